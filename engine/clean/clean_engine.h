@@ -1,0 +1,112 @@
+#pragma once
+// Duvav Ezeve: neural speech enhancement on a worker thread of its own.
+//
+// The audio side (processSample, once per sample) collects 10 ms frames at the host rate,
+// hands each finished frame to the worker through a lock-free ring, takes back the processed
+// frame that is due eight frames later and mixes it with a copy of the input delayed to line
+// up with it. The worker (run) resamples each frame to 480 samples at 48 kHz, enhances the left
+// and the right channel with one library handle each, resamples back and returns the frame
+// through a second ring. While the worker is missing, not yet ready or failed, the output is
+// the delayed input.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/clean/clean_frame.h"
+#include "engine/clean/lagrange_resampler.h"
+#include "engine/clean/runtime_thread.h"
+
+struct SieveState;
+
+namespace port_clean_full {
+
+class CleanEngine : public port_runtime::Thread {
+ public:
+  // Frames of this many samples at 48 kHz go through the library.
+  static constexpr int kEngineFrame = 480;
+  // A frame pushed at the end of frame k is played when frame k + kDueFrames starts.
+  static constexpr uint64_t kDueFrames = 8;
+  // The delayed dry pair lags the input by this many frames (plus the resampling margin).
+  static constexpr uint64_t kDryDelayFrames = 11;
+  // Attenuation limit the library handles are created with, in dB.
+  static constexpr float kAttenuationLimitDb = 36.0f;
+
+  CleanEngine();
+  ~CleanEngine() override;
+
+  // Stops and joins the worker, frees both handles and resets everything for a new rate.
+  // With startWorker set the worker is started again at once. Control thread only, never
+  // while the audio thread processes.
+  void restart(double sampleRate, const std::string& modelPath, bool startWorker);
+
+  // Starts the worker unless it has been started since the last restart. Control thread.
+  void start();
+
+  // Audio side, once per sample. l and r are the working pair (in and out); refL and refR
+  // receive the reference pair and dryL and dryR the delayed dry pair (the same values).
+  // With disabled set the wet part fades out and the output is the delayed dry pair.
+  void processSample(float& l, float& r, float& refL, float& refR, bool disabled, float& dryL,
+                     float& dryR);
+
+  // Values the chain hands over at the start of every block.
+  void setOffline(bool offline) { offline_.exchange(offline ? 1 : 0, std::memory_order_acq_rel); }
+  void setCleanup(bool cleanup) { cleanup_.exchange(cleanup ? 1 : 0, std::memory_order_acq_rel); }
+  void setWetAmount(float amount) { wetAmount_.exchange(amount, std::memory_order_acq_rel); }
+
+  // Samples per frame at the host rate: clamp(round(0.01 × rate), 1, 2048).
+  int frameLength() const { return frameLength_; }
+  // The sample rate of the last restart (48000 before the first).
+  double engineSampleRate() const { return engineSampleRate_; }
+  // Samples by which the delayed dry pair lags beyond 11 frames: 0 at a frame of 480,
+  // otherwise 2 × frameLength / 480 + 2 (the two resamplers' delay).
+  double resamplingMargin() const { return extraDelay_; }
+  const std::string& modelPath() const { return modelPath_; }
+
+  // The worker has both handles and runs its loop.
+  bool ready() const { return ready_.load(std::memory_order_acquire) != 0; }
+  // The worker gave up: no model file, a handle that could not be made, or a frame length
+  // other than 480. Cleared only by restart.
+  bool failed() const { return failed_.load(std::memory_order_acquire) != 0; }
+
+ protected:
+  void run() override;
+
+ private:
+  float drySample(int64_t k, int channel) const;
+  void freeHandles();
+
+  FrameFifo input_;   // audio side to worker
+  FrameFifo output_;  // worker to audio side
+  CleanFrame dryHistory_[FrameFifo::kSlots];
+  CleanFrame staging_;
+  CleanFrame current_;
+  int frameLength_ = 480;
+  int position_ = 0;
+  uint64_t sequence_ = 0;
+  uint8_t matched_ = 0;
+  uint8_t started_ = 0;
+  float wetRamp_ = 0.0f;
+  float fadeGain_ = 0.0f;
+  double engineSampleRate_ = 48000.0;
+  std::string modelPath_;
+  SieveState* left_ = nullptr;
+  SieveState* right_ = nullptr;
+  LagrangeResampler leftIn_, rightIn_, leftOut_, rightOut_;
+  float outLeft_[kEngineFrame] = {};
+  float outRight_[kEngineFrame] = {};
+  std::atomic<uint8_t> offline_{0};
+  std::atomic<uint64_t> processedSequence_{0};
+  std::atomic<uint8_t> cleanup_{0};
+  std::atomic<uint8_t> ready_{0};
+  std::atomic<uint8_t> failed_{0};
+  std::atomic<float> wetAmount_{0.75f};
+
+  // Derived by restart from the frame length and the rate.
+  double extraDelay_ = 0.0;
+  int64_t extraWhole_ = 0;  // whole samples of the resampling margin
+  float extraFrac_ = 0.0f;  // its fraction
+  float rampStep_ = 1.0f / (0.03f * 48000.0f);
+};
+
+}  // namespace port_clean_full
