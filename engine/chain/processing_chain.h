@@ -1,0 +1,143 @@
+#pragma once
+// The audio engine of one plug-in instance. It owns the Duvav Ezeve worker, the state of every
+// processing stage, the meters, the preview renderer and the music-removal bridge, and runs
+// every stage once per sample in a fixed order on the host's audio thread.
+//
+// Alongside the working pair the chain carries a reference pair: the input delayed by exactly
+// the latency that the stages before the current point have added. The listen taps, the meters,
+// the preview history and the bypass crossfade read it as the dry signal.
+//
+// The object is several megabytes in size, is never copied and lives inside the plug-in.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "demusic/music_removal_bridge.h"
+#include "engine/clean/clean_engine.h"
+#include "engine/stages/dynamics_stage.h"
+#include "engine/stages/fx_stage.h"
+#include "engine/stages/meters.h"
+#include "engine/stages/preview_renderer.h"
+#include "engine/stages/sample_repair.h"
+#include "engine/stages/spectral_repair.h"
+#include "engine/stages/timbre_stage.h"
+#include "engine/stages/tone_shaping.h"
+#include "engine/stages/true_peak_limiter.h"
+#include "plugin/settings_snapshot.h"
+
+namespace sorvex {
+
+class ProcessingChain {
+ public:
+  // Fixed latency of the wind (2048) and de-reverb (2048) frames and of de-click (32).
+  static constexpr int kFixedStageLatency = 4128;
+
+  ProcessingChain();
+  ~ProcessingChain();
+  ProcessingChain(const ProcessingChain&) = delete;
+  ProcessingChain& operator=(const ProcessingChain&) = delete;
+
+  // A full reset for a sample rate: stops the Duvav Ezeve worker (started again only by
+  // CleanEngine::start, or here when startWorker is set), sizes the host-time delay line and
+  // prepares every stage, smoother and meter. initialShapeMix is in percent. Control thread,
+  // never while process runs.
+  void prepare(double sampleRate, const std::string& modelPath, float initialShapeMix,
+               bool startWorker);
+
+  // One host block. For a mono bus the caller passes the same array as both inputs and both
+  // outputs; the right result is written after the left one, so it is the one that remains.
+  // Audio thread: allocates, locks and waits for nothing, except the bounded wait for the
+  // Duvav Ezeve worker while rendering offline.
+  void process(const double* in0, const double* in1, double* out0, double* out1, int n,
+               const SettingsSnapshot& s, bool offline);
+
+  // Latency terms read by the shell after prepare.
+  int declipLookAhead() const { return declip_.lookAhead(); }
+  int timbreLatency() const { return timbre_.latency(); }
+  int cleanFrameLength() const { return clean_.frameLength(); }
+  double cleanEngineRate() const { return clean_.engineSampleRate(); }
+  // The whole latency in samples: de-clip look-ahead + timbre latency + the limiter's
+  // look-ahead ceil(0.005 x fs) + the Duvav Ezeve delay of 11 frames with its resampling margin
+  // + the fixed stage latency.
+  int latencySamples() const;
+  // The De-music delay in samples between an input sample and the stem read for it: the
+  // Duvav Ezeve dry delay, fraction included.
+  double hostTimeDelay() const { return hostTimeDelay_; }
+  double sampleRate() const { return sampleRate_; }
+
+  port_clean_full::CleanEngine& cleanEngine() { return clean_; }
+  const port_clean_full::CleanEngine& cleanEngine() const { return clean_; }
+  MusicRemovalBridge& bridge() { return bridge_; }
+  const MusicRemovalBridge& bridge() const { return bridge_; }
+  const ChainMeters& meters() const { return meters_; }
+  PreviewRenderer& preview() { return preview_; }
+  const PreviewRenderer& preview() const { return preview_; }
+
+  // The stages, read-only, for what they publish about themselves.
+  const WindStage& wind() const { return wind_; }
+  const DereverbStage& dereverb() const { return dereverb_; }
+  const DeclickStage& declick() const { return declick_; }
+  const DebreathStage& debreath() const { return debreath_; }
+  const DeplosiveStage& deplosive() const { return deplosive_; }
+  const DehumStage& dehum() const { return dehum_; }
+  const DeessStage& deess() const { return deess_; }
+  const DeclipStage& declip() const { return declip_; }
+  const TimbreStage& timbre() const { return timbre_; }
+  const EqStage& eq() const { return eq_; }
+  const CutStage& cut() const { return cut_; }
+  const DynamicsStage& dynamics() const { return dynamics_; }
+  const FxStage& fx() const { return fx_; }
+
+ private:
+  // The stem sample that De-music removes at a host time, from one consistent read of the
+  // bridge's published values.
+  struct StemView {
+    const MusicStem* stem = nullptr;
+    double offset = 0.0;
+    float gain = 1.0f;
+  };
+  static void stemAt(const StemView& v, double time, float& l, float& r);
+
+  port_clean_full::CleanEngine clean_;
+
+  WindStage wind_;
+  DereverbStage dereverb_;
+  DeclickStage declick_;
+  DebreathStage debreath_;
+  DeplosiveStage deplosive_;
+  DehumStage dehum_;
+  DeessStage deess_;
+  DeclipStage declip_;
+
+  TimbreStage timbre_;
+
+  EqStage eq_;
+  CutStage cut_;
+
+  DynamicsStage dynamics_;
+
+  FxStage fx_;
+
+  std::vector<double> hostTimes_;  // host time of each recent input sample; NaN = unknown
+  uint64_t hostTimeWrite_ = 0;
+  double hostTimeDelay_ = 0.0;
+  double sampleRate_ = 48000.0;
+  float shapeMix_ = 1.0f;
+  float bypassMix_ = 0.0f;
+  float smoothing_ = 0.0f;  // one-pole coefficient for 10 ms
+
+ public:
+  // Samples of silence still to come; the shell sets it to the latency after a timeline jump.
+  // Cleared at the start of every offline block.
+  int32_t muteCountdown = 0;
+
+ private:
+
+  PreviewRenderer preview_;
+  MusicRemovalBridge bridge_;
+  float demusicAmount_ = 0.0f;
+  ChainMeters meters_;
+};
+
+}  // namespace sorvex
