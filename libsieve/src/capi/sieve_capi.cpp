@@ -1,21 +1,265 @@
-// The library's C interface.
+// The library's C interface: nine plain functions around one opaque handle. Every function
+// catches everything at this boundary; no input ends the calling process.
 #include "libsieve/include/sieve.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "libsieve/src/capi/denormal_guard.h"
+#include "libsieve/src/infer/network_runtime.h"
+#include "libsieve/src/lib/model_archive.h"
+#include "libsieve/src/logging/channel_logger.h"
+#include "libsieve/src/logging/log_channel.h"
+
+struct SieveState {
+  sieve::NetworkRuntime runtime;
+  std::optional<sieve::logging::Receiver> log_receiver;
+};
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// One failure line on standard error: "libsieve: text" or "libsieve: text: cause".
+void report(const char* text, const std::string& cause = {}) noexcept {
+  try {
+    std::string line = "libsieve: ";
+    line += text;
+    if (!cause.empty()) {
+      line += ": ";
+      line += cause;
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+    std::fputs("libsieve: out of memory\n", stderr);
+  }
+}
+
+void report_exception(const char* where) noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    report(where, e.what());
+  } catch (...) {
+    report(where, "unknown exception");
+  }
+}
+
+bool refuse_null(const void* p) noexcept {
+  if (p != nullptr) return false;
+  report("Invalid pointer");
+  return true;
+}
+
+SieveState* create(const char* model_path, float atten_lim_db, const char* log_level) {
+  using namespace sieve;
+  if (model_path == nullptr) {
+    report("Invalid pointer", "model path is null");
+    return nullptr;
+  }
+  const std::string path(model_path);
+  std::string why;
+  if (!valid_utf8(path, &why)) {
+    report("Model path is not valid UTF-8", why);
+    return nullptr;
+  }
+
+  std::optional<logging::Receiver> receiver;
+  if (log_level != nullptr) {
+    const std::string level_text(log_level);
+    if (!valid_utf8(level_text, &why)) {
+      std::string line = "Could not parse log_level " + why + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    } else {
+      const auto level = logging::parse_level(level_text);
+      if (!level) {
+        report("Could not parse log level", "\"" + level_text + "\"");
+        return nullptr;
+      }
+      auto channel = logging::make_channel();
+      // Only the first handle with a level installs the logger; later ones keep a receiver
+      // whose sender is dropped here.
+      logging::install_channel_logger(std::move(channel.sender), *level);
+      receiver = std::move(channel.receiver);
+    }
+  }
+
+  EnhanceSettings settings;
+  settings.channels = 1;
+  settings.post_filter_beta = 0.0f;
+  settings.atten_lim_db = atten_lim_db;
+  settings.min_lsnr_db = -15.0f;
+  settings.max_lsnr_stage1_db = 35.0f;
+  settings.max_lsnr_stage2_db = 35.0f;
+  settings.mask_reduction = MaskReduction::Max;
+  settings.post_filter = false;
+
+  auto archive = ModelArchive::from_path(path);
+  if (!archive) {
+    report("Could not load model from path", archive.error().text);
+    return nullptr;
+  }
+  auto runtime = NetworkRuntime::create(std::move(archive.value()), settings);
+  if (!runtime) {
+    report("Could not initialize Sieve runtime.", runtime.error().text);
+    return nullptr;
+  }
+  return new SieveState{std::move(runtime.value()), std::move(receiver)};
+}
+
+char* next_log_msg(SieveState* st) {
+  using namespace sieve::logging;
+  if (!st->log_receiver) return nullptr;
+  LogEntry entry;
+  switch (st->log_receiver->try_recv(entry)) {
+    case RecvStatus::Empty:
+      return nullptr;
+    case RecvStatus::Disconnected:
+      std::fputs("SV logger disconnected unexpectetly!\n", stderr);
+      return nullptr;
+    case RecvStatus::Entry:
+      break;
+  }
+  std::string text = format_entry(entry);
+  const size_t zero = text.find('\0');
+  if (zero != std::string::npos) {
+    // The part before the zero byte is handed out.
+    report("Failed to convert log message to CString");
+    text.resize(zero);
+  }
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) {
+    report("Failed to convert log message to CString", "out of memory");
+    return nullptr;
+  }
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+}  // namespace
 
 extern "C" {
 
-SieveState* sieve_create(const char*, float, const char*) {
-  std::fputs("Could not initialize Sieve runtime.\n", stderr);
+SieveState* sieve_create(const char* model_path, float atten_lim_db, const char* log_level) {
+  try {
+    return create(model_path, atten_lim_db, log_level);
+  } catch (...) {
+    report_exception("Could not initialize Sieve runtime.");
+    return nullptr;
+  }
+}
+
+void sieve_free(SieveState* st) {
+  if (st == nullptr) return;
+  try {
+    delete st;
+  } catch (...) {
+    report_exception("sieve_free");
+  }
+}
+
+uint64_t sieve_get_frame_length(SieveState* st) {
+  if (refuse_null(st)) return 0;
+  return st->runtime.hop_size;
+}
+
+float sieve_process_frame(SieveState* st, const float* input, float* output) {
+  if (refuse_null(st) || refuse_null(input) || refuse_null(output)) return kNaN;
+  const size_t n = st->runtime.hop_size;
+  try {
+    sieve::DenormalGuard flush_denormals;
+    auto r = st->runtime.process_frame({input, n}, 1, {output, n}, 1);
+    if (r) return r.value();
+    report("Failed to process SV frame", r.error().text);
+  } catch (...) {
+    report_exception("Failed to process SV frame");
+  }
+  std::fill(output, output + n, 0.0f);
+  return kNaN;
+}
+
+float sieve_process_frame_raw(SieveState* st, const float* input, float** gains, float** coefs) {
+  if (refuse_null(st) || refuse_null(input)) return kNaN;
+  try {
+    sieve::DenormalGuard flush_denormals;
+    sieve::NetworkRuntime& rt = st->runtime;
+    sieve::Status set = rt.set_input_spectrum({input, rt.n_freqs * 2});
+    if (!set) {
+      report("Failed to set input spectrum", set.error().text);
+      return kNaN;
+    }
+    auto run = rt.run_models();
+    if (!run) {
+      report("Failed to process SV spectral frame", run.error().text);
+      return kNaN;
+    }
+    const sieve::NetworkOutput& out = run.value();
+    if (gains != nullptr) {
+      if (out.has_gains && *gains != nullptr) {
+        const size_t n = std::min<size_t>(rt.nb_erb, out.gains.size());
+        std::copy_n(out.gains.begin(), n, *gains);
+      } else if (!out.has_gains) {
+        *gains = nullptr;
+      }
+    }
+    if (coefs != nullptr) {
+      if (out.has_coefs && *coefs != nullptr) {
+        // The network yields [bin][order]; the caller's buffer is [order][bin].
+        const size_t order = rt.sv_order;
+        const size_t bins = rt.nb_sv;
+        float* dst = *coefs;
+        for (size_t k = 0; k < order; ++k) {
+          for (size_t f = 0; f < bins; ++f) {
+            dst[(k * bins + f) * 2] = out.coefs[(f * order + k) * 2];
+            dst[(k * bins + f) * 2 + 1] = out.coefs[(f * order + k) * 2 + 1];
+          }
+        }
+      } else if (!out.has_coefs) {
+        *coefs = nullptr;
+      }
+    }
+    return out.lsnr;
+  } catch (...) {
+    report_exception("Failed to process SV spectral frame");
+  }
+  return kNaN;
+}
+
+void sieve_set_atten_lim(SieveState* st, float lim_db) {
+  if (refuse_null(st)) return;
+  try {
+    st->runtime.set_atten_lim(lim_db);
+  } catch (...) {
+    report_exception("sieve_set_atten_lim");
+  }
+}
+
+void sieve_set_post_filter_beta(SieveState* st, float beta) {
+  if (refuse_null(st)) return;
+  try {
+    st->runtime.set_post_filter_beta(beta);
+  } catch (...) {
+    report_exception("sieve_set_post_filter_beta");
+  }
+}
+
+char* sieve_next_log_msg(SieveState* st) {
+  if (refuse_null(st)) return nullptr;
+  try {
+    return next_log_msg(st);
+  } catch (...) {
+    report_exception("Failed to convert log message to CString");
+  }
   return nullptr;
 }
-void sieve_free(SieveState*) {}
-uint64_t sieve_get_frame_length(SieveState*) { return 0; }
-float sieve_process_frame(SieveState*, const float*, float*) { return __builtin_nanf(""); }
-float sieve_process_frame_raw(SieveState*, const float*, float**, float**) { return __builtin_nanf(""); }
-void sieve_set_atten_lim(SieveState*, float) {}
-void sieve_set_post_filter_beta(SieveState*, float) {}
-char* sieve_next_log_msg(SieveState*) { return nullptr; }
-void sieve_free_log_msg(char*) {}
+
+void sieve_free_log_msg(char* msg) { std::free(msg); }
 
 }  // extern "C"

@@ -1,0 +1,454 @@
+#include "libsieve/src/infer/network_runtime.h"
+
+#include <cmath>
+#include <exception>
+#include <string>
+
+#include "libsieve/src/lib/config_values.h"
+#include "libsieve/src/logging/log.h"
+#include "platform/nn/nn.h"
+
+namespace sieve {
+
+Network::Network() = default;
+Network::Network(Network&&) noexcept = default;
+Network& Network::operator=(Network&&) noexcept = default;
+Network::~Network() = default;
+
+NetworkRuntime::NetworkRuntime(NetworkRuntime&&) noexcept = default;
+NetworkRuntime& NetworkRuntime::operator=(NetworkRuntime&&) noexcept = default;
+NetworkRuntime::~NetworkRuntime() = default;
+
+size_t NetworkRuntime::filter_ring_frames() const {
+  // The ring must reach back to the noisy reference, frame t - lookahead, as well as hold the
+  // sv_order frames of the deep filter.
+  const uint64_t l = std::max(sv_order, lookahead);
+  return l > lookahead ? l : lookahead + 1;
+}
+
+namespace {
+
+constexpr const char* kSv = "sv";
+constexpr const char* kSieveNet = "sievenet";
+constexpr const char* kTrain = "train";
+
+int64_t dim(uint64_t v) { return static_cast<int64_t>(v); }
+
+nn::InputFact f32_fact(std::vector<nn::Dim> shape) {
+  nn::InputFact f;
+  f.type = nn::DataType::Float32;
+  f.shape = std::move(shape);
+  return f;
+}
+
+size_t element_count(const std::vector<int64_t>& shape) {
+  size_t n = 1;
+  for (int64_t d : shape) n *= static_cast<size_t>(d < 0 ? 0 : d);
+  return n;
+}
+
+struct NamedFact {
+  const char* name;
+  nn::InputFact fact;
+};
+
+void log_facts(const char* heading, const std::vector<NamedFact>& facts) {
+  SV_DEBUG(std::string(heading));
+  for (const auto& f : facts) SV_DEBUG(std::string(f.name) + " [" + f.fact.toString() + "]");
+}
+
+// Parses, types, simplifies and converts one network to its streaming form. `edit` runs on the
+// streaming model before it is optimised.
+template <class Edit>
+Result<nn::Model> prepare(const std::vector<uint8_t>& data, const char* what,
+                          const std::vector<NamedFact>& facts,
+                          const std::vector<std::string>& output_names, const char* ready_text,
+                          Edit edit) {
+  try {
+    nn::Model model = nn::Model::load(data);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < facts.size(); ++i) {
+      model.setInputFact(i, facts[i].fact);
+      names.emplace_back(facts[i].name);
+    }
+    model.setInputNames(names);
+    if (!output_names.empty()) model.setOutputNames(output_names);
+    model.analyse();
+    model.simplify();
+    model.toStreaming(1);
+    SV_INFO(std::string(ready_text));
+    edit(model);
+    model.optimise();
+    return model;
+  } catch (const std::exception& e) {
+    return Error{std::string("Could not prepare the ") + what + ": " + e.what()};
+  }
+}
+
+Result<Network> make_plan(const nn::Model& model, const char* what) {
+  try {
+    Network net;
+    net.plan = model.plan();
+    if (!net.plan) return Error{std::string("No execution plan for the ") + what};
+    return net;
+  } catch (const std::exception& e) {
+    return Error{std::string("Could not build the execution plan of the ") + what + ": " +
+                 e.what()};
+  }
+}
+
+// Checks that a plan's output feeds another plan's input value for value.
+Status check_link(const nn::Model& from, size_t out_index, const char* out_name,
+                  const nn::Plan& to, size_t in_index, const char* what) {
+  try {
+    const size_t produced = element_count(from.outputShape(out_index));
+    if (in_index >= to.inputCount()) {
+      return Error{std::string("the ") + what + " has no input " + out_name};
+    }
+    const auto shape = to.inputShape(in_index);
+    const size_t expected = element_count(std::vector<int64_t>(shape.begin(), shape.end()));
+    if (produced != expected) {
+      return Error{std::string("encoder output ") + out_name + " has " +
+                   std::to_string(produced) + " values, the " + what + " expects " +
+                   std::to_string(expected)};
+    }
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+  return {};
+}
+
+bool mul_fits(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
+
+}  // namespace
+
+Result<FrameDspState> NetworkRuntime::build_dsp_state() const {
+  auto st = FrameDspState::create(sr, fft_size, hop_size, nb_erb, min_nb_erb_freqs);
+  if (!st) return st.error();
+  st->init_mean_norm();
+  st->init_unit_norm(nb_sv);
+  return st;
+}
+
+// The encoder's inputs take the feature tensors, and its outputs feed the decoders value for
+// value.
+static Status check_links(const nn::Model& enc, const NetworkRuntime& rt) {
+  try {
+    const nn::Plan& ep = *rt.encoder.plan;
+    const nn::Plan& erb = *rt.erb_decoder.plan;
+    const nn::Plan& df = *rt.sv_decoder.plan;
+    if (enc.outputCount() != 7 || ep.outputCount() != 7) {
+      return Error{"the encoder must have the 7 outputs e0, e1, e2, e3, emb, c0, lsnr"};
+    }
+    auto input_size = [](const nn::Plan& p, size_t i) {
+      const auto shape = p.inputShape(i);
+      return element_count(std::vector<int64_t>(shape.begin(), shape.end()));
+    };
+    if (ep.inputCount() != 2 || input_size(ep, 0) != rt.feat_erb.size() ||
+        input_size(ep, 1) != rt.feat_spec.size()) {
+      return Error{"the encoder's inputs do not match the feature sizes"};
+    }
+    if (erb.inputCount() != 5) return Error{"the ERB decoder must have 5 inputs"};
+    if (df.inputCount() != 2) return Error{"the SV decoder must have 2 inputs"};
+    if (erb.outputCount() < 1 || df.outputCount() < 1) {
+      return Error{"a decoder has no output"};
+    }
+    const struct {
+      size_t out;
+      const char* name;
+      const nn::Plan* to;
+      size_t in;
+      const char* what;
+    } links[] = {
+        {4, "emb", &erb, 0, "ERB decoder"}, {3, "e3", &erb, 1, "ERB decoder"},
+        {2, "e2", &erb, 2, "ERB decoder"},  {1, "e1", &erb, 3, "ERB decoder"},
+        {0, "e0", &erb, 4, "ERB decoder"},  {4, "emb", &df, 0, "SV decoder"},
+        {5, "c0", &df, 1, "SV decoder"},
+    };
+    for (const auto& l : links) {
+      if (Status st = check_link(enc, l.out, l.name, *l.to, l.in, l.what); !st) return st;
+    }
+    if (element_count(enc.outputShape(6)) == 0) return Error{"the encoder's lsnr output is empty"};
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+  return {};
+}
+
+Result<NetworkRuntime> NetworkRuntime::create(ModelArchive archive,
+                                              const EnhanceSettings& settings) {
+  const IniDocument& cfg = archive.config;
+  // 1. Both sections before anything else.
+  auto sievenet_r = require_section(cfg, kSieveNet);
+  if (!sievenet_r) return sievenet_r.error();
+  auto sv_r = require_section(cfg, kSv);
+  if (!sv_r) return sv_r.error();
+  const IniSection& sievenet = *sievenet_r.value();
+  const IniSection& sv = *sv_r.value();
+
+  const uint64_t k = settings.channels;
+  if (k == 0 || k > 64) return Error{"channels must be between 1 and 64"};
+
+  // 2. Encoder.
+  SV_DEBUG("Start init encoder.");
+  auto enc_nb_erb = require_u64(sv, kSv, "nb_erb");
+  if (!enc_nb_erb) return enc_nb_erb.error();
+  auto enc_nb_sv = require_u64(sv, kSv, "nb_sv");
+  if (!enc_nb_sv) return enc_nb_sv.error();
+  const auto S = nn::Dim::streaming();
+  auto F = [](uint64_t v) { return nn::Dim::fixed(dim(v)); };
+  std::vector<NamedFact> enc_facts = {
+      {"feat_erb", f32_fact({F(k), F(1), S, F(enc_nb_erb.value())})},
+      {"feat_spec", f32_fact({F(k), F(2), S, F(enc_nb_sv.value())})},
+  };
+  log_facts("Encoder input facts:", enc_facts);
+  auto enc_model = prepare(archive.enc, "encoder", enc_facts,
+                           {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}, "Init encoder",
+                           [](nn::Model&) {});
+  if (!enc_model) return enc_model.error();
+  archive.enc = {};
+
+  // 3. ERB decoder.
+  SV_DEBUG("Start init ERB decoder.");
+  auto erb_nb_erb = require_u64(sv, kSv, "nb_erb");
+  if (!erb_nb_erb) return erb_nb_erb.error();
+  auto erb_conv_ch = require_u64(sievenet, kSieveNet, "conv_ch");
+  if (!erb_conv_ch) return erb_conv_ch.error();
+  {
+    const uint64_t e = erb_nb_erb.value();
+    const uint64_t c = erb_conv_ch.value();
+    if (c > (uint64_t{1} << 20) || e > (uint64_t{1} << 20)) {
+      return Error{"conv_ch or nb_erb out of range"};
+    }
+  }
+  const uint64_t ch = erb_conv_ch.value();
+  const uint64_t ne = erb_nb_erb.value();
+  std::vector<NamedFact> erb_facts = {
+      {"emb", f32_fact({F(k), S, F(ch * ne / 4)})},
+      {"e3", f32_fact({F(k), F(ch), S, F(ne / 4)})},
+      {"e2", f32_fact({F(k), F(ch), S, F(ne / 4)})},
+      {"e1", f32_fact({F(k), F(ch), S, F(ne / 2)})},
+      {"e0", f32_fact({F(k), F(ch), S, F(ne)})},
+  };
+  log_facts("ERB decoder input facts:", erb_facts);
+  const MaskReduction reduction = settings.mask_reduction;
+  auto erb_model = prepare(
+      archive.erb_dec, "ERB decoder", erb_facts, {}, "Init ERB decoder", [&](nn::Model& m) {
+        switch (reduction) {
+          case MaskReduction::None:
+            m.selectOutputs({"m"});
+            break;
+          case MaskReduction::Max:
+            m.addReduce("reduce_mask_max", nn::Reduce::Max, "m", 0);
+            m.selectOutputs({"reduce_mask_max"});
+            break;
+          case MaskReduction::Mean:
+            m.addReduce("reduce_mask_sum", nn::Reduce::Sum, "m", 0);
+            m.addConstant("ch", nn::Tensor::f32({1, 1, 1, 1}, {1.0f / static_cast<float>(k)}));
+            m.addMul("reduce_mask_div_ch", "reduce_mask_sum", "ch");
+            m.selectOutputs({"reduce_mask_div_ch"});
+            break;
+        }
+      });
+  if (!erb_model) return erb_model.error();
+  archive.erb_dec = {};
+
+  // 4. Deep-filter decoder.
+  SV_DEBUG("Start init SV decoder.");
+  auto df_nb_erb = require_u64(sv, kSv, "nb_erb");
+  if (!df_nb_erb) return df_nb_erb.error();
+  auto df_nb_sv = require_u64(sv, kSv, "nb_sv");
+  if (!df_nb_sv) return df_nb_sv.error();
+  auto df_conv_ch = require_u64(sievenet, kSieveNet, "conv_ch");
+  if (!df_conv_ch) return df_conv_ch.error();
+  std::vector<NamedFact> df_facts = {
+      {"emb", f32_fact({F(k), S, F(df_conv_ch.value() * df_nb_erb.value() / 4)})},
+      {"c0", f32_fact({F(k), F(df_conv_ch.value()), S, F(df_nb_sv.value())})},
+  };
+  log_facts("SV decoder input facts:", df_facts);
+  auto df_model = prepare(archive.sv_dec, "SV decoder", df_facts, {"coefs"}, "Init SV decoder",
+                          [](nn::Model&) {});
+  if (!df_model) return df_model.error();
+  archive.sv_dec = {};
+
+  // 5. Execution plans and run states.
+  auto enc_plan = make_plan(enc_model.value(), "encoder");
+  if (!enc_plan) return enc_plan.error();
+  auto erb_plan = make_plan(erb_model.value(), "ERB decoder");
+  if (!erb_plan) return erb_plan.error();
+  auto df_plan = make_plan(df_model.value(), "SV decoder");
+  if (!df_plan) return df_plan.error();
+
+  NetworkRuntime rt;
+  rt.channels = k;
+
+  // 6. Signal settings.
+  struct Key {
+    const char* name;
+    uint64_t* out;
+  };
+  for (const Key& key : {Key{"sr", &rt.sr}, Key{"hop_size", &rt.hop_size},
+                         Key{"fft_size", &rt.fft_size}, Key{"min_nb_erb_freqs", &rt.min_nb_erb_freqs},
+                         Key{"nb_erb", &rt.nb_erb}, Key{"nb_sv", &rt.nb_sv}}) {
+    auto v = require_u64(sv, kSv, key.name);
+    if (!v) return v.error();
+    *key.out = v.value();
+  }
+  auto sv_order = require_u64_either(sv, kSv, sievenet, kSieveNet, "sv_order");
+  if (!sv_order) return sv_order.error();
+  rt.sv_order = sv_order.value();
+  auto conv_lookahead = require_u64(sievenet, kSieveNet, "conv_lookahead");
+  if (!conv_lookahead) return conv_lookahead.error();
+  rt.conv_lookahead = conv_lookahead.value();
+  auto sv_lookahead = require_u64_either(sv, kSv, sievenet, kSieveNet, "sv_lookahead");
+  if (!sv_lookahead) return sv_lookahead.error();
+  rt.sv_lookahead = sv_lookahead.value();
+  if (sv.get("norm_alpha")) {
+    auto alpha = require_f32(sv, kSv, "norm_alpha");
+    if (!alpha) return alpha.error();
+    rt.norm_alpha = alpha.value();
+  } else {
+    auto tau = require_f32(sv, kSv, "norm_tau");
+    if (!tau) return tau.error();
+    auto alpha = norm_alpha_from_tau(rt.sr, rt.hop_size, tau.value());
+    if (!alpha) return alpha.error();
+    rt.norm_alpha = alpha.value();
+  }
+
+  // 7. Attenuation limit.
+  {
+    const float x = std::fabs(settings.atten_lim_db);
+    rt.atten_lim = atten_lim_factor(settings.atten_lim_db);
+    if (rt.atten_lim && *rt.atten_lim == 1.0f) {
+      SV_WARN("Attenuation limit too strong. No noise reduction will be performed");
+    } else if (rt.atten_lim) {
+      SV_INFO("Running with an attenuation limit of " + logging::format_float(x) + " dB");
+    }
+  }
+
+  // 8. Tensors.
+  if (rt.fft_size < 2 || rt.fft_size > (uint64_t{1} << 24)) return Error{"fft_size out of range"};
+  rt.n_freqs = rt.fft_size / 2 + 1;
+  if (rt.sv_order == 0) return Error{"sv_order must be at least 1"};
+  if (rt.nb_sv == 0 || rt.nb_sv > rt.n_freqs) {
+    return Error{"nb_sv must be between 1 and the number of frequency bins"};
+  }
+  if (rt.nb_erb == 0 || rt.nb_erb > rt.n_freqs) {
+    return Error{"nb_erb must be between 1 and the number of frequency bins"};
+  }
+  if (rt.nb_erb != enc_nb_erb.value() || rt.nb_sv != enc_nb_sv.value()) {
+    return Error{"configuration changed while it was read"};
+  }
+  rt.spectrum.assign(rt.spectrum_size(), 0.0f);
+  rt.feat_erb.assign(k * rt.nb_erb, 0.0f);
+  rt.feat_spec.assign(k * rt.nb_sv * 2, 0.0f);
+  rt.zero_gains_.assign(k * rt.nb_erb, 0.0f);
+
+  // 9. Model type, only after the networks.
+  auto train_r = require_section(cfg, kTrain);
+  if (!train_r) return train_r.error();
+  auto model_type = require_text(*train_r.value(), kTrain, "model");
+  if (!model_type) return model_type.error();
+  if (model_type.value() == "sievenet2") {
+    return Error{"SieveNet2 models are deprecated. Please use version v0.3.1 for these models."};
+  }
+  if (model_type.value() != "sievenet3") {
+    return Error{"Unsupported model type " + model_type.value()};
+  }
+
+  // 10. Look-ahead.
+  rt.lookahead = std::max(rt.conv_lookahead, rt.sv_lookahead);
+  SV_INFO("Running with model type " + model_type.value() + " lookahead " +
+          std::to_string(rt.lookahead));
+
+  // 11. Rings.
+  {
+    const size_t entry = rt.spectrum_size();
+    size_t bytes = 0;
+    const size_t mask_frames = rt.mask_ring_frames();
+    if (rt.conv_lookahead > (uint64_t{1} << 16) || rt.sv_lookahead > (uint64_t{1} << 16) ||
+        rt.sv_order > (uint64_t{1} << 16) ||
+        !mul_fits(std::max(mask_frames, rt.filter_ring_frames()), entry, &bytes)) {
+      return Error{"look-ahead or sv_order out of range"};
+    }
+    rt.mask_ring = SpectrumRing(std::max<size_t>(rt.lookahead + rt.sv_order, mask_frames), entry);
+    rt.filter_ring = SpectrumRing(rt.filter_ring_frames(), entry);
+  }
+
+  // 12. First per-channel state.
+  {
+    auto st = rt.build_dsp_state();
+    if (!st) return st.error();
+    rt.dsp_states.push_back(std::move(st.value()));
+  }
+
+  // Networks and the values they hand each other.
+  rt.encoder = std::move(enc_plan.value());
+  rt.erb_decoder = std::move(erb_plan.value());
+  rt.sv_decoder = std::move(df_plan.value());
+  if (Status st = check_links(enc_model.value(), rt); !st) return st.error();
+
+  // 13. Remaining settings and the reset.
+  rt.skip_counter = 0;
+  rt.post_filter_beta = settings.post_filter_beta;
+  rt.min_lsnr_db = settings.min_lsnr_db;
+  rt.max_lsnr_stage1_db = settings.max_lsnr_stage1_db;
+  rt.max_lsnr_stage2_db = settings.max_lsnr_stage2_db;
+  rt.post_filter = settings.post_filter;
+  rt.mask_reduction = settings.mask_reduction;
+  if (Status st = rt.reset(); !st) return st.error();
+  return rt;
+}
+
+}  // namespace sieve
+
+namespace sieve {
+
+Status NetworkRuntime::reset() {
+  mask_ring.clear();
+  for (size_t i = 0; i < mask_ring_frames(); ++i) {
+    if (!mask_ring.push_zeros()) return Error{"mask ring too small"};
+  }
+  filter_ring.clear();
+  for (size_t i = 0; i < filter_ring_frames(); ++i) {
+    if (!filter_ring.push_zeros()) return Error{"filter ring too small"};
+  }
+  while (dsp_states.size() < channels) {
+    auto st = build_dsp_state();
+    if (!st) return st.error();
+    dsp_states.push_back(std::move(st.value()));
+  }
+  spectrum.assign(spectrum_size(), 0.0f);
+  feat_erb.assign(channels * nb_erb, 0.0f);
+  feat_spec.assign(channels * nb_sv * 2, 0.0f);
+  return {};
+}
+
+void NetworkRuntime::set_atten_lim(float db) {
+  const float x = std::fabs(db);
+  atten_lim = atten_lim_factor(db);
+  if (atten_lim && *atten_lim == 1.0f) {
+    SV_WARN("Attenuation limit too strong. No noise reduction will be performed");
+  } else if (atten_lim) {
+    SV_DEBUG("Setting attenuation limit to " + logging::format_fixed(x, 1) + " dB");
+  }
+}
+
+void NetworkRuntime::set_post_filter_beta(float beta) {
+  SV_DEBUG("Setting post-filter beta to " + logging::format_float(beta));
+  const PostFilterSetting s = post_filter_setting(beta);
+  if (s.refused) SV_WARN("Post-filter beta cannot be smaller than 0.");
+  post_filter = s.on;
+  post_filter_beta = s.beta;
+}
+
+Status NetworkRuntime::set_input_spectrum(std::span<const float> in) {
+  if (in.size() != spectrum.size()) {
+    return Error{"input spectrum has " + std::to_string(in.size()) + " values, expected " +
+                 std::to_string(spectrum.size())};
+  }
+  std::copy(in.begin(), in.end(), spectrum.begin());
+  return {};
+}
+
+}  // namespace sieve

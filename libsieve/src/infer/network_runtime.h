@@ -1,0 +1,150 @@
+#pragma once
+// The engine behind one handle: the three networks in streaming form, the per-channel DSP
+// state, the rings of past spectra and every setting that frame processing reads.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "libsieve/src/infer/spectrum_ring.h"
+#include "libsieve/src/lib/model_archive.h"
+#include "libsieve/src/lib/result.h"
+#include "libsieve/src/transforms/frame_dsp.h"
+
+namespace nn {
+class Model;
+class Plan;
+}
+
+namespace sieve {
+
+enum class MaskReduction : uint8_t { None = 0, Max = 1, Mean = 2 };
+
+struct EnhanceSettings {
+  uint64_t channels = 1;
+  float post_filter_beta = 0.0f;
+  float atten_lim_db = 100.0f;
+  float min_lsnr_db = -15.0f;
+  float max_lsnr_stage1_db = 35.0f;
+  float max_lsnr_stage2_db = 35.0f;
+  MaskReduction mask_reduction = MaskReduction::Max;
+  bool post_filter = false;
+};
+
+// Which decoder stages a frame gets for its local SNR; a NaN passes every test.
+struct StageDecision {
+  bool stage1 = false;
+  bool stage2 = false;
+  bool zero_gains = false;  // below the lower bound: every band suppressed
+};
+StageDecision decide_stages(float lsnr, float min_lsnr_db, float max_lsnr_stage1_db,
+                            float max_lsnr_stage2_db);
+
+// Linear attenuation factor for a limit in dB (sign ignored): none at 100 dB or more, 1.0 (no
+// reduction at all) below 0.01 dB, else 10^(-|db| / 20).
+std::optional<float> atten_lim_factor(float db);
+
+// Post-filter setting for a beta: (on, stored beta). A negative or NaN beta turns it off.
+struct PostFilterSetting {
+  bool on = false;
+  float beta = 0.0f;
+  bool refused = false;
+};
+PostFilterSetting post_filter_setting(float beta);
+
+// exp(-(hop / sr) / tau) rounded to the fewest decimals (three or more) that keep it below 1.
+Result<float> norm_alpha_from_tau(uint64_t sr, uint64_t hop_size, float tau);
+
+// The result of one network run. The views stay valid until the next run.
+struct NetworkOutput {
+  bool has_gains = false;
+  std::span<const float> gains;  // rows x gain_row_len
+  size_t gain_rows = 0;
+  size_t gain_row_len = 0;
+  float lsnr = 0.0f;
+  bool has_coefs = false;
+  std::span<const float> coefs;  // [channels, nb_sv, sv_order, 2]
+};
+
+struct Network {
+  std::unique_ptr<nn::Plan> plan;
+  Network();
+  Network(Network&&) noexcept;
+  Network& operator=(Network&&) noexcept;
+  ~Network();
+};
+
+class NetworkRuntime {
+ public:
+  // Builds the runtime from the archive (consumed) and the settings, reset to a stream start.
+  static Result<NetworkRuntime> create(ModelArchive archive, const EnhanceSettings& settings);
+
+  NetworkRuntime(NetworkRuntime&&) noexcept;
+  NetworkRuntime& operator=(NetworkRuntime&&) noexcept;
+  ~NetworkRuntime();
+
+  // Rings, per-channel states and tensors back to a clean stream start.
+  Status reset();
+
+  // Enhances one frame: `noisy` holds noisy_rows rows of hop_size samples, `enh` enh_rows rows.
+  // Returns the frame's local SNR in dB. Allocates nothing.
+  Result<float> process_frame(std::span<const float> noisy, size_t noisy_rows,
+                              std::span<float> enh, size_t enh_rows);
+
+  // Features, encoder, stage decision, decoders of the frame's stages.
+  Result<NetworkOutput> run_models();
+
+  // Copies one frame's spectrum (channels x n_freqs interleaved complex values) in.
+  Status set_input_spectrum(std::span<const float> spectrum);
+
+  // Setters of the interface; they log what they do.
+  void set_atten_lim(float db);
+  void set_post_filter_beta(float beta);
+
+  // Fields read by frame processing and by callers.
+  std::vector<float> spectrum;   // [channels, 1, 1, n_freqs, 2]
+  std::vector<float> feat_erb;   // [channels, 1, 1, nb_erb]
+  std::vector<float> feat_spec;  // [channels, 1, nb_sv, 2]
+  Network encoder;
+  Network erb_decoder;
+  Network sv_decoder;
+  std::vector<FrameDspState> dsp_states;
+  SpectrumRing mask_ring;
+  SpectrumRing filter_ring;
+  std::optional<float> atten_lim;
+  uint64_t lookahead = 0;
+  uint64_t sv_lookahead = 0;
+  uint64_t conv_lookahead = 0;
+  uint64_t sr = 0;
+  uint64_t channels = 0;
+  uint64_t fft_size = 0;
+  uint64_t hop_size = 0;
+  uint64_t nb_erb = 0;
+  uint64_t min_nb_erb_freqs = 0;
+  uint64_t nb_sv = 0;
+  uint64_t n_freqs = 0;
+  uint64_t sv_order = 0;
+  uint64_t skip_counter = 0;
+  float post_filter_beta = 0.0f;
+  float norm_alpha = 0.0f;
+  float min_lsnr_db = 0.0f;
+  float max_lsnr_stage1_db = 0.0f;
+  float max_lsnr_stage2_db = 0.0f;
+  bool post_filter = false;
+  MaskReduction mask_reduction = MaskReduction::Max;
+
+  // Frames held by the rings after a reset.
+  size_t mask_ring_frames() const { return sv_order + conv_lookahead; }
+  size_t filter_ring_frames() const;
+
+ private:
+  NetworkRuntime() = default;
+  Result<FrameDspState> build_dsp_state() const;
+  size_t spectrum_size() const { return channels * n_freqs * 2; }
+
+  std::vector<float> zero_gains_;  // [channels, nb_erb]
+};
+
+}  // namespace sieve

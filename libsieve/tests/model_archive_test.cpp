@@ -1,0 +1,221 @@
+#include "libsieve/src/lib/model_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "libsieve/src/lib/config_values.h"
+#include "libsieve/tests/archive_builder.h"
+#include "libsieve/tests/capture_logger.h"
+
+using sieve::ModelArchive;
+using sieve::logging::Level;
+using sieve_test::build_archive;
+using sieve_test::Member;
+using sieve_test::Wrap;
+
+namespace {
+
+const std::string kConfig = "[train]\nmodel = sievenet3\n[sv]\nsr = 48000\n[sievenet]\nconv_ch = 8\n";
+
+std::vector<Member> bare_members() {
+  return {{"enc.onnx", "ENC"}, {"erb_dec.onnx", "ERB"}, {"sv_dec.onnx", "SV"},
+          {"config.ini", kConfig}};
+}
+
+std::string as_text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+class ModelArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log().take(); }
+  sieve_test::CaptureLogger& log() { return sieve_test::CaptureLogger::instance(); }
+};
+
+TEST_F(ModelArchiveTest, ReadsTheFourMembersWithoutWarnings) {
+  auto r = ModelArchive::from_bytes(build_archive(bare_members()));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(as_text(r->enc), "ENC");
+  EXPECT_EQ(as_text(r->erb_dec), "ERB");
+  EXPECT_EQ(as_text(r->sv_dec), "SV");
+  ASSERT_NE(r->config.section("sv"), nullptr);
+  EXPECT_EQ(r->config.section("sv")->get("sr"), "48000");
+  EXPECT_EQ(r->config.section("train")->get("model"), "sievenet3");
+  EXPECT_TRUE(log().take(Level::Warn).empty());
+}
+
+TEST_F(ModelArchiveTest, VersionTextIsLoggedNotStored) {
+  auto members = bare_members();
+  members.push_back({"version.txt", "model-42"});
+  auto r = ModelArchive::from_bytes(build_archive(members));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(log().take(Level::Info, "Loading model with id: "),
+            std::vector<std::string>{"Loading model with id: model-42"});
+}
+
+TEST_F(ModelArchiveTest, FolderMembersReadLikeBareNamesAndFolderEntriesAreSkipped) {
+  std::vector<Member> members = {{"model/", "", true}};
+  for (auto m : bare_members()) {
+    m.path = "model/" + m.path;
+    members.push_back(m);
+  }
+  auto r = ModelArchive::from_bytes(build_archive(members));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(as_text(r->enc), "ENC");
+  EXPECT_EQ(as_text(r->sv_dec), "SV");
+  EXPECT_NE(r->config.section("sievenet"), nullptr);
+  EXPECT_EQ(log().take(Level::Warn),
+            std::vector<std::string>{"Found non-matching item in model tar file: model/"});
+}
+
+TEST_F(ModelArchiveTest, NonMatchingMembersWarnOnceEachAndAreSkipped) {
+  auto members = bare_members();
+  members.insert(members.begin() + 1, {"README.md", "# readme"});
+  members.push_back({"myenc.onnx", "NOT"});
+  auto r = ModelArchive::from_bytes(build_archive(members));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(as_text(r->enc), "ENC");
+  EXPECT_EQ(log().take(Level::Warn),
+            (std::vector<std::string>{"Found non-matching item in model tar file: README.md",
+                                      "Found non-matching item in model tar file: myenc.onnx"}));
+}
+
+TEST_F(ModelArchiveTest, TwoEncoderMembersAreConcatenatedInArchiveOrder) {
+  auto members = bare_members();
+  members.push_back({"extra/enc.onnx", "MORE"});
+  auto r = ModelArchive::from_bytes(build_archive(members));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(as_text(r->enc), "ENCMORE");
+}
+
+TEST_F(ModelArchiveTest, MissingMembersAreNotAnErrorHere) {
+  auto r = ModelArchive::from_bytes(build_archive({{"enc.onnx", "ENC"}}));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_TRUE(r->config.empty());
+  EXPECT_TRUE(r->erb_dec.empty());
+  EXPECT_TRUE(r->sv_dec.empty());
+}
+
+TEST_F(ModelArchiveTest, LaterConfigReplacesEarlierOne) {
+  auto members = bare_members();
+  members.push_back({"again/config.ini", "[sv]\nsr = 16000\n"});
+  auto r = ModelArchive::from_bytes(build_archive(members));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->config.section("sv")->get("sr"), "16000");
+  EXPECT_EQ(r->config.section("train"), nullptr);
+}
+
+struct BadArchive {
+  const char* name;
+  std::vector<uint8_t> data;
+  const char* text;
+};
+
+TEST_F(ModelArchiveTest, MalformedStreamsFailWithTheirTexts) {
+  auto good = build_archive(bare_members());
+  auto truncated = std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2);
+  auto bad_version = bare_members();
+  bad_version.push_back({"version.txt", std::string("\xff\xfe", 2)});
+  const std::vector<BadArchive> cases = {
+      {"plain text", {'h', 'e', 'l', 'l', 'o'}, "Could not extract models from tar file."},
+      {"empty", {}, "Could not extract models from tar file."},
+      {"tar without gzip", build_archive(bare_members(), Wrap::TarOnly),
+       "Could not extract models from tar file."},
+      {"gzip without tar", build_archive({{"x", std::string(3000, 'z')}}, Wrap::GzipOnly),
+       "Could not extract models from tar file."},
+      {"truncated", truncated, "Could not"},
+      {"config syntax", build_archive({{"config.ini", "[sv]\nthis line has no separator\n"}}),
+       "Could not load config from tar file."},
+      {"version not UTF-8", build_archive(bad_version), "Could not read version.txt"},
+  };
+  for (const auto& c : cases) {
+    auto r = ModelArchive::from_bytes(c.data);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text.rfind(c.text, 0), 0u) << c.name << ": " << r.error().text;
+  }
+}
+
+TEST_F(ModelArchiveTest, FromPathReadsTheFileAndReportsAMissingOne) {
+  auto missing = ModelArchive::from_path("/nonexistent/SieveNet3_onnx.tar.gz");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text.rfind("Could not open model tar file.", 0), 0u);
+
+  auto r = ModelArchive::from_path(sieve_test::fixture("identity.tar.gz"));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_FALSE(r->enc.empty());
+  EXPECT_FALSE(r->erb_dec.empty());
+  EXPECT_FALSE(r->sv_dec.empty());
+  EXPECT_EQ(r->config.section("sv")->get("hop_size"), "480");
+  EXPECT_EQ(log().take(Level::Info, "Loading model with id: ").size(), 1u);
+  EXPECT_TRUE(log().take(Level::Warn).empty());
+}
+
+TEST(MemberNames, MatchTheWholeLastComponent) {
+  const struct {
+    const char* path;
+    bool matches;
+  } cases[] = {{"enc.onnx", true},      {"model/enc.onnx", true}, {"./enc.onnx", true},
+               {"a/b/enc.onnx", true},  {"myenc.onnx", false},    {"enc.onnx.bak", false},
+               {"model/myenc.onnx", false}, {"enc.onnx/x", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(sieve::path_ends_with_component(c.path, "enc.onnx"), c.matches) << c.path;
+  }
+}
+
+TEST(ConfigValues, IntegersAreUnsignedDecimalWithOptionalPlus) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint64_t value;
+  } cases[] = {{"480", true, 480},   {"+480", true, 480},   {"0", true, 0},
+               {"480.0", false, 0},  {"-480", false, 0},    {" 480", false, 0},
+               {"480 ", false, 0},   {"", false, 0},        {"+", false, 0},
+               {"++480", false, 0},  {"0x10", false, 0},    {"18446744073709551616", false, 0},
+               {"18446744073709551615", true, 18446744073709551615ull}};
+  for (const auto& c : cases) {
+    auto r = sieve::parse_u64(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << '"' << c.text << '"';
+    if (c.ok) {
+      EXPECT_EQ(r.value(), c.value) << c.text;
+    }
+  }
+}
+
+TEST(ConfigValues, RealsAre32BitFloats) {
+  const struct {
+    const char* text;
+    bool ok;
+    float value;
+  } cases[] = {{"1", true, 1.0f},       {"0.95", true, 0.95f}, {"-1.5", true, -1.5f},
+               {"+2", true, 2.0f},      {"1e-3", true, 1e-3f}, {"abc", false, 0},
+               {" 1", false, 0},        {"1 ", false, 0},      {"", false, 0},
+               {"--1", false, 0},       {"1,5", false, 0}};
+  for (const auto& c : cases) {
+    auto r = sieve::parse_f32(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << '"' << c.text << '"';
+    if (c.ok) {
+      EXPECT_EQ(r.value(), c.value) << c.text;
+    }
+  }
+}
+
+TEST(ConfigValues, LookupsNameWhatIsMissing) {
+  auto doc = sieve::IniDocument::parse("[sv]\nsv_order = 5\nbad = x\n[sievenet]\nsv_order = 3\n");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_FALSE(sieve::require_section(doc.value(), "train").ok());
+  const auto* sv = doc->section("sv");
+  const auto* net = doc->section("sievenet");
+  auto either = sieve::require_u64_either(*sv, "sv", *net, "sievenet", "sv_order");
+  ASSERT_TRUE(either.ok());
+  EXPECT_EQ(either.value(), 5u);
+  auto fallback = sieve::require_u64_either(*net, "sievenet", *sv, "sv", "sv_order");
+  EXPECT_EQ(fallback.value(), 3u);
+  auto missing = sieve::require_u64(*sv, "sv", "hop_size");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text.find("hop_size"), std::string::npos);
+  auto bad = sieve::require_u64(*sv, "sv", "bad");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text.find("bad"), std::string::npos);
+}
+
+}  // namespace
