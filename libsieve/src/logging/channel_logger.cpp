@@ -31,10 +31,14 @@ void ChannelLogger::log(const Record& record) {
 
 std::string clean_origin(std::string_view module_path) {
   static constexpr std::string_view kNoise = "::reexport_dataset_modules:";
-  std::string out(module_path);
-  for (size_t pos = out.find(kNoise); pos != std::string::npos; pos = out.find(kNoise, pos)) {
-    out.erase(pos, kNoise.size());
+  std::string out;
+  size_t from = 0;
+  for (size_t pos = module_path.find(kNoise); pos != std::string_view::npos;
+       pos = module_path.find(kNoise, from)) {
+    out.append(module_path.substr(from, pos - from));
+    from = pos + kNoise.size();
   }
+  out.append(module_path.substr(from));
   return out;
 }
 
