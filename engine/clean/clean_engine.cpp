@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
+
+#include "libsieve/include/sieve.h"
 
 namespace port_clean_full {
 
@@ -30,6 +33,8 @@ CleanEngine::~CleanEngine() {
 }
 
 void CleanEngine::freeHandles() {
+  sieve_free(left_);
+  sieve_free(right_);
   left_ = nullptr;
   right_ = nullptr;
 }
@@ -154,29 +159,136 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   // 10. Hand a finished frame to the worker.
   if (++position_ >= frameLength_) {
     staging_.sequence = e;
-    input_.push(staging_);
     position_ = 0;
     sequence_ = e + 1;
-    if (offline_.load(std::memory_order_relaxed) && started_ &&
-        !failed_.load(std::memory_order_acquire)) {
-      const auto first = std::chrono::steady_clock::now();
-      while (processedSequence_.load(std::memory_order_acquire) < e + 1) {
-        if (failed_.load(std::memory_order_acquire)) break;
-        if (std::chrono::steady_clock::now() - first >= std::chrono::milliseconds(10000)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Offline, the frame waits for its result (1 ms per try, at most 10 s), and for room in
+    // the ring first, so that no frame of a render is lost. There is nothing to wait for
+    // when the worker was never started or has failed.
+    const bool wait = offline_.load(std::memory_order_relaxed) && started_ &&
+                      !failed_.load(std::memory_order_acquire);
+    bool pushed = input_.push(staging_);
+    if (!wait) return;  // real time: a full ring has dropped the frame
+    const auto first = std::chrono::steady_clock::now();
+    auto keepWaiting = [&] {
+      if (failed_.load(std::memory_order_acquire)) return false;
+      if (std::chrono::steady_clock::now() - first >= std::chrono::milliseconds(10000)) {
+        return false;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return true;
+    };
+    while (!pushed) {
+      if (!keepWaiting()) return;
+      pushed = input_.push(staging_);
+    }
+    while (processedSequence_.load(std::memory_order_acquire) < e + 1) {
+      if (!keepWaiting()) return;
     }
   }
 }
 
-void CleanEngine::run() {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::path(modelPath_), ec)) {
-    failed_.exchange(1, std::memory_order_acq_rel);
-    return;
+namespace {
+
+// Flushes denormals to zero on the calling thread (x86 MXCSR FTZ and DAZ).
+void flushDenormals() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned int csr = 0;
+  __asm__ volatile("stmxcsr %0" : "=m"(csr));
+  csr |= 0x8040u;
+  __asm__ volatile("ldmxcsr %0" : : "m"(csr));
+#endif
+}
+
+// Replaces NaN and infinite samples by 0.
+void zeroNonFinite(float* samples, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(samples[i])) samples[i] = 0.0f;
   }
-  // The enhancement library is not linked yet: the stage stays dry.
-  failed_.exchange(1, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+bool CleanEngine::createHandle(SieveState*& handle) {
+  handle = sieve_create(modelPath_.c_str(), kAttenuationLimitDb, nullptr);
+  if (stopRequested()) return false;
+  if (handle == nullptr || sieve_get_frame_length(handle) != kEngineFrame) {
+    failed_.exchange(1, std::memory_order_acq_rel);
+    return false;
+  }
+  return true;
+}
+
+void CleanEngine::runChannel(SieveState* handle, bool process, const float* in,
+                             LagrangeResampler& down, LagrangeResampler& up, float* engineIn,
+                             float* engineOut, float* out) {
+  const int n = frameLength_;
+  const float* frame48 = in;
+  if (n != kEngineFrame) {
+    down.process(static_cast<double>(n) / kEngineFrame, in, n, engineIn, kEngineFrame);
+    frame48 = engineIn;
+  }
+  if (process) {
+    sieve_process_frame(handle, frame48, engineOut);
+  } else {
+    std::fill(engineOut, engineOut + kEngineFrame, 0.0f);
+  }
+  if (n != kEngineFrame) {
+    up.process(static_cast<double>(kEngineFrame) / n, engineOut, kEngineFrame, out, n);
+  } else {
+    std::copy(engineOut, engineOut + kEngineFrame, out);
+  }
+  zeroNonFinite(out, n);
+}
+
+void CleanEngine::run() {
+  try {
+    flushDenormals();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(modelPath_), ec)) {
+      failed_.exchange(1, std::memory_order_acq_rel);
+      return;
+    }
+    if (stopRequested()) return;
+    if (!createHandle(left_)) return;
+    if (!createHandle(right_)) return;
+    ready_.exchange(1, std::memory_order_acq_rel);
+
+    // Worker-local frames and 48 kHz buffers, set up once for the whole loop.
+    auto in = std::make_unique<CleanFrame>();
+    auto out = std::make_unique<CleanFrame>();
+    float engineIn[kEngineFrame];
+    uint64_t expected = 0;  // the sequence that follows the last frame taken
+    int resync = 0;         // frames still to hold back after a gap
+    while (!stopRequested()) {
+      if (!input_.pop(*in)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      // A frame the audio side had to drop leaves a gap in the library's stream: until the
+      // library's delay has passed it, its output would play audio from before the gap at
+      // the wrong time. Those frames still go through the library but are not returned, so
+      // they play dry like the dropped one.
+      if (in->sequence != expected) resync = kResyncFrames;
+      expected = in->sequence + 1;
+      const bool process = cleanup_.load(std::memory_order_relaxed) != 0;
+      out->sequence = in->sequence;
+      out->processed = process ? 1 : 0;
+      runChannel(left_, process, in->left, leftIn_, leftOut_, engineIn, outLeft_, out->left);
+      runChannel(right_, process, in->right, rightIn_, rightOut_, engineIn, outRight_,
+                 out->right);
+      fadeGain_ = std::min(1.0f, fadeGain_ + 0.06666667f);
+      out->gain = fadeGain_;
+      if (resync > 0) {
+        --resync;
+      } else {
+        output_.push(*out);
+      }
+      processedSequence_.store(in->sequence + 1, std::memory_order_release);
+    }
+  } catch (...) {
+    // Nothing on this thread is expected to throw; if it does, the stage stays dry.
+    failed_.exchange(1, std::memory_order_acq_rel);
+  }
 }
 
 }  // namespace port_clean_full

@@ -29,6 +29,9 @@ class CleanEngine : public port_runtime::Thread {
   static constexpr uint64_t kDueFrames = 8;
   // The delayed dry pair lags the input by this many frames (plus the resampling margin).
   static constexpr uint64_t kDryDelayFrames = 11;
+  // Frames held back after a gap in the sequence: the library's own delay of
+  // kDryDelayFrames - kDueFrames frames, and one more for its overlap and the resamplers.
+  static constexpr int kResyncFrames = static_cast<int>(kDryDelayFrames - kDueFrames) + 1;
   // Attenuation limit the library handles are created with, in dB.
   static constexpr float kAttenuationLimitDb = 36.0f;
 
@@ -75,6 +78,11 @@ class CleanEngine : public port_runtime::Thread {
  private:
   float drySample(int64_t k, int channel) const;
   void freeHandles();
+  // Worker: creates one handle; false (failed set unless stopping) when it cannot be used.
+  bool createHandle(SieveState*& handle);
+  // Worker: one channel of one frame, host rate to 48 kHz, the library, and back.
+  void runChannel(SieveState* handle, bool process, const float* in, LagrangeResampler& down,
+                  LagrangeResampler& up, float* engineIn, float* engineOut, float* out);
 
   FrameFifo input_;   // audio side to worker
   FrameFifo output_;  // worker to audio side

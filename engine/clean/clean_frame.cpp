@@ -1,6 +1,7 @@
 #include "engine/clean/clean_frame.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace port_clean_full {
 
