@@ -1,0 +1,35 @@
+#pragma once
+// Hot kernels of the execution plan: matrix products, matrix-vector products and the
+// activation functions. Row-major everywhere; nothing allocates.
+
+#include <cmath>
+#include <cstdint>
+
+#include "platform/nn/stream.h"
+
+namespace nn::detail {
+
+// C[M,N] = A[M,K] * B[K,N] (+ rowBias[M] or colBias[N]), then the activation.
+void gemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
+          float* C, int64_t ldc, const float* rowBias, const float* colBias, Act act, float alpha);
+
+// y[M] = W[M,K] * x[K] (+ bias[M]), then the activation.
+void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,
+            Act act, float alpha);
+
+inline float sigmoidf(float x) { return 1.f / (1.f + std::exp(-x)); }
+
+inline float activate(float v, Act act, float alpha) {
+  switch (act) {
+    case Act::None: return v;
+    case Act::Relu: return v < 0.f ? 0.f : v;
+    case Act::LeakyRelu: return v < 0.f ? alpha * v : v;
+    case Act::Sigmoid: return sigmoidf(v);
+    case Act::Tanh: return std::tanh(v);
+  }
+  return v;
+}
+
+void activateAll(float* x, int64_t n, Act act, float alpha);
+
+}  // namespace nn::detail

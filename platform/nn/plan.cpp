@@ -1,0 +1,882 @@
+// The execution plan: one buffer per value allocated once, one step per node, a run counter
+// and the state each stateful step carries from run to run.
+
+#include "platform/nn/plan.h"
+
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/nn/kernels.h"
+#include "platform/nn/movement.h"
+
+namespace nn::detail {
+namespace {
+
+using Buf = std::vector<float>;
+
+struct Step {
+  virtual ~Step() = default;
+  virtual void run(int64_t n) = 0;
+  virtual void reset() {}
+};
+
+int64_t count(const std::vector<int64_t>& s) { return elementCount(s); }
+
+// ---------------------------------------------------------------------------------------------
+struct UnaryStep : Step {
+  const float* in;
+  float* out;
+  int64_t size;
+  std::string fn;
+  float alpha, lo, hi;
+  int code = 0;
+  void run(int64_t) override {
+    switch (code) {
+      case 0: for (int64_t k = 0; k < size; ++k) out[k] = in[k] < 0.f ? 0.f : in[k]; break;
+      case 1: for (int64_t k = 0; k < size; ++k) out[k] = in[k] < 0.f ? alpha * in[k] : in[k]; break;
+      case 2: for (int64_t k = 0; k < size; ++k) out[k] = sigmoidf(in[k]); break;
+      case 3: for (int64_t k = 0; k < size; ++k) out[k] = std::tanh(in[k]); break;
+      case 4: for (int64_t k = 0; k < size; ++k) out[k] = in[k] > 20.f ? in[k] : std::log1p(std::exp(in[k])); break;
+      case 5: for (int64_t k = 0; k < size; ++k) out[k] = std::sqrt(in[k]); break;
+      case 6: for (int64_t k = 0; k < size; ++k) out[k] = -in[k]; break;
+      case 7: for (int64_t k = 0; k < size; ++k) out[k] = std::fabs(in[k]); break;
+      case 8: for (int64_t k = 0; k < size; ++k) out[k] = std::exp(in[k]); break;
+      case 9: for (int64_t k = 0; k < size; ++k) out[k] = std::log(in[k]); break;
+      case 10: for (int64_t k = 0; k < size; ++k) out[k] = 1.f / in[k]; break;
+      case 11: for (int64_t k = 0; k < size; ++k) out[k] = std::floor(in[k]); break;
+      case 12: for (int64_t k = 0; k < size; ++k) out[k] = std::ceil(in[k]); break;
+      case 13: for (int64_t k = 0; k < size; ++k) out[k] = std::min(std::max(in[k], lo), hi); break;
+      default: std::memcpy(out, in, size_t(size) * sizeof(float)); break;
+    }
+  }
+};
+
+int unaryCode(const std::string& fn) {
+  static const char* names[] = {"Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "Sqrt", "Neg",
+                                "Abs", "Exp", "Log", "Reciprocal", "Floor", "Ceil", "Clip"};
+  for (int k = 0; k < 14; ++k)
+    if (fn == names[k]) return k;
+  return -1;
+}
+
+struct BinaryStep : Step {
+  const float *a, *b;
+  float* out;
+  std::vector<int64_t> dims, sa, sb;
+  int code = 0;
+  void run(int64_t) override {
+    const int r = int(dims.size());
+    switch (code) {
+      case 0: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x + y; }); break;
+      case 1: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x - y; }); break;
+      case 2: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x * y; }); break;
+      case 3: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x / y; }); break;
+      case 4: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return std::pow(x, y); }); break;
+      case 5: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x > y ? x : y; }); break;
+      case 6: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x < y ? x : y; }); break;
+    }
+  }
+};
+
+// Strided copy with fixed geometry: transpose, slice, expand, concat and split pieces.
+struct CopyStep : Step {
+  struct Piece {
+    const float* in;
+    float* out;
+    std::vector<int64_t> dims, is, os;
+  };
+  std::vector<Piece> pieces;
+  void run(int64_t) override {
+    for (auto& p : pieces) stridedCopy(p.in, p.is.data(), p.out, p.os.data(), p.dims.data(), int(p.dims.size()));
+  }
+};
+
+struct GatherStep : Step {
+  const float* in;
+  float* out;
+  int64_t outer, dim, inner;
+  std::vector<int64_t> idx;
+  void run(int64_t) override {
+    const int64_t ni = int64_t(idx.size());
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t j = 0; j < ni; ++j)
+        std::memcpy(out + (o * ni + j) * inner, in + (o * dim + idx[size_t(j)]) * inner, size_t(inner) * sizeof(float));
+  }
+};
+
+struct PadStep : Step {
+  const float* in;
+  float* out;
+  std::vector<int64_t> outShape, inStrides;
+  std::vector<std::vector<int64_t>> maps;  // per axis: source index or -1
+  float value = 0;
+  void run(int64_t) override {
+    const int r = int(outShape.size());
+    const int64_t total = count(outShape);
+    int64_t idx[kMaxRank] = {};
+    for (int64_t k = 0; k < total; ++k) {
+      int64_t off = 0;
+      bool inside = true;
+      for (int a = 0; a < r; ++a) {
+        const int64_t s = maps[size_t(a)][size_t(idx[a])];
+        if (s < 0) { inside = false; break; }
+        off += s * inStrides[size_t(a)];
+      }
+      out[k] = inside ? in[off] : value;
+      for (int a = r - 1; a >= 0; --a) {
+        if (++idx[a] < outShape[size_t(a)]) break;
+        idx[a] = 0;
+      }
+    }
+  }
+};
+
+// Keeps the last `len` frames of a stream along its streaming axis.
+struct Window {
+  Buf buf;
+  int64_t outer = 1, inner = 1, len = 1;
+  int64_t until = 0;  // runs whose frame precedes the sequence: pushed as zeros
+  void init(const std::vector<int64_t>& frameShape, int axis, int64_t length, int64_t u) {
+    outer = inner = 1;
+    for (int k = 0; k < axis; ++k) outer *= frameShape[size_t(k)];
+    for (size_t k = size_t(axis) + 1; k < frameShape.size(); ++k) inner *= frameShape[k];
+    len = length;
+    until = u;
+    buf.assign(size_t(outer * len * inner), 0.f);
+  }
+  void push(const float* frame, int64_t n) {
+    const bool zero = n < until;
+    for (int64_t o = 0; o < outer; ++o) {
+      float* base = buf.data() + o * len * inner;
+      if (len > 1) std::memmove(base, base + inner, size_t((len - 1) * inner) * sizeof(float));
+      float* dst = base + (len - 1) * inner;
+      if (zero) std::memset(dst, 0, size_t(inner) * sizeof(float));
+      else std::memcpy(dst, frame + o * inner, size_t(inner) * sizeof(float));
+    }
+  }
+  void reset() { std::fill(buf.begin(), buf.end(), 0.f); }
+};
+
+// Convolution and transposed convolution through an index table and a matrix product.
+struct ConvStep : Step {
+  const float* in;
+  float* out;
+  bool windowed = false;
+  Window win;
+  int64_t N = 1, C = 1, Hin = 1, Win = 1, M = 1, Ho = 1, Wo = 1, group = 1, Cg = 1, Mg = 1, KK = 1;
+  bool direct = false;       // 1x1, stride 1, no padding: the input is the column matrix
+  std::vector<int32_t> table;  // per (kh, kw, ho, wo): input offset or -1
+  Buf weights;               // per group [Mg, Cg * KK]
+  Buf bias;
+  Buf col;
+  Act act = Act::None;
+  float alpha = 0.01f;
+
+  void run(int64_t n) override {
+    const float* x = in;
+    if (windowed) {
+      win.push(in, n);
+      x = win.buf.data();
+    }
+    const int64_t HW = Hin * Win, P = Ho * Wo;
+    for (int64_t b = 0; b < N; ++b) {
+      for (int64_t g = 0; g < group; ++g) {
+        const float* xg = x + (b * C + g * Cg) * HW;
+        const float* B = xg;
+        if (!direct) {
+          float* c = col.data();
+          for (int64_t ci = 0; ci < Cg; ++ci) {
+            const float* xc = xg + ci * HW;
+            const int32_t* t = table.data();
+            for (int64_t q = 0; q < KK * P; ++q) c[q] = t[q] < 0 ? 0.f : xc[t[q]];
+            c += KK * P;
+          }
+          B = col.data();
+        }
+        gemm(Mg, P, Cg * KK, weights.data() + g * Mg * Cg * KK, Cg * KK, B, P,
+             out + (b * M + g * Mg) * P, P, bias.empty() ? nullptr : bias.data() + g * Mg, nullptr, act, alpha);
+      }
+    }
+  }
+  void reset() override {
+    if (windowed) win.reset();
+  }
+};
+
+struct MatMulStep : Step {
+  struct Item {
+    int64_t a, b, c;
+  };
+  const float *A, *B;
+  float* C;
+  int64_t M, K, N;
+  std::vector<Item> items;
+  Buf bt;          // B transposed per batch, for one-row products with a constant B
+  int64_t btStride = 0;
+  bool vec = false;
+  const float* bias = nullptr;
+  Act act = Act::None;
+  float alpha = 0.01f;
+  void run(int64_t) override {
+    for (const Item& it : items) {
+      if (vec) matvec(N, K, bt.data() + it.b / (K * N) * btStride, A + it.a, C + it.c, bias, act, alpha);
+      else gemm(M, N, K, A + it.a, K, B + it.b, N, C + it.c, N, nullptr, bias, act, alpha);
+    }
+  }
+};
+
+struct AffineStep : Step {
+  const float* in;
+  float* out;
+  int64_t outer, channels, inner;
+  const float *scale, *shift;
+  Act act = Act::None;
+  float alpha = 0.01f;
+  void run(int64_t) override {
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t c = 0; c < channels; ++c) {
+        const float s = scale[c], t = shift[c];
+        const float* x = in + (o * channels + c) * inner;
+        float* y = out + (o * channels + c) * inner;
+        for (int64_t q = 0; q < inner; ++q) y[q] = x[q] * s + t;
+        activateAll(y, inner, act, alpha);
+      }
+  }
+};
+
+struct ReduceStep : Step {
+  const float* in;
+  float* out;
+  std::vector<int64_t> inShape, dst;  // dst: output stride per input axis (0 when reduced)
+  int64_t outSize, per;
+  int kind;  // 0 sum, 1 mean, 2 max, 3 min
+  void run(int64_t) override {
+    const float init = kind == 2 ? -std::numeric_limits<float>::infinity()
+                       : kind == 3 ? std::numeric_limits<float>::infinity() : 0.f;
+    for (int64_t k = 0; k < outSize; ++k) out[k] = init;
+    const int r = int(inShape.size());
+    const int64_t total = count(inShape);
+    int64_t idx[kMaxRank] = {};
+    int64_t o = 0;
+    for (int64_t k = 0; k < total; ++k) {
+      const float v = in[k];
+      if (kind <= 1) out[o] += v;
+      else if (kind == 2) out[o] = v > out[o] ? v : out[o];
+      else out[o] = v < out[o] ? v : out[o];
+      for (int a = r - 1; a >= 0; --a) {
+        o += dst[size_t(a)];
+        if (++idx[a] < inShape[size_t(a)]) break;
+        o -= dst[size_t(a)] * inShape[size_t(a)];
+        idx[a] = 0;
+      }
+    }
+    if (kind == 1)
+      for (int64_t k = 0; k < outSize; ++k) out[k] /= float(per);
+  }
+};
+
+struct SoftmaxStep : Step {
+  const float* in;
+  float* out;
+  int64_t outer, dim, inner;
+  void run(int64_t) override {
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t q = 0; q < inner; ++q) {
+        const float* x = in + o * dim * inner + q;
+        float* y = out + o * dim * inner + q;
+        float m = x[0];
+        for (int64_t k = 1; k < dim; ++k) m = std::max(m, x[k * inner]);
+        float s = 0;
+        for (int64_t k = 0; k < dim; ++k) s += (y[k * inner] = std::exp(x[k * inner] - m));
+        for (int64_t k = 0; k < dim; ++k) y[k * inner] /= s;
+      }
+  }
+};
+
+struct GateStep : Step {
+  const float* in;
+  float* out;
+  int64_t size, until;
+  void run(int64_t n) override {
+    if (n < until) std::memset(out, 0, size_t(size) * sizeof(float));
+    else std::memcpy(out, in, size_t(size) * sizeof(float));
+  }
+};
+
+struct DelayStep : Step {
+  const float* in;
+  float* out;
+  int64_t size, depth, pos = 0;
+  Buf ring;
+  void run(int64_t) override {
+    float* slot = ring.data() + pos * size;
+    std::memcpy(out, slot, size_t(size) * sizeof(float));
+    std::memcpy(slot, in, size_t(size) * sizeof(float));
+    pos = pos + 1 == depth ? 0 : pos + 1;
+  }
+  void reset() override {
+    std::fill(ring.begin(), ring.end(), 0.f);
+    pos = 0;
+  }
+};
+
+// GRU and LSTM, in ONNX gate order (GRU z r h; LSTM i o f c).
+struct RnnStep : Step {
+  bool lstm = false, stateful = false, lbr = false;
+  int64_t seq, batch, input, hidden, dirs, layout, gates;
+  int64_t until = 0;
+  const float* x;
+  float *y = nullptr, *yh = nullptr, *yc = nullptr;
+  Buf W, R, bx, bh;     // per direction; bx = input bias (+ recurrence bias where it adds)
+  Buf h0, c0, h, c;     // [dirs, batch, hidden]
+  Buf gx, gh, tmp;
+  bool reverse = false;
+
+  void run(int64_t n) override {
+    if (!stateful) {
+      std::copy(h0.begin(), h0.end(), h.begin());
+      if (lstm) std::copy(c0.begin(), c0.end(), c.begin());
+    } else if (n < until) {
+      writeStates();
+      return;
+    }
+    const int64_t G = gates * hidden;
+    for (int64_t d = 0; d < dirs; ++d) {
+      const bool rev = (dirs == 2 && d == 1) || reverse;
+      const float* Wd = W.data() + d * G * input;
+      const float* Rd = R.data() + d * G * hidden;
+      for (int64_t step = 0; step < seq; ++step) {
+        const int64_t t = rev ? seq - 1 - step : step;
+        for (int64_t b = 0; b < batch; ++b) {
+          const float* xt = x + (layout == 0 ? (t * batch + b) : (b * seq + t)) * input;
+          float* hs = h.data() + (d * batch + b) * hidden;
+          matvec(G, input, Wd, xt, gx.data(), bx.data() + d * G, Act::None, 0.f);
+          if (lstm) lstmCell(Rd, hs, c.data() + (d * batch + b) * hidden, d);
+          else gruCell(Rd, hs, d);
+          if (y) {
+            float* yt = y + (layout == 0 ? ((t * dirs + d) * batch + b) : ((b * seq + t) * dirs + d)) * hidden;
+            std::memcpy(yt, hs, size_t(hidden) * sizeof(float));
+          }
+        }
+      }
+    }
+    writeStates();
+  }
+
+  void gruCell(const float* Rd, float* hs, int64_t d) {
+    const int64_t H = hidden;
+    const float* bhd = bh.data() + d * 3 * H;
+    float* z = gx.data();
+    float* r = gx.data() + H;
+    float* hh = gx.data() + 2 * H;
+    if (lbr) {
+      matvec(3 * H, H, Rd, hs, gh.data(), bhd, Act::None, 0.f);
+      for (int64_t k = 0; k < H; ++k) {
+        z[k] = sigmoidf(z[k] + gh[size_t(k)]);
+        r[k] = sigmoidf(r[k] + gh[size_t(H + k)]);
+        hh[k] = std::tanh(hh[k] + r[k] * gh[size_t(2 * H + k)]);
+      }
+    } else {
+      matvec(2 * H, H, Rd, hs, gh.data(), nullptr, Act::None, 0.f);
+      for (int64_t k = 0; k < H; ++k) {
+        z[k] = sigmoidf(z[k] + gh[size_t(k)]);
+        r[k] = sigmoidf(r[k] + gh[size_t(H + k)]);
+        tmp[size_t(k)] = r[k] * hs[k];
+      }
+      matvec(H, H, Rd + 2 * H * H, tmp.data(), gh.data() + 2 * H, nullptr, Act::None, 0.f);
+      for (int64_t k = 0; k < H; ++k) hh[k] = std::tanh(hh[k] + gh[size_t(2 * H + k)]);
+    }
+    for (int64_t k = 0; k < H; ++k) hs[k] = (1.f - z[k]) * hh[k] + z[k] * hs[k];
+  }
+
+  void lstmCell(const float* Rd, float* hs, float* cs, int64_t) {
+    const int64_t H = hidden;
+    matvec(4 * H, H, Rd, hs, gh.data(), nullptr, Act::None, 0.f);
+    float* g = gx.data();
+    for (int64_t k = 0; k < H; ++k) {
+      const float i = sigmoidf(g[k] + gh[size_t(k)]);
+      const float o = sigmoidf(g[H + k] + gh[size_t(H + k)]);
+      const float f = sigmoidf(g[2 * H + k] + gh[size_t(2 * H + k)]);
+      const float cc = std::tanh(g[3 * H + k] + gh[size_t(3 * H + k)]);
+      cs[k] = f * cs[k] + i * cc;
+      hs[k] = o * std::tanh(cs[k]);
+    }
+  }
+
+  void writeStates() {
+    for (int64_t d = 0; d < dirs; ++d)
+      for (int64_t b = 0; b < batch; ++b) {
+        const int64_t off = (layout == 0 ? (d * batch + b) : (b * dirs + d)) * hidden;
+        const float* hs = h.data() + (d * batch + b) * hidden;
+        if (yh) std::memcpy(yh + off, hs, size_t(hidden) * sizeof(float));
+        if (yc) std::memcpy(yc + off, c.data() + (d * batch + b) * hidden, size_t(hidden) * sizeof(float));
+        if (stateful && y)  // before the sequence starts: the initial state
+          for (int64_t t = 0; t < seq; ++t)
+            std::memcpy(y + (layout == 0 ? ((t * dirs + d) * batch + b) : ((b * seq + t) * dirs + d)) * hidden,
+                        hs, size_t(hidden) * sizeof(float));
+      }
+  }
+
+  void reset() override {
+    std::copy(h0.begin(), h0.end(), h.begin());
+    std::copy(c0.begin(), c0.end(), c.begin());
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class PlanImpl final : public Plan {
+ public:
+  explicit PlanImpl(const SGraph& g) : g_(g) {
+    const size_t nv = g.values.size();
+    storage_.resize(nv);
+    ptr_.assign(nv, nullptr);
+    // Views alias their input's buffer.
+    std::vector<int> alias(nv, -1);
+    for (const SNode& n : g.nodes)
+      if (n.op == "View") alias[size_t(n.out[0])] = n.in[0];
+    for (size_t v = 0; v < nv; ++v) {
+      const SValue& sv = g.values[v];
+      if (alias[v] >= 0) continue;
+      if (sv.isConst()) {
+        storage_[v] = sv.data->f;
+        if (storage_[v].empty()) storage_[v].push_back(0.f);
+      } else {
+        storage_[v].assign(size_t(std::max<int64_t>(1, sv.size())), 0.f);
+      }
+      ptr_[v] = storage_[v].data();
+    }
+    for (const SNode& n : g.nodes)
+      if (n.op == "View") {
+        int src = n.in[0];
+        while (alias[size_t(src)] >= 0) src = alias[size_t(src)];
+        ptr_[size_t(n.out[0])] = ptr_[size_t(src)];
+      }
+    for (const SNode& n : g.nodes) build(n);
+    for (int o : g.outputs) outShapes_.push_back(g.values[size_t(o)].shape);
+    for (int i : g.inputs) inShapes_.push_back(g.values[size_t(i)].shape);
+  }
+
+  size_t inputCount() const override { return g_.inputs.size(); }
+  std::span<const int64_t> inputShape(size_t i) const override {
+    if (i >= inShapes_.size()) throw Error("input index out of range");
+    return inShapes_[i];
+  }
+  std::span<float> input(size_t i) override {
+    if (i >= g_.inputs.size()) throw Error("input index out of range");
+    const int v = g_.inputs[i];
+    return {ptr_[size_t(v)], size_t(g_.values[size_t(v)].size())};
+  }
+  void run() override {
+    const unsigned csr = _mm_getcsr();
+    _mm_setcsr(csr | 0x8040);  // flush denormals to zero, treat denormal inputs as zero
+    for (auto& s : steps_) s->run(runs_);
+    _mm_setcsr(csr);
+    ++runs_;
+  }
+  size_t outputCount() const override { return g_.outputs.size(); }
+  TensorView output(size_t i) const override {
+    if (i >= g_.outputs.size()) throw Error("output index out of range");
+    const int v = g_.outputs[i];
+    TensorView t;
+    t.type = DataType::Float32;
+    t.shape = outShapes_[i];
+    t.data = ptr_[size_t(v)];
+    t.size = size_t(g_.values[size_t(v)].size());
+    return t;
+  }
+  void reset() override {
+    runs_ = 0;
+    for (auto& s : steps_) s->reset();
+  }
+
+ private:
+  const SValue& val(int v) const { return g_.values[size_t(v)]; }
+  float* p(int v) { return v < 0 ? nullptr : ptr_[size_t(v)]; }
+
+  void build(const SNode& n) {
+    const std::string& op = n.op;
+    if (op == "View") return;
+    if (op == "Unary") {
+      auto s = std::make_unique<UnaryStep>();
+      s->in = p(n.in[0]);
+      s->out = p(n.out[0]);
+      s->size = val(n.out[0]).size();
+      s->alpha = n.alpha;
+      s->lo = n.lo;
+      s->hi = n.hi;
+      s->code = unaryCode(n.fn);
+      if (s->code < 0) throw Error("node '" + n.name + "': unsupported function " + n.fn);
+      steps_.push_back(std::move(s));
+    } else if (op == "Binary") {
+      auto s = std::make_unique<BinaryStep>();
+      s->a = p(n.in[0]);
+      s->b = p(n.in[1]);
+      s->out = p(n.out[0]);
+      s->dims = val(n.out[0]).shape;
+      s->sa = broadcastStrides(val(n.in[0]).shape, s->dims);
+      s->sb = broadcastStrides(val(n.in[1]).shape, s->dims);
+      static const char* fns[] = {"Add", "Sub", "Mul", "Div", "Pow", "Max", "Min"};
+      s->code = -1;
+      for (int k = 0; k < 7; ++k)
+        if (n.fn == fns[k]) s->code = k;
+      if (s->code < 0) throw Error("node '" + n.name + "': unsupported function " + n.fn);
+      steps_.push_back(std::move(s));
+    } else if (op == "Transpose") {
+      auto s = std::make_unique<CopyStep>();
+      const auto& in = val(n.in[0]).shape;
+      const auto st = stridesOf(in);
+      CopyStep::Piece pc{p(n.in[0]), p(n.out[0]), val(n.out[0]).shape, {}, stridesOf(val(n.out[0]).shape)};
+      for (int64_t a : n.ints) pc.is.push_back(st[size_t(a)]);
+      s->pieces.push_back(std::move(pc));
+      steps_.push_back(std::move(s));
+    } else if (op == "Slice") {
+      auto s = std::make_unique<CopyStep>();
+      const auto& in = val(n.in[0]).shape;
+      const auto st = stridesOf(in);
+      CopyStep::Piece pc{p(n.in[0]), p(n.out[0]), val(n.out[0]).shape, st, stridesOf(val(n.out[0]).shape)};
+      int64_t off = 0;
+      for (const auto& a : n.slices) {
+        off += a.start * st[size_t(a.axis)];
+        pc.is[size_t(a.axis)] = st[size_t(a.axis)] * a.step;
+      }
+      if (val(n.out[0]).size() > 0) pc.in += off;
+      s->pieces.push_back(std::move(pc));
+      steps_.push_back(std::move(s));
+    } else if (op == "Expand") {
+      auto s = std::make_unique<CopyStep>();
+      const auto& out = val(n.out[0]).shape;
+      s->pieces.push_back({p(n.in[0]), p(n.out[0]), out, broadcastStrides(val(n.in[0]).shape, out), stridesOf(out)});
+      steps_.push_back(std::move(s));
+    } else if (op == "Concat") {
+      auto s = std::make_unique<CopyStep>();
+      const auto& out = val(n.out[0]).shape;
+      const auto os = stridesOf(out);
+      int64_t at = 0;
+      for (int v : n.in) {
+        const auto& in = val(v).shape;
+        // Constants broadcast to the output's other dimensions.
+        auto dims = out;
+        dims[size_t(n.axis)] = in[size_t(n.axis)];
+        s->pieces.push_back({p(v), p(n.out[0]) + at * os[size_t(n.axis)], dims, broadcastStrides(in, dims), os});
+        at += in[size_t(n.axis)];
+      }
+      steps_.push_back(std::move(s));
+    } else if (op == "Split") {
+      auto s = std::make_unique<CopyStep>();
+      const auto& in = val(n.in[0]).shape;
+      const auto is = stridesOf(in);
+      int64_t at = 0;
+      for (size_t k = 0; k < n.out.size(); ++k) {
+        auto dims = in;
+        dims[size_t(n.axis)] = n.ints[k];
+        if (n.out[k] >= 0)
+          s->pieces.push_back({p(n.in[0]) + at * is[size_t(n.axis)], p(n.out[k]), dims, is, stridesOf(dims)});
+        at += n.ints[k];
+      }
+      steps_.push_back(std::move(s));
+    } else if (op == "Gather") {
+      auto s = std::make_unique<GatherStep>();
+      const auto& in = val(n.in[0]).shape;
+      s->in = p(n.in[0]);
+      s->out = p(n.out[0]);
+      s->outer = s->inner = 1;
+      for (int64_t k = 0; k < n.axis; ++k) s->outer *= in[size_t(k)];
+      for (size_t k = size_t(n.axis) + 1; k < in.size(); ++k) s->inner *= in[k];
+      s->dim = in[size_t(n.axis)];
+      s->idx = n.ints;
+      steps_.push_back(std::move(s));
+    } else if (op == "Pad") {
+      auto s = std::make_unique<PadStep>();
+      const auto& in = val(n.in[0]).shape;
+      s->in = p(n.in[0]);
+      s->out = p(n.out[0]);
+      s->outShape = val(n.out[0]).shape;
+      s->inStrides = stridesOf(in);
+      s->value = n.pad.value;
+      for (size_t a = 0; a < in.size(); ++a) {
+        std::vector<int64_t> m;
+        for (int64_t o = 0; o < s->outShape[a]; ++o) {
+          int64_t src = o - n.pad.begin[a];
+          const int64_t d = in[a];
+          if (n.pad.mode == "reflect" && d > 1) {
+            while (src < 0 || src >= d) src = src < 0 ? -src : 2 * (d - 1) - src;
+          } else if (n.pad.mode == "edge" || (n.pad.mode == "reflect" && d == 1)) {
+            src = std::clamp<int64_t>(src, 0, d - 1);
+          } else if (src < 0 || src >= d) {
+            src = -1;
+          }
+          m.push_back(src);
+        }
+        s->maps.push_back(std::move(m));
+      }
+      steps_.push_back(std::move(s));
+    } else if (op == "Conv" || op == "ConvTranspose") {
+      buildConv(n, op == "ConvTranspose");
+    } else if (op == "MatMul") {
+      buildMatMul(n);
+    } else if (op == "Affine") {
+      auto s = std::make_unique<AffineStep>();
+      const auto& in = val(n.in[0]).shape;
+      s->in = p(n.in[0]);
+      s->out = p(n.out[0]);
+      s->outer = in[0];
+      s->channels = in[1];
+      s->inner = 1;
+      for (size_t k = 2; k < in.size(); ++k) s->inner *= in[k];
+      s->scale = val(n.in[1]).data->f.data();
+      s->shift = n.bias->f.data();
+      s->act = n.act;
+      s->alpha = n.actAlpha;
+      steps_.push_back(std::move(s));
+    } else if (op == "Reduce") {
+      auto s = std::make_unique<ReduceStep>();
+      const auto& in = val(n.in[0]).shape;
+      s->in = p(n.in[0]);
+      s->out = p(n.out[0]);
+      s->inShape = in;
+      std::vector<int64_t> kept = in;
+      s->per = 1;
+      for (int64_t a : n.ints) {
+        kept[size_t(a)] = 1;
+        s->per *= in[size_t(a)];
+      }
+      const auto ks = stridesOf(kept);
+      for (size_t a = 0; a < in.size(); ++a) s->dst.push_back(kept[a] == in[a] ? ks[a] : 0);
+      s->outSize = count(kept);
+      s->kind = n.fn == "ReduceSum" ? 0 : n.fn == "ReduceMean" ? 1 : n.fn == "ReduceMax" ? 2 : 3;
+      steps_.push_back(std::move(s));
+    } else if (op == "Softmax") {
+      auto s = std::make_unique<SoftmaxStep>();
+      const auto& in = val(n.in[0]).shape;
+      s->in = p(n.in[0]);
+      s->out = p(n.out[0]);
+      s->outer = s->inner = 1;
+      for (int64_t k = 0; k < n.axis; ++k) s->outer *= in[size_t(k)];
+      for (size_t k = size_t(n.axis) + 1; k < in.size(); ++k) s->inner *= in[k];
+      s->dim = in[size_t(n.axis)];
+      steps_.push_back(std::move(s));
+    } else if (op == "Gate") {
+      auto s = std::make_unique<GateStep>();
+      s->in = p(n.in[0]);
+      s->out = p(n.out[0]);
+      s->size = val(n.out[0]).size();
+      s->until = n.until;
+      steps_.push_back(std::move(s));
+    } else if (op == "Delay") {
+      auto s = std::make_unique<DelayStep>();
+      s->in = p(n.in[0]);
+      s->out = p(n.out[0]);
+      s->size = val(n.out[0]).size();
+      s->depth = n.window;
+      s->ring.assign(size_t(s->size * s->depth), 0.f);
+      steps_.push_back(std::move(s));
+    } else if (op == "GRU" || op == "LSTM") {
+      buildRnn(n, op == "LSTM");
+    } else {
+      throw Error("node '" + n.name + "': no kernel for " + op);
+    }
+  }
+
+  void buildConv(const SNode& n, bool transposed) {
+    auto s = std::make_unique<ConvStep>();
+    const SValue& x = val(n.in[0]);
+    const Data& w = *val(n.in[1]).data;
+    const ConvGeom& g = n.conv;
+    const bool twoD = x.shape.size() == 4;
+    std::vector<int64_t> frame = x.shape;
+    if (n.streamSpatial >= 0) {
+      s->windowed = true;
+      const int axis = n.streamSpatial + 2;
+      s->win.init(frame, axis, n.window, n.until);
+      frame[size_t(axis)] = n.window;
+    }
+    auto pick = [&](const std::vector<int64_t>& v, int hw, int64_t fallback) {
+      if (twoD) return v[size_t(hw)];
+      return hw == 0 ? fallback : v[0];
+    };
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->N = frame[0];
+    s->C = frame[1];
+    s->Hin = twoD ? frame[2] : 1;
+    s->Win = twoD ? frame[3] : frame[2];
+    const int64_t kh = pick(g.kernel, 0, 1), kw = pick(g.kernel, 1, 1);
+    const int64_t sh = pick(g.stride, 0, 1), sw = pick(g.stride, 1, 1);
+    const int64_t dh = pick(g.dilation, 0, 1), dw = pick(g.dilation, 1, 1);
+    const int64_t ph = pick(g.padBegin, 0, 0), pw = pick(g.padBegin, 1, 0);
+    s->Ho = pick(g.outSpatial, 0, 1);
+    s->Wo = pick(g.outSpatial, 1, 1);
+    s->group = g.group;
+    s->Cg = s->C / g.group;
+    s->M = val(n.out[0]).shape[1];
+    s->Mg = s->M / g.group;
+    s->KK = kh * kw;
+    s->act = n.act;
+    s->alpha = n.actAlpha;
+    const int64_t P = s->Ho * s->Wo;
+    if (int64_t(val(n.out[0]).size()) != s->N * s->M * P) throw Error("node '" + n.name + "': output size mismatch");
+    s->direct = !transposed && s->KK == 1 && sh == 1 && sw == 1 && ph == 0 && pw == 0 && s->Ho == s->Hin && s->Wo == s->Win;
+    if (!s->direct) {
+      s->table.resize(size_t(s->KK * P));
+      for (int64_t a = 0; a < kh; ++a)
+        for (int64_t b = 0; b < kw; ++b)
+          for (int64_t ho = 0; ho < s->Ho; ++ho)
+            for (int64_t wo = 0; wo < s->Wo; ++wo) {
+              int64_t hi, wi;
+              bool ok;
+              if (!transposed) {
+                hi = ho * sh + a * dh - ph;
+                wi = wo * sw + b * dw - pw;
+                ok = true;
+              } else {
+                const int64_t hn = ho + ph - a * dh, wn = wo + pw - b * dw;
+                ok = hn >= 0 && wn >= 0 && hn % sh == 0 && wn % sw == 0;
+                hi = hn / sh;
+                wi = wn / sw;
+              }
+              ok = ok && hi >= 0 && hi < s->Hin && wi >= 0 && wi < s->Win;
+              s->table[size_t(((a * kw + b) * s->Ho + ho) * s->Wo + wo)] = ok ? int32_t(hi * s->Win + wi) : -1;
+            }
+      s->col.assign(size_t(s->Cg * s->KK * P), 0.f);
+    }
+    // Weights per group as [Mg, Cg * KK] with columns in (ci, kh, kw) order.
+    const int64_t K = s->Cg * s->KK;
+    s->weights.assign(size_t(g.group * s->Mg * K), 0.f);
+    for (int64_t gi = 0; gi < g.group; ++gi)
+      for (int64_t co = 0; co < s->Mg; ++co)
+        for (int64_t ci = 0; ci < s->Cg; ++ci)
+          for (int64_t q = 0; q < s->KK; ++q) {
+            const size_t src = transposed ? size_t(((gi * s->Cg + ci) * s->Mg + co) * s->KK + q)
+                                          : size_t(((gi * s->Mg + co) * s->Cg + ci) * s->KK + q);
+            s->weights[size_t((gi * s->Mg + co) * K + ci * s->KK + q)] = w.f[src];
+          }
+    if (n.in.size() > 2) s->bias = val(n.in[2]).data->f;
+    steps_.push_back(std::move(s));
+  }
+
+  void buildMatMul(const SNode& n) {
+    auto s = std::make_unique<MatMulStep>();
+    auto a = val(n.in[0]).shape, b = val(n.in[1]).shape;
+    const bool va = a.size() == 1, vb = b.size() == 1;
+    if (va) a.insert(a.begin(), 1);
+    if (vb) b.push_back(1);
+    s->M = a[a.size() - 2];
+    s->K = a.back();
+    s->N = b.back();
+    std::vector<int64_t> ba(a.begin(), a.end() - 2), bb(b.begin(), b.end() - 2);
+    Node tmp;
+    tmp.name = n.name;
+    tmp.op = "MatMul";
+    const auto batch = broadcastShapes(tmp, ba, bb);
+    const auto sa = broadcastStrides(ba, batch), sb = broadcastStrides(bb, batch);
+    const auto st = stridesOf(batch);
+    const int64_t nb = count(batch);
+    for (int64_t q = 0; q < nb; ++q) {
+      int64_t oa = 0, ob = 0;
+      for (size_t k = 0; k < batch.size(); ++k) {
+        const int64_t ix = (q / st[k]) % batch[k];
+        oa += ix * sa[k];
+        ob += ix * sb[k];
+      }
+      s->items.push_back({oa * s->M * s->K, ob * s->K * s->N, q * s->M * s->N});
+    }
+    s->A = p(n.in[0]);
+    s->B = p(n.in[1]);
+    s->C = p(n.out[0]);
+    s->bias = n.bias ? n.bias->f.data() : nullptr;
+    s->act = n.act;
+    s->alpha = n.actAlpha;
+    const SValue& bv = val(n.in[1]);
+    if (s->M == 1 && bv.isConst()) {
+      s->vec = true;
+      const int64_t slabs = std::max<int64_t>(1, count(bb));
+      s->btStride = s->K * s->N;
+      s->bt.assign(size_t(slabs * s->btStride), 0.f);
+      for (int64_t sl = 0; sl < slabs; ++sl)
+        for (int64_t k = 0; k < s->K; ++k)
+          for (int64_t j = 0; j < s->N; ++j)
+            s->bt[size_t(sl * s->btStride + j * s->K + k)] = bv.data->f[size_t(sl * s->btStride + k * s->N + j)];
+    }
+    if (n.bias) biasKeep_.push_back(n.bias);
+    steps_.push_back(std::move(s));
+  }
+
+  void buildRnn(const SNode& n, bool lstm) {
+    auto s = std::make_unique<RnnStep>();
+    const RnnGeom& g = n.rnn;
+    s->lstm = lstm;
+    s->stateful = n.stateful;
+    s->lbr = g.linearBeforeReset;
+    s->seq = g.seq;
+    s->batch = g.batch;
+    s->input = g.input;
+    s->hidden = g.hidden;
+    s->dirs = g.dirs;
+    s->layout = g.layout;
+    s->gates = g.gates;
+    s->until = n.until;
+    s->reverse = g.direction == "reverse";
+    s->x = p(n.in[0]);
+    s->y = n.out.size() > 0 && n.out[0] >= 0 ? p(n.out[0]) : nullptr;
+    s->yh = n.out.size() > 1 && n.out[1] >= 0 ? p(n.out[1]) : nullptr;
+    s->yc = n.out.size() > 2 && n.out[2] >= 0 ? p(n.out[2]) : nullptr;
+    const int64_t G = g.gates * g.hidden, H = g.hidden;
+    s->W = val(n.in[1]).data->f;
+    s->R = val(n.in[2]).data->f;
+    s->bx.assign(size_t(g.dirs * G), 0.f);
+    s->bh.assign(size_t(g.dirs * G), 0.f);
+    if (n.in.size() > 3 && n.in[3] >= 0) {
+      const auto& B = val(n.in[3]).data->f;
+      for (int64_t d = 0; d < g.dirs; ++d)
+        for (int64_t k = 0; k < G; ++k) {
+          const float wb = B[size_t(d * 2 * G + k)], rb = B[size_t(d * 2 * G + G + k)];
+          // The recurrence bias of the GRU candidate gate is applied inside the reset product
+          // when linear_before_reset is set; every other bias simply adds.
+          if (!lstm && s->lbr && k >= 2 * H) {
+            s->bx[size_t(d * G + k)] = wb;
+            s->bh[size_t(d * G + k)] = rb;
+          } else {
+            s->bx[size_t(d * G + k)] = wb + rb;
+          }
+        }
+    }
+    const size_t st = size_t(g.dirs * g.batch * H);
+    s->h0.assign(st, 0.f);
+    s->c0.assign(st, 0.f);
+    auto loadState = [&](int v, Buf& dst) {
+      const auto& d = val(v).data->f;
+      for (int64_t di = 0; di < g.dirs; ++di)
+        for (int64_t b = 0; b < g.batch; ++b)
+          for (int64_t k = 0; k < H; ++k)
+            dst[size_t((di * g.batch + b) * H + k)] =
+                d[size_t((g.layout == 0 ? (di * g.batch + b) : (b * g.dirs + di)) * H + k)];
+    };
+    if (n.in.size() > 5 && n.in[5] >= 0) loadState(n.in[5], s->h0);
+    if (lstm && n.in.size() > 6 && n.in[6] >= 0) loadState(n.in[6], s->c0);
+    s->h = s->h0;
+    s->c = s->c0;
+    s->gx.assign(size_t(G), 0.f);
+    s->gh.assign(size_t(G), 0.f);
+    s->tmp.assign(size_t(H), 0.f);
+    steps_.push_back(std::move(s));
+  }
+
+  SGraph g_;
+  std::vector<Buf> storage_;
+  std::vector<float*> ptr_;
+  std::vector<DataPtr> biasKeep_;
+  std::vector<std::unique_ptr<Step>> steps_;
+  std::vector<std::vector<int64_t>> inShapes_, outShapes_;
+  int64_t runs_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Plan> buildPlan(const SGraph& g) { return std::make_unique<PlanImpl>(g); }
+
+}  // namespace nn::detail

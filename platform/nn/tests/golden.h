@@ -1,0 +1,57 @@
+#pragma once
+// Golden-data fixtures: a manifest.json naming each tensor's raw float32 file, shape and
+// streaming axis, and per network its inputs, outputs and their expected delays.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/nn/nn.h"
+
+namespace nn::test {
+
+struct GoldenTensor {
+  std::vector<int64_t> shape;
+  int axis = -1;  // streaming axis
+  std::vector<float> values;
+  int64_t frames() const { return shape[size_t(axis)]; }
+  // Copies frame t (along the streaming axis) into dst, which holds one frame.
+  void frame(int64_t t, float* dst) const;
+  float at(int64_t t, size_t k) const;  // element k of frame t
+  size_t frameSize() const;
+};
+
+struct GoldenNetwork {
+  std::string file;
+  std::vector<std::string> inputs, outputs;
+  std::map<std::string, int64_t> delay;
+};
+
+struct Golden {
+  std::string dir;
+  std::map<std::string, GoldenTensor> tensors;
+  std::vector<GoldenNetwork> networks;
+};
+
+Golden loadGolden(const std::string& dir, const std::string& manifest = "golden/manifest.json");
+std::vector<uint8_t> readFile(const std::string& path);
+
+// Prepares a network of the fixture the way the library does: facts, names, analysis,
+// simplification, streaming conversion and optimisation.
+Model prepare(const Golden& g, const GoldenNetwork& net, bool optimise = true);
+
+struct Mismatch {
+  std::string output;
+  int64_t frame = -1;
+  size_t index = 0;
+  float got = 0, want = 0;
+  int64_t compared = 0;  // frames compared
+};
+
+// Runs the network frame by frame over the golden inputs (zeros after their end) and compares
+// every output frame the full sequence defines. Returns the first mismatch, if any (frame -1).
+Mismatch runAndCompare(const Golden& g, const GoldenNetwork& net, Model& model, Plan& plan,
+                       float rel = 1e-4f, float abs = 1e-5f);
+
+}  // namespace nn::test
