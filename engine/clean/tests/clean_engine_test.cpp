@@ -171,7 +171,9 @@ TEST_F(CleanEngineTest, LateFramesPlayTheDryPairWithoutAClick) {
 
     h->engine->setOffline(false);
     fake_sieve::config().hold = true;  // the worker stalls on its next frame
-    h->feed(45);  // more than the input ring holds: frames are dropped too
+    h->feed(1);
+    ASSERT_TRUE(h->waitFor([] { return fake_sieve::config().inside.load() == 1; }));
+    h->feed(44);  // more than the input ring holds: frames are dropped too
     fake_sieve::config().hold = false;
     h->engine->setOffline(true);
     h->feed(40);
