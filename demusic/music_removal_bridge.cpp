@@ -61,6 +61,8 @@ void MusicRemovalBridge::checkDrift(const double* left, const double* right, int
 
 void MusicRemovalBridge::publishAlignment(std::shared_ptr<const MusicStem> stem,
                                           double offsetSeconds, double gain) {
+  // A stem whose planes do not hold its frames cannot be read safely; it is not published.
+  if (stem && (stem->sampleRate == 0 || stem->planeB.size() / 2 < stem->frames)) stem.reset();
   const MusicStem* raw = stem.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -73,6 +75,11 @@ void MusicRemovalBridge::publishAlignment(std::shared_ptr<const MusicStem> stem,
   currentStem_.store(raw, std::memory_order_release);
   aligned_.store(raw != nullptr, std::memory_order_release);
   state_.store(raw ? kBridgeAligned : kBridgeNotAligned, std::memory_order_release);
+}
+
+void MusicRemovalBridge::dropAlignment() {
+  aligned_.store(false, std::memory_order_release);
+  state_.store(kBridgeStemLoaded, std::memory_order_release);
 }
 
 bool MusicRemovalBridge::processRequest(const std::string& musicPath) {

@@ -57,6 +57,10 @@ class MusicRemovalBridge {
   // and gain. The bridge keeps the stem alive for the rest of its life.
   void publishAlignment(std::shared_ptr<const MusicStem> stem, double offsetSeconds, double gain);
 
+  // The input no longer matches the aligned stem: the stem stays current, its offset and
+  // gain are no longer valid, and a new alignment is due.
+  void dropAlignment();
+
   // Read by the audio thread and the editor without locks.
   const MusicStem* currentStem() const { return currentStem_.load(std::memory_order_acquire); }
   double offset() const { return offset_.load(std::memory_order_acquire); }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
+#include "engine/chain/chain_taps.h"
 #include "engine/dsp/denormals.h"
 #include "engine/dsp/smoothing.h"
 
@@ -321,36 +323,11 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
 
     // 15. Shape mix against timbre's delayed input, then the shaping listen taps.
     dsp::smoothToward(shapeMix_, shapeTarget, c);
-    const float sm = shapeMix_;
-    const float cutsL = L, cutsR = R;
-    L = dL + sm * (L - dL);
-    R = dR + sm * (R - dR);
-    switch (listen) {
-      case kListenTimbre:
-        L = sm * (dL - timbreL);
-        R = sm * (dR - timbreR);
-        break;
-      case kListenTone:
-        L = sm * (timbreL - cutsL);
-        R = sm * (timbreR - cutsR);
-        break;
-      case kListenEqLow:
-      case kListenEqMid:
-      case kListenEqHigh:
-        L = sm * bandL;
-        R = sm * bandR;
-        break;
-      case kListenLowCut:
-      case kListenHighCut:
-        L = sm * cutL;
-        R = sm * cutR;
-        break;
-      case kListenShapeMix:
-        L = dL - L;
-        R = dR - R;
-        break;
-      default:
-        break;
+    {
+      const StereoPair out = shapeMixOutput({dL, dR}, {timbreL, timbreR}, {L, R},
+                                            {bandL, bandR}, {cutL, cutR}, shapeMix_, listen);
+      L = out.l;
+      R = out.r;
     }
 
     // 16.-18. What enters the dynamics stage: meters, preview history, dynamics listen.
@@ -369,13 +346,11 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
 
     // 22. Bypass crossfade to the reference pair.
     dsp::smoothToward(bypassMix_, bypassTarget, c);
-    float yL = L, yR = R;
-    if (listen == kListenDynamics) {
-      yL = L - refL;
-      yR = R - refR;
+    {
+      const StereoPair out = bypassOutput({L, R}, {refL, refR}, bypassMix_, listen);
+      L = out.l;
+      R = out.r;
     }
-    L = yL + bypassMix_ * (refL - yL);
-    R = yR + bypassMix_ * (refR - yR);
 
     // 23. Silence after a timeline jump.
     if (muteCountdown > 0) {

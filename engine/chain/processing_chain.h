@@ -65,6 +65,10 @@ class ProcessingChain {
   // Duvav Ezeve dry delay, fraction included.
   double hostTimeDelay() const { return hostTimeDelay_; }
   double sampleRate() const { return sampleRate_; }
+  // The smoothed shape mix, bypass and De-music amounts (0 to 1) after the last sample.
+  float shapeMixLevel() const { return shapeMix_; }
+  float bypassLevel() const { return bypassMix_; }
+  float demusicLevel() const { return demusicAmount_; }
 
   port_clean_full::CleanEngine& cleanEngine() { return clean_; }
   const port_clean_full::CleanEngine& cleanEngine() const { return clean_; }
