@@ -1,0 +1,77 @@
+// ProcessingChain::process over one second of stereo audio at 48 kHz with every switch on and an
+// aligned De-music stem, in host blocks of the given size. The Duvav Ezeve worker is not
+// started here (its cost is measured by clean_bench), so that stage runs its audio side dry.
+// The "realtime" counter is seconds of audio processed per second of time.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "demusic/music_stem.h"
+#include "engine/chain/processing_chain.h"
+#include "plugin/param_table.h"
+#include "plugin/settings_snapshot.h"
+
+namespace {
+
+using namespace sorvex;
+
+SettingsSnapshot everythingOn() {
+  SettingsSnapshot s;
+  for (int i = 0; i < kContinuousCount; ++i) s.values[i] = static_cast<float>(kParamTable[i].defaultValue);
+  for (int j = 0; j < kToggleCount; ++j) s.toggles[j] = true;
+  for (int p : {kClearVoice, kDereverb, kDeess, kDeclip, kDehum, kDeclick, kWind, kDebreath,
+                kDeplosive, kFxReverb, kFxStereo, kFxDelay})
+    s.values[p] = 50.0f;
+  s.values[kTimbre] = 0.5f;
+  s.values[kEqLow] = 3.0f;
+  s.values[kEqHigh] = -2.0f;
+  s.demusic = 50.0f;
+  return s;
+}
+
+std::shared_ptr<MusicStem> stem(double seconds) {
+  auto st = std::make_shared<MusicStem>();
+  st->sampleRate = 48000;
+  st->frames = static_cast<uint64_t>(seconds * 48000);
+  st->planeA.assign(2 * st->frames, 0.0f);
+  st->planeB.resize(2 * st->frames);
+  for (uint64_t j = 0; j < 2 * st->frames; ++j) st->planeB[j] = 0.1f * std::sin(0.001f * j);
+  return st;
+}
+
+void BM_ChainSecondAt48k(benchmark::State& state) {
+  const int block = static_cast<int>(state.range(0));
+  const double fs = 48000.0;
+  auto chain = std::make_unique<ProcessingChain>();
+  chain->prepare(fs, "", 100.0f, false);
+  chain->bridge().publishAlignment(stem(600.0), 0.0, 0.8);
+  const SettingsSnapshot s = everythingOn();
+
+  std::vector<double> inL(48000), inR(48000), outL(48000), outR(48000);
+  for (size_t i = 0; i < inL.size(); ++i) {
+    inL[i] = 0.3 * std::sin(0.031 * i) + 0.01 * std::sin(0.7 * i);
+    inR[i] = 0.3 * std::sin(0.029 * i);
+  }
+  double hostTime = 1.0;
+  for (auto _ : state) {
+    for (int start = 0; start < 48000; start += block) {
+      const int n = std::min(block, 48000 - start);
+      chain->bridge().hostTime = hostTime;
+      chain->process(inL.data() + start, inR.data() + start, outL.data() + start,
+                     outR.data() + start, n, s, false);
+      hostTime += n / fs;
+    }
+    benchmark::DoNotOptimize(outL.data());
+    benchmark::DoNotOptimize(outR.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ChainSecondAt48k)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
