@@ -66,6 +66,9 @@ class CleanEngine : public port_runtime::Thread {
   double resamplingMargin() const { return extraDelay_; }
   const std::string& modelPath() const { return modelPath_; }
 
+  // Audio side: the processed frame due for the frame now playing arrived in time.
+  bool frameMatched() const { return matched_ != 0; }
+
   // The worker has both handles and runs its loop.
   bool ready() const { return ready_.load(std::memory_order_acquire) != 0; }
   // The worker gave up: no model file, a handle that could not be made, or a frame length

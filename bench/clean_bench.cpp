@@ -1,0 +1,165 @@
+// Duvav Ezeve benchmarks.
+//
+//   BM_CleanWorkerFrame   the worker's work for one stereo frame with the shipped-size model
+//                         (resampling and two library calls); realtime_factor is the share
+//                         of the 10 ms frame period it takes.
+//   BM_CleanRealTime      the engine fed in host blocks paced to the wall clock, as a host
+//                         plays in real time; late_frames_per_min counts frames whose
+//                         processed result was not back in time (the target is 0), and the
+//                         manual time is the audio thread's cost per sample.
+//   BM_CleanAudioSide     the audio thread's cost per sample with no worker (the dry path).
+//
+// The model is the bundle's archive; SORVEX_MODEL overrides it.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/clean/clean_engine.h"
+#include "engine/clean/lagrange_resampler.h"
+#include "libsieve/include/sieve.h"
+
+namespace {
+
+std::string modelPath() {
+  const char* env = std::getenv("SORVEX_MODEL");
+  return env != nullptr && *env != '\0' ? env : SORVEX_SHIPPED_MODEL;
+}
+
+float speechLike(int64_t k, double fs, int channel) {
+  const double t = static_cast<double>(k) / fs;
+  const double envelope = 0.5 + 0.5 * std::sin(2.0 * M_PI * 3.0 * t);
+  const double voice = 0.3 * std::sin(2.0 * M_PI * (180.0 + 20.0 * channel) * t) +
+                       0.1 * std::sin(2.0 * M_PI * 900.0 * t) +
+                       0.05 * std::sin(2.0 * M_PI * 2500.0 * t);
+  const double noise = 0.02 * std::sin(2.0 * M_PI * 6011.0 * t + 0.7 * channel);
+  return static_cast<float>(envelope * voice + noise);
+}
+
+void BM_CleanWorkerFrame(benchmark::State& state) {
+  const double fs = static_cast<double>(state.range(0));
+  const int n = static_cast<int>(std::lround(0.01 * fs));
+  SieveState* left = sieve_create(modelPath().c_str(), 36.0f, nullptr);
+  SieveState* right = sieve_create(modelPath().c_str(), 36.0f, nullptr);
+  if (left == nullptr || right == nullptr) {
+    sieve_free(left);
+    sieve_free(right);
+    state.SkipWithError("the model could not be loaded");
+    return;
+  }
+  port_clean_full::LagrangeResampler down[2], up[2];
+  std::vector<float> host(static_cast<size_t>(n)), back(static_cast<size_t>(n));
+  float in48[480], out48[480];
+  int64_t k = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int c = 0; c < 2; ++c) {
+      for (int i = 0; i < n; ++i) host[i] = speechLike(k + i, fs, c);
+      const float* frame = host.data();
+      if (n != 480) {
+        down[c].process(n / 480.0, host.data(), n, in48, 480);
+        frame = in48;
+      }
+      sieve_process_frame(c == 0 ? left : right, frame, out48);
+      if (n != 480) up[c].process(480.0 / n, out48, 480, back.data(), n);
+      benchmark::DoNotOptimize(out48);
+    }
+    k += n;
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  sieve_free(left);
+  sieve_free(right);
+  state.counters["realtime_factor"] = elapsed / (static_cast<double>(state.iterations()) * 0.01);
+}
+BENCHMARK(BM_CleanWorkerFrame)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+
+void BM_CleanRealTime(benchmark::State& state) {
+  const double fs = static_cast<double>(state.range(0));
+  const int block = static_cast<int>(state.range(1));
+  const double seconds = 20.0;
+  const int64_t total = static_cast<int64_t>(seconds * fs);
+  std::vector<float> inL(static_cast<size_t>(total)), inR(static_cast<size_t>(total));
+  for (int64_t k = 0; k < total; ++k) {
+    inL[k] = speechLike(k, fs, 0);
+    inR[k] = speechLike(k, fs, 1);
+  }
+  auto engine = std::make_unique<port_clean_full::CleanEngine>();
+  for (auto _ : state) {
+    engine->restart(fs, modelPath(), false);
+    engine->setCleanup(true);
+    engine->setWetAmount(0.75f);
+    engine->setOffline(false);
+    engine->start();
+    while (!engine->ready() && !engine->failed()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (engine->failed()) {
+      state.SkipWithError("the worker failed to start");
+      return;
+    }
+    const int n = engine->frameLength();
+    const auto period = std::chrono::duration<double>(block / fs);
+    auto due = std::chrono::steady_clock::now();
+    double busy = 0.0;
+    int64_t frames = 0, late = 0, k = 0, position = 0;
+    while (k < total) {
+      const auto begin = std::chrono::steady_clock::now();
+      for (int i = 0; i < block && k < total; ++i, ++k) {
+        float l = inL[k], r = inR[k], refL, refR, dryL, dryR;
+        engine->processSample(l, r, refL, refR, false, dryL, dryR);
+        if (position == 0) {
+          const int64_t frame = k / n;
+          if (frame >= static_cast<int64_t>(port_clean_full::CleanEngine::kDueFrames)) {
+            ++frames;
+            if (!engine->frameMatched()) ++late;
+          }
+        }
+        if (++position == n) position = 0;
+        benchmark::DoNotOptimize(l);
+        benchmark::DoNotOptimize(r);
+      }
+      busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+      std::this_thread::sleep_until(due);
+    }
+    state.SetIterationTime(busy / static_cast<double>(total));  // per sample
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["late_frames_per_min"] = static_cast<double>(late) * 60.0 / seconds;
+  }
+  engine.reset();
+}
+BENCHMARK(BM_CleanRealTime)
+    ->Args({48000, 512})
+    ->Args({44100, 512})
+    ->Args({48000, 64})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kNanosecond);
+
+void BM_CleanAudioSide(benchmark::State& state) {
+  const double fs = static_cast<double>(state.range(0));
+  auto engine = std::make_unique<port_clean_full::CleanEngine>();
+  engine->restart(fs, modelPath(), false);
+  engine->setCleanup(true);
+  int64_t k = 0;
+  for (auto _ : state) {
+    float l = static_cast<float>(k & 1023) * 1e-3f, r = -l, refL, refR, dryL, dryR;
+    engine->processSample(l, r, refL, refR, false, dryL, dryR);
+    benchmark::DoNotOptimize(l);
+    benchmark::DoNotOptimize(refR);
+    ++k;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CleanAudioSide)->Arg(48000)->Arg(44100)->Unit(benchmark::kNanosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
