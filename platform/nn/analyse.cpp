@@ -31,24 +31,65 @@ void markLive(Graph& g) {
   }
 }
 
+// Replaces an If node by the branch its constant condition selects.
+void inlineIf(Graph& g, size_t index, bool condition) {
+  Node n = g.nodes[index];
+  const std::string key = condition ? "then_branch" : "else_branch";
+  auto it = n.attrs.find(key);
+  if (it == n.attrs.end() || it->second.kind != Attr::Kind::Graph) n.fail("has no " + key);
+  std::vector<int> outs;
+  std::vector<Node> body = importBranch(g, it->second.s, n.name + "/" + key + "/", outs);
+  if (outs.size() != n.outputs.size()) n.fail("branch output count differs from the node's");
+  for (size_t k = 0; k < outs.size(); ++k) {
+    if (n.outputs[k] < 0) continue;
+    Node id;
+    id.name = n.name + "/out" + std::to_string(k);
+    id.op = "Identity";
+    id.inputs = {outs[k]};
+    id.outputs = {n.outputs[k]};
+    body.push_back(std::move(id));
+  }
+  g.nodes.erase(g.nodes.begin() + long(index));
+  g.nodes.insert(g.nodes.begin() + long(index), body.begin(), body.end());
+}
+
 }  // namespace
 
 void analyseGraph(Graph& g, const std::vector<InputFact>& facts) {
   if (facts.size() != g.inputs.size()) throw Error("every model input needs a fact");
   markLive(g);
   Sample samples[kSampleCount];
-  for (int s = 0; s < kSampleCount; ++s) {
-    std::vector<std::vector<int64_t>> shapes;
-    for (const InputFact& f : facts) {
-      if (f.type != DataType::Float32) throw Error("model inputs must be 32-bit floats");
-      std::vector<int64_t> shape;
-      for (const Dim& d : f.shape) {
-        if (!d.isStreaming() && d.size() < 0) throw Error("negative input dimension");
-        shape.push_back(d.isStreaming() ? kLengths[s] : d.size());
+  for (int round = 0;; ++round) {
+    if (round > 1000) throw Error("too many nested conditionals");
+    long ifNode = -1;
+    bool condition = false;
+    int stopped = 0;
+    for (int s = 0; s < kSampleCount; ++s) {
+      std::vector<std::vector<int64_t>> shapes;
+      for (const InputFact& f : facts) {
+        if (f.type != DataType::Float32) throw Error("model inputs must be 32-bit floats");
+        std::vector<int64_t> shape;
+        for (const Dim& d : f.shape) {
+          if (!d.isStreaming() && d.size() < 0) throw Error("negative input dimension");
+          shape.push_back(d.isStreaming() ? kLengths[s] : d.size());
+        }
+        shapes.push_back(shape);
       }
-      shapes.push_back(shape);
+      try {
+        samples[s] = inferAtLength(g, shapes);
+      } catch (const InlineIf& e) {
+        const long at = long(e.node - g.nodes.data());
+        if (ifNode >= 0 && (at != ifNode || e.condition != condition))
+          e.node->fail("condition depends on the stream length");
+        ifNode = at;
+        condition = e.condition;
+        ++stopped;
+      }
     }
-    samples[s] = inferAtLength(g, shapes);
+    if (ifNode < 0) break;
+    if (stopped != kSampleCount) g.nodes[size_t(ifNode)].fail("condition depends on the stream length");
+    inlineIf(g, size_t(ifNode), condition);
+    markLive(g);
   }
   std::set<int> inputs(g.inputs.begin(), g.inputs.end());
   for (size_t v = 0; v < g.values.size(); ++v) {

@@ -164,6 +164,13 @@ std::vector<float> Node::attrFloats(const std::string& key) const {
   return it->second.floats;
 }
 
+std::vector<std::string> Node::attrStrings(const std::string& key) const {
+  auto it = attrs.find(key);
+  if (it == attrs.end()) return {};
+  if (it->second.kind != Attr::Kind::Strings) fail("attribute '" + key + "' is not a list of strings");
+  return it->second.strings;
+}
+
 int Value::streamingAxis() const {
   for (size_t k = 0; k < shape.size(); ++k)
     if (shape[k].a != 0) return int(k);

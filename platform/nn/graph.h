@@ -31,14 +31,15 @@ struct Data {
 using DataPtr = std::shared_ptr<const Data>;
 
 struct Attr {
-  enum class Kind : uint8_t { Int, Float, String, Ints, Floats, Tensor, Other };
+  enum class Kind : uint8_t { Int, Float, String, Ints, Floats, Strings, Tensor, Graph, Other };
   Kind kind = Kind::Other;
   int64_t i = 0;
   float f = 0;
   std::string s;
   std::vector<int64_t> ints;
   std::vector<float> floats;
-  DataPtr t;
+  std::vector<std::string> strings;
+  DataPtr t;  // Tensor; a Graph attribute keeps its serialised form in `s`
 };
 
 // One dimension in the full-sequence model: a * S + b.
@@ -65,6 +66,7 @@ struct Node {
   std::string attrString(const std::string& key, const std::string& fallback) const;
   std::vector<int64_t> attrInts(const std::string& key, std::vector<int64_t> fallback = {}) const;
   std::vector<float> attrFloats(const std::string& key) const;
+  std::vector<std::string> attrStrings(const std::string& key) const;
   [[noreturn]] void fail(const std::string& what) const;
 };
 
@@ -107,6 +109,11 @@ struct Graph {
 
 // Parses ONNX bytes into a graph. Throws Error.
 Graph importOnnx(const uint8_t* bytes, size_t size);
+
+// Adds the values of a serialised sub-graph (an If branch) to g, with names made unique by
+// `prefix`, and returns its nodes in order; `outputs` receives the branch's output values.
+std::vector<Node> importBranch(Graph& g, const std::string& serialized, const std::string& prefix,
+                               std::vector<int>& outputs);
 
 // Number of elements of a shape, with overflow and sign checks.
 int64_t elementCount(const std::vector<int64_t>& shape);

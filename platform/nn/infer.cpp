@@ -734,6 +734,11 @@ const std::map<std::string, Handler>& handlers() {
     m["GRU"] = [](Ctx& c) { rnn(c, false); };
     m["LSTM"] = [](Ctx& c) { rnn(c, true); };
     m["Softmax"] = softmax;
+    m["If"] = [](Ctx& c) {
+      DataPtr d = c.data(0);
+      if (!d || d->size() != 1) c.n.fail("condition is computed from the stream");
+      throw InlineIf{&c.n, d->at(0) != 0};
+    };
     return m;
   }();
   return h;

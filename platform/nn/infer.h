@@ -18,6 +18,12 @@ struct Sample {
 
 bool isSupportedOp(const std::string& op);
 
+// Thrown by inference at an If whose condition is constant: the caller inlines the branch.
+struct InlineIf {
+  const Node* node;
+  bool condition;
+};
+
 // Infers every live node's outputs for the given input shapes; folds constant nodes.
 Sample inferAtLength(const Graph& g, const std::vector<std::vector<int64_t>>& inputShapes);
 

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include <onnx/onnx_pb.h>
@@ -116,6 +117,14 @@ Attr readAttr(const onnx::AttributeProto& a, const std::string& where) {
       r.kind = Attr::Kind::Floats;
       r.floats.assign(a.floats().begin(), a.floats().end());
       break;
+    case onnx::AttributeProto::STRINGS:
+      r.kind = Attr::Kind::Strings;
+      r.strings.assign(a.strings().begin(), a.strings().end());
+      break;
+    case onnx::AttributeProto::GRAPH:
+      r.kind = Attr::Kind::Graph;
+      if (!a.g().SerializeToString(&r.s)) throw Error(where + ": sub-graph does not serialise");
+      break;
     case onnx::AttributeProto::TENSOR:
       r.kind = Attr::Kind::Tensor;
       r.t = std::make_shared<Data>(readTensor(a.t(), where + " attribute '" + a.name() + "'"));
@@ -139,7 +148,108 @@ Data constantNodeValue(const Node& n) {
   n.fail("unsupported attribute '" + key + "'");
 }
 
+
+// Converts a graph's nodes, placed so that every input is defined first. Names are looked up
+// in `local` (renaming the sub-graph's own values) and then in g.
+std::vector<Node> importNodes(Graph& g, const onnx::GraphProto& gp, const std::string& prefix,
+                              std::map<std::string, std::string> local) {
+  auto lookup = [&](const std::string& nm) {
+    auto it = local.find(nm);
+    return g.valueId(it == local.end() ? nm : it->second);
+  };
+  std::vector<Node> nodes;
+  std::vector<Node> pending;
+  pending.reserve(size_t(gp.node_size()));
+  std::vector<std::vector<std::string>> inNames, outNames;
+  for (int k = 0; k < gp.node_size(); ++k) {
+    const auto& np = gp.node(k);
+    Node n;
+    n.name = prefix + (np.name().empty() ? np.op_type() + "_" + std::to_string(k) : np.name());
+    n.op = np.op_type();
+    if (!np.domain().empty() && np.domain() != "ai.onnx")
+      throw Error(n.label() + ": operator domain '" + np.domain() + "' is not supported");
+    for (const auto& a : np.attribute()) {
+      if (a.name().empty()) n.fail("attribute without a name");
+      n.attrs[a.name()] = readAttr(a, n.label());
+    }
+    pending.push_back(std::move(n));
+    inNames.emplace_back(np.input().begin(), np.input().end());
+    outNames.emplace_back(np.output().begin(), np.output().end());
+  }
+  std::vector<bool> placed(pending.size(), false);
+  size_t left = pending.size();
+  while (left) {
+    bool progress = false;
+    for (size_t k = 0; k < pending.size(); ++k) {
+      if (placed[k]) continue;
+      bool ready = true;
+      for (const auto& nm : inNames[k])
+        if (!nm.empty() && lookup(nm) < 0) { ready = false; break; }
+      if (!ready) continue;
+      Node n = std::move(pending[k]);
+      for (const auto& nm : inNames[k]) n.inputs.push_back(nm.empty() ? -1 : lookup(nm));
+      if (outNames[k].empty()) n.fail("has no outputs");
+      for (const auto& nm : outNames[k]) {
+        if (nm.empty()) { n.outputs.push_back(-1); continue; }
+        if (lookup(nm) >= 0 && (prefix.empty() || local.count(nm))) n.fail("redefines value '" + nm + "'");
+        const std::string full = prefix + nm;
+        if (g.valueId(full) >= 0) n.fail("redefines value '" + full + "'");
+        local[nm] = full;
+        n.outputs.push_back(g.addValue(full));
+      }
+      if (n.op == "Constant") {
+        if (n.outputs.size() != 1 || n.outputs[0] < 0) n.fail("needs one output");
+        Value& v = g.values[size_t(n.outputs[0])];
+        Data d = constantNodeValue(n);
+        v.kind = ValueKind::Const;
+        v.type = d.type;
+        v.typed = true;
+        for (int64_t sz : d.shape) v.shape.push_back({0, sz});
+        v.data = std::make_shared<Data>(std::move(d));
+      } else {
+        nodes.push_back(std::move(n));
+      }
+      placed[k] = true;
+      --left;
+      progress = true;
+    }
+    if (!progress) {
+      for (size_t k = 0; k < pending.size(); ++k) {
+        if (placed[k]) continue;
+        for (const auto& nm : inNames[k])
+          if (!nm.empty() && lookup(nm) < 0)
+            throw Error(pending[k].label() + ": input '" + nm + "' is never defined");
+      }
+      throw Error("ONNX graph has a cycle");
+    }
+  }
+  return nodes;
+}
+
 }  // namespace
+
+std::vector<Node> importBranch(Graph& g, const std::string& serialized, const std::string& prefix,
+                               std::vector<int>& outputs) {
+  onnx::GraphProto gp;
+  if (!gp.ParseFromString(serialized)) throw Error("sub-graph does not parse");
+  std::map<std::string, std::string> local;
+  for (const auto& init : gp.initializer()) {
+    const std::string full = prefix + init.name();
+    if (g.valueId(full) >= 0) throw Error("sub-graph initializer '" + full + "' defined twice");
+    g.addConst(full, readTensor(init, "initializer '" + full + "'"));
+    local[init.name()] = full;
+  }
+  auto nodes = importNodes(g, gp, prefix, local);
+  // Output names: branch-local first, then the enclosing graph.
+  outputs.clear();
+  for (const auto& out : gp.output()) {
+    int v = g.valueId(prefix + out.name());
+    if (v < 0) v = g.valueId(out.name());
+    if (v < 0) throw Error("sub-graph output '" + out.name() + "' is never defined");
+    outputs.push_back(v);
+  }
+  return nodes;
+}
 
 Graph importOnnx(const uint8_t* bytes, size_t size) {
   if (size == 0) throw Error("ONNX model is empty");
@@ -173,73 +283,7 @@ Graph importOnnx(const uint8_t* bytes, size_t size) {
     g.inputs.push_back(g.addValue(in.name()));
   }
 
-  // Nodes, in an order where every input is defined first.
-  std::vector<Node> pending;
-  pending.reserve(size_t(gp.node_size()));
-  std::vector<std::vector<std::string>> inNames, outNames;
-  for (int k = 0; k < gp.node_size(); ++k) {
-    const auto& np = gp.node(k);
-    Node n;
-    n.name = np.name().empty() ? np.op_type() + "_" + std::to_string(k) : np.name();
-    n.op = np.op_type();
-    if (!np.domain().empty() && np.domain() != "ai.onnx")
-      throw Error(n.label() + ": operator domain '" + np.domain() + "' is not supported");
-    for (const auto& a : np.attribute()) {
-      if (a.name().empty()) n.fail("attribute without a name");
-      n.attrs[a.name()] = readAttr(a, n.label());
-    }
-    pending.push_back(std::move(n));
-    inNames.emplace_back(np.input().begin(), np.input().end());
-    outNames.emplace_back(np.output().begin(), np.output().end());
-  }
-  std::vector<bool> placed(pending.size(), false);
-  size_t left = pending.size();
-  while (left) {
-    bool progress = false;
-    for (size_t k = 0; k < pending.size(); ++k) {
-      if (placed[k]) continue;
-      bool ready = true;
-      for (const auto& nm : inNames[k])
-        if (!nm.empty() && g.valueId(nm) < 0) { ready = false; break; }
-      if (!ready) continue;
-      Node n = std::move(pending[k]);
-      for (const auto& nm : inNames[k]) n.inputs.push_back(nm.empty() ? -1 : g.valueId(nm));
-      if (outNames[k].empty()) n.fail("has no outputs");
-      const int nodeIndex = int(g.nodes.size());
-      for (const auto& nm : outNames[k]) {
-        if (nm.empty()) { n.outputs.push_back(-1); continue; }
-        if (g.valueId(nm) >= 0) n.fail("redefines value '" + nm + "'");
-        int v = g.addValue(nm);
-        g.values[size_t(v)].producer = nodeIndex;
-        n.outputs.push_back(v);
-      }
-      if (n.op == "Constant") {
-        if (n.outputs.size() != 1 || n.outputs[0] < 0) n.fail("needs one output");
-        Value& v = g.values[size_t(n.outputs[0])];
-        Data d = constantNodeValue(n);
-        v.producer = -1;
-        v.kind = ValueKind::Const;
-        v.type = d.type;
-        v.typed = true;
-        for (int64_t s : d.shape) v.shape.push_back({0, s});
-        v.data = std::make_shared<Data>(std::move(d));
-      } else {
-        g.nodes.push_back(std::move(n));
-      }
-      placed[k] = true;
-      --left;
-      progress = true;
-    }
-    if (!progress) {
-      for (size_t k = 0; k < pending.size(); ++k) {
-        if (placed[k]) continue;
-        for (const auto& nm : inNames[k])
-          if (!nm.empty() && g.valueId(nm) < 0)
-            throw Error(pending[k].label() + ": input '" + nm + "' is never defined");
-      }
-      throw Error("ONNX graph has a cycle");
-    }
-  }
+  g.nodes = importNodes(g, gp, "", {});
   for (const auto& out : gp.output()) {
     int v = g.valueId(out.name());
     if (v < 0) throw Error("ONNX graph output '" + out.name() + "' is never defined");

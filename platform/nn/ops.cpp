@@ -328,7 +328,15 @@ RnnGeom rnnGeom(const Node& n, const std::vector<int64_t>& x, const std::vector<
   if (w[0] != g.dirs || w[1] != g.gates * g.hidden || w[2] != g.input)
     n.fail("weight shape does not match hidden_size and the input");
   if (n.has("clip")) n.fail("unsupported attribute 'clip'");
-  if (n.has("activations")) n.fail("unsupported attribute 'activations'");
+  if (n.has("activations")) {
+    std::vector<std::string> want;
+    for (int64_t d = 0; d < g.dirs; ++d) {
+      want.insert(want.end(), {"Sigmoid", "Tanh"});
+      if (lstm) want.push_back("Tanh");
+    }
+    if (n.attrStrings("activations") != want) n.fail("unsupported attribute 'activations'");
+  }
+  if (n.has("activation_alpha") || n.has("activation_beta")) n.fail("unsupported activation parameters");
   if (lstm && n.attrInt("input_forget", 0)) n.fail("unsupported attribute 'input_forget'");
   g.linearBeforeReset = !lstm && n.attrInt("linear_before_reset", 0) != 0;
   return g;

@@ -57,6 +57,7 @@ Golden loadGolden(const std::string& dir, const std::string& manifest) {
     gn.inputs = net.at("inputs").get<std::vector<std::string>>();
     gn.outputs = net.at("outputs").get<std::vector<std::string>>();
     if (net.contains("delay")) gn.delay = net.at("delay").get<std::map<std::string, int64_t>>();
+    if (net.contains("tail")) gn.tail = net.at("tail").get<std::map<std::string, int64_t>>();
     g.networks.push_back(std::move(gn));
   }
   return g;
@@ -81,6 +82,15 @@ Model prepare(const Golden& g, const GoldenNetwork& net, bool optimise) {
   return m;
 }
 
+int64_t expectedFrames(const Golden& g, const GoldenNetwork& net) {
+  int64_t n = 0;
+  for (const auto& o : net.outputs) {
+    auto tail = net.tail.find(o);
+    n += g.tensors.at(o).frames() - (tail == net.tail.end() ? 0 : tail->second);
+  }
+  return n;
+}
+
 Mismatch runAndCompare(const Golden& g, const GoldenNetwork& net, Model& model, Plan& plan,
                        float rel, float abs) {
   Mismatch mm;
@@ -102,13 +112,15 @@ Mismatch runAndCompare(const Golden& g, const GoldenNetwork& net, Model& model, 
       if (it == g.tensors.end()) continue;
       const GoldenTensor& want = it->second;
       const int64_t t = n - model.outputDelay(o);
-      if (t < 0 || t >= want.frames()) continue;
+      auto tail = net.tail.find(names[o]);
+      const int64_t last = want.frames() - (tail == net.tail.end() ? 0 : tail->second);
+      if (t < 0 || t >= last) continue;
       const auto got = plan.output(o).f32();
       if (got.size() != want.frameSize()) throw std::runtime_error("output frame size differs for " + names[o]);
       for (size_t k = 0; k < got.size(); ++k) {
         const float w = want.at(t, k);
         if (!(std::fabs(got[k] - w) <= abs + rel * std::fabs(w))) {
-          if (mm.frame < 0) mm = {names[o], t, k, got[k], w, 0};
+          if (mm.frame < 0) mm = {names[o], t, k, got[k], w, mm.compared};
         }
       }
       mm.compared++;

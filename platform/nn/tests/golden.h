@@ -26,6 +26,9 @@ struct GoldenNetwork {
   std::string file;
   std::vector<std::string> inputs, outputs;
   std::map<std::string, int64_t> delay;
+  // Final frames of an output that depend on zero padding after the end of an inner value,
+  // which a stream cannot know of: not compared.
+  std::map<std::string, int64_t> tail;
 };
 
 struct Golden {
@@ -51,6 +54,9 @@ struct Mismatch {
 
 // Runs the network frame by frame over the golden inputs (zeros after their end) and compares
 // every output frame the full sequence defines. Returns the first mismatch, if any (frame -1).
+// Output frames that runAndCompare compares for a network.
+int64_t expectedFrames(const Golden& g, const GoldenNetwork& net);
+
 Mismatch runAndCompare(const Golden& g, const GoldenNetwork& net, Model& model, Plan& plan,
                        float rel = 1e-4f, float abs = 1e-5f);
 

@@ -26,7 +26,7 @@ TEST_P(SieveNetTest, StreamMatchesFullSequence) {
   const Mismatch mm = runAndCompare(g, *net, m, *plan);
   EXPECT_EQ(mm.frame, -1) << mm.output << " frame " << mm.frame << " [" << mm.index << "]: got " << mm.got
                           << ", want " << mm.want;
-  EXPECT_EQ(mm.compared, int64_t(100 * net->outputs.size()));
+  EXPECT_EQ(mm.compared, expectedFrames(g, *net));
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, SieveNetTest,

@@ -1,0 +1,47 @@
+// Operator and variant models (recurrent layers, grouped, dilated and strided convolutions,
+// transposed convolutions along frequency and along the stream, look-ahead, skip paths with
+// different delays, batch normalisation, opset 13 and 17 forms) stream to their full-sequence
+// outputs; models that cannot stream, or use what the engine lacks, are refused by name.
+
+#include <gtest/gtest.h>
+
+#include "platform/nn/tests/golden.h"
+
+namespace nn::test {
+namespace {
+
+const char* kDir = "platform/nn/tests/fixtures/ops";
+
+const Golden& golden() {
+  static const Golden g = loadGolden(kDir);
+  return g;
+}
+
+class VariantTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(VariantTest, StreamMatchesFullSequence) {
+  const Golden& g = golden();
+  const GoldenNetwork* net = nullptr;
+  for (const auto& n : g.networks)
+    if (n.file == GetParam() + ".onnx") net = &n;
+  ASSERT_NE(net, nullptr);
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise ? "optimised" : "not optimised");
+    Model m = prepare(g, *net, optimise);
+    ASSERT_EQ(m.outputCount(), net->outputs.size());
+    for (size_t o = 0; o < net->outputs.size(); ++o)
+      EXPECT_EQ(m.outputDelay(o), net->delay.at(net->outputs[o])) << net->outputs[o];
+    auto plan = m.plan();
+    const Mismatch mm = runAndCompare(g, *net, m, *plan);
+    EXPECT_EQ(mm.frame, -1) << mm.output << " frame " << mm.frame << " [" << mm.index << "]: got " << mm.got
+                            << ", want " << mm.want;
+    EXPECT_EQ(mm.compared, expectedFrames(g, *net));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, VariantTest,
+                         ::testing::Values("conv_variants", "time_transposed", "recurrent", "misc_ops13",
+                                           "misc_ops17"));
+
+}  // namespace
+}  // namespace nn::test
