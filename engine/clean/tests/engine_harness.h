@@ -84,8 +84,10 @@ class Harness {
     return true;
   }
 
-  bool waitReady() const { return waitFor([this] { return engine->ready(); }); }
-  bool waitFailed() const { return waitFor([this] { return engine->failed(); }); }
+  bool waitReady(int ms = 5000) const {
+    return waitFor([this] { return engine->ready() || engine->failed(); }, ms) && engine->ready();
+  }
+  bool waitFailed(int ms = 5000) const { return waitFor([this] { return engine->failed(); }, ms); }
 
   std::unique_ptr<port_clean_full::CleanEngine> engine;
   Recording rec;
