@@ -2,6 +2,7 @@
 
 #include "platform/nn/graph.h"
 
+#include <climits>
 #include <cstring>
 
 namespace nn {
@@ -77,9 +78,18 @@ int64_t elementCount(const std::vector<int64_t>& shape) {
   return n;
 }
 
+int64_t toInt(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return int64_t(v);
+}
+
 size_t Data::size() const { return size_t(elementCount(shape)); }
 
 Data Data::make(DataType type, std::vector<int64_t> shape) {
+  if (shape.size() > 8) throw Error("tensor rank above 8 is not supported");
+  if (elementCount(shape) > kMaxElements) throw Error("tensor too large");
   Data d;
   d.type = type;
   d.shape = std::move(shape);

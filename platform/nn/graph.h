@@ -115,6 +115,12 @@ Graph importOnnx(const uint8_t* bytes, size_t size);
 std::vector<Node> importBranch(Graph& g, const std::string& serialized, const std::string& prefix,
                                std::vector<int>& outputs);
 
+// Largest tensor the engine holds, in elements.
+constexpr int64_t kMaxElements = int64_t(1) << 26;
+
+// Converts to an integer, saturating (NaN gives 0).
+int64_t toInt(double v);
+
 // Number of elements of a shape, with overflow and sign checks.
 int64_t elementCount(const std::vector<int64_t>& shape);
 

@@ -41,7 +41,8 @@ struct Ctx {
   }
   void out(size_t k, DataType t, std::vector<int64_t> shp) {
     if (k >= n.outputs.size() || n.outputs[k] < 0) return;
-    elementCount(shp);
+    if (shp.size() > 8) n.fail("rank above 8 is not supported");
+    if (elementCount(shp) > kMaxElements) n.fail("tensor too large");
     s.shape[size_t(n.outputs[k])] = std::move(shp);
     s.type[size_t(n.outputs[k])] = t;
     s.known[size_t(n.outputs[k])] = 1;
@@ -87,7 +88,7 @@ void unary(Ctx& c) {
     for (size_t k = 0; k < n; ++k) {
       if (outType == DataType::Float32) o.f[k] = in->isFloat() ? in->f[k] : float(in->i[k]);
       else if (outType == DataType::Bool) o.i[k] = in->at(k) != 0;
-      else o.i[k] = in->isFloat() ? int64_t(std::trunc(in->f[k])) : in->i[k];
+      else o.i[k] = in->isFloat() ? toInt(std::trunc(in->f[k])) : in->i[k];
       if (outType == DataType::Int32 && !in->isFloat()) o.i[k] = int32_t(in->i[k]);
     }
     c.outData(0, std::move(o));
@@ -96,8 +97,8 @@ void unary(Ctx& c) {
   if (!in->isFloat()) {
     for (size_t k = 0; k < n; ++k) {
       const int64_t v = in->i[k];
-      if (op == "Neg") o.i[k] = -v;
-      else if (op == "Abs") o.i[k] = v < 0 ? -v : v;
+      if (op == "Neg") o.i[k] = int64_t(0ull - uint64_t(v));
+      else if (op == "Abs") o.i[k] = v < 0 ? int64_t(0ull - uint64_t(v)) : v;
       else if (op == "Not") o.i[k] = !v;
       else if (op == "Relu") o.i[k] = v < 0 ? 0 : v;
       else c.n.fail("unsupported on integers");
@@ -133,23 +134,35 @@ void unary(Ctx& c) {
 
 template <class T>
 T binop(const std::string& op, T a, T b, const Node& n) {
-  if (op == "Add") return a + b;
-  if (op == "Sub") return a - b;
-  if (op == "Mul") return a * b;
+  if constexpr (std::is_integral_v<T>) {
+    // Integers wrap instead of overflowing.
+    if (op == "Add") return T(uint64_t(a) + uint64_t(b));
+    if (op == "Sub") return T(uint64_t(a) - uint64_t(b));
+    if (op == "Mul") return T(uint64_t(a) * uint64_t(b));
+  } else {
+    if (op == "Add") return a + b;
+    if (op == "Sub") return a - b;
+    if (op == "Mul") return a * b;
+  }
   if (op == "Div") {
     if constexpr (std::is_integral_v<T>) {
       if (b == 0) n.fail("integer division by zero");
+      if (b == -1) return T(0ull - uint64_t(a));
       return a / b;
     } else {
       return a / b;
     }
   }
-  if (op == "Pow") return T(std::pow(double(a), double(b)));
+  if (op == "Pow") {
+    if constexpr (std::is_integral_v<T>) return toInt(std::pow(double(a), double(b)));
+    else return T(std::pow(double(a), double(b)));
+  }
   if (op == "Max") return a > b ? a : b;
   if (op == "Min") return a < b ? a : b;
   if (op == "Mod") {
     if constexpr (std::is_integral_v<T>) {
       if (b == 0) n.fail("integer modulo by zero");
+      if (b == -1) return 0;
       T r = a % b;
       if (r != 0 && ((r < 0) != (b < 0))) r += b;
       return r;
@@ -484,12 +497,12 @@ void range(Ctx& c) {
   const Data &s = *c.data(0), &l = *c.data(1), &d = *c.data(2);
   if (s.size() != 1 || l.size() != 1 || d.size() != 1) c.n.fail("needs scalars");
   if (d.at(0) == 0) c.n.fail("delta 0");
-  const int64_t n = std::max<int64_t>(0, int64_t(std::ceil((l.at(0) - s.at(0)) / d.at(0))));
+  const int64_t n = std::max<int64_t>(0, toInt(std::ceil((l.at(0) - s.at(0)) / d.at(0))));
   if (size_t(n) > kFoldLimit) c.n.fail("range too long");
   Data o = Data::make(s.type, {n});
   for (int64_t k = 0; k < n; ++k) {
     if (o.isFloat()) o.f[size_t(k)] = float(s.f[0] + float(k) * d.f[0]);
-    else o.i[size_t(k)] = s.i[0] + k * d.i[0];
+    else o.i[size_t(k)] = int64_t(uint64_t(s.i[0]) + uint64_t(k) * uint64_t(d.i[0]));
   }
   c.outData(0, std::move(o));
 }
@@ -510,7 +523,7 @@ void pad(Ctx& c) {
   if (p.mode != "constant") c.n.fail("constant folding supports constant padding only");
   Data o = Data::make(d->type, out);
   if (o.isFloat()) std::fill(o.f.begin(), o.f.end(), p.value);
-  else std::fill(o.i.begin(), o.i.end(), int64_t(p.value));
+  else std::fill(o.i.begin(), o.i.end(), toInt(p.value));
   // Copy the overlap of input and output.
   std::vector<int64_t> dims(in.size());
   const auto is = stridesOf(in), os = stridesOf(out);
@@ -575,7 +588,7 @@ void reduce(Ctx& c) {
     double v = acc[k];
     if (c.n.op == "ReduceMean" && cnt[k]) v /= double(cnt[k]);
     if (o.isFloat()) o.f[k] = float(v);
-    else o.i[k] = int64_t(v);
+    else o.i[k] = toInt(v);
   }
   o.shape = out;
   c.outData(0, std::move(o));

@@ -43,9 +43,23 @@ Data readTensor(const onnx::TensorProto& t, const std::string& where) {
   for (int64_t d : shape)
     if (d < 0) throw Error(where + ": negative tensor dimension");
   const size_t n = size_t(elementCount(shape));
-  if (n > (size_t(1) << 30)) throw Error(where + ": tensor too large");
-  Data d = Data::make(mapType(t.data_type(), where), shape);
+  if (int64_t(n) > kMaxElements || shape.size() > 8) throw Error(where + ": tensor too large");
   const bool raw = t.has_raw_data();
+  // Check the stored size before allocating anything of the declared size.
+  {
+    size_t stored = 0, width = 1;
+    switch (t.data_type()) {
+      case onnx::TensorProto::FLOAT: stored = size_t(t.float_data_size()); width = 4; break;
+      case onnx::TensorProto::DOUBLE: stored = size_t(t.double_data_size()); width = 8; break;
+      case onnx::TensorProto::INT64: stored = size_t(t.int64_data_size()); width = 8; break;
+      case onnx::TensorProto::INT32: stored = size_t(t.int32_data_size()); width = 4; break;
+      case onnx::TensorProto::INT16: stored = size_t(t.int32_data_size()); width = 2; break;
+      default: stored = size_t(t.int32_data_size()); width = 1; break;
+    }
+    if (raw ? t.raw_data().size() != n * width : stored != n)
+      throw Error(where + ": tensor data does not match its shape");
+  }
+  Data d = Data::make(mapType(t.data_type(), where), shape);
   auto mismatch = [&](size_t got) {
     if (got != n)
       throw Error(where + ": tensor holds " + std::to_string(got) + " values, expected " +

@@ -164,8 +164,8 @@ std::vector<SliceAxis> sliceParams(const Node& n, int64_t opset, const ConstInpu
       e = std::clamp<int64_t>(e, -1, dim - 1);
     }
     int64_t len = 0;
-    if (step > 0 && e > s) len = (e - s + step - 1) / step;
-    if (step < 0 && e < s) len = (s - e + (-step) - 1) / (-step);
+    if (step > 0 && e > s) len = (e - s - 1) / step + 1;
+    if (step < 0 && e < s) len = step == INT64_MIN ? 1 : (s - e - 1) / (-step) + 1;
     out.push_back({ax, s, step, len});
   }
   return out;
@@ -192,6 +192,8 @@ PadParams padParams(const Node& n, int64_t opset, const ConstInputs& c, int64_t 
   if (axes.empty())
     for (int64_t k = 0; k < rank; ++k) axes.push_back(k);
   if (pads.size() != 2 * axes.size()) n.fail("pads length does not match the rank");
+  for (int64_t v : pads)
+    if (v > (int64_t(1) << 24) || v < -(int64_t(1) << 40)) n.fail("pads out of range");
   p.begin.assign(size_t(rank), 0);
   p.end.assign(size_t(rank), 0);
   for (size_t k = 0; k < axes.size(); ++k) {
@@ -227,9 +229,13 @@ ConvGeom convGeom(const Node& n, const std::vector<int64_t>& x, const std::vecto
   auto pads = n.attrInts("pads", std::vector<int64_t>(2 * sp, 0));
   if (g.stride.size() != sp || g.dilation.size() != sp || pads.size() != 2 * sp)
     n.fail("strides, dilations or pads do not match the rank");
+  constexpr int64_t big = int64_t(1) << 24;
   for (size_t k = 0; k < sp; ++k)
-    if (g.stride[k] < 1 || g.dilation[k] < 1 || g.kernel[k] < 1 || pads[k] < 0 || pads[k + sp] < 0)
+    if (g.stride[k] < 1 || g.dilation[k] < 1 || g.kernel[k] < 1 || pads[k] < 0 || pads[k + sp] < 0 ||
+        g.stride[k] > big || g.dilation[k] > big || g.kernel[k] > big || pads[k] > big || pads[k + sp] > big)
       n.fail("invalid strides, dilations, kernel or pads");
+  for (int64_t op : n.attrInts("output_padding", std::vector<int64_t>(sp, 0)))
+    if (op < 0 || op > big) n.fail("invalid output_padding");
   g.padBegin.assign(pads.begin(), pads.begin() + long(sp));
   g.padEnd.assign(pads.begin() + long(sp), pads.end());
   g.outPad = n.attrInts("output_padding", std::vector<int64_t>(sp, 0));
@@ -296,6 +302,7 @@ std::vector<int64_t> reshapeTarget(const Node& n, const std::vector<int64_t>& in
       continue;
     }
     if (t < 0) n.fail("negative reshape dimension");
+    if (t > kMaxElements || (t != 0 && known > kMaxElements / t)) n.fail("reshape target too large");
     known *= t;
   }
   const int64_t total = elementCount(in);
@@ -325,6 +332,7 @@ RnnGeom rnnGeom(const Node& n, const std::vector<int64_t>& x, const std::vector<
   g.batch = g.layout == 0 ? x[1] : x[0];
   g.input = x[2];
   if (g.hidden <= 0) g.hidden = w[1] / g.gates;
+  if (g.hidden <= 0 || g.hidden > (int64_t(1) << 20)) n.fail("invalid hidden_size");
   if (w[0] != g.dirs || w[1] != g.gates * g.hidden || w[2] != g.input)
     n.fail("weight shape does not match hidden_size and the input");
   if (n.has("clip")) n.fail("unsupported attribute 'clip'");
