@@ -1,0 +1,337 @@
+"""Training material made on this machine: speech synthesised with espeak-ng and generated
+noises, mixed in the library's 48 kHz domain.
+
+Speech: many espeak-ng languages and voice variants, random rates, pitches and word gaps,
+texts built from word lists (English, Portuguese) and from random syllables. espeak-ng speaks
+at 22050 Hz; the 48 kHz signal gets a mirrored and attenuated copy of the 5.5-11 kHz band
+above 11 kHz, so that speech has high-band content (as real voice recordings do) and the model
+does not learn to remove everything above 11 kHz.
+
+Noise: white, pink, brown and other power-law colours, band-limited and slowly modulated
+noise, mains hum and buzz with harmonics, steady tones, babble of other synthetic speech, and
+room reverberation of the speech by synthetic impulse responses.
+"""
+
+from __future__ import annotations
+
+import io
+import math
+import os
+import random
+import subprocess
+import wave
+from multiprocessing import get_context
+
+import numpy as np
+import torch
+
+SR = 48000
+ESPEAK_SR = 22050
+
+LANGS = ["en-us", "en-gb", "en-gb-scotland", "en-029", "pt-br", "pt", "es", "es-419", "fr-fr",
+         "de", "it", "nl", "sv", "da", "nb", "fi", "pl", "cs", "ro", "hu", "id", "ca", "eo",
+         "sk", "hr", "tr", "sw", "af", "et", "lv", "lt", "sl", "sq", "ga", "cy", "is"]
+
+EN_WORDS = """the of and to in is you that it he was for on are as with his they at be this
+have from or one had by word but not what all were we when your can said there use an each
+which she do how their if will up other about out many then them these so some her would make
+like him into time has look two more write go see number no way could people my than first
+water been call who oil its now find long down day did get come made may part over new sound
+take only little work know place year live me back give most very after thing our just name
+good sentence man think say great where help through much before line right too mean old any
+same tell boy follow came want show also around form three small set put end does another well
+large must big even such because turn here why ask went men read need land different home us
+move try kind hand picture again change off play spell air away animal house point page letter
+mother answer found study still learn should world high every near add food between own below
+country plant last school father keep tree never start city earth eye light thought head under
+story saw left few while along might close something seem next hard open example begin life
+always those both paper together got group often run important until children side feet car
+mile night walk white sea began grow took river four carry state once book hear stop without
+second later miss idea enough eat face watch far really almost let above girl sometimes
+mountain cut young talk soon list song being leave family music voice recording studio quiet
+microphone morning evening weather sunny cloudy warm cold coffee window street market""".split()
+
+PT_WORDS = """o a de que e do da em um para com não uma os no se na por mais as dos como mas
+ao ele das à seu sua ou quando muito nos já eu também só pelo pela até isso ela entre depois
+sem mesmo aos seus quem nas me esse eles você essa num nem suas meu às minha numa pelos elas
+qual nós lhe deles essas esses pelas este dele tu te vocês vos lhes meus minhas teu tua teus
+tuas nosso nossa nossos nossas dela delas esta estes estas aquele aquela aqueles aquelas isto
+aquilo estou está estamos estão estive esteve estivemos estiveram estava estávamos estavam
+casa tempo dia vida mundo trabalho cidade coisa homem mulher ano vez lugar parte pessoa caso
+semana grupo problema fato governo país criança olho voz música gravação manhã noite água
+rua janela amigo bom grande novo primeiro último longo pequeno alto próprio melhor certo
+falar fazer dizer ver dar saber querer chegar passar ficar poder deixar parecer levar começar
+hoje amanhã sempre nunca agora ainda aqui ali muito pouco bem mal sim obrigado bonito""".split()
+
+SYLL_C = list("bcdfghjklmnprstvz") + ["ch", "sh", "th", "tr", "pl", "br", "st", "nd", "lh", "nh"]
+SYLL_V = list("aeiou") + ["ai", "ou", "ei", "ao", "ia", "ue"]
+
+
+def _pseudo_words(rng: random.Random, n: int) -> list[str]:
+    words = []
+    for _ in range(n):
+        w = "".join(rng.choice(SYLL_C) + rng.choice(SYLL_V) for _ in range(rng.randint(1, 4)))
+        if rng.random() < 0.3:
+            w += rng.choice("nrsl")
+        words.append(w)
+    return words
+
+
+def make_text(rng: random.Random, lang: str) -> str:
+    n = rng.randint(3, 14)
+    r = rng.random()
+    if lang.startswith("en") and r < 0.8:
+        words = [rng.choice(EN_WORDS) for _ in range(n)]
+    elif lang.startswith("pt") and r < 0.8:
+        words = [rng.choice(PT_WORDS) for _ in range(n)]
+    else:
+        words = _pseudo_words(rng, n)
+    # punctuation shapes the prosody: pauses, questions, exclamations
+    out = []
+    for i, w in enumerate(words):
+        out.append(w)
+        if i + 1 < len(words) and rng.random() < 0.12:
+            out[-1] += rng.choice([",", ",", ";", "."])
+    return " ".join(out) + rng.choice([".", ".", ".", "?", "!"])
+
+
+def list_variants() -> list[str]:
+    try:
+        txt = subprocess.run(["espeak-ng", "--voices=variant"], capture_output=True, text=True,
+                             check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return []
+    names = []
+    for line in txt.splitlines()[1:]:
+        parts = line.split()
+        if len(parts) >= 5 and parts[4].startswith("!v/"):
+            names.append(parts[4][3:])
+    return names
+
+
+def synth_one(args) -> np.ndarray | None:
+    seed, variants = args
+    rng = random.Random(seed)
+    lang = rng.choice(LANGS)
+    voice = lang
+    if variants and rng.random() < 0.85:
+        voice += "+" + rng.choice(variants)
+    cmd = ["espeak-ng", "-v", voice, "-s", str(rng.randint(105, 235)),
+           "-p", str(rng.randint(10, 90)), "-g", str(rng.randint(0, 8)), "--stdout",
+           make_text(rng, lang)]
+    try:
+        wav = subprocess.run(cmd, capture_output=True, check=True, timeout=30).stdout
+        with wave.open(io.BytesIO(wav)) as w:
+            if w.getframerate() != ESPEAK_SR or w.getsampwidth() != 2:
+                return None
+            x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    except (OSError, subprocess.SubprocessError, wave.Error, EOFError):
+        return None
+    # trim leading/trailing silence, then bring it to 48 kHz with its high band
+    nz = np.nonzero(np.abs(x) > 64)[0]
+    if len(nz) < ESPEAK_SR // 4:
+        return None
+    x = x[max(0, nz[0] - 400): nz[-1] + 400]
+    y = to_48k(x, np.random.default_rng(seed))
+    return (y / (rms(y) + 1e-9) * 0.1).numpy().astype(np.float16)
+
+
+def _single_thread() -> None:
+    torch.set_num_threads(1)
+
+
+def synth_corpus(count: int, seed: int, procs: int = 8) -> list[np.ndarray]:
+    """`count` utterances at 48 kHz (float16, rms 0.1); failures are left out."""
+    variants = list_variants()
+    # spawn, not fork: a forked child of a process whose OpenMP pool is running can hang
+    with get_context("spawn").Pool(procs, initializer=_single_thread) as pool:
+        out = pool.map(synth_one, [(seed * 1_000_003 + i, variants) for i in range(count)],
+                       chunksize=8)
+    return [x for x in out if x is not None]
+
+
+# --------------------------------------------------------------------------------------------
+# 22050 Hz speech -> 48 kHz with a synthetic high band
+
+def to_48k(x16: np.ndarray, rng: np.random.Generator) -> torch.Tensor:
+    x = torch.from_numpy(x16.astype(np.float32) / 32768.0)
+    n = x.numel()
+    m = int(round(n * SR / ESPEAK_SR))
+    spec = torch.fft.rfft(x)                                    # bins k * 22050 / n
+    out = torch.zeros(m // 2 + 1, dtype=torch.complex64)
+    base = min(spec.numel(), out.numel())
+    out[:base] = spec[:base]
+    # mirrored image of the upper band: bin k (above 11025 Hz) takes conj(X[n - k])
+    k_lo = n // 2 + 1
+    k_hi = min(int(20000 * m / SR), out.numel() - 1, n - 1)
+    if k_hi > k_lo:
+        ks = torch.arange(k_lo, k_hi)
+        f = ks.float() * SR / m
+        level_db = -float(rng.uniform(8, 20)) - (f - 11025) / 1000 * float(rng.uniform(1.5, 4))
+        out[ks] = torch.conj(spec[n - ks]) * (10 ** (level_db / 20))
+    y = torch.fft.irfft(out, n=m) * (m / n)
+    return y
+
+
+# --------------------------------------------------------------------------------------------
+# Noises (numpy generator for reproducibility, torch for the FFT work)
+
+def colored_noise(n: int, rng: np.random.Generator, alpha: float | None = None) -> torch.Tensor:
+    if alpha is None:
+        alpha = float(rng.choice([0.0, 1.0, 2.0, rng.uniform(0, 2.2)]))
+    w = torch.from_numpy(rng.standard_normal(n).astype(np.float32))
+    spec = torch.fft.rfft(w)
+    f = torch.arange(spec.numel(), dtype=torch.float32) * SR / n
+    shape = (f.clamp(min=20.0) / 1000.0) ** (-alpha / 2)
+    if rng.random() < 0.4:   # band limits
+        lo = float(rng.uniform(20, 800))
+        hi = float(rng.uniform(2000, 22000))
+        shape = shape * (1 / (1 + (lo / f.clamp(min=1)) ** 4)) * (1 / (1 + (f / hi) ** 4))
+    return torch.fft.irfft(spec * shape, n=n)
+
+
+def modulate(x: torch.Tensor, rng: np.random.Generator) -> torch.Tensor:
+    n = x.numel()
+    rate = float(rng.uniform(0.1, 4.0))
+    t = torch.arange(n, dtype=torch.float32) / SR
+    depth = float(rng.uniform(0.3, 1.0))
+    env = 1 - depth * 0.5 * (1 + torch.sin(2 * math.pi * rate * t + float(rng.uniform(0, 6.3))))
+    return x * env
+
+
+def hum(n: int, rng: np.random.Generator) -> torch.Tensor:
+    f0 = float(rng.choice([50.0, 60.0])) * float(rng.uniform(0.995, 1.005))
+    t = torch.arange(n, dtype=torch.float64) / SR
+    y = torch.zeros(n, dtype=torch.float64)
+    harmonics = int(rng.integers(3, 40))
+    decay = float(rng.uniform(0.5, 1.5))
+    for h in range(1, harmonics + 1):
+        if f0 * h > 20000:
+            break
+        amp = h ** (-decay) * float(rng.uniform(0.3, 1.0))
+        y += amp * torch.sin(2 * math.pi * f0 * h * t + float(rng.uniform(0, 6.3)))
+    return y.float()
+
+
+def tones(n: int, rng: np.random.Generator) -> torch.Tensor:
+    t = torch.arange(n, dtype=torch.float64) / SR
+    y = torch.zeros(n, dtype=torch.float64)
+    for _ in range(int(rng.integers(1, 4))):
+        f = float(np.exp(rng.uniform(np.log(150), np.log(9000))))
+        y += float(rng.uniform(0.2, 1)) * torch.sin(2 * math.pi * f * t + float(rng.uniform(0, 6.3)))
+    return y.float()
+
+
+def room_ir(rng: np.random.Generator) -> tuple[torch.Tensor, torch.Tensor]:
+    """A synthetic room impulse response and its early part (direct sound and first 30 ms)."""
+    rt60 = float(rng.uniform(0.15, 1.0))
+    n = int(min(rt60 * 1.2, 1.0) * SR)
+    t = torch.arange(n, dtype=torch.float32) / SR
+    tail = torch.from_numpy(rng.standard_normal(n).astype(np.float32))
+    tail = tail * torch.exp(-6.9 * t / rt60)
+    # darker tail: a one-pole low-pass in the frequency domain
+    spec = torch.fft.rfft(tail)
+    f = torch.arange(spec.numel(), dtype=torch.float32) * SR / n
+    cutoff = float(rng.uniform(2000, 12000))
+    tail = torch.fft.irfft(spec / (1 + (f / cutoff) ** 2), n=n)
+    predelay = int(rng.uniform(0.002, 0.02) * SR)
+    ir = torch.zeros(n + predelay)
+    ir[0] = 1.0
+    ir[predelay:] += tail * float(rng.uniform(0.05, 0.4))
+    early = ir.clone()
+    cut = predelay + int(0.03 * SR)
+    early[cut:] = 0
+    return ir, early
+
+
+def fft_convolve(x: torch.Tensor, h: torch.Tensor) -> torch.Tensor:
+    n = x.numel() + h.numel() - 1
+    size = 1 << (n - 1).bit_length()
+    y = torch.fft.irfft(torch.fft.rfft(x, size) * torch.fft.rfft(h, size), size)
+    return y[: x.numel()]
+
+
+def rms(x: torch.Tensor) -> float:
+    return float(torch.sqrt(torch.mean(x * x) + 1e-20))
+
+
+class Mixer:
+    """Makes (noisy, clean) pairs of `length` samples at 48 kHz from a corpus of 48 kHz
+    utterances (float16 arrays of rms 0.1, as synth_corpus returns them)."""
+
+    def __init__(self, corpus: list[np.ndarray], length: int, seed: int,
+                 snr_range=(-5.0, 30.0)):
+        self.corpus = corpus
+        self.length = length
+        self.rng = np.random.default_rng(seed)
+        self.snr_range = snr_range
+
+    def speech(self, n: int) -> torch.Tensor:
+        """Utterances with random pauses between them, cropped to n samples."""
+        rng = self.rng
+        parts, total = [], 0
+        if rng.random() < 0.5:   # sometimes start in a pause
+            gap = int(rng.uniform(0.0, 0.5) * SR)
+            parts.append(torch.zeros(gap))
+            total += gap
+        while total < n:
+            x = torch.from_numpy(self.corpus[int(rng.integers(len(self.corpus)))].astype(np.float32))
+            x = x * float(10 ** (rng.uniform(-6, 0) / 20))
+            parts.append(x)
+            gap = int(rng.uniform(0.05, 0.8) * SR)
+            parts.append(torch.zeros(gap))
+            total += x.numel() + gap
+        y = torch.cat(parts)
+        start = int(rng.integers(0, max(1, y.numel() - n + 1))) if rng.random() < 0.3 else 0
+        return y[start:start + n]
+
+    def noise(self, n: int) -> torch.Tensor:
+        rng = self.rng
+        kinds = rng.choice(["colored", "colored", "modulated", "hum", "tones", "babble"],
+                           size=int(rng.integers(1, 4)))
+        y = torch.zeros(n)
+        for kind in kinds:
+            if kind == "colored":
+                z = colored_noise(n, rng)
+            elif kind == "modulated":
+                z = modulate(colored_noise(n, rng), rng)
+            elif kind == "hum":
+                z = hum(n, rng)
+                if rng.random() < 0.3:
+                    z = z + 0.2 * colored_noise(n, rng) * rms(z)
+            elif kind == "tones":
+                z = tones(n, rng)
+            else:
+                z = torch.zeros(n)
+                for _ in range(int(rng.integers(3, 8))):
+                    z = z + self.speech(n) * float(rng.uniform(0.3, 1.0))
+                if rng.random() < 0.5:
+                    ir, _ = room_ir(rng)
+                    z = fft_convolve(z, ir)
+            y = y + z / (rms(z) + 1e-9) * float(10 ** (rng.uniform(-10, 0) / 20))
+        return y
+
+    def pair(self) -> tuple[torch.Tensor, torch.Tensor]:
+        rng = self.rng
+        n = self.length
+        clean = self.speech(n)
+        target = clean
+        if rng.random() < 0.3:
+            ir, early = room_ir(rng)
+            target = fft_convolve(clean, early)
+            clean = fft_convolve(clean, ir)
+        noise = self.noise(n)
+        if rng.random() < 0.05:
+            snr = float(rng.uniform(40, 60))        # nearly clean: leave it alone
+        else:
+            snr = float(rng.uniform(*self.snr_range))
+        active = clean[clean.abs() > 1e-4]
+        p_speech = rms(active if active.numel() > SR // 10 else clean)
+        noise = noise / (rms(noise) + 1e-9) * p_speech * 10 ** (-snr / 20)
+        noisy = clean + noise
+        # overall level: speech between -45 and -12 dBFS (rms), no clipping
+        gain = 10 ** (float(rng.uniform(-45, -12)) / 20) / (p_speech + 1e-9)
+        peak = float(noisy.abs().max()) * gain
+        if peak > 0.99:
+            gain *= 0.99 / peak
+        return noisy * gain, target * gain

@@ -1,0 +1,279 @@
+"""Trains the shipped-size SieveNet3 model to remove noise from speech, then exports it.
+
+Training runs full-sequence in the library's own feature domain (sievedsp.py): STFT, ERB and
+complex features with their running normalisations, the network, the ERB mask and the deep
+filter, exactly as the library applies them frame by frame. Material comes from
+speechdata.py (espeak-ng speech, generated noises and rooms, -5 to 30 dB SNR).
+
+    /usr/bin/python3 tools/modelmaker/train.py --minutes 80 --work build-b1-train \
+        --archive plugin/resources/SieveNet3_onnx.tar.gz
+
+Loss: compressed spectral magnitude and compressed complex spectrum of the enhanced frames
+against the target's frames, plus the local SNR head against the frame SNR of the mix.
+At the end the model is measured on held-out mixes (SNR improvement) and exported.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import export  # noqa: E402
+import speechdata as sd  # noqa: E402
+from sievedsp import FrameDsp  # noqa: E402
+from sievenet import ModelConfig, SieveNet, SHIPPED, count_params  # noqa: E402
+
+COMPRESS = 0.6
+
+
+def log(msg: str) -> None:
+    print(time.strftime("%H:%M:%S"), msg, flush=True)
+
+
+# --------------------------------------------------------------------------------------------
+# Data
+
+class MixStream(torch.utils.data.IterableDataset):
+    def __init__(self, corpus, length, batch, seed, dsp: FrameDsp):
+        self.corpus, self.length, self.batch, self.seed, self.dsp = corpus, length, batch, seed, dsp
+
+    def __iter__(self):
+        torch.set_num_threads(1)
+        info = torch.utils.data.get_worker_info()
+        wid = info.id if info is not None else 0
+        mixer = sd.Mixer(self.corpus, self.length, self.seed * 1000 + wid)
+        while True:
+            pairs = [mixer.pair() for _ in range(self.batch)]
+            yield make_batch(self.dsp, torch.stack([p[0] for p in pairs]),
+                             torch.stack([p[1] for p in pairs]))
+
+
+def make_batch(dsp: FrameDsp, noisy: torch.Tensor, clean: torch.Tensor) -> dict:
+    x = dsp.stft(noisy)
+    s = dsp.stft(clean)
+    feat_erb, feat_spec = dsp.features(x)
+    # frame SNR of the mix, the lsnr head's target
+    ps = (s.abs() ** 2).sum(-1)
+    pn = ((x - s).abs() ** 2).sum(-1)
+    lsnr = (10 * torch.log10((ps + 1e-12) / (pn + 1e-12))).clamp(-15, 35)
+    return {"x": x, "s": s, "feat_erb": feat_erb, "feat_spec": feat_spec, "lsnr": lsnr,
+            "noisy": noisy, "clean": clean}
+
+
+# --------------------------------------------------------------------------------------------
+# Loss
+
+def compressed(z: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    mag2 = z.real ** 2 + z.imag ** 2
+    mag_c = (mag2 + 1e-10) ** (COMPRESS / 2)
+    scale = mag_c / torch.sqrt(mag2 + 1e-10)
+    return mag_c, z * scale
+
+
+def loss_fn(y, s, lsnr_pred, lsnr_true):
+    # level-normalised: each item's spectra are divided by its target's rms magnitude
+    norm = torch.sqrt((s.abs() ** 2).mean(dim=(1, 2), keepdim=True) + 1e-12)
+    ym, yc = compressed(y / norm)
+    sm, sc = compressed(s / norm)
+    mag = torch.mean((ym - sm) ** 2)
+    cpx = torch.mean((yc.real - sc.real) ** 2 + (yc.imag - sc.imag) ** 2)
+    ls = torch.mean((lsnr_pred[..., 0] - lsnr_true) ** 2) / 100.0
+    return mag + 0.3 * cpx + 0.05 * ls, (mag.item(), cpx.item(), ls.item())
+
+
+def forward(model, dsp, batch):
+    m, coefs, lsnr = model(batch["feat_erb"], batch["feat_spec"])
+    y = dsp.enhance(batch["x"], m, coefs)
+    return y, lsnr
+
+
+# --------------------------------------------------------------------------------------------
+# Evaluation
+
+def snr_db(ref: torch.Tensor, est: torch.Tensor) -> torch.Tensor:
+    return 10 * torch.log10((ref ** 2).sum(-1) / ((ref - est) ** 2).sum(-1).clamp(min=1e-20))
+
+
+def si_sdr_db(ref: torch.Tensor, est: torch.Tensor) -> torch.Tensor:
+    a = (est * ref).sum(-1, keepdim=True) / (ref ** 2).sum(-1, keepdim=True).clamp(min=1e-20)
+    t = a * ref
+    return 10 * torch.log10((t ** 2).sum(-1) / ((est - t) ** 2).sum(-1).clamp(min=1e-20))
+
+
+def evaluate(model, dsp, corpus, seconds=4.0, items=24, snrs=(-5, 0, 5, 10, 20, 30, 50),
+             atten_lim_db=None) -> dict:
+    """SNR and SI-SDR of the mix and of the enhanced signal against the target, on held-out
+    speech, per input SNR. Signals are compared after the same synthesis (so the STFT delay
+    is the same on both sides)."""
+    model.eval()
+    results = {}
+    with torch.no_grad():
+        for snr in snrs:
+            mixer = sd.Mixer(corpus, int(seconds * sd.SR), seed=10_000 + int(snr * 10),
+                             snr_range=(snr, snr))
+            pairs = []
+            for _ in range(items):
+                noisy, clean = mixer.pair()
+                pairs.append((noisy, clean))
+            b = make_batch(dsp, torch.stack([p[0] for p in pairs]),
+                           torch.stack([p[1] for p in pairs]))
+            y, lsnr = forward(model, dsp, b)
+            if atten_lim_db is not None:
+                f = 10 ** (-atten_lim_db / 20)
+                y = y * (1 - f) + b["x"] * f
+            out = dsp.istft(y)
+            ref = dsp.istft(b["s"])
+            mix = dsp.istft(b["x"])
+            skip = sd.SR // 2          # leave out the normalisation's first half second
+            ref, out, mix = ref[:, skip:], out[:, skip:], mix[:, skip:]
+            results[str(snr)] = {
+                "snr_in": float(snr_db(ref, mix).mean()),
+                "snr_out": float(snr_db(ref, out).mean()),
+                "si_sdr_in": float(si_sdr_db(ref, mix).mean()),
+                "si_sdr_out": float(si_sdr_db(ref, out).mean()),
+                "lsnr_mean": float(lsnr.mean()),
+            }
+    model.train()
+    return results
+
+
+def format_eval(res: dict) -> str:
+    lines = ["input SNR | SNR in -> out (gain) | SI-SDR in -> out (gain) | mean lsnr"]
+    for k, r in res.items():
+        lines.append(f"{k:>6} dB | {r['snr_in']:6.2f} -> {r['snr_out']:6.2f} "
+                     f"({r['snr_out'] - r['snr_in']:+6.2f}) | {r['si_sdr_in']:6.2f} -> "
+                     f"{r['si_sdr_out']:6.2f} ({r['si_sdr_out'] - r['si_sdr_in']:+6.2f}) | "
+                     f"{r['lsnr_mean']:5.1f}")
+    return "\n".join(lines)
+
+
+# --------------------------------------------------------------------------------------------
+
+def load_corpus(work: str, name: str, count: int, seed: int, procs: int) -> list[np.ndarray]:
+    path = os.path.join(work, f"corpus_{name}_{count}_{seed}.npz")
+    if os.path.exists(path):
+        with np.load(path) as z:
+            return [z[k] for k in sorted(z.files, key=lambda s: int(s[1:]))]
+    t = time.time()
+    corpus = sd.synth_corpus(count, seed, procs)
+    np.savez(path, **{f"u{i}": x for i, x in enumerate(corpus)})
+    secs = sum(len(x) for x in corpus) / sd.SR
+    log(f"corpus {name}: {len(corpus)} utterances, {secs / 3600:.2f} h, in {time.time() - t:.0f} s")
+    return corpus
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("--minutes", type=float, default=80.0, help="training wall time")
+    ap.add_argument("--threads", type=int, default=8, help="CPU threads in all (at most 8)")
+    ap.add_argument("--workers", type=int, default=2, help="data processes (of --threads)")
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--seconds", type=float, default=2.5, help="length of a training item")
+    ap.add_argument("--corpus", type=int, default=4000, help="training utterances")
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--work", default="build-b1-train", help="corpus cache and checkpoints")
+    ap.add_argument("--archive", help="export the trained model to this archive")
+    ap.add_argument("--version", default="sievenet3-espeak-v1")
+    ap.add_argument("--resume", help="checkpoint to continue from")
+    args = ap.parse_args(argv)
+
+    threads = max(1, min(8, args.threads))
+    workers = max(0, min(args.workers, threads - 1))
+    torch.set_num_threads(threads - workers)
+    torch.set_flush_denormal(True)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.work, exist_ok=True)
+
+    cfg = ModelConfig(**SHIPPED)
+    dsp = FrameDsp(cfg.sr, cfg.fft_size, cfg.hop_size, cfg.nb_erb, cfg.min_nb_erb_freqs,
+                   cfg.nb_sv, cfg.sv_order, cfg.sv_lookahead, cfg.norm_tau)
+    train_corpus = load_corpus(args.work, "train", args.corpus, args.seed, threads)
+    held_corpus = load_corpus(args.work, "heldout", 150, args.seed + 100, threads)
+
+    model = SieveNet(cfg)
+    if args.resume:
+        model.load_state_dict(torch.load(args.resume)["state"])
+    log(f"model: {count_params(model)} weights")
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+
+    length = int(args.seconds * sd.SR) // cfg.hop_size * cfg.hop_size
+    stream = MixStream(train_corpus, length, args.batch, args.seed, dsp)
+    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=workers,
+                                         persistent_workers=workers > 0, prefetch_factor=4
+                                         if workers > 0 else 2)
+
+    budget = args.minutes * 60
+    start = time.time()
+    warmup = 100
+    step, est_total = 0, None
+    ckpt = os.path.join(args.work, "sievenet3.pt")
+    last_save = start
+    running = None
+    model.train()
+    for batch in loader:
+        elapsed = time.time() - start
+        if elapsed >= budget:
+            break
+        if step == 50:
+            est_total = int(budget / (elapsed / 50))
+            log(f"about {est_total} steps in the budget")
+        total = est_total or 10 ** 9
+        if step < warmup:
+            lr = args.lr * (step + 1) / warmup
+        else:
+            frac = min(1.0, elapsed / budget)
+            lr = 1e-5 + (args.lr - 1e-5) * 0.5 * (1 + math.cos(math.pi * frac))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        y, lsnr = forward(model, dsp, batch)
+        loss, parts = loss_fn(y, batch["s"], lsnr, batch["lsnr"])
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        opt.step()
+        running = loss.item() if running is None else 0.98 * running + 0.02 * loss.item()
+        if step % 50 == 0:
+            log(f"step {step}/{total} lr {lr:.2e} loss {running:.4f} "
+                f"(mag {parts[0]:.4f} cpx {parts[1]:.4f} lsnr {parts[2]:.4f})")
+        if time.time() - last_save > 600:
+            torch.save({"config": cfg_dict(cfg), "state": model.state_dict(), "step": step}, ckpt)
+            last_save = time.time()
+        step += 1
+
+    torch.save({"config": cfg_dict(cfg), "state": model.state_dict(), "step": step}, ckpt)
+    log(f"trained {step} steps in {(time.time() - start) / 60:.1f} min; saved {ckpt}")
+
+    res = evaluate(model, dsp, held_corpus)
+    res36 = evaluate(model, dsp, held_corpus, atten_lim_db=36.0)
+    report = {"steps": step, "minutes": (time.time() - start) / 60, "batch": args.batch,
+              "seconds": args.seconds, "corpus_utterances": len(train_corpus),
+              "heldout": res, "heldout_atten_lim_36": res36}
+    with open(os.path.join(args.work, "eval.json"), "w") as f:
+        json.dump(report, f, indent=2)
+    log("held-out, no attenuation limit:\n" + format_eval(res))
+    log("held-out, attenuation limit 36 dB:\n" + format_eval(res36))
+
+    if args.archive:
+        model.eval()
+        members = export.model_members(model, os.path.join(args.work, "export"), args.version)
+        export.write_archive(args.archive, members)
+        log(f"exported {args.archive}")
+
+
+def cfg_dict(cfg: ModelConfig) -> dict:
+    from dataclasses import asdict
+    return asdict(cfg)
+
+
+if __name__ == "__main__":
+    main()
