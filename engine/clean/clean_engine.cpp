@@ -12,6 +12,10 @@
 
 namespace port_clean_full {
 
+static_assert(std::atomic<float>::is_always_lock_free);
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<uint8_t>::is_always_lock_free);
+
 namespace {
 
 int frameLengthFor(double sampleRate) {
@@ -52,6 +56,7 @@ void CleanEngine::restart(double sampleRate, const std::string& modelPath, bool 
   extraDelay_ = frameLength_ == kEngineFrame ? 0.0 : 2.0 * frameLength_ / kEngineFrame + 2.0;
   extraWhole_ = static_cast<int64_t>(std::floor(extraDelay_));
   extraFrac_ = static_cast<float>(extraDelay_ - static_cast<double>(extraWhole_));
+  dryFraction_ = static_cast<float>(1.0 - (extraDelay_ - static_cast<double>(extraWhole_)));
   rampStep_ = static_cast<float>(1.0 / (0.03 * sampleRate));
   if (!(rampStep_ > 0.0f) || !std::isfinite(rampStep_)) rampStep_ = 1.0f;
 
@@ -83,25 +88,30 @@ void CleanEngine::start() {
   launch();
 }
 
-float CleanEngine::drySample(int64_t k, int channel) const {
-  if (k < 0) return 0.0f;
+void CleanEngine::drySample(int64_t k, float& l, float& r) const {
+  if (k < 0) {
+    l = r = 0.0f;
+    return;
+  }
   const int64_t n = frameLength_;
-  const CleanFrame& frame = dryHistory_[(k / n) % FrameFifo::kSlots];
-  const int64_t index = k % n;
-  return channel == 0 ? frame.left[index] : frame.right[index];
+  const int64_t frame = k / n;
+  const CleanFrame& slot = dryHistory_[frame % FrameFifo::kSlots];
+  const int64_t index = k - frame * n;
+  l = slot.left[index];
+  r = slot.right[index];
 }
 
 void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bool disabled,
                                 float& dryL, float& dryR) {
   const uint64_t e = sequence_;
 
-  // 1. At a frame start, take the processed frame that is due now, dropping stale ones.
+  // At a frame start, take the processed frame that is due now; older ones are stale.
   if (position_ == 0) {
     matched_ = 0;
     if (e >= kDueFrames) {
       const uint64_t want = e - kDueFrames;
       uint64_t seq = 0;
-      while (output_.peekSequence(seq) && seq < want) output_.pop(current_);
+      while (output_.peekSequence(seq) && seq < want) output_.discard();
       if (output_.peekSequence(seq) && seq == want) {
         output_.pop(current_);
         matched_ = 1;
@@ -109,34 +119,35 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
     }
   }
 
-  // 2. Record the input.
+  // Record the input.
   CleanFrame& history = dryHistory_[e % FrameFifo::kSlots];
   history.left[position_] = l;
   history.right[position_] = r;
   staging_.left[position_] = l;
   staging_.right[position_] = r;
 
-  // 3. The dry pair, 11 frames plus the resampling margin behind the input.
+  // The dry pair, 11 frames plus the resampling margin behind the input.
   float dl = 0.0f, dr = 0.0f;
   if (e >= kDryDelayFrames) {
     const int64_t base =
         static_cast<int64_t>(frameLength_) * static_cast<int64_t>(e - kDryDelayFrames) + position_;
     if (extraFrac_ > 0.0f) {
-      // m = base - extra lies between j and j + 1 with weight extraFrac on sample j.
+      // base - extra lies between samples j and j + 1, at f past j.
       const int64_t j = base - extraWhole_ - 1;
-      const float f = 1.0f - extraFrac_;
-      dl = drySample(j, 0) * (1.0f - f) + drySample(j + 1, 0) * f;
-      dr = drySample(j, 1) * (1.0f - f) + drySample(j + 1, 1) * f;
+      const float f = dryFraction_;
+      float l0, r0, l1, r1;
+      drySample(j, l0, r0);
+      drySample(j + 1, l1, r1);
+      dl = l0 * (1.0f - f) + l1 * f;
+      dr = r0 * (1.0f - f) + r1 * f;
     } else {
-      const int64_t j = base - extraWhole_;
-      dl = drySample(j, 0);
-      dr = drySample(j, 1);
+      drySample(base - extraWhole_, dl, dr);
     }
   }
   dryL = dl;
   dryR = dr;
 
-  // 5.-6. The wet ramp follows its target by at most a 30 ms full swing.
+  // The wet ramp follows its target by at most a 30 ms full swing.
   float target = 0.0f;
   if (!disabled && matched_ && current_.processed &&
       cleanup_.load(std::memory_order_relaxed) && ready_.load(std::memory_order_relaxed)) {
@@ -148,7 +159,7 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
     wetRamp_ = std::max(target, wetRamp_ - rampStep_);
   }
 
-  // 7.-9. Mix.
+  // Mix the returned frame, or the dry pair when none is due, into the dry pair.
   const float sl = matched_ ? current_.left[position_] : dl;
   const float sr = matched_ ? current_.right[position_] : dr;
   l = dl + wetRamp_ * (sl - dl);
@@ -156,7 +167,7 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   refL = dl;
   refR = dr;
 
-  // 10. Hand a finished frame to the worker.
+  // Hand a finished frame to the worker.
   if (++position_ >= frameLength_) {
     staging_.sequence = e;
     position_ = 0;

@@ -79,7 +79,8 @@ class CleanEngine : public port_runtime::Thread {
   void run() override;
 
  private:
-  float drySample(int64_t k, int channel) const;
+  // Input sample k since the restart from the dry history; 0 before the first.
+  void drySample(int64_t k, float& l, float& r) const;
   void freeHandles();
   // Worker: creates one handle; false (failed set unless stopping) when it cannot be used.
   bool createHandle(SieveState*& handle);
@@ -117,6 +118,7 @@ class CleanEngine : public port_runtime::Thread {
   double extraDelay_ = 0.0;
   int64_t extraWhole_ = 0;  // whole samples of the resampling margin
   float extraFrac_ = 0.0f;  // its fraction
+  float dryFraction_ = 0.0f;  // where the delayed dry sample lies past its older neighbour
   float rampStep_ = 1.0f / (0.03f * 48000.0f);
 };
 

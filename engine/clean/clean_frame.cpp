@@ -30,6 +30,13 @@ bool FrameFifo::pop(CleanFrame& out) {
   return true;
 }
 
+bool FrameFifo::discard() {
+  const uint32_t r = read_.load(std::memory_order_relaxed);
+  if (r == write_.load(std::memory_order_acquire)) return false;
+  read_.store((r + 1) % kSlots, std::memory_order_release);
+  return true;
+}
+
 bool FrameFifo::peekSequence(uint64_t& sequence) const {
   const uint32_t r = read_.load(std::memory_order_relaxed);
   if (r == write_.load(std::memory_order_acquire)) return false;

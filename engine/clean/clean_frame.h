@@ -34,6 +34,9 @@ class FrameFifo {
   // Copies the oldest frame out; an empty ring gives nothing and returns false. Consumer side.
   bool pop(CleanFrame& out);
 
+  // Drops the oldest frame without copying it; false when the ring is empty. Consumer side.
+  bool discard();
+
   // The oldest frame's sequence, or false when the ring is empty. Consumer side.
   bool peekSequence(uint64_t& sequence) const;
 

@@ -45,7 +45,12 @@ TEST(FrameFifoTest, HoldsThirtyOneFramesInOrderAndWraps) {
     ASSERT_TRUE(fifo->pop(*out));
   }
   ASSERT_TRUE(fifo->push(frameOf(1)));
+  ASSERT_TRUE(fifo->push(frameOf(2)));
+  EXPECT_TRUE(fifo->discard());
+  ASSERT_TRUE(fifo->peekSequence(seq));
+  EXPECT_EQ(seq, 2u);
   fifo->reset();
+  EXPECT_FALSE(fifo->discard());
   EXPECT_TRUE(fifo->empty());
 
   CleanFrame reset = frameOf(7);
