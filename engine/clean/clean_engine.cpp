@@ -45,7 +45,7 @@ void CleanEngine::freeHandles() {
 
 void CleanEngine::restart(double sampleRate, const std::string& modelPath, bool startWorker) {
   stopAndJoin();
-  started_ = 0;
+  started_.store(0, std::memory_order_relaxed);
   freeHandles();
   ready_.exchange(0, std::memory_order_acq_rel);
   failed_.exchange(0, std::memory_order_acq_rel);
@@ -83,8 +83,8 @@ void CleanEngine::restart(double sampleRate, const std::string& modelPath, bool 
 }
 
 void CleanEngine::start() {
-  if (started_) return;
-  started_ = 1;
+  if (started_.load(std::memory_order_relaxed)) return;
+  started_.store(1, std::memory_order_relaxed);
   launch();
 }
 
@@ -175,7 +175,8 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
     // Offline, the frame waits for its result (1 ms per try, at most 10 s), and for room in
     // the ring first, so that no frame of a render is lost. There is nothing to wait for
     // when the worker was never started or has failed.
-    const bool wait = offline_.load(std::memory_order_relaxed) && started_ &&
+    const bool wait = offline_.load(std::memory_order_relaxed) &&
+                      started_.load(std::memory_order_relaxed) &&
                       !failed_.load(std::memory_order_acquire);
     bool pushed = input_.push(staging_);
     if (!wait) return;  // real time: a full ring has dropped the frame

@@ -97,7 +97,7 @@ class CleanEngine : public port_runtime::Thread {
   int position_ = 0;
   uint64_t sequence_ = 0;
   uint8_t matched_ = 0;
-  uint8_t started_ = 0;
+  std::atomic<uint8_t> started_{0};  // read by the audio side for the offline wait
   float wetRamp_ = 0.0f;
   float fadeGain_ = 0.0f;
   double engineSampleRate_ = 48000.0;
