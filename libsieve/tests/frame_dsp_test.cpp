@@ -147,6 +147,19 @@ TEST(FrameAnalysis, LongerWindowThanTwoHopsKeepsItsMemoriesInOrder) {
   for (size_t i = 0; i < 720; ++i) EXPECT_EQ(st->analysis_mem[i], x[x.size() - 720 + i]);
 }
 
+TEST(FrameAnalysis, FourfoldOverlapAlsoReconstructsDelayedByTheOverlap) {
+  auto st = FrameDspState::create(48000, 960, 240, 32, 2);
+  ASSERT_TRUE(st.ok());
+  const auto x = noise(240 * 12, 6);
+  std::vector<float> y(x.size());
+  std::vector<Complex> X(481);
+  for (size_t f = 0; f < 12; ++f) {
+    ASSERT_TRUE(sieve::frame_analysis(std::span(x).subspan(f * 240, 240), X, *st).ok());
+    ASSERT_TRUE(sieve::frame_synthesis(X, std::span(y).subspan(f * 240, 240), *st).ok());
+  }
+  for (size_t i = 720; i < y.size(); ++i) EXPECT_NEAR(y[i], x[i - 720], 1e-5f) << i;
+}
+
 TEST(Features, SilenceGivesMinus100AgainstTheRunningMean) {
   FrameDspState st = shipped_state();
   const auto start = st.mean_norm_state;

@@ -127,6 +127,9 @@ TEST_F(ModelArchiveTest, MalformedStreamsFailWithTheirTexts) {
       {"config syntax", build_archive({{"config.ini", "[sv]\nthis line has no separator\n"}}),
        "Could not load config from tar file."},
       {"version not UTF-8", build_archive(bad_version), "Could not read version.txt"},
+      {"config line too long",
+       build_archive({{"config.ini", "[sv]\nsr = 48000 ; " + std::string(300, 'x') + "\n"}}),
+       "Could not load config from tar file."},
   };
   for (const auto& c : cases) {
     auto r = ModelArchive::from_bytes(c.data);

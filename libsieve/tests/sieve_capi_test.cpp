@@ -307,4 +307,24 @@ TEST(SieveLogging, HandleFailingAfterInstallingLeavesMessagesOnStandardOutput) {
   sieve_free(st);
 }
 
+TEST(SieveLogging, LogTextWithAZeroByteIsHandedOutUpToIt) {
+  if (sieve::logging::logger_installed()) GTEST_SKIP() << "needs a process of its own";
+  auto members = sieve_test::read_members(fixture("identity.tar.gz"));
+  for (auto& m : members) {
+    if (m.path == "version.txt") m.content = std::string("id\0tail", 7);
+  }
+  TempFile archive(sieve_test::build_archive(members));
+  std::string err;
+  SieveState* st = create_capturing(archive.path.c_str(), 36, "info", &err);
+  ASSERT_NE(st, nullptr) << err;
+  testing::internal::CaptureStderr();
+  const auto lines = poll_all(st);
+  EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(),
+                       "Failed to convert log message to CString"));
+  ASSERT_TRUE(any_line(lines, "| INFO | Loading model with id: id")) << testing::PrintToString(lines);
+  EXPECT_FALSE(any_line(lines, "tail"));
+  EXPECT_TRUE(any_line(lines, "Init encoder"));  // the entries after it still come
+  sieve_free(st);
+}
+
 }  // namespace

@@ -5,6 +5,9 @@
 #include <string>
 
 namespace sieve {
+namespace {
+constexpr size_t kMaxLine = INI_MAX_LINE;
+}
 
 std::optional<std::string_view> IniSection::get(std::string_view key) const {
   auto it = values_.find(key);
@@ -21,12 +24,21 @@ Result<IniDocument> IniDocument::parse(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return Error{"config contains a zero byte"};
   }
+  // The parser reads lines into a fixed buffer and would split a longer line in two.
+  size_t line_no = 1, line_len = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      ++line_no;
+      line_len = 0;
+    } else if (++line_len >= kMaxLine) {
+      return Error{"INI line " + std::to_string(line_no) + " is longer than " +
+                   std::to_string(kMaxLine - 1) + " bytes"};
+    }
+  }
   struct Sink {
     IniDocument doc;
     bool failed = false;
   } sink;
-  // The parser stops short at a line longer than its buffer; such a file is refused by the
-  // error line it reports.
   auto handler = [](void* user, const char* section, const char* name, const char* value) -> int {
     auto* s = static_cast<Sink*>(user);
     if (name == nullptr) {  // a section header with no keys yet
