@@ -393,7 +393,7 @@ TEST_F(CleanEngineTest, RestartDuringHandleCreation) {
   fake_sieve::config().createSleepMs = 50;
   auto h = make(48000);
   h->engine->start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(h->waitFor([] { return fake_sieve::config().createCalls.load() == 1; }));
   h->engine->restart(48000, model_.path(), false);
   EXPECT_FALSE(h->engine->failed());
   EXPECT_FALSE(h->engine->ready());

@@ -31,6 +31,7 @@ void reset() {
   c.createSleepMs = 0;
   c.frameSleepUs = 0;
   c.hold = false;
+  c.createCalls = 0;
   c.created = 0;
   c.freed = 0;
   c.frames = 0;
@@ -46,6 +47,7 @@ using fake_sieve::config;
 extern "C" {
 
 SieveState* sieve_create(const char*, float atten_lim_db, const char* log_level) {
+  ++config().createCalls;
   config().lastAttenuation = atten_lim_db;
   config().lastHadLogLevel = log_level != nullptr;
   if (int ms = config().createSleepMs.load(); ms > 0) {

@@ -19,6 +19,7 @@ struct Config {
   std::atomic<int> frameSleepUs{0};
   std::atomic<bool> hold{false};  // sieve_process_frame waits while set
 
+  std::atomic<int> createCalls{0};  // sieve_create entered
   std::atomic<int> created{0};
   std::atomic<int> freed{0};
   std::atomic<int64_t> frames{0};    // sieve_process_frame calls completed
