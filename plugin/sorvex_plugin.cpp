@@ -1,0 +1,268 @@
+#include "plugin/sorvex_plugin.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "plugin/param_table.h"
+#include "plugin/plugin_latency.h"
+
+namespace sorvex {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace {
+
+// Opens the trace in the constructor's member order (before the chain exists); returns the
+// initial model-ready state.
+bool openTraceFirst(HostTrace& trace) {
+  trace.open();
+  return false;
+}
+
+}  // namespace
+
+iplug::Config makeSorvexConfig() {
+  iplug::Config c;
+  c.nParams = kParamCount;
+  c.nPresets = 1;
+  c.channelIOStr = "1-1 2-2";
+  c.pluginName = "Sorvex Voice";
+  c.productName = "Sorvex Voice";
+  c.mfrName = "Sorvex";
+  c.vendorVersion = 0x00010211;  // 1.2.17
+  c.uniqueID = iplug::fourCharCode('S', 'v', 'x', 'V');
+  c.mfrID = iplug::fourCharCode('S', 'v', 'x', 'P');
+  c.latency = 0;
+  c.editorWidth = 1050;
+  c.editorHeight = 573;
+  c.minWidth = 350;
+  c.minHeight = 191;
+  c.maxWidth = 3150;
+  c.maxHeight = 1719;
+  return c;
+}
+
+SorvexIntegratedPOC::SorvexIntegratedPOC()
+    : iplug::IPlugVST3(makeSorvexConfig()),
+      mPrevRawHostPosition(std::numeric_limits<double>::quiet_NaN()),
+      mModelReadySeen(openTraceFirst(mHostTrace)),
+      mLastDemusicAmount(0.0f),
+      mInsideSetupProcessing(false),
+      mPreparedSampleRate(0.0),
+      mPendingLatency(-1),
+      mListenStage(kListenOff),
+      mFxListen(kFxListenOff) {
+  // The update-check registration of the instance (addPluginInstance) comes with the editor's
+  // update check.
+
+  for (int i = 0; i < kParamCount; ++i) {
+    const ParamSpec& spec = kParamTable[i];
+    iplug::IParam* p = GetParam(i);
+    if (spec.isToggle) {
+      p->InitBool(spec.label, spec.defaultValue > 0.5, "", 0, "", "off", "on");
+    } else {
+      p->InitDouble(spec.label, spec.defaultValue, spec.minimum, spec.maximum, spec.step, "", 0,
+                    "", iplug::IParam::ShapeLinear{}, "");
+    }
+  }
+
+  SetTailSize(384000);
+
+  mChain.bridge().ensureWorker();
+
+  // The editor: the graphics object (1050 x 573, 60 frames per second, scale 1) and its layout
+  // are made here once the graphics layer can open a view; until then no editor is created.
+  mMakeGraphicsFunc = []() -> iplug::igraphics::IGraphics* { return nullptr; };
+  mLayoutFunc = [](iplug::igraphics::IGraphics*) {};
+}
+
+SorvexIntegratedPOC::~SorvexIntegratedPOC() {
+  // The update-check unregistration (removePluginInstance) comes with the editor's update check.
+  // The members then go in reverse order: the chain (which stops the bridge, the preview
+  // renderer and the Duvav Ezeve worker), then the host trace, which closes its file.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters
+
+double SorvexIntegratedPOC::Params::paramValue(int index) const noexcept {
+  return mPlugin.GetParam(index)->Value();
+}
+
+void SorvexIntegratedPOC::Params::storeLinkedValue(int index, double value) {
+  iplug::IParam* p = mPlugin.GetParam(index);
+  p->Set(value);
+  mPlugin.SendParameterValueFromDelegate(index, p->GetNormalized(), true);
+}
+
+SettingsSnapshot SorvexIntegratedPOC::currentSettings() const {
+  return snapshotSettings(mParamAccess, mListenStage, mFxListen);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host calls
+
+tresult SorvexIntegratedPOC::setupProcessing(ProcessSetup& setup) {
+  mHostTrace.log(HostTraceEvent::kSetupProcessingBegin, setup.processMode,
+                 setup.maxSamplesPerBlock, setup.sampleRate, setup.symbolicSampleSize);
+  mInsideSetupProcessing = true;
+  const tresult result = iplug::IPlugVST3::setupProcessing(setup);
+  mInsideSetupProcessing = false;
+  mHostTrace.log(HostTraceEvent::kSetupProcessingEnd, result);
+  return result;
+}
+
+tresult SorvexIntegratedPOC::setActive(TBool state) {
+  mHostTrace.log(HostTraceEvent::kSetActiveBegin, state);
+  if (state && mPreparedSampleRate > 0.0) {
+    mChain.cleanEngine().start();
+    mChain.bridge().ensureWorker();
+  }
+  const tresult result = iplug::IPlugVST3::setActive(state);
+  mHostTrace.log(HostTraceEvent::kSetActiveEnd, state, result);
+  return result;
+}
+
+tresult SorvexIntegratedPOC::setProcessing(TBool state) {
+  if (!state) mHostTimeline.requestReset();
+  mHostTrace.log(HostTraceEvent::kSetProcessing, state);
+  return kResultOk;
+}
+
+tresult SorvexIntegratedPOC::process(ProcessData& data) {
+  const auto start = std::chrono::steady_clock::now();
+  const double offline = data.processMode == kOffline ? 1.0 : 0.0;
+  const double hostTime =
+      data.processContext ? static_cast<double>(data.processContext->projectTimeSamples) : -1.0;
+  mHostTrace.log(HostTraceEvent::kProcessBegin, data.numSamples, offline, hostTime);
+  const tresult result = iplug::IPlugVST3::process(data);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  mHostTrace.log(HostTraceEvent::kProcessEnd, data.numSamples, offline, ms, result);
+  return result;
+}
+
+void SorvexIntegratedPOC::OnReset() {
+  const double fs = GetSampleRate();
+  mHostTrace.log(HostTraceEvent::kResetBegin, fs);
+  if (mInsideSetupProcessing && fs == mPreparedSampleRate) {
+    mHostTrace.log(HostTraceEvent::kResetEnd, fs);
+    return;
+  }
+
+  const SettingsSnapshot s = currentSettings();
+  const float initialShapeMix = s.toggle(kShapeMixOn) ? s.value(kShapeMix) : 0.0f;
+  const std::string modelPath = GetBundleResourceFolder() + "/SieveNet3_onnx.tar.gz";
+  mChain.prepare(fs, modelPath, initialShapeMix, false);
+  mPreparedSampleRate = fs;
+
+  const int latency = pluginLatency(mChain);
+  if (latency != GetLatency()) {
+    IPlugProcessor::SetLatency(latency);  // the host hears of it from OnIdle
+    mPendingLatency.store(latency);
+  }
+  SetTailSize(static_cast<int>(std::trunc(kTailSeconds * fs)));
+  mParamMirror.requestFullResync();
+  mHostTrace.log(HostTraceEvent::kResetEnd, fs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block road (audio thread)
+
+void SorvexIntegratedPOC::ProcessBlock(iplug::sample** inputs, iplug::sample** outputs,
+                                       int nFrames) {
+  if (nFrames <= 0) return;
+  const double fs = GetSampleRate();
+  const double hostPosition = GetSamplePos();
+  const bool transportRunning = GetTimeInfo().mTransportIsRunning;
+  const bool offline = GetRenderingOffline();
+  MusicRemovalBridge& bridge = mChain.bridge();
+
+  // Snapshot, linked rules, publication.
+  const SettingsSnapshot s =
+      mParamMirror.processBlock(mParamAccess, mListenStage, mFxListen, mLastDemusicAmount);
+
+  const double* in0 = inputs[0];
+  const double* in1 = NInChansConnected() >= 2 ? inputs[1] : inputs[0];
+  captureAnalysisBlock(in0, in1, nFrames);
+
+  mHostTrace.log(HostTraceEvent::kBlockDemusic, s.demusic, bridge.state(), hostPosition, fs);
+  // The alignment's capture-pending flag is traced as 0 until the drift watch exists.
+  mHostTrace.log(HostTraceEvent::kBlockAlignment, 0.0, bridge.alignmentResidual(),
+                 bridge.driftRatio(), bridge.offset());
+
+  bool audioPresent = false;
+  for (int k = 0; k < nFrames && !audioPresent; ++k) {
+    audioPresent = std::fabs(in0[k]) + std::fabs(in1[k]) > 1e-7;
+  }
+  bool moving = transportRunning || offline;
+  if (!moving) {
+    moving = audioPresent &&
+             (!std::isfinite(mPrevRawHostPosition) || !std::isfinite(hostPosition) ||
+              std::fabs(hostPosition - mPrevRawHostPosition) > 0.5);
+  }
+  mPrevRawHostPosition = hostPosition;
+  bridge.audioFlowing = audioPresent || moving;
+
+  const double t = mHostTimeline.advance(hostPosition, nFrames, moving);
+  if (mHostTimeline.jump() && !offline) mChain.muteCountdown = pluginLatency(mChain);
+  bridge.hostTime = t / std::max(fs, 1.0);
+  if (s.demusic > 0.0f || s.listenStage == kListenDemusic) {
+    bridge.checkDrift(in0, in1, nFrames, fs, bridge.hostTime, moving);
+  }
+
+  mHostTrace.log(HostTraceEvent::kBlockTransport, transportRunning, moving, audioPresent,
+                 hostPosition);
+  mHostTrace.log(HostTraceEvent::kBlockTimeline, t, bridge.offset(), bridge.state(),
+                 hostPosition);
+
+  double* out0 = outputs[0];
+  double* out1 = NOutChansConnected() >= 2 ? outputs[1] : outputs[0];
+  mChain.process(in0, in1, out0, out1, nFrames, s, offline);
+}
+
+void SorvexIntegratedPOC::captureAnalysisBlock(const double*, const double*, int) {
+  // The analysis assistant's per-block capture runs here.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Idle tick (UI thread)
+
+void SorvexIntegratedPOC::OnIdle() {
+  const bool ready = mChain.cleanEngine().ready();
+  if (ready != mModelReadySeen) {
+    mModelReadySeen = ready;
+    mHostTrace.log(HostTraceEvent::kModelReady, ready ? 1.0 : 0.0);
+  }
+  mHostTrace.flush();
+
+  const int32_t pending = mPendingLatency.exchange(-1);
+  if (pending >= 0) {
+    mHostTrace.log(HostTraceEvent::kLatencyReportBegin, pending);
+    SetLatency(pending);
+    mHostTrace.log(HostTraceEvent::kLatencyReportEnd, pending);
+  }
+
+  mParamMirror.mirrorLinkedValues(mParamAccess);
+
+  if (mAnalysis.active.load() && mAnalysis.done.load()) applyAnalysisSuggestion();
+
+  if (GetUI()) SetAllControlsDirty();
+}
+
+void SorvexIntegratedPOC::applyAnalysisSuggestion() {
+  // The analysis assistant turns a finished capture into suggested settings here.
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SorvexIntegratedPOC* makePluginInstance() {
+  static std::mutex creationLock;  // made on first use, gone at process exit
+  std::lock_guard<std::mutex> lock(creationLock);
+  return new SorvexIntegratedPOC();
+}
+
+}  // namespace sorvex

@@ -1,0 +1,376 @@
+// The plug-in as a host sees it: the built bundle loaded through dlopen and its exported entry
+// points, and every call made through the binary interface.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/chain/processing_chain.h"
+#include "plugin/param_mirror.h"
+#include "plugin/param_table.h"
+#include "plugin/plugin_latency.h"
+#include "plugin/tests/plugin_host.h"
+
+namespace sorvex::test {
+namespace {
+
+std::string utf8(const char16* s) {
+  char buf[512];
+  toUtf8(s, 128, buf, sizeof(buf));
+  return buf;
+}
+
+// The latency the plug-in must report at fs, from a chain of its own prepared at fs.
+int expectedLatency(double fs) {
+  ProcessingChain chain;
+  chain.prepare(fs, "", 0.0f, false);
+  return pluginLatency(chain);
+}
+
+TEST(Vst3Module, FactoryAndClassInformation) {
+  IPluginFactory* f = testModule().factory();
+  ASSERT_NE(nullptr, f);
+
+  PFactoryInfo fi{};
+  ASSERT_EQ(kResultOk, f->getFactoryInfo(&fi));
+  EXPECT_STREQ("Sorvex", fi.vendor);
+  EXPECT_EQ(PFactoryInfo::kUnicode, fi.flags);
+  ASSERT_EQ(1, f->countClasses());
+
+  PClassInfo ci{};
+  ASSERT_EQ(kResultOk, f->getClassInfo(0, &ci));
+  EXPECT_STREQ("Audio Module Class", ci.category);
+  EXPECT_STREQ("Sorvex Voice", ci.name);
+  EXPECT_EQ(0x7FFFFFFF, ci.cardinality);
+  FUID cid{};
+  std::memcpy(cid.data, ci.cid, 16);
+  char text[33];
+  cid.toString(text);
+  EXPECT_STREQ("F2AEE70D00DE4F4E5376785053767856", text);
+  EXPECT_EQ(kInvalidArgument, f->getClassInfo(1, &ci));
+
+  auto* f3 = Hosting::queryAs<IPluginFactory3>(f);
+  ASSERT_NE(nullptr, f3);
+  PClassInfo2 c2{};
+  ASSERT_EQ(kResultOk, f3->getClassInfo2(0, &c2));
+  EXPECT_STREQ("Fx|Dynamics|Restoration", c2.subCategories);
+  EXPECT_STREQ("Sorvex", c2.vendor);
+  EXPECT_STREQ("1.2.17", c2.version);
+  EXPECT_STREQ("VST 3.8.1", c2.sdkVersion);
+  EXPECT_EQ(2u, c2.classFlags);
+  PClassInfoW cw{};
+  ASSERT_EQ(kResultOk, f3->getClassInfoUnicode(0, &cw));
+  EXPECT_EQ("Sorvex Voice", utf8(cw.name));
+  EXPECT_EQ("VST 3.8.1", utf8(cw.sdkVersion));
+  EXPECT_EQ(kResultTrue, f3->setHostContext(nullptr));
+  f3->release();
+
+  void* obj = reinterpret_cast<void*>(1);
+  const char wrong[16] = {1, 2, 3};
+  EXPECT_EQ(kNoInterface, f->createInstance(wrong, IComponent::iid.data, &obj));
+  EXPECT_EQ(nullptr, obj);
+}
+
+TEST(Vst3Instance, AnswersTheSingleComponentInterfaces) {
+  PluginHost host;
+  ASSERT_TRUE(host.ok());
+  FUnknown* c = host.component;
+  for (const FUID* iid : {&FUnknown::iid, &IPluginBase::iid, &IComponent::iid,
+                          &IAudioProcessor::iid, &IEditController::iid,
+                          &IProcessContextRequirements::iid}) {
+    void* p = nullptr;
+    EXPECT_EQ(kResultOk, c->queryInterface(iid->data, &p));
+    ASSERT_NE(nullptr, p);
+    static_cast<FUnknown*>(p)->release();
+  }
+  void* p = reinterpret_cast<void*>(1);
+  EXPECT_EQ(kNoInterface, c->queryInterface(IConnectionPoint::iid.data, &p));
+  EXPECT_EQ(nullptr, p);
+
+  // One identity whichever interface is asked.
+  FUnknown* a = Hosting::queryAs<FUnknown>(host.controller);
+  FUnknown* b = Hosting::queryAs<FUnknown>(host.processor);
+  EXPECT_EQ(a, b);
+  a->release();
+  b->release();
+
+  TUID controllerId;
+  EXPECT_EQ(kNotImplemented, host.component->getControllerClassId(controllerId));
+  EXPECT_EQ(nullptr, host.controller->createView("editor"));
+  EXPECT_EQ(kResultTrue, host.processor->canProcessSampleSize(kSample32));
+  EXPECT_EQ(kResultFalse, host.processor->canProcessSampleSize(kSample64));
+  EXPECT_EQ(384000u, host.processor->getTailSamples());
+}
+
+TEST(Vst3Instance, BusesFollowTheOneOneAndTwoTwoConfigurations) {
+  PluginHost host;
+  ASSERT_TRUE(host.ok());
+  IComponent* c = host.component;
+  EXPECT_EQ(1, c->getBusCount(kAudio, kInput));
+  EXPECT_EQ(1, c->getBusCount(kAudio, kOutput));
+  EXPECT_EQ(0, c->getBusCount(kEvent, kInput));
+  BusInfo bus{};
+  ASSERT_EQ(kResultTrue, c->getBusInfo(kAudio, kInput, 0, bus));
+  EXPECT_EQ(2, bus.channelCount);
+  EXPECT_EQ(kMain, bus.busType);
+  EXPECT_EQ(BusInfo::kDefaultActive, bus.flags);
+  EXPECT_NE(kResultTrue, c->getBusInfo(kAudio, kInput, 1, bus));
+  EXPECT_NE(kResultTrue, c->getBusInfo(kEvent, kInput, 0, bus));
+
+  const struct {
+    SpeakerArrangement in, out;
+    tresult result;
+    int channels;
+  } cases[] = {
+      {SpeakerArr::kMono, SpeakerArr::kMono, kResultTrue, 1},
+      {SpeakerArr::kStereo, SpeakerArr::kStereo, kResultTrue, 2},
+      {SpeakerArr::kMono, SpeakerArr::kStereo, kResultFalse, 2},  // nearest: stereo
+      {SpeakerArr::kStereo, SpeakerArr::kMono, kResultFalse, 1},  // nearest: mono
+      {0x7, 0x7, kResultFalse, 1},                                // three channels: unchanged
+  };
+  for (const auto& k : cases) {
+    SpeakerArrangement in = k.in, out = k.out;
+    EXPECT_EQ(k.result, host.processor->setBusArrangements(&in, 1, &out, 1));
+    ASSERT_EQ(kResultOk, c->getBusInfo(kAudio, kOutput, 0, bus));
+    EXPECT_EQ(k.channels, bus.channelCount);
+    SpeakerArrangement arr = 0;
+    ASSERT_EQ(kResultOk, host.processor->getBusArrangement(kInput, 0, arr));
+    EXPECT_EQ(k.channels == 1 ? SpeakerArr::kMono : SpeakerArr::kStereo, arr);
+  }
+}
+
+TEST(Vst3Instance, ExposesTheSeventySevenParameters) {
+  PluginHost host;
+  ASSERT_TRUE(host.ok());
+  IEditController* e = host.controller;
+  ASSERT_EQ(kParamCount, e->getParameterCount());
+  for (int i = 0; i < kParamCount; ++i) {
+    const ParamSpec& spec = kParamTable[i];
+    ParameterInfo info{};
+    ASSERT_EQ(kResultTrue, e->getParameterInfo(i, info));
+    EXPECT_EQ(static_cast<ParamID>(i), info.id);
+    EXPECT_EQ(spec.label, utf8(info.title)) << i;
+    EXPECT_EQ(spec.isToggle ? 1 : 0, info.stepCount) << i;
+    EXPECT_EQ(ParameterInfo::kCanAutomate, info.flags) << i;
+    EXPECT_NEAR((spec.defaultValue - spec.minimum) / (spec.maximum - spec.minimum),
+                info.defaultNormalizedValue, 1e-12)
+        << i;
+    EXPECT_DOUBLE_EQ(spec.minimum, e->normalizedParamToPlain(i, 0.0)) << i;
+    EXPECT_DOUBLE_EQ(spec.maximum, e->normalizedParamToPlain(i, 1.0)) << i;
+    EXPECT_DOUBLE_EQ(spec.defaultValue, host.plain(i)) << i;
+  }
+  ParameterInfo info{};
+  EXPECT_NE(kResultTrue, e->getParameterInfo(kParamCount, info));
+
+  String128 text;
+  ASSERT_EQ(kResultOk, e->getParamStringByValue(kThreshold, e->plainParamToNormalized(kThreshold, -12.34), text));
+  EXPECT_EQ("-12.3", utf8(text));
+  ASSERT_EQ(kResultOk, e->getParamStringByValue(kLevelerOn, 1.0, text));
+  EXPECT_EQ("on", utf8(text));
+  ParamValue v = 0;
+  copyString16(text, "-30", 128);
+  ASSERT_EQ(kResultOk, e->getParamValueByString(kThreshold, text, v));
+  EXPECT_DOUBLE_EQ(0.5, v);
+
+  // Continuous values keep their fraction; toggles are stepped.
+  ASSERT_EQ(kResultOk, e->setParamNormalized(kBoost, 0.12345));
+  EXPECT_DOUBLE_EQ(0.12345, e->getParamNormalized(kBoost));
+  ASSERT_EQ(kResultOk, e->setParamNormalized(kLevelerOn, 0.4));
+  EXPECT_EQ(0.0, e->getParamNormalized(kLevelerOn));
+  ASSERT_EQ(kResultOk, e->setParamNormalized(kLevelerOn, 0.5));
+  EXPECT_EQ(1.0, e->getParamNormalized(kLevelerOn));
+}
+
+TEST(Vst3Instance, InitializeAndTerminateTwiceOnTheOneObject) {
+  PluginHost host;
+  ASSERT_TRUE(host.ok());
+  // As Ardour does: a second initialize through the controller, then terminate through both.
+  EXPECT_EQ(kResultOk, host.controller->initialize(&host.app));
+  EXPECT_EQ(kResultOk, host.controller->terminate());
+  EXPECT_EQ(kResultOk, host.component->terminate());
+  EXPECT_EQ(kResultOk, host.component->terminate());  // one more than needed is harmless
+  EXPECT_EQ(kResultOk, host.component->initialize(&host.app));
+}
+
+TEST(Vst3Instance, SetupReportsLatencyOnceForEachNewRate) {
+  PluginHost host;
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ(0u, host.processor->getLatencySamples());
+
+  ASSERT_EQ(kResultOk, host.setup(44100));
+  const uint32 at44 = static_cast<uint32>(expectedLatency(44100));
+  // Available at once, and reported to the host through restartComponent from the idle tick.
+  EXPECT_EQ(at44, host.processor->getLatencySamples());
+  ASSERT_TRUE(waitFor([&] { return host.handler.latencyRestarts() == 1; }));
+  EXPECT_EQ(static_cast<uint32>(44100 * 8), host.processor->getTailSamples());
+
+  // The same rate again prepares nothing and reports nothing.
+  ASSERT_EQ(kResultOk, host.setup(44100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(1, host.handler.latencyRestarts());
+  EXPECT_EQ(at44, host.processor->getLatencySamples());
+
+  ASSERT_EQ(kResultOk, host.setup(48000));
+  const uint32 at48 = static_cast<uint32>(expectedLatency(48000));
+  EXPECT_EQ(at48, host.processor->getLatencySamples());
+  ASSERT_TRUE(waitFor([&] { return host.handler.latencyRestarts() == 2; }));
+  EXPECT_EQ(static_cast<uint32>(48000 * 8), host.processor->getTailSamples());
+  EXPECT_NE(at44, at48);
+
+  ProcessSetup bad{kRealtime, kSample64, 512, 48000};
+  EXPECT_NE(kResultOk, host.processor->setupProcessing(bad));
+  ProcessSetup noRate{kRealtime, kSample32, 512, 0.0};
+  EXPECT_NE(kResultOk, host.processor->setupProcessing(noRate));
+}
+
+TEST(Vst3Instance, SetActiveBeforeAnySetupIsAccepted) {
+  PluginHost host;
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ(kResultOk, host.component->setActive(true));
+  EXPECT_EQ(kResultOk, host.processor->setProcessing(true));
+  // Processing before any setup gives silence.
+  std::vector<float> in(64, 0.5f), l(64, 1.0f), r(64, 1.0f);
+  EXPECT_EQ(kResultOk, host.processBlock(in.data(), l.data(), r.data(), 64));
+  EXPECT_EQ(0.0f, l[10]);
+  EXPECT_EQ(0.0f, r[63]);
+  host.stop();
+}
+
+TEST(Vst3Instance, ParameterChangesArriveWithTheBlock) {
+  PluginHost host;
+  ASSERT_TRUE(host.ok());
+  ASSERT_EQ(kResultOk, host.setup(48000));
+  host.start();
+
+  // A zero-length block without buffers still carries parameter changes; the last point wins.
+  host.changes.set(kDeess, 0.2, 0);
+  host.changes.set(kDeess, 0.7, 0);
+  host.changes.set(kPunch, 0.4, 0);
+  host.changes.set(9999, 1.0, 0);  // not a parameter of this plug-in
+  ProcessData d{};
+  d.processMode = kRealtime;
+  d.symbolicSampleSize = kSample32;
+  d.inputParameterChanges = &host.changes;
+  EXPECT_EQ(kResultOk, host.processor->process(d));
+  host.changes.clear();
+  EXPECT_DOUBLE_EQ(0.7, host.controller->getParamNormalized(kDeess));
+  EXPECT_EQ(0.0, host.controller->getParamNormalized(kPunch));
+
+  std::vector<float> in(256, 0.0f), l(256), r(256);
+  host.changes.set(kPunch, 0.9, 100);
+  EXPECT_EQ(kResultOk, host.processBlock(in.data(), l.data(), r.data(), 256));
+  EXPECT_EQ(1.0, host.controller->getParamNormalized(kPunch));
+  host.stop();
+}
+
+// Processes a few seconds of a sine and checks that the output is finite and carries signal.
+void runSine(PluginHost& host, int channels, int block) {
+  ASSERT_TRUE(host.setChannels(channels));
+  ASSERT_EQ(kResultOk, host.setup(48000, block));
+  host.start();
+  std::vector<float> in(block), l(block + 8, 7.0f), r(block + 8, 7.0f);
+  double energy = 0.0;
+  int phase = 0;
+  for (int b = 0; b < 48000 / block; ++b) {
+    for (int k = 0; k < block; ++k, ++phase) in[k] = 0.25f * std::sin(phase * 0.05f);
+    ASSERT_EQ(kResultOk, host.processBlock(in.data(), l.data(), r.data(), block));
+    for (int k = 0; k < block; ++k) {
+      ASSERT_TRUE(std::isfinite(l[k]));
+      energy += l[k] * l[k];
+    }
+    EXPECT_EQ(7.0f, l[block]);  // nothing written past the block
+    if (channels == 1) {
+      EXPECT_EQ(7.0f, r[0]);  // the second channel is not touched in mono
+    }
+  }
+  EXPECT_GT(energy, 1.0);
+  host.stop();
+}
+
+TEST(Vst3Instance, ProcessesMonoAndStereo) {
+  {
+    PluginHost stereo;
+    ASSERT_TRUE(stereo.ok());
+    runSine(stereo, 2, 512);
+  }
+  {
+    PluginHost mono;
+    ASSERT_TRUE(mono.ok());
+    runSine(mono, 1, 480);
+  }
+}
+
+TEST(Vst3Instance, StateGoesOutAndComesBackThroughTheStream) {
+  PluginHost host;
+  ASSERT_TRUE(host.ok());
+  IEditController* e = host.controller;
+  e->setParamNormalized(kBoost, 0.25);
+  e->setParamNormalized(kHighCutOn, 1.0);
+
+  Hosting::MemoryStream saved;
+  ASSERT_EQ(kResultOk, host.component->getState(&saved));
+  EXPECT_EQ(static_cast<size_t>(kParamCount * 8 + 4), saved.data().size());
+  Hosting::MemoryStream controllerState;
+  ASSERT_EQ(kResultOk, e->getState(&controllerState));
+  EXPECT_TRUE(controllerState.data().empty());
+
+  e->setParamNormalized(kBoost, 0.9);
+  e->setParamNormalized(kHighCutOn, 0.0);
+
+  // The host passes the same state to the component and then to the controller: it is taken
+  // once.
+  saved.rewind();
+  ASSERT_EQ(kResultOk, host.component->setState(&saved));
+  const int reads = saved.readCalls();
+  EXPECT_GT(reads, 0);
+  EXPECT_DOUBLE_EQ(0.25, e->getParamNormalized(kBoost));
+  EXPECT_EQ(1.0, e->getParamNormalized(kHighCutOn));
+  saved.rewind();
+  EXPECT_EQ(kResultOk, e->setComponentState(&saved));
+  EXPECT_EQ(reads, saved.readCalls());
+  EXPECT_EQ(kResultOk, e->setState(&controllerState));
+
+  // A stream cut inside the values fails; the values before the cut stay.
+  std::vector<char> cut(saved.data().begin(), saved.data().begin() + 8 * 10 + 3);
+  std::memcpy(cut.data(), "\0\0\0\0\0\0\0\0", 8);  // boost 0
+  Hosting::MemoryStream broken(cut);
+  EXPECT_NE(kResultOk, host.component->setState(&broken));
+  EXPECT_EQ(0.0, e->getParamNormalized(kBoost));
+}
+
+TEST(Vst3Instance, HostAutomationOfBoostIsMirroredIntoTheLinkedParameters) {
+  PluginHost host;
+  ASSERT_TRUE(host.ok());
+  ASSERT_EQ(kResultOk, host.setup(48000));
+  host.start();
+  std::vector<float> in(256, 0.0f), l(256), r(256);
+  // The first block after the prepare takes the host's values as they are.
+  ASSERT_EQ(kResultOk, host.processBlock(in.data(), l.data(), r.data(), 256));
+  // Automation moves boost from 0 to 50 with the linked gain on (its default).
+  host.changes.set(kBoost, host.normalized(kBoost, 50.0));
+  ASSERT_EQ(kResultOk, host.processBlock(in.data(), l.data(), r.data(), 256));
+
+  const double threshold = thresholdForBoost(50.0f);
+  const double makeup = makeupForBoost(50.0f);
+  EXPECT_NEAR(-44.18, threshold, 0.01);
+  // The idle tick writes the linked values back into the parameters, without host edits.
+  ASSERT_TRUE(waitFor([&] { return host.plain(kLevelerOn) == 1.0; }));
+  EXPECT_NEAR(threshold, host.plain(kThreshold), 1e-4);
+  EXPECT_NEAR(makeup, host.plain(kMakeup), 1e-4);
+  EXPECT_EQ(50.0, host.plain(kBoost));
+  EXPECT_TRUE(host.handler.edits().empty());
+
+  // A value the host has moved since is left alone.
+  host.changes.set(kThreshold, host.normalized(kThreshold, -20.0));
+  ASSERT_EQ(kResultOk, host.processBlock(in.data(), l.data(), r.data(), 256));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NEAR(-20.0, host.plain(kThreshold), 1e-9);
+  host.stop();
+}
+
+}  // namespace
+}  // namespace sorvex::test
