@@ -373,6 +373,22 @@ TEST_F(RuntimeTest, AttenuationLimitMixesTheNoisyReference) {
   for (size_t i = kDelay; i < y.size(); ++i) EXPECT_NEAR(y[i], half * x[i - kDelay], 1e-5f) << i;
 }
 
+TEST_F(RuntimeTest, LookAheadAsLongAsTheFilterOrderStillFindsTheNoisyReference) {
+  // conv_lookahead 5 with sv_order 5: the filter ring reaches back to frame t - 5.
+  const std::string cfg = ini_edit::set(fixture_config("lsnr_below.tar.gz"), "sievenet",
+                                        "conv_lookahead", "5");
+  auto rt = create_from(fixture_with_config("lsnr_below.tar.gz", cfg), settings(36.0f));
+  ASSERT_TRUE(rt.ok()) << error_of(rt);
+  EXPECT_EQ(rt->lookahead, 5u);
+  EXPECT_EQ(rt->mask_ring.size(), 10u);
+  EXPECT_EQ(rt->filter_ring.size(), 6u);
+  const auto x = noise(480 * 12, 13);
+  const auto y = run_signal(rt.value(), x);
+  const size_t delay = 480 + 5 * 480;
+  const float f = *rt->atten_lim;
+  for (size_t i = delay; i < y.size(); ++i) EXPECT_NEAR(y[i], f * x[i - delay], 1e-5f) << i;
+}
+
 TEST_F(RuntimeTest, LimitOfOneCopiesTheInputUndelayed) {
   NetworkRuntime rt = create_fixture("lsnr_mid.tar.gz", settings(0.005f));
   const auto x = noise(480 * 4, 5);
