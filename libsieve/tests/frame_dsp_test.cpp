@@ -28,7 +28,7 @@ std::vector<float> noise(size_t n, unsigned seed) {
   return v;
 }
 
-TEST(ErbBands, ShippedLayout) {
+TEST(SieveErbBands, ShippedLayout) {
   auto w = sieve::erb_band_widths(48000, 960, 32, 2);
   ASSERT_TRUE(w.ok());
   const std::vector<uint64_t> expected = {2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,
@@ -43,19 +43,19 @@ TEST(ErbBands, ShippedLayout) {
   EXPECT_EQ(last_start + expected.back() - 1, 480u);
 }
 
-TEST(ErbBands, LayoutsThatCannotFitAreRefused) {
+TEST(SieveErbBands, LayoutsThatCannotFitAreRefused) {
   EXPECT_FALSE(sieve::erb_band_widths(48000, 960, 0, 2).ok());
   // 200 bands of at least 4 bins need more than 481 bins.
   EXPECT_FALSE(sieve::erb_band_widths(48000, 960, 200, 4).ok());
 }
 
-TEST(FrameDspStateCreate, RefusesAHopLongerThanHalfTheWindow) {
+TEST(SieveFrameDspState, RefusesAHopLongerThanHalfTheWindow) {
   auto st = FrameDspState::create(48000, 960, 481, 32, 2);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text, "assertion failed: hop_size * 2 <= fft_size");
 }
 
-TEST(FrameDspStateCreate, ShippedValuesWindowAndStartRamps) {
+TEST(SieveFrameDspState, ShippedValuesWindowAndStartRamps) {
   FrameDspState st = shipped_state();
   EXPECT_EQ(st.n_freqs, 481u);
   EXPECT_EQ(st.analysis_mem.size(), 480u);
@@ -82,7 +82,7 @@ TEST(FrameDspStateCreate, ShippedValuesWindowAndStartRamps) {
   EXPECT_EQ(single->unit_norm_state, std::vector<float>{0.001f});
 }
 
-TEST(RealFft, MatchesTheUnnormalisedDftForEvenAndOddLengths) {
+TEST(SieveRealFft, MatchesTheUnnormalisedDftForEvenAndOddLengths) {
   for (size_t n : {size_t{960}, size_t{15}}) {
     auto fft = sieve::RealFft::create(n);
     ASSERT_TRUE(fft.ok());
@@ -108,7 +108,7 @@ TEST(RealFft, MatchesTheUnnormalisedDftForEvenAndOddLengths) {
   }
 }
 
-TEST(FrameAnalysis, AllOnesAfterZerosGivesTheWindowSumInBinZero) {
+TEST(SieveFrameAnalysis, AllOnesAfterZerosGivesTheWindowSumInBinZero) {
   FrameDspState st = shipped_state();
   std::vector<Complex> X(481);
   std::vector<float> zeros(480, 0.0f), ones(480, 1.0f);
@@ -121,7 +121,7 @@ TEST(FrameAnalysis, AllOnesAfterZerosGivesTheWindowSumInBinZero) {
   EXPECT_EQ(st.analysis_mem, ones);
 }
 
-TEST(FrameAnalysis, SynthesisOfTheUnchangedSpectrumDelaysByTheOverlap) {
+TEST(SieveFrameAnalysis, SynthesisOfTheUnchangedSpectrumDelaysByTheOverlap) {
   FrameDspState st = shipped_state();
   const auto x = noise(480 * 6, 3);
   std::vector<float> y(x.size());
@@ -134,7 +134,7 @@ TEST(FrameAnalysis, SynthesisOfTheUnchangedSpectrumDelaysByTheOverlap) {
   for (size_t i = 0; i < 480; ++i) EXPECT_NEAR(y[i], 0.0f, 1e-6f);
 }
 
-TEST(FrameAnalysis, LongerWindowThanTwoHopsKeepsItsMemoriesInOrder) {
+TEST(SieveFrameAnalysis, LongerWindowThanTwoHopsKeepsItsMemoriesInOrder) {
   // fft 960 with hop 240: every sample is covered by four windows.
   auto st = FrameDspState::create(48000, 960, 240, 32, 2);
   ASSERT_TRUE(st.ok());
@@ -147,7 +147,7 @@ TEST(FrameAnalysis, LongerWindowThanTwoHopsKeepsItsMemoriesInOrder) {
   for (size_t i = 0; i < 720; ++i) EXPECT_EQ(st->analysis_mem[i], x[x.size() - 720 + i]);
 }
 
-TEST(FrameAnalysis, FourfoldOverlapAlsoReconstructsDelayedByTheOverlap) {
+TEST(SieveFrameAnalysis, FourfoldOverlapAlsoReconstructsDelayedByTheOverlap) {
   auto st = FrameDspState::create(48000, 960, 240, 32, 2);
   ASSERT_TRUE(st.ok());
   const auto x = noise(240 * 12, 6);
@@ -160,7 +160,7 @@ TEST(FrameAnalysis, FourfoldOverlapAlsoReconstructsDelayedByTheOverlap) {
   for (size_t i = 720; i < y.size(); ++i) EXPECT_NEAR(y[i], x[i - 720], 1e-5f) << i;
 }
 
-TEST(Features, SilenceGivesMinus100AgainstTheRunningMean) {
+TEST(SieveFeatures, SilenceGivesMinus100AgainstTheRunningMean) {
   FrameDspState st = shipped_state();
   const auto start = st.mean_norm_state;
   std::vector<Complex> silent(481);
@@ -174,7 +174,7 @@ TEST(Features, SilenceGivesMinus100AgainstTheRunningMean) {
   }
 }
 
-TEST(Features, BandPowerIsTheMeanOverTheBandsBins) {
+TEST(SieveFeatures, BandPowerIsTheMeanOverTheBandsBins) {
   FrameDspState st = shipped_state();
   st.mean_norm_state.clear();  // raw dB values
   std::vector<Complex> spec(481, Complex(0, 0));
@@ -185,7 +185,7 @@ TEST(Features, BandPowerIsTheMeanOverTheBandsBins) {
   EXPECT_FLOAT_EQ(e[0], -100.0f);
 }
 
-TEST(Features, ComplexFeaturesDivideByTheRootOfTheRunningMagnitude) {
+TEST(SieveFeatures, ComplexFeaturesDivideByTheRootOfTheRunningMagnitude) {
   FrameDspState st = shipped_state();
   const auto start = st.unit_norm_state;
   std::vector<Complex> spec(481);
@@ -202,7 +202,7 @@ TEST(Features, ComplexFeaturesDivideByTheRootOfTheRunningMagnitude) {
   EXPECT_FALSE(sieve::complex_features(st, short_spec, 0.9f, z).ok());
 }
 
-TEST(BandGains, ScaleEachBandAndLeaveUncoveredBins) {
+TEST(SieveBandGains, ScaleEachBandAndLeaveUncoveredBins) {
   const std::vector<uint64_t> widths = {2, 3, 4};
   std::vector<Complex> spec(9, Complex(1, -1));
   const std::vector<float> gains = {0.5f, 2.0f};  // the third band has no gain
@@ -213,7 +213,7 @@ TEST(BandGains, ScaleEachBandAndLeaveUncoveredBins) {
   }
 }
 
-TEST(PostFilter, BetaCases) {
+TEST(SievePostFilter, BetaCases) {
   std::vector<Complex> noisy(481, Complex(1, 0));
   auto run = [&](float beta, Complex enhanced) {
     std::vector<Complex> e(481, enhanced);

@@ -15,7 +15,7 @@ using namespace sieve::logging;
 
 namespace {
 
-TEST(LogChannel, ManyProducersOneConsumerLoseNothing) {
+TEST(SieveLogChannel, ManyProducersOneConsumerLoseNothing) {
   auto [sender, receiver] = make_channel();
   constexpr int kThreads = 4, kEach = 2000;
   std::vector<std::thread> producers;
@@ -49,7 +49,7 @@ TEST(LogChannel, ManyProducersOneConsumerLoseNothing) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
-TEST(LogChannel, EmptyDisconnectedAndReceiverGone) {
+TEST(SieveLogChannel, EmptyDisconnectedAndReceiverGone) {
   auto pair = make_channel();
   LogEntry e;
   EXPECT_EQ(pair.receiver.try_recv(e), RecvStatus::Empty);
@@ -69,7 +69,7 @@ TEST(LogChannel, EmptyDisconnectedAndReceiverGone) {
   EXPECT_EQ(back->message, "last");
 }
 
-TEST(ChannelLoggerTest, KeepsOnlyTheLibrarysTargetsUpToItsLevel) {
+TEST(SieveChannelLogger, KeepsOnlyTheLibrarysTargetsUpToItsLevel) {
   auto [sender, receiver] = make_channel();
   ChannelLogger logger(std::move(sender), Level::Info);
   const struct {
@@ -101,13 +101,13 @@ TEST(ChannelLoggerTest, KeepsOnlyTheLibrarysTargetsUpToItsLevel) {
   }
 }
 
-TEST(ChannelLoggerTest, OriginDropsTheReexportNoise) {
+TEST(SieveChannelLogger, OriginDropsTheReexportNoise) {
   EXPECT_EQ(clean_origin("sv::reexport_dataset_modules::infer"), "sv:infer");
   EXPECT_EQ(clean_origin("a::reexport_dataset_modules:::reexport_dataset_modules::b"), "a:b");
   EXPECT_EQ(clean_origin("sv::infer"), "sv::infer");
 }
 
-TEST(ChannelLoggerTest, FallsBackToStandardOutputOnceTheReceiverIsGone) {
+TEST(SieveChannelLogger, FallsBackToStandardOutputOnceTheReceiverIsGone) {
   auto pair = make_channel();
   ChannelLogger logger(std::move(pair.sender), Level::Trace);
   { Receiver gone = std::move(pair.receiver); }
@@ -121,7 +121,7 @@ TEST(ChannelLoggerTest, FallsBackToStandardOutputOnceTheReceiverIsGone) {
             "DuDururezede | WARN | Possible clipping detected (1.000).\n");
 }
 
-TEST(LogLines, FormatOfPolledEntries) {
+TEST(SieveLogLines, FormatOfPolledEntries) {
   auto entry = [](std::optional<std::string> origin, std::optional<uint32_t> line) {
     LogEntry e;
     e.level = Level::Debug;
@@ -137,7 +137,7 @@ TEST(LogLines, FormatOfPolledEntries) {
   EXPECT_EQ(entry("", 3), ":3 | DEBUG | msg");
 }
 
-TEST(LogLevels, NamesInAnyLetterCase) {
+TEST(SieveLogLevels, NamesInAnyLetterCase) {
   EXPECT_EQ(parse_level("debug"), Level::Debug);
   EXPECT_EQ(parse_level("DeBuG"), Level::Debug);
   EXPECT_EQ(parse_level("ERROR"), Level::Error);
@@ -149,7 +149,7 @@ TEST(LogLevels, NamesInAnyLetterCase) {
   }
 }
 
-TEST(LogText, NumberFormats) {
+TEST(SieveLogText, NumberFormats) {
   EXPECT_EQ(format_fixed(12.34f, 1, 5), " 12.3");
   EXPECT_EQ(format_fixed(-3.0f, 1, 5), " -3.0");
   EXPECT_EQ(format_fixed(123456.0f, 1, 5), "123456.0");
@@ -161,7 +161,7 @@ TEST(LogText, NumberFormats) {
 }
 
 // The process-wide logger: installed once, later installs drop their sender.
-TEST(ProcessLogger, InstalledAtMostOnce) {
+TEST(SieveProcessLogger, InstalledAtMostOnce) {
   if (logger_installed()) GTEST_SKIP() << "needs a process of its own";
   auto first = make_channel();
   auto second = make_channel();

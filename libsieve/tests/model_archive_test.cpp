@@ -26,13 +26,13 @@ std::vector<Member> bare_members() {
 
 std::string as_text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-class ModelArchiveTest : public ::testing::Test {
+class SieveModelArchive : public ::testing::Test {
  protected:
   void SetUp() override { log().take(); }
   sieve_test::CaptureLogger& log() { return sieve_test::CaptureLogger::instance(); }
 };
 
-TEST_F(ModelArchiveTest, ReadsTheFourMembersWithoutWarnings) {
+TEST_F(SieveModelArchive, ReadsTheFourMembersWithoutWarnings) {
   auto r = ModelArchive::from_bytes(build_archive(bare_members()));
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(as_text(r->enc), "ENC");
@@ -44,7 +44,7 @@ TEST_F(ModelArchiveTest, ReadsTheFourMembersWithoutWarnings) {
   EXPECT_TRUE(log().take(Level::Warn).empty());
 }
 
-TEST_F(ModelArchiveTest, VersionTextIsLoggedNotStored) {
+TEST_F(SieveModelArchive, VersionTextIsLoggedNotStored) {
   auto members = bare_members();
   members.push_back({"version.txt", "model-42"});
   auto r = ModelArchive::from_bytes(build_archive(members));
@@ -53,7 +53,7 @@ TEST_F(ModelArchiveTest, VersionTextIsLoggedNotStored) {
             std::vector<std::string>{"Loading model with id: model-42"});
 }
 
-TEST_F(ModelArchiveTest, FolderMembersReadLikeBareNamesAndFolderEntriesAreSkipped) {
+TEST_F(SieveModelArchive, FolderMembersReadLikeBareNamesAndFolderEntriesAreSkipped) {
   std::vector<Member> members = {{"model/", "", true}};
   for (auto m : bare_members()) {
     m.path = "model/" + m.path;
@@ -68,7 +68,7 @@ TEST_F(ModelArchiveTest, FolderMembersReadLikeBareNamesAndFolderEntriesAreSkippe
             std::vector<std::string>{"Found non-matching item in model tar file: model/"});
 }
 
-TEST_F(ModelArchiveTest, NonMatchingMembersWarnOnceEachAndAreSkipped) {
+TEST_F(SieveModelArchive, NonMatchingMembersWarnOnceEachAndAreSkipped) {
   auto members = bare_members();
   members.insert(members.begin() + 1, {"README.md", "# readme"});
   members.push_back({"myenc.onnx", "NOT"});
@@ -80,7 +80,7 @@ TEST_F(ModelArchiveTest, NonMatchingMembersWarnOnceEachAndAreSkipped) {
                                       "Found non-matching item in model tar file: myenc.onnx"}));
 }
 
-TEST_F(ModelArchiveTest, TwoEncoderMembersAreConcatenatedInArchiveOrder) {
+TEST_F(SieveModelArchive, TwoEncoderMembersAreConcatenatedInArchiveOrder) {
   auto members = bare_members();
   members.push_back({"extra/enc.onnx", "MORE"});
   auto r = ModelArchive::from_bytes(build_archive(members));
@@ -88,7 +88,7 @@ TEST_F(ModelArchiveTest, TwoEncoderMembersAreConcatenatedInArchiveOrder) {
   EXPECT_EQ(as_text(r->enc), "ENCMORE");
 }
 
-TEST_F(ModelArchiveTest, MissingMembersAreNotAnErrorHere) {
+TEST_F(SieveModelArchive, MissingMembersAreNotAnErrorHere) {
   auto r = ModelArchive::from_bytes(build_archive({{"enc.onnx", "ENC"}}));
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_TRUE(r->config.empty());
@@ -96,7 +96,7 @@ TEST_F(ModelArchiveTest, MissingMembersAreNotAnErrorHere) {
   EXPECT_TRUE(r->sv_dec.empty());
 }
 
-TEST_F(ModelArchiveTest, LaterConfigReplacesEarlierOne) {
+TEST_F(SieveModelArchive, LaterConfigReplacesEarlierOne) {
   auto members = bare_members();
   members.push_back({"again/config.ini", "[sv]\nsr = 16000\n"});
   auto r = ModelArchive::from_bytes(build_archive(members));
@@ -111,7 +111,7 @@ struct BadArchive {
   const char* text;
 };
 
-TEST_F(ModelArchiveTest, MalformedStreamsFailWithTheirTexts) {
+TEST_F(SieveModelArchive, MalformedStreamsFailWithTheirTexts) {
   auto good = build_archive(bare_members());
   auto truncated = std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2);
   auto bad_version = bare_members();
@@ -138,7 +138,7 @@ TEST_F(ModelArchiveTest, MalformedStreamsFailWithTheirTexts) {
   }
 }
 
-TEST_F(ModelArchiveTest, FromPathReadsTheFileAndReportsAMissingOne) {
+TEST_F(SieveModelArchive, FromPathReadsTheFileAndReportsAMissingOne) {
   auto missing = ModelArchive::from_path("/nonexistent/SieveNet3_onnx.tar.gz");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text.rfind("Could not open model tar file.", 0), 0u);
@@ -153,7 +153,7 @@ TEST_F(ModelArchiveTest, FromPathReadsTheFileAndReportsAMissingOne) {
   EXPECT_TRUE(log().take(Level::Warn).empty());
 }
 
-TEST(MemberNames, MatchTheWholeLastComponent) {
+TEST(SieveMemberNames, MatchTheWholeLastComponent) {
   const struct {
     const char* path;
     bool matches;
@@ -165,7 +165,7 @@ TEST(MemberNames, MatchTheWholeLastComponent) {
   }
 }
 
-TEST(ConfigValues, IntegersAreUnsignedDecimalWithOptionalPlus) {
+TEST(SieveConfigValues, IntegersAreUnsignedDecimalWithOptionalPlus) {
   const struct {
     const char* text;
     bool ok;
@@ -184,7 +184,7 @@ TEST(ConfigValues, IntegersAreUnsignedDecimalWithOptionalPlus) {
   }
 }
 
-TEST(ConfigValues, RealsAre32BitFloats) {
+TEST(SieveConfigValues, RealsAre32BitFloats) {
   const struct {
     const char* text;
     bool ok;
@@ -202,7 +202,7 @@ TEST(ConfigValues, RealsAre32BitFloats) {
   }
 }
 
-TEST(ConfigValues, LookupsNameWhatIsMissing) {
+TEST(SieveConfigValues, LookupsNameWhatIsMissing) {
   auto doc = sieve::IniDocument::parse("[sv]\nsv_order = 5\nbad = x\n[sievenet]\nsv_order = 3\n");
   ASSERT_TRUE(doc.ok());
   EXPECT_FALSE(sieve::require_section(doc.value(), "train").ok());

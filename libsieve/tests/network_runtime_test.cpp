@@ -76,7 +76,7 @@ std::vector<float> run_signal(NetworkRuntime& rt, const std::vector<float>& x,
 
 constexpr size_t kDelay = 1440;
 
-class RuntimeTest : public ::testing::Test {
+class SieveRuntime : public ::testing::Test {
  protected:
   void SetUp() override { log().take(); }
   CaptureLogger& log() { return CaptureLogger::instance(); }
@@ -84,7 +84,7 @@ class RuntimeTest : public ::testing::Test {
 
 // ---- construction -------------------------------------------------------------------------
 
-TEST_F(RuntimeTest, ShippedSettingsGiveTheDocumentedRuntime) {
+TEST_F(SieveRuntime, ShippedSettingsGiveTheDocumentedRuntime) {
   NetworkRuntime rt = create_fixture("identity.tar.gz", settings(36.0f));
   EXPECT_EQ(rt.hop_size, 480u);
   EXPECT_EQ(rt.fft_size, 960u);
@@ -112,7 +112,7 @@ TEST_F(RuntimeTest, ShippedSettingsGiveTheDocumentedRuntime) {
   }
 }
 
-TEST_F(RuntimeTest, AttenuationLimitAtCreation) {
+TEST_F(SieveRuntime, AttenuationLimitAtCreation) {
   const struct {
     float db;
     bool present;
@@ -133,7 +133,7 @@ TEST_F(RuntimeTest, AttenuationLimitAtCreation) {
                 "Attenuation limit too strong. No noise reduction will be performed"});
 }
 
-TEST_F(RuntimeTest, ConfigurationKeysSectionsAndFallbacks) {
+TEST_F(SieveRuntime, ConfigurationKeysSectionsAndFallbacks) {
   const std::string base = fixture_config("identity.tar.gz");
   auto make = [&](const std::string& cfg) {
     return create_from(fixture_with_config("identity.tar.gz", cfg));
@@ -191,7 +191,7 @@ TEST_F(RuntimeTest, ConfigurationKeysSectionsAndFallbacks) {
   }
 }
 
-TEST_F(RuntimeTest, SectionsAreCheckedBeforeAnyNetworkAndTheModelTypeAfterThem) {
+TEST_F(SieveRuntime, SectionsAreCheckedBeforeAnyNetworkAndTheModelTypeAfterThem) {
   const std::string base = fixture_config("identity.tar.gz");
   const std::vector<Member> junk = {{"enc.onnx", "not onnx"}, {"erb_dec.onnx", "x"},
                                     {"sv_dec.onnx", "x"}};
@@ -211,7 +211,7 @@ TEST_F(RuntimeTest, SectionsAreCheckedBeforeAnyNetworkAndTheModelTypeAfterThem) 
   EXPECT_TRUE(starts_with(error_of(old_type), "Could not prepare the encoder")) << error_of(old_type);
 }
 
-TEST_F(RuntimeTest, BrokenOrMissingNetworksFailCreation) {
+TEST_F(SieveRuntime, BrokenOrMissingNetworksFailCreation) {
   auto members = read_members(fixture("identity.tar.gz"));
   std::vector<Member> doubled = members;
   doubled.push_back({"more/enc.onnx", members[0].content});
@@ -225,7 +225,7 @@ TEST_F(RuntimeTest, BrokenOrMissingNetworksFailCreation) {
   }
 }
 
-TEST_F(RuntimeTest, NormAlphaFromTau) {
+TEST_F(SieveRuntime, NormAlphaFromTau) {
   EXPECT_FLOAT_EQ(sieve::norm_alpha_from_tau(48000, 480, 1.0f).value(), 0.99f);
   EXPECT_FLOAT_EQ(sieve::norm_alpha_from_tau(48000, 480, 0.0f).value(), 0.0f);
   // exp(-0.01 / 10) = 0.9990005: three decimals round to 0.999.
@@ -238,7 +238,7 @@ TEST_F(RuntimeTest, NormAlphaFromTau) {
 
 // ---- stage decisions ----------------------------------------------------------------------
 
-TEST(StageDecisions, BoundsAreInclusiveAndNaNPassesEveryTest) {
+TEST(SieveStageDecisions, BoundsAreInclusiveAndNaNPassesEveryTest) {
   const struct {
     float lsnr;
     bool stage1, stage2, zero;
@@ -258,7 +258,7 @@ TEST(StageDecisions, BoundsAreInclusiveAndNaNPassesEveryTest) {
   EXPECT_FALSE(d.stage2);
 }
 
-TEST_F(RuntimeTest, FixtureModelsHitTheStageTable) {
+TEST_F(SieveRuntime, FixtureModelsHitTheStageTable) {
   const struct {
     const char* archive;
     float lsnr;
@@ -300,7 +300,7 @@ TEST_F(RuntimeTest, FixtureModelsHitTheStageTable) {
 
 // ---- frame processing ---------------------------------------------------------------------
 
-TEST_F(RuntimeTest, PassingNetworksDelayTheInputBy1440Samples) {
+TEST_F(SieveRuntime, PassingNetworksDelayTheInputBy1440Samples) {
   // lsnr above 35 dB: no stage runs, the output is the unprocessed frame t - 2.
   NetworkRuntime above = create_fixture("lsnr_above.tar.gz");
   // A faint noise floor keeps the frames above the silence threshold.
@@ -333,7 +333,7 @@ struct TwoTones {
   }
 };
 
-TEST_F(RuntimeTest, DeepFilterTapsPairWithTheRingOldestFirstWithoutConjugate) {
+TEST_F(SieveRuntime, DeepFilterTapsPairWithTheRingOldestFirstWithoutConjugate) {
   std::vector<float> x(480 * 20);
   for (size_t i = 0; i < x.size(); ++i) x[i] = TwoTones::low(i) + TwoTones::high(i);
   {
@@ -356,7 +356,7 @@ TEST_F(RuntimeTest, DeepFilterTapsPairWithTheRingOldestFirstWithoutConjugate) {
   }
 }
 
-TEST_F(RuntimeTest, AttenuationLimitMixesTheNoisyReference) {
+TEST_F(SieveRuntime, AttenuationLimitMixesTheNoisyReference) {
   const auto x = noise(480 * 8, 4);
   // lsnr below -15 dB: all-zero gains, so the output is f x the delayed input.
   NetworkRuntime limited = create_fixture("lsnr_below.tar.gz", settings(36.0f));
@@ -373,7 +373,7 @@ TEST_F(RuntimeTest, AttenuationLimitMixesTheNoisyReference) {
   for (size_t i = kDelay; i < y.size(); ++i) EXPECT_NEAR(y[i], half * x[i - kDelay], 1e-5f) << i;
 }
 
-TEST_F(RuntimeTest, LookAheadAsLongAsTheFilterOrderStillFindsTheNoisyReference) {
+TEST_F(SieveRuntime, LookAheadAsLongAsTheFilterOrderStillFindsTheNoisyReference) {
   // conv_lookahead 5 with sv_order 5: the filter ring reaches back to frame t - 5.
   const std::string cfg = ini_edit::set(fixture_config("lsnr_below.tar.gz"), "sievenet",
                                         "conv_lookahead", "5");
@@ -389,7 +389,7 @@ TEST_F(RuntimeTest, LookAheadAsLongAsTheFilterOrderStillFindsTheNoisyReference) 
   for (size_t i = delay; i < y.size(); ++i) EXPECT_NEAR(y[i], f * x[i - delay], 1e-5f) << i;
 }
 
-TEST_F(RuntimeTest, LimitOfOneCopiesTheInputUndelayed) {
+TEST_F(SieveRuntime, LimitOfOneCopiesTheInputUndelayed) {
   NetworkRuntime rt = create_fixture("lsnr_mid.tar.gz", settings(0.005f));
   const auto x = noise(480 * 4, 5);
   std::vector<float> lsnrs;
@@ -400,7 +400,7 @@ TEST_F(RuntimeTest, LimitOfOneCopiesTheInputUndelayed) {
   for (float v : rt.dsp_states[0].synthesis_mem) ASSERT_EQ(v, 0.0f);
 }
 
-TEST_F(RuntimeTest, SilentFramesWithoutGainsCountTwiceAndAreSkippedFromTheFourth) {
+TEST_F(SieveRuntime, SilentFramesWithoutGainsCountTwiceAndAreSkippedFromTheFourth) {
   NetworkRuntime rt = create_fixture("identity.tar.gz");
   const auto loud = noise(480, 6);
   std::vector<float> silent(480, 0.0f), y(480, 1.0f);
@@ -437,7 +437,7 @@ TEST_F(RuntimeTest, SilentFramesWithoutGainsCountTwiceAndAreSkippedFromTheFourth
   EXPECT_EQ(rt.skip_counter, 1u);  // loud (0), then no gains (+1)
 }
 
-TEST_F(RuntimeTest, SilentFramesThatGetGainsAreNeverSkipped) {
+TEST_F(SieveRuntime, SilentFramesThatGetGainsAreNeverSkipped) {
   NetworkRuntime rt = create_fixture("lsnr_below.tar.gz");
   std::vector<float> silent(480, 0.0f), y(480);
   for (int i = 0; i < 12; ++i) {
@@ -448,7 +448,7 @@ TEST_F(RuntimeTest, SilentFramesThatGetGainsAreNeverSkipped) {
   }
 }
 
-TEST_F(RuntimeTest, LevelTestClippingNoticeAndNaNSamples) {
+TEST_F(SieveRuntime, LevelTestClippingNoticeAndNaNSamples) {
   NetworkRuntime rt = create_fixture("lsnr_mid.tar.gz");
   std::vector<float> x(480, 0.1f), y(480);
   x[3] = 0.9999f;
@@ -469,7 +469,7 @@ TEST_F(RuntimeTest, LevelTestClippingNoticeAndNaNSamples) {
             std::vector<std::string>{"Possible clipping detected (2.000)."});
 }
 
-TEST_F(RuntimeTest, PostFilterRunsOnlyInsideTheStageOneRange) {
+TEST_F(SieveRuntime, PostFilterRunsOnlyInsideTheStageOneRange) {
   const auto x = noise(480 * 6, 7);
   auto output = [&](const char* archive, float beta) {
     NetworkRuntime rt = create_fixture(archive);
@@ -498,7 +498,7 @@ TEST_F(RuntimeTest, PostFilterRunsOnlyInsideTheStageOneRange) {
   }
 }
 
-TEST_F(RuntimeTest, MaskReductionAcrossChannels) {
+TEST_F(SieveRuntime, MaskReductionAcrossChannels) {
   // Two channels with different spectra through one run of each reduction.
   auto gains = [&](MaskReduction reduction, uint64_t channels) {
     NetworkRuntime rt = create_fixture("sievenet_small.tar.gz", settings(100.0f, channels, reduction));
@@ -527,7 +527,7 @@ TEST_F(RuntimeTest, MaskReductionAcrossChannels) {
   EXPECT_EQ(gains(MaskReduction::Max, 1).first, 1u);
 }
 
-TEST_F(RuntimeTest, ChannelsAreProcessedSideBySide) {
+TEST_F(SieveRuntime, ChannelsAreProcessedSideBySide) {
   NetworkRuntime rt = create_fixture("identity.tar.gz", settings(100.0f, 2));
   const auto a = noise(480 * 8, 8), b = noise(480 * 8, 9);
   std::vector<float> in(960), out(960), ya(a.size()), yb(b.size());
@@ -544,7 +544,7 @@ TEST_F(RuntimeTest, ChannelsAreProcessedSideBySide) {
   }
 }
 
-TEST_F(RuntimeTest, AnIdleDecoderResumesItsOwnState) {
+TEST_F(SieveRuntime, AnIdleDecoderResumesItsOwnState) {
   // Frames 0-3 with both stages, 4-7 above the stage bounds, then frame 8 with both stages.
   const auto x = noise(480 * 9, 10);
   auto gains_at_end = [&](bool idle_stretch, bool reset_decoders) {
@@ -573,7 +573,7 @@ TEST_F(RuntimeTest, AnIdleDecoderResumesItsOwnState) {
   EXPECT_NE(resumed, busy) << "the idle decoder kept running";
 }
 
-TEST_F(RuntimeTest, RawRunWritesGainsAndCoefficientsOrNothing) {
+TEST_F(SieveRuntime, RawRunWritesGainsAndCoefficientsOrNothing) {
   NetworkRuntime rt = create_fixture("identity.tar.gz");
   std::vector<float> spec(rt.spectrum.size(), 0.01f);
   ASSERT_TRUE(rt.set_input_spectrum(spec).ok());
@@ -590,7 +590,7 @@ TEST_F(RuntimeTest, RawRunWritesGainsAndCoefficientsOrNothing) {
   }
 }
 
-TEST_F(RuntimeTest, FrameArraysOfTheWrongShapeAreRefusedUntouched) {
+TEST_F(SieveRuntime, FrameArraysOfTheWrongShapeAreRefusedUntouched) {
   NetworkRuntime rt = create_fixture("identity.tar.gz");
   std::vector<float> x(479, 0.1f), y(480, 7.0f);
   EXPECT_FALSE(rt.process_frame(x, 1, y, 1).ok());

@@ -32,7 +32,7 @@ std::set<std::string> exported_symbols(const std::string& path) {
   return names;
 }
 
-TEST(SharedLibrary, ExportsExactlyTheNineFunctions) {
+TEST(SieveSharedLibrary, ExportsExactlyTheNineFunctions) {
   const std::set<std::string> expected = {
       "sieve_create",          "sieve_free",          "sieve_get_frame_length",
       "sieve_process_frame",   "sieve_process_frame_raw", "sieve_set_atten_lim",
@@ -40,7 +40,7 @@ TEST(SharedLibrary, ExportsExactlyTheNineFunctions) {
   EXPECT_EQ(exported_symbols(SIEVE_SHARED_PATH), expected);
 }
 
-TEST(SharedLibrary, LoadsAndCreatesAHandle) {
+TEST(SieveSharedLibrary, LoadsAndCreatesAHandle) {
   void* lib = dlopen(SIEVE_SHARED_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto create = reinterpret_cast<decltype(&sieve_create)>(dlsym(lib, "sieve_create"));
