@@ -336,9 +336,6 @@ Result<NetworkRuntime> NetworkRuntime::create(ModelArchive archive,
   if (rt.nb_erb == 0 || rt.nb_erb > rt.n_freqs) {
     return Error{"nb_erb must be between 1 and the number of frequency bins"};
   }
-  if (rt.nb_erb != enc_nb_erb.value() || rt.nb_sv != enc_nb_sv.value()) {
-    return Error{"configuration changed while it was read"};
-  }
   rt.spectrum.assign(rt.spectrum_size(), 0.0f);
   rt.feat_erb.assign(k * rt.nb_erb, 0.0f);
   rt.feat_spec.assign(k * rt.nb_sv * 2, 0.0f);
@@ -399,10 +396,6 @@ Result<NetworkRuntime> NetworkRuntime::create(ModelArchive archive,
   if (Status st = rt.reset(); !st) return st.error();
   return rt;
 }
-
-}  // namespace sieve
-
-namespace sieve {
 
 Status NetworkRuntime::reset() {
   mask_ring.clear();
