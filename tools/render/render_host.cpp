@@ -1,0 +1,390 @@
+#include "tools/render/render_host.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iomanip>
+#include <ostream>
+#include <thread>
+
+#include "platform/vst3/hosting.h"
+#include "plugin/param_table.h"
+
+namespace sorvex::render {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+const char* usageText() {
+  return "usage: sorvex-render [--bundle DIR] [--set ID=VALUE]... [--block N] [--realtime] [--list]\n"
+         "                     INPUT.wav OUTPUT.wav\n"
+         "  --bundle DIR    the plug-in bundle (default: the one the build made)\n"
+         "  --set ID=VALUE  sets a parameter by id, in its own units (e.g. --set clear_voice=60)\n"
+         "  --block N       block size in frames (default 512)\n"
+         "  --realtime      real-time processing, paced like playback (default: offline)\n"
+         "  --list          lists the class information and the parameters\n";
+}
+
+std::string parseArguments(const std::vector<std::string>& args, RenderOptions& o) {
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const char* name) -> const std::string* {
+      if (i + 1 >= args.size()) return nullptr;
+      (void)name;
+      return &args[++i];
+    };
+    if (a == "--bundle") {
+      const std::string* v = value("--bundle");
+      if (!v) return "--bundle needs a folder";
+      o.bundle = *v;
+    } else if (a == "--set") {
+      const std::string* v = value("--set");
+      if (!v) return "--set needs ID=VALUE";
+      const auto eq = v->find('=');
+      if (eq == std::string::npos || eq == 0) return "--set needs ID=VALUE, not '" + *v + "'";
+      const std::string text = v->substr(eq + 1);
+      char* end = nullptr;
+      const double x = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !std::isfinite(x)) {
+        return "the value of --set " + v->substr(0, eq) + " is not a number: '" + text + "'";
+      }
+      o.sets.emplace_back(v->substr(0, eq), x);
+    } else if (a == "--block") {
+      const std::string* v = value("--block");
+      if (!v) return "--block needs a number of frames";
+      char* end = nullptr;
+      const long n = std::strtol(v->c_str(), &end, 10);
+      if (v->empty() || *end != '\0' || n < 1 || n > 65536) {
+        return "--block needs a number of frames from 1 to 65536, not '" + *v + "'";
+      }
+      o.block = static_cast<int>(n);
+    } else if (a == "--realtime") {
+      o.realtime = true;
+    } else if (a == "--list") {
+      o.list = true;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return "unknown option " + a;
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (o.help) return {};
+  if (o.list && files.empty()) return {};
+  if (files.size() != 2) return "needs INPUT.wav and OUTPUT.wav";
+  o.input = files[0];
+  o.output = files[1];
+  return {};
+}
+
+namespace {
+
+std::string utf8(const char16* s) {
+  char buf[512];
+  toUtf8(s, 128, buf, sizeof(buf));
+  return buf;
+}
+
+// One instance of the plug-in, created and torn down the way hosts do it.
+class Instance {
+ public:
+  explicit Instance(Hosting::Module& module) {
+    component = static_cast<IComponent*>(module.create(0, IComponent::iid));
+    if (!component) return;
+    if (component->initialize(&app) != kResultOk) {
+      component->release();
+      component = nullptr;
+      return;
+    }
+    controller = Hosting::queryAs<IEditController>(component);
+    processor = Hosting::queryAs<IAudioProcessor>(component);
+    if (controller) controller->setComponentHandler(&handler);
+  }
+  ~Instance() {
+    if (controller) {
+      controller->setComponentHandler(nullptr);
+      controller->release();
+    }
+    if (processor) processor->release();
+    if (component) {
+      component->terminate();
+      component->release();
+    }
+  }
+  bool ok() const { return component && controller && processor; }
+
+  Hosting::HostApplication app;
+  Hosting::ComponentHandler handler;
+  IComponent* component = nullptr;
+  IEditController* controller = nullptr;
+  IAudioProcessor* processor = nullptr;
+};
+
+// The bundle's parameters must be the ones this tool knows by id.
+std::string checkParameters(IEditController* controller) {
+  if (controller->getParameterCount() != kParamCount) {
+    return "the bundle has " + std::to_string(controller->getParameterCount()) +
+           " parameters; this sorvex-render knows " + std::to_string(kParamCount);
+  }
+  for (int i = 0; i < kParamCount; ++i) {
+    ParameterInfo info{};
+    if (controller->getParameterInfo(i, info) != kResultOk || utf8(info.title) != kParamTable[i].label) {
+      return "parameter " + std::to_string(i) + " of the bundle is not '" + kParamTable[i].label + "'";
+    }
+  }
+  return {};
+}
+
+void listClass(IPluginFactory* factory, IEditController* controller, std::ostream& out) {
+  PFactoryInfo fi{};
+  factory->getFactoryInfo(&fi);
+  PClassInfo ci{};
+  factory->getClassInfo(0, &ci);
+  FUID cid{};
+  std::memcpy(cid.data, ci.cid, 16);
+  char cidText[33];
+  cid.toString(cidText);
+  out << "Factory vendor:  " << fi.vendor << "\n";
+  out << "Class:           " << ci.name << "\n";
+  out << "Category:        " << ci.category << "\n";
+  out << "Class id:        " << cidText << "\n";
+  if (auto* f2 = Hosting::queryAs<IPluginFactory2>(factory)) {
+    PClassInfo2 c2{};
+    if (f2->getClassInfo2(0, &c2) == kResultOk) {
+      out << "Vendor:          " << c2.vendor << "\n";
+      out << "Version:         " << c2.version << "\n";
+      out << "Subcategories:   " << c2.subCategories << "\n";
+      out << "SDK version:     " << c2.sdkVersion << "\n";
+    }
+    f2->release();
+  }
+  out << "Parameters:      " << controller->getParameterCount() << "\n";
+  out << "  index  id                    name                  minimum    maximum    default\n";
+  for (int i = 0; i < controller->getParameterCount(); ++i) {
+    ParameterInfo info{};
+    controller->getParameterInfo(i, info);
+    const char* id = i < kParamCount ? kParamTable[i].id : "?";
+    out << "  " << std::setw(5) << i << "  " << std::left << std::setw(22) << id << std::setw(20)
+        << utf8(info.title) << std::right << std::setw(10)
+        << controller->normalizedParamToPlain(i, 0.0) << " " << std::setw(10)
+        << controller->normalizedParamToPlain(i, 1.0) << " " << std::setw(10)
+        << controller->normalizedParamToPlain(i, info.defaultNormalizedValue) << "\n";
+  }
+}
+
+}  // namespace
+
+int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
+  Hosting::Module module;
+  if (!module.load(o.bundle)) {
+    err << "sorvex-render: cannot load the bundle '" << o.bundle << "': " << module.error() << "\n";
+    return kExitFailure;
+  }
+  int exitCode = kExitOk;
+  {
+    Instance plugin(module);
+    if (!plugin.ok()) {
+      err << "sorvex-render: the bundle '" << o.bundle << "' did not create a plug-in instance\n";
+      return kExitFailure;
+    }
+    const std::string mismatch = checkParameters(plugin.controller);
+    if (!mismatch.empty()) {
+      err << "sorvex-render: " << mismatch << "\n";
+      return kExitFailure;
+    }
+    if (o.list) {
+      listClass(module.factory(), plugin.controller, out);
+      if (o.input.empty()) return kExitOk;
+    }
+
+    // Parameters by id, in their own units.
+    Hosting::ParameterChanges changes;
+    for (const auto& [id, value] : o.sets) {
+      const int index = findParam(id.c_str());
+      if (index < 0) {
+        err << "sorvex-render: unknown parameter id '" << id << "' (--list shows them)\n";
+        return kExitUsage;
+      }
+      const double lo = plugin.controller->normalizedParamToPlain(index, 0.0);
+      const double hi = plugin.controller->normalizedParamToPlain(index, 1.0);
+      if (value < lo || value > hi) {
+        err << "sorvex-render: " << id << "=" << value << " is outside " << lo << " to " << hi << "\n";
+        return kExitUsage;
+      }
+      changes.set(static_cast<ParamID>(index), plugin.controller->plainParamToNormalized(index, value));
+    }
+
+    SF_INFO inInfo{};
+    SNDFILE* in = sf_open(o.input.c_str(), SFM_READ, &inInfo);
+    if (!in) {
+      err << "sorvex-render: cannot read '" << o.input << "': " << sf_strerror(nullptr) << "\n";
+      return kExitFailure;
+    }
+    if (inInfo.channels < 1 || inInfo.channels > 2) {
+      err << "sorvex-render: '" << o.input << "' has " << inInfo.channels
+          << " channels; only mono and stereo files can be rendered\n";
+      sf_close(in);
+      return kExitFailure;
+    }
+    const int channels = inInfo.channels;
+    const double rate = inInfo.samplerate;
+    const sf_count_t frames = inInfo.frames;
+
+    SpeakerArrangement arr = channels == 1 ? SpeakerArr::kMono : SpeakerArr::kStereo;
+    SpeakerArrangement outArr = arr;
+    plugin.processor->setBusArrangements(&arr, 1, &outArr, 1);
+    const int32 mode = o.realtime ? kRealtime : kOffline;
+    ProcessSetup setup{mode, kSample32, o.block, rate};
+    if (plugin.processor->setupProcessing(setup) != kResultOk) {
+      err << "sorvex-render: the plug-in refused " << rate << " Hz with blocks of " << o.block << "\n";
+      sf_close(in);
+      return kExitFailure;
+    }
+    plugin.component->setActive(true);
+    plugin.processor->setProcessing(true);
+    const int64 latency = plugin.processor->getLatencySamples();
+
+    SF_INFO outInfo{};
+    outInfo.samplerate = inInfo.samplerate;
+    outInfo.channels = channels;
+    outInfo.format = SF_FORMAT_WAV | (inInfo.format & SF_FORMAT_SUBMASK);
+    if (!sf_format_check(&outInfo)) outInfo.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* outFile = sf_open(o.output.c_str(), SFM_WRITE, &outInfo);
+    if (!outFile) {
+      err << "sorvex-render: cannot write '" << o.output << "': " << sf_strerror(nullptr) << "\n";
+      sf_close(in);
+      plugin.processor->setProcessing(false);
+      plugin.component->setActive(false);
+      return kExitFailure;
+    }
+    sf_command(outFile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+
+    // The stream fed to the plug-in: one block of silence (the first block after a prepare
+    // takes the parameters as they are, so the settings arrive as host changes with the second),
+    // the file, then silence for the latency. The output is kept from the priming block plus
+    // the latency on, so that it lines up with the input.
+    const int block = o.block;
+    const int64 prime = block;
+    const int64 total = prime + frames + latency;
+    const int64 keepFrom = prime + latency;
+    std::vector<float> interleaved(static_cast<size_t>(block) * channels);
+    std::vector<float> inBuf[2] = {std::vector<float>(block), std::vector<float>(block)};
+    std::vector<float> outBuf[2] = {std::vector<float>(block), std::vector<float>(block)};
+    std::vector<float> outInterleaved(static_cast<size_t>(block) * channels);
+    float* inPtrs[2] = {inBuf[0].data(), inBuf[1].data()};
+    float* outPtrs[2] = {outBuf[0].data(), outBuf[1].data()};
+
+    const bool showProgress = frames > static_cast<sf_count_t>(10 * rate);
+    int lastPercent = -1;
+    const auto start = std::chrono::steady_clock::now();
+    int64 fed = 0;
+    int64 written = 0;
+    bool readFailed = false;
+    bool firstAfterPrime = true;
+    while (fed < total) {
+      const int n = static_cast<int>(std::min<int64>(block, total - fed));
+      for (int c = 0; c < 2; ++c) std::fill_n(inBuf[c].data(), n, 0.0f);
+      // Frames of the file inside this block.
+      const int64 fileStart = std::max<int64>(fed, prime);
+      const int64 fileEnd = std::min<int64>(fed + n, prime + frames);
+      if (fileEnd > fileStart) {
+        const sf_count_t want = fileEnd - fileStart;
+        const sf_count_t got = sf_readf_float(in, interleaved.data(), want);
+        if (got != want) readFailed = true;
+        const int at = static_cast<int>(fileStart - fed);
+        for (sf_count_t k = 0; k < got; ++k) {
+          for (int c = 0; c < channels; ++c) inBuf[c][at + k] = interleaved[k * channels + c];
+        }
+      }
+
+      AudioBusBuffers inBus{};
+      inBus.numChannels = channels;
+      inBus.channelBuffers32 = inPtrs;
+      AudioBusBuffers outBus{};
+      outBus.numChannels = channels;
+      outBus.channelBuffers32 = outPtrs;
+      ProcessContext ctx{};
+      ctx.state = ProcessContext::kPlaying;
+      ctx.sampleRate = rate;
+      ctx.projectTimeSamples = fed;
+      ProcessData d{};
+      d.processMode = mode;
+      d.symbolicSampleSize = kSample32;
+      d.numSamples = n;
+      d.numInputs = 1;
+      d.numOutputs = 1;
+      d.inputs = &inBus;
+      d.outputs = &outBus;
+      d.processContext = &ctx;
+      const bool sendChanges = fed >= prime && firstAfterPrime;
+      if (sendChanges) {
+        d.inputParameterChanges = &changes;
+        firstAfterPrime = false;
+        for (int32 i = 0; i < changes.getParameterCount(); ++i) {
+          IParamValueQueue* q = changes.getParameterData(i);
+          int32 offset = 0;
+          ParamValue v = 0.0;
+          if (q->getPoint(q->getPointCount() - 1, offset, v) == kResultOk) {
+            plugin.controller->setParamNormalized(q->getParameterId(), v);
+          }
+        }
+      }
+      if (plugin.processor->process(d) != kResultOk) {
+        err << "sorvex-render: the plug-in failed to process a block\n";
+        exitCode = kExitFailure;
+        break;
+      }
+
+      // Frames of the output to keep.
+      const int64 keepStart = std::max<int64>(fed, keepFrom);
+      const int64 keepEnd = std::min<int64>(fed + n, keepFrom + frames);
+      if (keepEnd > keepStart) {
+        const int at = static_cast<int>(keepStart - fed);
+        const int64 count = keepEnd - keepStart;
+        for (int64 k = 0; k < count; ++k) {
+          for (int c = 0; c < channels; ++c) outInterleaved[k * channels + c] = outBuf[c][at + k];
+        }
+        written += sf_writef_float(outFile, outInterleaved.data(), count);
+      }
+      fed += n;
+
+      if (o.realtime) {
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(fed / rate));
+      }
+      if (showProgress) {
+        const int percent = static_cast<int>(100 * fed / total);
+        if (percent / 5 != lastPercent / 5) {
+          err << "\rsorvex-render: " << std::setw(3) << percent << "%" << std::flush;
+          lastPercent = percent;
+        }
+      }
+    }
+    if (showProgress) err << "\n";
+
+    plugin.processor->setProcessing(false);
+    plugin.component->setActive(false);
+    sf_close(in);
+    if (sf_close(outFile) != 0 || written != frames) {
+      if (exitCode == kExitOk) err << "sorvex-render: writing '" << o.output << "' failed\n";
+      exitCode = kExitFailure;
+    }
+    if (readFailed && exitCode == kExitOk) {
+      err << "sorvex-render: '" << o.input << "' could not be read to its end\n";
+      exitCode = kExitFailure;
+    }
+    if (exitCode == kExitOk) {
+      out << "Rendered " << frames << " frames at " << rate << " Hz (" << channels
+          << (channels == 1 ? " channel" : " channels") << ", latency " << latency
+          << " samples removed, " << (o.realtime ? "real-time" : "offline") << ") to "
+          << o.output << "\n";
+    }
+  }
+  return exitCode;
+}
+
+}  // namespace sorvex::render

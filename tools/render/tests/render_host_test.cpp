@@ -1,0 +1,154 @@
+// sorvex-render against the built bundle: command line, errors and a short rendering.
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "tools/render/render_host.h"
+
+namespace sorvex::render {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RenderArguments, ValidAndInvalidCommandLines) {
+  RenderOptions o;
+  EXPECT_EQ("", parseArguments({"--set", "clear_voice=60", "--set", "boost=40", "--block", "256",
+                                "--realtime", "in.wav", "out.wav"},
+                               o));
+  ASSERT_EQ(2u, o.sets.size());
+  EXPECT_EQ("clear_voice", o.sets[0].first);
+  EXPECT_EQ(60.0, o.sets[0].second);
+  EXPECT_EQ(256, o.block);
+  EXPECT_TRUE(o.realtime);
+  EXPECT_EQ("out.wav", o.output);
+
+  RenderOptions list;
+  EXPECT_EQ("", parseArguments({"--list"}, list));
+  EXPECT_TRUE(list.list);
+
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"in.wav"},
+      {"a", "b", "c"},
+      {"--set", "boost", "a", "b"},
+      {"--set", "=3", "a", "b"},
+      {"--set", "boost=loud", "a", "b"},
+      {"--block", "0", "a", "b"},
+      {"--block", "12x", "a", "b"},
+      {"--bundle"},
+      {"--fast", "a", "b"},
+  };
+  for (const auto& args : bad) {
+    RenderOptions x;
+    EXPECT_NE("", parseArguments(args, x)) << (args.empty() ? "" : args[0]);
+  }
+}
+
+class RenderRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("sorvex-render-test-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string writeSine(const char* name, int rate, int channels, int frames) {
+    const std::string path = (dir_ / name).string();
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    std::vector<float> data(static_cast<size_t>(frames) * channels);
+    for (int k = 0; k < frames; ++k) {
+      for (int c = 0; c < channels; ++c) data[k * channels + c] = 0.3f * std::sin(0.03f * k);
+    }
+    sf_writef_float(f, data.data(), frames);
+    sf_close(f);
+    return path;
+  }
+
+  int render(RenderOptions o) {
+    out_.str("");
+    err_.str("");
+    return run(o, out_, err_);
+  }
+
+  fs::path dir_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(RenderRun, RendersMonoAndStereoFilesToTheSameLength) {
+  for (int channels : {1, 2}) {
+    RenderOptions o;
+    o.input = writeSine("in.wav", 48000, channels, 12000);
+    o.output = (dir_ / "out.wav").string();
+    o.block = 300;
+    o.sets = {{"clear_voice", 60.0}, {"boost", 40.0}};
+    ASSERT_EQ(kExitOk, render(o)) << err_.str();
+    SF_INFO info{};
+    SNDFILE* f = sf_open(o.output.c_str(), SFM_READ, &info);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(12000, info.frames);
+    EXPECT_EQ(channels, info.channels);
+    EXPECT_EQ(48000, info.samplerate);
+    EXPECT_EQ(SF_FORMAT_PCM_16, info.format & SF_FORMAT_SUBMASK);
+    sf_close(f);
+  }
+}
+
+TEST_F(RenderRun, ListsTheClassAndItsParameters) {
+  RenderOptions o;
+  o.list = true;
+  ASSERT_EQ(kExitOk, render(o)) << err_.str();
+  const std::string text = out_.str();
+  EXPECT_NE(std::string::npos, text.find("F2AEE70D00DE4F4E5376785053767856"));
+  EXPECT_NE(std::string::npos, text.find("Fx|Dynamics|Restoration"));
+  EXPECT_NE(std::string::npos, text.find("clear_voice"));
+  EXPECT_NE(std::string::npos, text.find("demusic"));
+}
+
+TEST_F(RenderRun, ReportsErrorsWithANonZeroExit) {
+  const std::string good = writeSine("in.wav", 44100, 1, 2000);
+  const std::string out = (dir_ / "out.wav").string();
+  std::ofstream((dir_ / "junk.wav").string()) << "not a wav file";
+  const std::string surround = writeSine("six.wav", 44100, 6, 100);
+  auto opts = [&](const std::string& in, const std::string& outPath,
+                  std::vector<std::pair<std::string, double>> sets = {},
+                  const std::string& bundle = SORVEX_DEFAULT_BUNDLE) {
+    RenderOptions o;
+    o.input = in;
+    o.output = outPath;
+    o.sets = std::move(sets);
+    o.bundle = bundle;
+    return o;
+  };
+  const struct {
+    RenderOptions o;
+    int code;
+    const char* message;
+  } cases[] = {
+      {opts((dir_ / "missing.wav").string(), out), kExitFailure, "cannot read"},
+      {opts((dir_ / "junk.wav").string(), out), kExitFailure, "cannot read"},
+      {opts(surround, out), kExitFailure, "only mono and stereo"},
+      {opts(good, out, {}, dir_.string()), kExitFailure, "cannot load the bundle"},
+      {opts(good, out, {{"no_such", 1.0}}), kExitUsage, "unknown parameter id"},
+      {opts(good, out, {{"boost", 101.0}}), kExitUsage, "outside"},
+      {opts(good, (dir_ / "no" / "dir" / "out.wav").string()), kExitFailure, "cannot write"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.code, render(c.o)) << c.message;
+    EXPECT_NE(std::string::npos, err_.str().find(c.message)) << err_.str();
+  }
+}
+
+}  // namespace
+}  // namespace sorvex::render
