@@ -125,9 +125,13 @@ std::string toString(const std::vector<SymDim>& shape) {
     const SymDim& d = shape[k];
     if (d.a == 0) s += std::to_string(d.b);
     else {
-      s += (d.a == 1 ? std::string() : std::to_string(d.a) + "*") + "S";
-      if (d.b > 0) s += "+" + std::to_string(d.b);
-      if (d.b < 0) s += std::to_string(d.b);
+      if (d.a != 1) {
+        s += std::to_string(d.a);
+        s += '*';
+      }
+      s += 'S';
+      if (d.b > 0) s += '+';
+      if (d.b != 0) s += std::to_string(d.b);
     }
   }
   return s + "]";

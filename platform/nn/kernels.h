@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/nn/stream.h"
+#include "platform/nn/act.h"
 
 namespace nn::detail {
 
@@ -31,5 +31,24 @@ inline float activate(float v, Act act, float alpha) {
 }
 
 void activateAll(float* x, int64_t n, Act act, float alpha);
+
+// Whether the AVX2 and FMA build of the kernels runs on this processor.
+bool kernelsUseAvx2();
+
+// The two builds, callable directly (tests compare them).
+#define SORVEX_NN_KERNEL_DECLS                                                                    \
+  void gemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B,          \
+            int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,        \
+            Act act, float alpha);                                                                 \
+  void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,   \
+              Act act, float alpha);                                                               \
+  void activateAll(float* x, int64_t n, Act act, float alpha);
+namespace generic {
+SORVEX_NN_KERNEL_DECLS
+}
+namespace avx2 {
+SORVEX_NN_KERNEL_DECLS
+}
+#undef SORVEX_NN_KERNEL_DECLS
 
 }  // namespace nn::detail

@@ -156,6 +156,10 @@ class Plan {
 
   // Back to the start of a stream: every carried state cleared.
   virtual void reset() = 0;
+
+  // Multiply-accumulate operations of one run (matrix products, convolutions, recurrent
+  // layers); 0 when unknown.
+  virtual uint64_t macsPerRun() const { return 0; }
 };
 
 }  // namespace nn

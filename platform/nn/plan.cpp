@@ -22,6 +22,7 @@ struct Step {
   virtual ~Step() = default;
   virtual void run(int64_t n) = 0;
   virtual void reset() {}
+  virtual uint64_t macs() const { return 0; }
 };
 
 int64_t count(const std::vector<int64_t>& s) { return elementCount(s); }
@@ -105,6 +106,19 @@ struct GatherStep : Step {
     for (int64_t o = 0; o < outer; ++o)
       for (int64_t j = 0; j < ni; ++j)
         std::memcpy(out + (o * ni + j) * inner, in + (o * dim + idx[size_t(j)]) * inner, size_t(inner) * sizeof(float));
+  }
+};
+
+// Constant padding: fill, then copy the part of the input that stays.
+struct PadConstStep : Step {
+  float* out;
+  int64_t size;
+  float value;
+  bool any = false;
+  CopyStep::Piece piece;
+  void run(int64_t) override {
+    std::fill(out, out + size, value);
+    if (any) stridedCopy(piece.in, piece.is.data(), piece.out, piece.os.data(), piece.dims.data(), int(piece.dims.size()));
   }
 };
 
@@ -205,6 +219,7 @@ struct ConvStep : Step {
   void reset() override {
     if (windowed) win.reset();
   }
+  uint64_t macs() const override { return uint64_t(N * M * Ho * Wo * Cg * KK); }
 };
 
 struct MatMulStep : Step {
@@ -221,6 +236,7 @@ struct MatMulStep : Step {
   const float* bias = nullptr;
   Act act = Act::None;
   float alpha = 0.01f;
+  uint64_t macs() const override { return uint64_t(items.size()) * uint64_t(M * N * K); }
   void run(int64_t) override {
     for (const Item& it : items) {
       if (vec) matvec(N, K, bt.data() + it.b / (K * N) * btStride, A + it.a, C + it.c, bias, act, alpha);
@@ -367,6 +383,10 @@ struct RnnStep : Step {
     writeStates();
   }
 
+  uint64_t macs() const override {
+    return uint64_t(seq * batch * dirs * gates * hidden * (input + hidden));
+  }
+
   void gruCell(const float* Rd, float* hs, int64_t d) {
     const int64_t H = hidden;
     const float* bhd = bh.data() + d * 3 * H;
@@ -493,6 +513,11 @@ class PlanImpl final : public Plan {
     runs_ = 0;
     for (auto& s : steps_) s->reset();
   }
+  uint64_t macsPerRun() const override {
+    uint64_t m = 0;
+    for (const auto& s : steps_) m += s->macs();
+    return m;
+  }
 
  private:
   const SValue& val(int v) const { return g_.values[size_t(v)]; }
@@ -589,6 +614,27 @@ class PlanImpl final : public Plan {
       for (size_t k = size_t(n.axis) + 1; k < in.size(); ++k) s->inner *= in[k];
       s->dim = in[size_t(n.axis)];
       s->idx = n.ints;
+      steps_.push_back(std::move(s));
+    } else if (op == "Pad" && n.pad.mode == "constant") {
+      auto s = std::make_unique<PadConstStep>();
+      const auto& in = val(n.in[0]).shape;
+      const auto& out = val(n.out[0]).shape;
+      s->out = p(n.out[0]);
+      s->size = val(n.out[0]).size();
+      s->value = n.pad.value;
+      const auto is = stridesOf(in), os = stridesOf(out);
+      std::vector<int64_t> dims(in.size());
+      int64_t inOff = 0, outOff = 0;
+      s->any = true;
+      for (size_t k = 0; k < in.size(); ++k) {
+        const int64_t b = n.pad.begin[k];
+        const int64_t srcStart = b < 0 ? -b : 0, dstStart = b > 0 ? b : 0;
+        dims[k] = std::min(in[k] - srcStart, out[k] - dstStart);
+        if (dims[k] <= 0) s->any = false;
+        inOff += srcStart * is[k];
+        outOff += dstStart * os[k];
+      }
+      if (s->any) s->piece = {p(n.in[0]) + inOff, p(n.out[0]) + outOff, dims, is, os};
       steps_.push_back(std::move(s));
     } else if (op == "Pad") {
       auto s = std::make_unique<PadStep>();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/nn/act.h"
 #include "platform/nn/graph.h"
 #include "platform/nn/ops.h"
 
@@ -20,8 +21,6 @@ struct SValue {
   int64_t size() const { return elementCount(shape); }
 };
 
-// Fused activation of a producing node.
-enum class Act : uint8_t { None, Relu, LeakyRelu, Sigmoid, Tanh };
 
 struct SNode {
   std::string name;

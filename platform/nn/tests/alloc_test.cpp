@@ -44,7 +44,7 @@ namespace nn::test {
 namespace {
 
 TEST(NnAllocations, RunAllocatesNothing) {
-  for (const char* dir : {"platform/nn/tests/fixtures/sievenet", "platform/nn/tests/fixtures/ops"}) {
+  for (const char* dir : {SORVEX_NN_FIXTURES "/sievenet", SORVEX_NN_FIXTURES "/ops"}) {
     const Golden g = loadGolden(dir);
     for (const auto& net : g.networks) {
       Model m = prepare(g, net);

@@ -11,7 +11,7 @@
 namespace nn::test {
 namespace {
 
-const char* kDir = "platform/nn/tests/fixtures/sievenet";
+const char* kDir = SORVEX_NN_FIXTURES "/sievenet";
 
 Model twoChannelDecoder(const Golden& g, const GoldenNetwork& net) {
   Model m = Model::load(readFile(g.dir + "/" + net.file));

@@ -23,7 +23,7 @@ std::string errorOf(const std::function<void()>& f) {
 Model loadFile(const std::string& path) { return Model::load(readFile(path)); }
 
 void streamErrorModel(const std::string& name, std::vector<Dim> shape) {
-  Model m = loadFile("platform/nn/tests/fixtures/ops/errors/" + name + ".onnx");
+  Model m = loadFile(SORVEX_NN_FIXTURES "/ops/errors/" + name + ".onnx");
   m.setInputFact(0, {DataType::Float32, shape});
   m.analyse();
   m.simplify();
@@ -50,7 +50,7 @@ TEST(NnErrors, RefusedModelsNameNodeOperatorAndReason) {
 }
 
 TEST(NnErrors, TruncatedAndCorruptedBytes) {
-  const auto bytes = readFile("platform/nn/tests/fixtures/sievenet/enc.onnx");
+  const auto bytes = readFile(SORVEX_NN_FIXTURES "/sievenet/enc.onnx");
   EXPECT_NE(errorOf([&] { Model::load(std::span<const uint8_t>()); }), "");
   EXPECT_NE(errorOf([&] { Model::load(std::span<const uint8_t>(bytes.data(), bytes.size() / 2)); }), "");
   EXPECT_NE(errorOf([&] { Model::load(std::span<const uint8_t>(bytes.data(), 7)); }), "");
@@ -63,7 +63,7 @@ TEST(NnErrors, TruncatedAndCorruptedBytes) {
 }
 
 TEST(NnErrors, StepsOutOfOrderAndBadArguments) {
-  const Golden g = loadGolden("platform/nn/tests/fixtures/sievenet");
+  const Golden g = loadGolden(SORVEX_NN_FIXTURES "/sievenet");
   const GoldenNetwork& enc = g.networks[0].file == "enc.onnx" ? g.networks[0] : g.networks[1];
   ASSERT_EQ(enc.file, "enc.onnx");
   const auto bytes = readFile(g.dir + "/enc.onnx");
@@ -114,7 +114,7 @@ TEST(NnErrors, FuzzedFixturesFailCleanly) {
     std::vector<uint8_t> bytes;
   };
   std::vector<Source> sources;
-  for (const char* dir : {"platform/nn/tests/fixtures/sievenet", "platform/nn/tests/fixtures/ops"}) {
+  for (const char* dir : {SORVEX_NN_FIXTURES "/sievenet", SORVEX_NN_FIXTURES "/ops"}) {
     Golden g = loadGolden(dir);
     for (const auto& net : g.networks) sources.push_back({g, net, readFile(g.dir + "/" + net.file)});
   }

@@ -8,7 +8,7 @@
 namespace nn::test {
 namespace {
 
-const char* kDir = "platform/nn/tests/fixtures/sievenet";
+const char* kDir = SORVEX_NN_FIXTURES "/sievenet";
 
 class SieveNetTest : public ::testing::TestWithParam<std::string> {};
 

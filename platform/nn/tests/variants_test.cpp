@@ -10,7 +10,7 @@
 namespace nn::test {
 namespace {
 
-const char* kDir = "platform/nn/tests/fixtures/ops";
+const char* kDir = SORVEX_NN_FIXTURES "/ops";
 
 const Golden& golden() {
   static const Golden g = loadGolden(kDir);

@@ -1,0 +1,164 @@
+// Kernel bodies, compiled once per instruction set: the including file defines
+// SORVEX_NN_KERNEL_NS. Everything here lives in that namespace (or is static), so that no
+// symbol compiled for one instruction set is ever shared with another.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/nn/act.h"
+
+// The vector helpers never cross a translation unit boundary, so their ABI is ours to choose.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace nn::detail::SORVEX_NN_KERNEL_NS {
+
+static inline float sigmoidf(float x) { return 1.f / (1.f + std::exp(-x)); }
+
+
+static_assert(sizeof(float) == 4);
+typedef float v8 __attribute__((vector_size(32)));
+
+static inline v8 load8(const float* p) {
+  v8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+static inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
+static inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
+static inline float hsum(v8 v) {
+  return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+}
+
+// Four rows by sixteen columns.
+static inline void block4x16(int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
+                      float* C, int64_t ldc, int rows) {
+  v8 c00 = splat(0), c01 = splat(0), c10 = splat(0), c11 = splat(0);
+  v8 c20 = splat(0), c21 = splat(0), c30 = splat(0), c31 = splat(0);
+  const float* a0 = A;
+  const float* a1 = A + (rows > 1 ? lda : 0);
+  const float* a2 = A + (rows > 2 ? 2 * lda : 0);
+  const float* a3 = A + (rows > 3 ? 3 * lda : 0);
+  for (int64_t k = 0; k < K; ++k) {
+    const v8 b0 = load8(B + k * ldb), b1 = load8(B + k * ldb + 8);
+    const v8 x0 = splat(a0[k]), x1 = splat(a1[k]), x2 = splat(a2[k]), x3 = splat(a3[k]);
+    c00 += x0 * b0; c01 += x0 * b1;
+    c10 += x1 * b0; c11 += x1 * b1;
+    c20 += x2 * b0; c21 += x2 * b1;
+    c30 += x3 * b0; c31 += x3 * b1;
+  }
+  store8(C, c00); store8(C + 8, c01);
+  if (rows > 1) { store8(C + ldc, c10); store8(C + ldc + 8, c11); }
+  if (rows > 2) { store8(C + 2 * ldc, c20); store8(C + 2 * ldc + 8, c21); }
+  if (rows > 3) { store8(C + 3 * ldc, c30); store8(C + 3 * ldc + 8, c31); }
+}
+
+static inline void block4x8(int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
+                     float* C, int64_t ldc, int rows) {
+  v8 c0 = splat(0), c1 = splat(0), c2 = splat(0), c3 = splat(0);
+  const float* a0 = A;
+  const float* a1 = A + (rows > 1 ? lda : 0);
+  const float* a2 = A + (rows > 2 ? 2 * lda : 0);
+  const float* a3 = A + (rows > 3 ? 3 * lda : 0);
+  for (int64_t k = 0; k < K; ++k) {
+    const v8 b = load8(B + k * ldb);
+    c0 += splat(a0[k]) * b;
+    c1 += splat(a1[k]) * b;
+    c2 += splat(a2[k]) * b;
+    c3 += splat(a3[k]) * b;
+  }
+  store8(C, c0);
+  if (rows > 1) store8(C + ldc, c1);
+  if (rows > 2) store8(C + 2 * ldc, c2);
+  if (rows > 3) store8(C + 3 * ldc, c3);
+}
+
+void activateAll(float* x, int64_t n, Act act, float alpha) {
+  switch (act) {
+    case Act::None: return;
+    case Act::Relu:
+      for (int64_t k = 0; k < n; ++k) x[k] = x[k] < 0.f ? 0.f : x[k];
+      return;
+    case Act::LeakyRelu:
+      for (int64_t k = 0; k < n; ++k) x[k] = x[k] < 0.f ? alpha * x[k] : x[k];
+      return;
+    case Act::Sigmoid:
+      for (int64_t k = 0; k < n; ++k) x[k] = sigmoidf(x[k]);
+      return;
+    case Act::Tanh:
+      for (int64_t k = 0; k < n; ++k) x[k] = std::tanh(x[k]);
+      return;
+  }
+}
+
+void gemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
+          float* C, int64_t ldc, const float* rowBias, const float* colBias, Act act, float alpha) {
+  for (int64_t i = 0; i < M; i += 4) {
+    const int rows = int(M - i < 4 ? M - i : 4);
+    int64_t j = 0;
+    for (; j + 16 <= N; j += 16) block4x16(K, A + i * lda, lda, B + j, ldb, C + i * ldc + j, ldc, rows);
+    for (; j + 8 <= N; j += 8) block4x8(K, A + i * lda, lda, B + j, ldb, C + i * ldc + j, ldc, rows);
+    for (; j < N; ++j)
+      for (int r = 0; r < rows; ++r) {
+        const float* a = A + (i + r) * lda;
+        float s = 0.f;
+        for (int64_t k = 0; k < K; ++k) s += a[k] * B[k * ldb + j];
+        C[(i + r) * ldc + j] = s;
+      }
+  }
+  for (int64_t i = 0; i < M; ++i) {
+    float* c = C + i * ldc;
+    if (rowBias) {
+      const float b = rowBias[i];
+      for (int64_t j = 0; j < N; ++j) c[j] += b;
+    }
+    if (colBias)
+      for (int64_t j = 0; j < N; ++j) c[j] += colBias[j];
+    activateAll(c, N, act, alpha);
+  }
+}
+
+void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,
+            Act act, float alpha) {
+  int64_t i = 0;
+  const int64_t K8 = K & ~int64_t(7);
+  for (; i + 4 <= M; i += 4) {
+    const float* w0 = W + i * K;
+    const float* w1 = w0 + K;
+    const float* w2 = w1 + K;
+    const float* w3 = w2 + K;
+    v8 s0 = splat(0), s1 = splat(0), s2 = splat(0), s3 = splat(0);
+    for (int64_t k = 0; k < K8; k += 8) {
+      const v8 xv = load8(x + k);
+      s0 += load8(w0 + k) * xv;
+      s1 += load8(w1 + k) * xv;
+      s2 += load8(w2 + k) * xv;
+      s3 += load8(w3 + k) * xv;
+    }
+    float r0 = hsum(s0), r1 = hsum(s1), r2 = hsum(s2), r3 = hsum(s3);
+    for (int64_t k = K8; k < K; ++k) {
+      r0 += w0[k] * x[k];
+      r1 += w1[k] * x[k];
+      r2 += w2[k] * x[k];
+      r3 += w3[k] * x[k];
+    }
+    y[i] = r0;
+    y[i + 1] = r1;
+    y[i + 2] = r2;
+    y[i + 3] = r3;
+  }
+  for (; i < M; ++i) {
+    const float* w = W + i * K;
+    v8 s = splat(0);
+    for (int64_t k = 0; k < K8; k += 8) s += load8(w + k) * load8(x + k);
+    float r = hsum(s);
+    for (int64_t k = K8; k < K; ++k) r += w[k] * x[k];
+    y[i] = r;
+  }
+  if (bias)
+    for (int64_t k = 0; k < M; ++k) y[k] += bias[k];
+  activateAll(y, M, act, alpha);
+}
+
+
+}  // namespace nn::detail::SORVEX_NN_KERNEL_NS

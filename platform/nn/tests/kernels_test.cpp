@@ -1,0 +1,73 @@
+// Matrix kernels of both builds against plain loops, over sizes that exercise every block
+// remainder, with biases and activations.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "platform/nn/kernels.h"
+
+namespace nn::detail {
+namespace {
+
+float reference(Act act, float v, float alpha) {
+  switch (act) {
+    case Act::None: return v;
+    case Act::Relu: return v < 0 ? 0 : v;
+    case Act::LeakyRelu: return v < 0 ? alpha * v : v;
+    case Act::Sigmoid: return 1.f / (1.f + std::exp(-v));
+    case Act::Tanh: return std::tanh(v);
+  }
+  return v;
+}
+
+TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd;
+  const bool avx = kernelsUseAvx2();
+  struct Size { int64_t M, N, K; };
+  const Size sizes[] = {{1, 1, 1}, {3, 7, 5}, {4, 16, 9}, {5, 24, 33}, {8, 8, 64}, {13, 40, 17}, {64, 96, 72}};
+  const Act acts[] = {Act::None, Act::Relu, Act::LeakyRelu, Act::Sigmoid, Act::Tanh};
+  for (const Size& s : sizes) {
+    for (Act act : acts) {
+      const int64_t lda = s.K + 3, ldb = s.N + 2, ldc = s.N + 1;
+      std::vector<float> A(size_t(s.M * lda)), B(size_t(s.K * ldb)), rb(size_t(s.M)), cb(size_t(s.N));
+      for (auto* v : {&A, &B, &rb, &cb})
+        for (float& x : *v) x = nd(rng);
+      std::vector<float> want(size_t(s.M * ldc), 0.f);
+      for (int64_t i = 0; i < s.M; ++i)
+        for (int64_t j = 0; j < s.N; ++j) {
+          double acc = rb[size_t(i)] + cb[size_t(j)];
+          for (int64_t k = 0; k < s.K; ++k) acc += double(A[size_t(i * lda + k)]) * B[size_t(k * ldb + j)];
+          want[size_t(i * ldc + j)] = reference(act, float(acc), 0.1f);
+        }
+      for (int build = 0; build < (avx ? 2 : 1); ++build) {
+        std::vector<float> C(size_t(s.M * ldc), 0.f);
+        (build ? avx2::gemm : generic::gemm)(s.M, s.N, s.K, A.data(), lda, B.data(), ldb, C.data(), ldc, rb.data(),
+                                            cb.data(), act, 0.1f);
+        for (int64_t i = 0; i < s.M; ++i)
+          for (int64_t j = 0; j < s.N; ++j)
+            ASSERT_NEAR(C[size_t(i * ldc + j)], want[size_t(i * ldc + j)], 1e-4f * (1 + std::fabs(want[size_t(i * ldc + j)])))
+                << "gemm build " << build << " " << s.M << "x" << s.N << "x" << s.K;
+      }
+      // Matrix-vector product: W [M, K] contiguous.
+      std::vector<float> W(size_t(s.M * s.K)), x(size_t(s.K)), y(size_t(s.M));
+      for (float& v : W) v = nd(rng);
+      for (float& v : x) v = nd(rng);
+      for (int build = 0; build < (avx ? 2 : 1); ++build) {
+        (build ? avx2::matvec : generic::matvec)(s.M, s.K, W.data(), x.data(), y.data(), rb.data(), act, 0.1f);
+        for (int64_t i = 0; i < s.M; ++i) {
+          double acc = rb[size_t(i)];
+          for (int64_t k = 0; k < s.K; ++k) acc += double(W[size_t(i * s.K + k)]) * x[size_t(k)];
+          const float w = reference(act, float(acc), 0.1f);
+          ASSERT_NEAR(y[size_t(i)], w, 1e-4f * (1 + std::fabs(w))) << "matvec build " << build << " " << s.M << "x" << s.K;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nn::detail
