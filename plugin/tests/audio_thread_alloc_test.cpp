@@ -1,0 +1,190 @@
+// The host's audio thread through the plug-in: no allocation, lock or wait in process. The test
+// binary replaces operator new and the pthread lock and wait calls; the module, loaded with
+// dlopen, binds to them because the binary exports its symbols.
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+
+#include "plugin/param_table.h"
+#include "plugin/tests/plugin_host.h"
+
+namespace {
+thread_local bool tCounting = false;
+std::atomic<int> gAllocations{0};
+std::atomic<int> gLocks{0};
+std::atomic<int> gWaits{0};
+
+template <class F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+// Resolved before main, while the process has one thread.
+const auto realLock = next<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+const auto realTryLock = next<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
+const auto realCondWait = next<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait");
+const auto realCondTimedWait =
+    next<int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*)>("pthread_cond_timedwait");
+const auto realNanosleep = next<int (*)(const timespec*, timespec*)>("nanosleep");
+const auto realClockNanosleep =
+    next<int (*)(clockid_t, int, const timespec*, timespec*)>("clock_nanosleep");
+
+void* allocate(std::size_t n) {
+  if (tCounting) ++gAllocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* allocateAligned(std::size_t n, std::align_val_t a) {
+  if (tCounting) ++gAllocations;
+  const std::size_t align = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (tCounting) ++gAllocations;
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  if (tCounting) ++gAllocations;
+  return std::malloc(n ? n : 1);
+}
+void* operator new(std::size_t n, std::align_val_t a) { return allocateAligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocateAligned(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+extern "C" {
+int pthread_mutex_lock(pthread_mutex_t* m) {
+  if (tCounting) ++gLocks;
+  return realLock(m);
+}
+int pthread_mutex_trylock(pthread_mutex_t* m) {
+  if (tCounting) ++gLocks;
+  return realTryLock(m);
+}
+int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
+  if (tCounting) ++gWaits;
+  return realCondWait(c, m);
+}
+int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec* t) {
+  if (tCounting) ++gWaits;
+  return realCondTimedWait(c, m, t);
+}
+int nanosleep(const timespec* t, timespec* rem) {
+  if (tCounting) ++gWaits;
+  return realNanosleep(t, rem);
+}
+int clock_nanosleep(clockid_t clock, int flags, const timespec* t, timespec* rem) {
+  if (tCounting) ++gWaits;
+  return realClockNanosleep(clock, flags, t, rem);
+}
+}
+
+namespace sorvex::test {
+namespace {
+
+struct Counts {
+  int allocations, locks, waits;
+};
+
+// Processes blocks with host automation on every block, counting on the calling thread only
+// while the plug-in's process runs.
+Counts processCounted(PluginHost& host, int channels, int blocks, int n) {
+  std::vector<float> in(n), outL(n), outR(n);
+  std::vector<float> inL(n), inR(n);
+  float* ins[2] = {inL.data(), inR.data()};
+  float* outs[2] = {outL.data(), outR.data()};
+  AudioBusBuffers inBus{};
+  inBus.numChannels = channels;
+  inBus.channelBuffers32 = ins;
+  AudioBusBuffers outBus{};
+  outBus.numChannels = channels;
+  outBus.channelBuffers32 = outs;
+  ProcessContext ctx{};
+  ctx.state = ProcessContext::kPlaying;
+  ctx.sampleRate = 48000;
+  ProcessData d{};
+  d.processMode = kRealtime;
+  d.symbolicSampleSize = kSample32;
+  d.numSamples = n;
+  d.numInputs = 1;
+  d.numOutputs = 1;
+  d.inputs = &inBus;
+  d.outputs = &outBus;
+  d.inputParameterChanges = &host.changes;
+  d.processContext = &ctx;
+
+  const int before[3] = {gAllocations.load(), gLocks.load(), gWaits.load()};
+  int phase = 0;
+  for (int b = 0; b < blocks; ++b) {
+    for (int k = 0; k < n; ++k, ++phase) inL[k] = inR[k] = 0.2f * std::sin(phase * 0.01f);
+    host.changes.clear();
+    host.changes.set(kBoost, (b % 50) / 100.0);
+    host.changes.set(kTone, (b % 7) / 7.0);
+    if (b % 40 == 20) ctx.projectTimeSamples += 100000;  // a seek: the mute after a jump
+    tCounting = true;
+    host.processor->process(d);
+    tCounting = false;
+    ctx.projectTimeSamples += n;
+  }
+  return {gAllocations.load() - before[0], gLocks.load() - before[1], gWaits.load() - before[2]};
+}
+
+TEST(AudioThread, ProcessNeitherAllocatesNorLocksNorWaits) {
+  // With the host-call trace on, so that its writers on the audio thread are counted too.
+  const auto dir = std::filesystem::temp_directory_path() / ("sorvex-alloc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("TMPDIR", dir.c_str(), 1);
+  setenv("SORVEX_HOST_TRACE", "1", 1);
+
+  // The counters see this thread's own calls.
+  tCounting = true;
+  void* probe = ::operator new(16);
+  tCounting = false;
+  ::operator delete(probe);
+  ASSERT_EQ(1, gAllocations.load());
+
+  for (int channels : {2, 1}) {
+    PluginHost host;
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(host.setChannels(channels));
+    // The module binds to the counters: its prepare allocates and its activation locks.
+    const int allocationsBefore = gAllocations.load(), locksBefore = gLocks.load();
+    tCounting = true;
+    const tresult setupResult = host.setup(48000, 512);
+    host.component->setActive(true);
+    tCounting = false;
+    ASSERT_EQ(kResultOk, setupResult);
+    EXPECT_GT(gAllocations.load(), allocationsBefore);
+    EXPECT_GT(gLocks.load(), locksBefore);
+    host.controller->setParamNormalized(kClearVoice, 0.6);
+    host.start();
+    processCounted(host, channels, 4, 512);  // first blocks after the prepare
+    const Counts c = processCounted(host, channels, 400, 512);
+    EXPECT_EQ(0, c.allocations) << channels << " channels";
+    EXPECT_EQ(0, c.locks) << channels << " channels";
+    EXPECT_EQ(0, c.waits) << channels << " channels";
+    host.stop();
+  }
+  unsetenv("SORVEX_HOST_TRACE");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sorvex::test
