@@ -183,6 +183,19 @@ bool fusable(const SNode& n) {
 }  // namespace
 
 void optimiseStream(SGraph& s) {
+  // A transpose that keeps the order of every axis longer than 1 moves no data.
+  for (SNode& n : s.nodes) {
+    if (n.dead || n.op != "Transpose") continue;
+    const auto& in = s.values[size_t(n.in[0])].shape;
+    int64_t last = -1;
+    bool same = true;
+    for (int64_t a : n.ints) {
+      if (in[size_t(a)] == 1) continue;
+      if (a < last) same = false;
+      last = a;
+    }
+    if (same) n.op = "View";
+  }
   bool changed = true;
   while (changed) {
     changed = false;
