@@ -70,8 +70,9 @@ class ConvVariants(nn.Module):
 
 
 class TimeTransposed(nn.Module):
-    """A transposed convolution along S cropped to be causal, and a causal 1-d convolution
-    with dilation made by symmetric padding and cropping the end."""
+    """A transposed convolution along S cropped to be causal, a causal 1-d convolution with
+    dilation made by symmetric padding and cropping the end, and a slice that drops the first
+    frame."""
 
     def __init__(self):
         super().__init__()
@@ -83,7 +84,8 @@ class TimeTransposed(nn.Module):
         s = x.shape[2]
         a = torch.tanh(self.convt(x)[:, :, :s])         # [1, 3, S, 16]
         b = self.bn(self.conv1d(y))[..., :-4]           # [1, 5, S]
-        return a, F.relu(b)
+        c = torch.sigmoid(y[:, :3, 1:] * 2.0)           # drops the first frame: one of delay
+        return a, F.relu(b), c
 
 
 class Recurrent(nn.Module):
@@ -109,7 +111,8 @@ class Recurrent(nn.Module):
 
 class MiscOps(nn.Module):
     """Transpose, Reshape, Split, Concat, Softplus, Clip, Pow, Sqrt, Div, reductions, Gather,
-    Expand, Gemm, Sub, and a bidirectional GRU that runs along frequency within each frame."""
+    Expand, Gemm, Sub, a bidirectional GRU that runs along frequency within each frame, and
+    reflection padding with a strided slice along frequency."""
 
     def __init__(self):
         super().__init__()
@@ -131,7 +134,8 @@ class MiscOps(nn.Module):
         z = x[0].permute(2, 1, 0)                        # [12, S, 2]: frequency as the sequence
         z, _ = self.fgru(z)                              # [12, S, 8]
         out3 = torch.tanh(z.mean(0))                     # [S, 8]
-        return out1, out2, out3
+        out4 = F.pad(x, (2, 1, 0, 0), mode="reflect")[..., ::2] * 1.5  # [1, 2, S, 8]
+        return out1, out2, out3, out4
 
 
 class BidirTime(nn.Module):
@@ -205,10 +209,10 @@ def main() -> None:
     preserve = torch.onnx.TrainingMode.PRESERVE
     models = [
         ("conv_variants", ConvVariants(), [[1, 1, FRAMES, 16]], [2], ["out1", "out2"], [2, 2], [1, 2], 13, preserve),
-        ("time_transposed", TimeTransposed(), [[1, 4, FRAMES, 8], [1, 6, FRAMES]], [2, 2], ["out1", "out2"], [2, 2], [0, 0], 17, preserve),
+        ("time_transposed", TimeTransposed(), [[1, 4, FRAMES, 8], [1, 6, FRAMES]], [2, 2], ["out1", "out2", "out3"], [2, 2, 2], [0, 0, 1], 17, preserve),
         ("recurrent", Recurrent(), [[1, FRAMES, 12]], [1], ["out1", "out2"], [1, 1], [0, 0], 14, None),
-        ("misc_ops13", MiscOps(), [[1, 2, FRAMES, 12]], [2], ["out1", "out2", "out3"], [1, 0, 0], [0, 0, 0], 13, None),
-        ("misc_ops17", MiscOps(), [[1, 2, FRAMES, 12]], [2], ["out1", "out2", "out3"], [1, 0, 0], [0, 0, 0], 17, None),
+        ("misc_ops13", MiscOps(), [[1, 2, FRAMES, 12]], [2], ["out1", "out2", "out3", "out4"], [1, 0, 0, 2], [0, 0, 0, 0], 13, None),
+        ("misc_ops17", MiscOps(), [[1, 2, FRAMES, 12]], [2], ["out1", "out2", "out3", "out4"], [1, 0, 0, 2], [0, 0, 0, 0], 17, None),
     ]
     for k, (name, mod, shapes, axes, outs, out_axes, delays, opset, training) in enumerate(models):
         randomise(mod, 100 + k)
