@@ -100,7 +100,9 @@ void HostTrace::log(HostTraceEvent event, double a, double b, double c, double d
   r.commit.store(s + 1, std::memory_order_release);
 }
 
-void HostTrace::flush() {
+void HostTrace::flush() { writeRecords(false); }
+
+void HostTrace::writeRecords(bool final) {
   if (!file_) return;
   const uint64_t w = writeCounter_.load(std::memory_order_acquire);
   uint64_t f = flushPosition_;
@@ -108,25 +110,45 @@ void HostTrace::flush() {
     std::fprintf(file_, "# dropped,%llu\n", static_cast<unsigned long long>(w - f - kCapacity));
     f = w - kCapacity;
   }
+  uint64_t lost = 0;  // final pass only: records whose slot no longer holds them
   while (f < w) {
     const HostTraceRecord& r = ring_[f % kCapacity];
     const uint64_t e = r.commit.load(std::memory_order_acquire);
-    if (e != f + 1) break;  // still being written, or already overwritten
-    // Acquire loads: the commit word is read again only after every field.
-    constexpr auto kOrder = std::memory_order_acquire;
-    const uint64_t time = r.time.load(kOrder);
-    const uint64_t thread = r.thread.load(kOrder);
-    const int32_t event = r.event.load(kOrder);
-    const double a = r.a.load(kOrder);
-    const double b = r.b.load(kOrder);
-    const double c = r.c.load(kOrder);
-    const double d = r.d.load(kOrder);
-    if (r.commit.load(std::memory_order_relaxed) != e) break;  // overwritten while copying
+    bool whole = e == f + 1;  // else still being written, or already overwritten
+    uint64_t time = 0, thread = 0;
+    int32_t event = 0;
+    double a = 0, b = 0, c = 0, d = 0;
+    if (whole) {
+      // Acquire loads: the commit word is read again only after every field.
+      constexpr auto kOrder = std::memory_order_acquire;
+      time = r.time.load(kOrder);
+      thread = r.thread.load(kOrder);
+      event = r.event.load(kOrder);
+      a = r.a.load(kOrder);
+      b = r.b.load(kOrder);
+      c = r.c.load(kOrder);
+      d = r.d.load(kOrder);
+      whole = r.commit.load(std::memory_order_relaxed) == e;  // not overwritten while copying
+    }
+    if (!whole) {
+      // A writer that stalled for a whole lap of the ring can leave an older record in the
+      // slot of a newer one. Ordinary flushes wait for the slot; the last one, when no writer
+      // is left, counts it as lost so the records after it are not lost too.
+      if (!final) break;
+      ++lost;
+      ++f;
+      continue;
+    }
+    if (lost > 0) {
+      std::fprintf(file_, "# dropped,%llu\n", static_cast<unsigned long long>(lost));
+      lost = 0;
+    }
     std::fprintf(file_, "%llu,%llu,%llu,%d,%.12g,%.12g,%.12g,%.12g\n",
                  static_cast<unsigned long long>(f), static_cast<unsigned long long>(time),
                  static_cast<unsigned long long>(thread), event, a, b, c, d);
     ++f;
   }
+  if (lost > 0) std::fprintf(file_, "# dropped,%llu\n", static_cast<unsigned long long>(lost));
   flushPosition_ = f;
   std::fflush(file_);
 }
@@ -135,7 +157,7 @@ void HostTrace::close() {
   if (!file_) return;
   log(HostTraceEvent::kClose);
   open_.store(false, std::memory_order_release);
-  flush();
+  writeRecords(true);
   std::fclose(file_);
   file_ = nullptr;
 }

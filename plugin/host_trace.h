@@ -77,6 +77,10 @@ class HostTrace {
  private:
   friend class HostTraceTestAccess;
 
+  // Writes the complete records since the last flush; the final pass (at close) also steps
+  // over slots that no longer hold their record, reporting them as dropped.
+  void writeRecords(bool final);
+
   std::unique_ptr<HostTraceRecord[]> ring_;  // kCapacity slots, made when a trace opens
   alignas(64) std::atomic<uint64_t> writeCounter_{0};
   alignas(64) std::atomic<bool> open_{false};
