@@ -702,14 +702,6 @@ void rnn(Ctx& c, bool lstm) {
   if (c.allConst()) c.n.fail("constant recurrent layer is not folded");
 }
 
-void softmax(Ctx& c) {
-  const auto& x = c.shape(0);
-  normAxis(c.n, c.n.attrInt("axis", c.g.opset >= 13 ? -1 : 1), int64_t(x.size()));
-  if (c.g.opset < 13) c.n.fail("Softmax before operator set 13 is not supported");
-  c.out(0, DataType::Float32, x);
-  if (c.allConst()) c.n.fail("constant Softmax is not folded");
-}
-
 using Handler = std::function<void(Ctx&)>;
 
 const std::map<std::string, Handler>& handlers() {
@@ -746,7 +738,6 @@ const std::map<std::string, Handler>& handlers() {
     m["BatchNormalization"] = batchNorm;
     m["GRU"] = [](Ctx& c) { rnn(c, false); };
     m["LSTM"] = [](Ctx& c) { rnn(c, true); };
-    m["Softmax"] = softmax;
     m["If"] = [](Ctx& c) {
       DataPtr d = c.data(0);
       if (!d || d->size() != 1) c.n.fail("condition is computed from the stream");

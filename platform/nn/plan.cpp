@@ -295,24 +295,6 @@ struct ReduceStep : Step {
   }
 };
 
-struct SoftmaxStep : Step {
-  const float* in;
-  float* out;
-  int64_t outer, dim, inner;
-  void run(int64_t) override {
-    for (int64_t o = 0; o < outer; ++o)
-      for (int64_t q = 0; q < inner; ++q) {
-        const float* x = in + o * dim * inner + q;
-        float* y = out + o * dim * inner + q;
-        float m = x[0];
-        for (int64_t k = 1; k < dim; ++k) m = std::max(m, x[k * inner]);
-        float s = 0;
-        for (int64_t k = 0; k < dim; ++k) s += (y[k * inner] = std::exp(x[k * inner] - m));
-        for (int64_t k = 0; k < dim; ++k) y[k * inner] /= s;
-      }
-  }
-};
-
 struct GateStep : Step {
   const float* in;
   float* out;
@@ -695,16 +677,6 @@ class PlanImpl final : public Plan {
       for (size_t a = 0; a < in.size(); ++a) s->dst.push_back(kept[a] == in[a] ? ks[a] : 0);
       s->outSize = count(kept);
       s->kind = n.fn == "ReduceSum" ? 0 : n.fn == "ReduceMean" ? 1 : n.fn == "ReduceMax" ? 2 : 3;
-      steps_.push_back(std::move(s));
-    } else if (op == "Softmax") {
-      auto s = std::make_unique<SoftmaxStep>();
-      const auto& in = val(n.in[0]).shape;
-      s->in = p(n.in[0]);
-      s->out = p(n.out[0]);
-      s->outer = s->inner = 1;
-      for (int64_t k = 0; k < n.axis; ++k) s->outer *= in[size_t(k)];
-      for (size_t k = size_t(n.axis) + 1; k < in.size(); ++k) s->inner *= in[k];
-      s->dim = in[size_t(n.axis)];
       steps_.push_back(std::move(s));
     } else if (op == "Gate") {
       auto s = std::make_unique<GateStep>();

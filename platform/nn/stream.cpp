@@ -700,21 +700,6 @@ struct Converter {
     s.nodes.push_back(std::move(sn));
   }
 
-  void convertSoftmax(const Node& n) {
-    std::vector<int> ins = {dyn(n.inputs[0], n)};
-    const Value& v = val(n.inputs[0]);
-    const int64_t axis = normAxis(n, n.attrInt("axis", -1), int64_t(v.shape.size()));
-    if (axis == v.streamingAxis()) n.fail("normalises along the streaming axis");
-    const int64_t d = align(ins, false);
-    SNode sn;
-    sn.name = n.name;
-    sn.op = "Softmax";
-    sn.axis = axis;
-    sn.in = ins;
-    sn.out = {newOut(n, 0, d)};
-    s.nodes.push_back(std::move(sn));
-  }
-
   void convert(const Node& n) {
     for (int id : n.inputs)
       if (isDyn(id)) dyn(id, n);
@@ -738,7 +723,6 @@ struct Converter {
     else if (op == "ReduceMean" || op == "ReduceMax" || op == "ReduceSum" || op == "ReduceMin") convertReduce(n);
     else if (op == "GRU") convertRnn(n, false);
     else if (op == "LSTM") convertRnn(n, true);
-    else if (op == "Softmax") convertSoftmax(n);
     else n.fail("is not supported on streaming values");
   }
 };

@@ -25,7 +25,7 @@ struct SValue {
 struct SNode {
   std::string name;
   // Unary, Binary, View, Transpose, Slice, Concat, Split, Gather, Expand, Pad, Conv,
-  // ConvTranspose, MatMul, Affine, Reduce, GRU, LSTM, Softmax, Gate, Delay.
+  // ConvTranspose, MatMul, Affine, Reduce, GRU, LSTM, Gate, Delay.
   std::string op;
   std::string fn;  // Unary/Binary/Reduce function name
   std::vector<int> in, out;
@@ -33,7 +33,7 @@ struct SNode {
 
   // Parameters resolved by the streaming conversion.
   std::vector<int64_t> ints;   // perm (Transpose), sizes (Split), indices (Gather)
-  int64_t axis = 0;            // Concat, Split, Gather, Softmax, Affine channel axis
+  int64_t axis = 0;            // Concat, Split, Gather, Affine channel axis
   std::vector<SliceAxis> slices;
   PadParams pad;
   float alpha = 0.f, lo = 0.f, hi = 0.f;  // LeakyRelu slope; Clip bounds
