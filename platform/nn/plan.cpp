@@ -27,6 +27,12 @@ struct Step {
 
 int64_t count(const std::vector<int64_t>& s) { return elementCount(s); }
 
+// Refuses buffers that a sane model never needs (a malformed one may ask for anything).
+int64_t checked(int64_t a, int64_t b, const std::string& what) {
+  if (a < 0 || b < 0 || (b != 0 && a > kMaxElements / b)) throw Error(what + ": buffer too large");
+  return a * b;
+}
+
 // ---------------------------------------------------------------------------------------------
 struct UnaryStep : Step {
   const float* in;
@@ -691,7 +697,7 @@ class PlanImpl final : public Plan {
       s->out = p(n.out[0]);
       s->size = val(n.out[0]).size();
       s->depth = n.window;
-      s->ring.assign(size_t(s->size * s->depth), 0.f);
+      s->ring.assign(size_t(checked(s->size, s->depth, "node '" + n.name + "'")), 0.f);
       steps_.push_back(std::move(s));
     } else if (op == "GRU" || op == "LSTM") {
       buildRnn(n, op == "LSTM");
@@ -710,6 +716,7 @@ class PlanImpl final : public Plan {
     if (n.streamSpatial >= 0) {
       s->windowed = true;
       const int axis = n.streamSpatial + 2;
+      checked(n.window, x.size(), "node '" + n.name + "' window");
       s->win.init(frame, axis, n.window, n.until);
       frame[size_t(axis)] = n.window;
     }
@@ -740,6 +747,7 @@ class PlanImpl final : public Plan {
     if (int64_t(val(n.out[0]).size()) != s->N * s->M * P) throw Error("node '" + n.name + "': output size mismatch");
     s->direct = !transposed && s->KK == 1 && sh == 1 && sw == 1 && ph == 0 && pw == 0 && s->Ho == s->Hin && s->Wo == s->Win;
     if (!s->direct) {
+      checked(checked(s->KK, P, "node '" + n.name + "'"), s->Cg, "node '" + n.name + "'");
       s->table.resize(size_t(s->KK * P));
       for (int64_t a = 0; a < kh; ++a)
         for (int64_t b = 0; b < kw; ++b)
