@@ -342,6 +342,66 @@ TEST(Vst3Instance, StateGoesOutAndComesBackThroughTheStream) {
   EXPECT_EQ(0.0, e->getParamNormalized(kBoost));
 }
 
+// A host run loop handed over through the factory's host context.
+class HostRunLoop final : public Hosting::HostObject<Linux::IRunLoop> {
+ public:
+  tresult queryInterface(const TUID iid, void** obj) override {
+    if (Linux::IRunLoop::iid.equals(iid) || FUnknown::iid.equals(iid)) {
+      addRef();
+      *obj = static_cast<Linux::IRunLoop*>(this);
+      return kResultOk;
+    }
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  tresult registerEventHandler(Linux::IEventHandler*, Linux::FileDescriptor) override {
+    return kNotImplemented;
+  }
+  tresult unregisterEventHandler(Linux::IEventHandler*) override { return kNotImplemented; }
+  tresult registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval ms) override {
+    handler->addRef();
+    timer = handler;
+    interval = ms;
+    return kResultOk;
+  }
+  tresult unregisterTimer(Linux::ITimerHandler* handler) override {
+    if (handler != timer) return kInvalidArgument;
+    timer->release();
+    timer = nullptr;
+    ++unregistered;
+    return kResultOk;
+  }
+  Linux::ITimerHandler* timer = nullptr;
+  Linux::TimerInterval interval = 0;
+  int unregistered = 0;
+};
+
+TEST(Vst3Instance, IdleTicksComeFromTheHostRunLoopWhenOneIsGiven) {
+  HostRunLoop loop;
+  auto* f3 = Hosting::queryAs<IPluginFactory3>(testModule().factory());
+  ASSERT_NE(nullptr, f3);
+  ASSERT_EQ(kResultTrue, f3->setHostContext(&loop));
+  {
+    PluginHost host;
+    ASSERT_TRUE(host.ok());
+    ASSERT_NE(nullptr, loop.timer);
+    EXPECT_EQ(20u, loop.interval);
+    ASSERT_EQ(kResultOk, host.setup(48000));
+    // No private idle thread: nothing is reported until the host's loop ticks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, host.handler.latencyRestarts());
+    loop.timer->onTimer();
+    EXPECT_EQ(1, host.handler.latencyRestarts());
+    loop.timer->onTimer();
+    EXPECT_EQ(1, host.handler.latencyRestarts());
+  }
+  EXPECT_EQ(nullptr, loop.timer);
+  EXPECT_EQ(1, loop.unregistered);
+  EXPECT_EQ(kResultTrue, f3->setHostContext(nullptr));
+  f3->release();
+  EXPECT_EQ(1u, loop.refCount());  // the factory gave back its reference
+}
+
 TEST(Vst3Instance, HostAutomationOfBoostIsMirroredIntoTheLinkedParameters) {
   PluginHost host;
   ASSERT_TRUE(host.ok());
