@@ -166,7 +166,8 @@ std::vector<SliceAxis> sliceParams(const Node& n, int64_t opset, const ConstInpu
     int64_t len = 0;
     if (step > 0 && e > s) len = (e - s - 1) / step + 1;
     if (step < 0 && e < s) len = step == INT64_MIN ? 1 : (s - e - 1) / (-step) + 1;
-    out.push_back({ax, s, step, len});
+    // Taking at most one element, the step does not matter; keep strides small.
+    out.push_back({ax, len <= 1 && s >= dim ? 0 : s, len <= 1 ? 1 : step, len});
   }
   return out;
 }
