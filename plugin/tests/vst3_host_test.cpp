@@ -342,6 +342,45 @@ TEST(Vst3Instance, StateGoesOutAndComesBackThroughTheStream) {
   EXPECT_EQ(0.0, e->getParamNormalized(kBoost));
 }
 
+// Output samples after a seek that are exactly zero before the first one that is not.
+int silentRunAfterSeek(PluginHost& host, int32 mode, int latency) {
+  const int n = 512;
+  std::vector<float> in(n), l(n), r(n);
+  int phase = 0;
+  auto block = [&] {
+    for (int k = 0; k < n; ++k, ++phase) in[k] = 0.25f * std::sin(phase * 0.05f) + 0.1f;
+    EXPECT_EQ(kResultOk, host.processBlock(in.data(), l.data(), r.data(), n, true, mode));
+  };
+  for (int b = 0; b < (latency + 4096) / n; ++b) block();
+  EXPECT_NE(0.0f, l[n - 1]);
+  host.position += 1000000;  // the host jumps
+  int silent = 0;
+  bool ended = false;
+  for (int b = 0; b < (latency + 2048) / n && !ended; ++b) {
+    block();
+    for (int k = 0; k < n && !ended; ++k) {
+      if (l[k] == 0.0f) {
+        ++silent;
+      } else {
+        ended = true;
+      }
+    }
+  }
+  return silent;
+}
+
+TEST(Vst3Instance, ATimelineJumpMutesTheOutputForOneLatency) {
+  for (int32 mode : {kRealtime, kOffline}) {
+    PluginHost host;
+    ASSERT_TRUE(host.ok());
+    ASSERT_EQ(kResultOk, host.setup(48000, 512, mode));
+    host.start();
+    const int latency = static_cast<int>(host.processor->getLatencySamples());
+    EXPECT_EQ(mode == kRealtime ? latency : 0, silentRunAfterSeek(host, mode, latency)) << mode;
+    host.stop();
+  }
+}
+
 // A host run loop handed over through the factory's host context.
 class HostRunLoop final : public Hosting::HostObject<Linux::IRunLoop> {
  public:
