@@ -32,17 +32,14 @@ std::string parseArguments(const std::vector<std::string>& args, RenderOptions& 
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&](const char* name) -> const std::string* {
-      if (i + 1 >= args.size()) return nullptr;
-      (void)name;
-      return &args[++i];
-    };
+    // The argument after an option, or null when the line ends.
+    auto value = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
     if (a == "--bundle") {
-      const std::string* v = value("--bundle");
+      const std::string* v = value();
       if (!v) return "--bundle needs a folder";
       o.bundle = *v;
     } else if (a == "--set") {
-      const std::string* v = value("--set");
+      const std::string* v = value();
       if (!v) return "--set needs ID=VALUE";
       const auto eq = v->find('=');
       if (eq == std::string::npos || eq == 0) return "--set needs ID=VALUE, not '" + *v + "'";
@@ -54,7 +51,7 @@ std::string parseArguments(const std::vector<std::string>& args, RenderOptions& 
       }
       o.sets.emplace_back(v->substr(0, eq), x);
     } else if (a == "--block") {
-      const std::string* v = value("--block");
+      const std::string* v = value();
       if (!v) return "--block needs a number of frames";
       char* end = nullptr;
       const long n = std::strtol(v->c_str(), &end, 10);
