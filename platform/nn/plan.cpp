@@ -189,7 +189,13 @@ struct ConvStep : Step {
   Window win;
   int64_t N = 1, C = 1, Hin = 1, Win = 1, M = 1, Ho = 1, Wo = 1, group = 1, Cg = 1, Mg = 1, KK = 1;
   bool direct = false;       // 1x1, stride 1, no padding: the input is the column matrix
-  std::vector<int32_t> table;  // per (kh, kw, ho, wo): input offset or -1
+  // Convolution: per (kh, kw, ho) the output columns [lo, hi) read input base + wo * sw.
+  struct Segment {
+    int64_t start, lo, hi;  // start: input offset of output column lo
+  };
+  std::vector<Segment> segments;
+  int64_t sw = 1;
+  std::vector<int32_t> table;  // transposed convolution: per (kh, kw, ho, wo) input offset or -1
   Buf weights;               // per group [Mg, Cg * KK]
   Buf bias;
   Buf col;
@@ -211,9 +217,22 @@ struct ConvStep : Step {
           float* c = col.data();
           for (int64_t ci = 0; ci < Cg; ++ci) {
             const float* xc = xg + ci * HW;
-            const int32_t* t = table.data();
-            for (int64_t q = 0; q < KK * P; ++q) c[q] = t[q] < 0 ? 0.f : xc[t[q]];
-            c += KK * P;
+            if (!segments.empty()) {
+              for (const Segment& sg : segments) {
+                for (int64_t wo = 0; wo < sg.lo; ++wo) c[wo] = 0.f;
+                const float* src = xc + sg.start;
+                const int64_t len = sg.hi - sg.lo;
+                if (sw == 1) std::memcpy(c + sg.lo, src, size_t(len) * sizeof(float));
+                else
+                  for (int64_t j = 0; j < len; ++j) c[sg.lo + j] = src[j * sw];
+                for (int64_t wo = sg.hi; wo < Wo; ++wo) c[wo] = 0.f;
+                c += Wo;
+              }
+            } else {
+              const int32_t* t = table.data();
+              for (int64_t q = 0; q < KK * P; ++q) c[q] = t[q] < 0 ? 0.f : xc[t[q]];
+              c += KK * P;
+            }
           }
           B = col.data();
         }
@@ -748,8 +767,28 @@ class PlanImpl final : public Plan {
     s->direct = !transposed && s->KK == 1 && sh == 1 && sw == 1 && ph == 0 && pw == 0 && s->Ho == s->Hin && s->Wo == s->Win;
     if (!s->direct) {
       checked(checked(s->KK, P, "node '" + n.name + "'"), s->Cg, "node '" + n.name + "'");
-      s->table.resize(size_t(s->KK * P));
-      for (int64_t a = 0; a < kh; ++a)
+      if (!transposed) {
+        s->sw = sw;
+        for (int64_t a = 0; a < kh; ++a)
+          for (int64_t b = 0; b < kw; ++b)
+            for (int64_t ho = 0; ho < s->Ho; ++ho) {
+              const int64_t hi = ho * sh + a * dh - ph;
+              ConvStep::Segment sg{0, 0, 0};
+              if (hi >= 0 && hi < s->Hin) {
+                // wi = wo * sw + off must lie in [0, Win).
+                const int64_t off = b * dw - pw;
+                int64_t lo = 0;
+                while (lo < s->Wo && lo * sw + off < 0) ++lo;
+                int64_t hiW = lo;
+                while (hiW < s->Wo && hiW * sw + off < s->Win) ++hiW;
+                sg = {hi * s->Win + lo * sw + off, lo, hiW};
+              }
+              s->segments.push_back(sg);
+            }
+        s->col.assign(size_t(s->Cg * s->KK * P), 0.f);
+      }
+      s->table.resize(transposed ? size_t(s->KK * P) : 0);
+      for (int64_t a = 0; a < kh && transposed; ++a)
         for (int64_t b = 0; b < kw; ++b)
           for (int64_t ho = 0; ho < s->Ho; ++ho)
             for (int64_t wo = 0; wo < s->Wo; ++wo) {
