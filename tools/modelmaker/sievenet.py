@@ -55,6 +55,7 @@ class ModelConfig:
     sv_hidden_dim: int = 64      # width of the deep-filter decoder's GRU
     sv_num_layers: int = 1
     sv_pathway_kernel_t: int = 3  # time taps of the c0 pathway (causal)
+    sv_residual: bool = False    # coefficients = identity tap + tanh(...), pass-through at zero
     # training settings ([train])
     model: str = "sievenet3"
     extra_train: dict = field(default_factory=dict)
@@ -93,6 +94,8 @@ class ModelConfig:
             "sv_num_layers": str(self.sv_num_layers),
             "sv_pathway_kernel_t": str(self.sv_pathway_kernel_t),
         }
+        if self.sv_residual:
+            cp["sievenet"]["sv_residual"] = "1"
         import io
         out = io.StringIO()
         cp.write(out)
@@ -317,12 +320,23 @@ class SvDecoder(nn.Module):
         self.skip = nn.Linear(cfg.emb_dim, cfg.sv_hidden_dim, bias=False)
         self.fc = nn.Linear(cfg.sv_hidden_dim, cfg.nb_sv * self.out_ch)
         self.path = CausalConv(c, self.out_ch, cfg.sv_pathway_kernel_t, 1, bn=True, act=False)
+        if cfg.sv_residual:
+            # 1 + 0i on the tap of the output frame itself: the filter starts as pass-through
+            # and the tanh head learns the correction.
+            ident = torch.zeros(cfg.sv_order, 2)
+            ident[cfg.sv_lookahead, 0] = 1.0
+            self.register_buffer("identity", ident.reshape(-1))
+        else:
+            self.identity = None
 
     def forward(self, emb, c0):
         x = self.gru(emb) + self.skip(emb)                        # [K,S,H]
         x = const_reshape(self.fc(x), (0, 0, self.cfg.nb_sv, -1))  # [K,S,nb_sv,2*order]
         p = self.path(c0).permute(0, 2, 3, 1)                     # [K,S,nb_sv,2*order]
-        return torch.tanh(x + p)
+        coefs = torch.tanh(x + p)
+        if self.identity is not None:
+            coefs = coefs + self.identity
+        return coefs
 
 
 class SieveNet(nn.Module):
@@ -350,4 +364,4 @@ def count_params(model: nn.Module) -> int:
 SMALL = dict(conv_ch=16, emb_hidden_dim=32, erb_hidden_dim=32, erb_num_layers=2, sv_hidden_dim=32)
 TINY = dict(conv_ch=8, emb_hidden_dim=16, erb_hidden_dim=16, sv_hidden_dim=16)
 SHIPPED = dict(conv_ch=64, emb_hidden_dim=256, emb_num_layers=1, erb_hidden_dim=256,
-               erb_num_layers=1, sv_hidden_dim=256, sv_num_layers=1)
+               erb_num_layers=1, sv_hidden_dim=256, sv_num_layers=1, sv_residual=True)

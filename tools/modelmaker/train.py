@@ -201,6 +201,9 @@ def main(argv=None):
     held_corpus = load_corpus(args.work, "heldout", 150, args.seed + 100, threads)
 
     model = SieveNet(cfg)
+    with torch.no_grad():
+        # the c0 pathway starts silent, so the deep filter starts as pass-through
+        model.sv_dec.path.bn.weight.zero_()
     if args.resume:
         model.load_state_dict(torch.load(args.resume)["state"])
     log(f"model: {count_params(model)} weights")
@@ -245,7 +248,7 @@ def main(argv=None):
         if step % 50 == 0:
             log(f"step {step}/{total} lr {lr:.2e} loss {running:.4f} "
                 f"(mag {parts[0]:.4f} cpx {parts[1]:.4f} lsnr {parts[2]:.4f})")
-        if time.time() - last_save > 600:
+        if time.time() - last_save > 300:
             torch.save({"config": cfg_dict(cfg), "state": model.state_dict(), "step": step}, ckpt)
             last_save = time.time()
         step += 1
