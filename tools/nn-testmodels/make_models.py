@@ -112,7 +112,7 @@ class Recurrent(nn.Module):
 class MiscOps(nn.Module):
     """Transpose, Reshape, Split, Concat, Softplus, Clip, Pow, Sqrt, Div, reductions, Gather,
     Expand, Gemm, Sub, a bidirectional GRU that runs along frequency within each frame, and
-    reflection padding with a strided slice along frequency."""
+    reflection padding with a strided slice along frequency, and Flatten."""
 
     def __init__(self):
         super().__init__()
@@ -135,7 +135,8 @@ class MiscOps(nn.Module):
         z, _ = self.fgru(z)                              # [12, S, 8]
         out3 = torch.tanh(z.mean(0))                     # [S, 8]
         out4 = F.pad(x, (2, 1, 0, 0), mode="reflect")[..., ::2] * 1.5  # [1, 2, S, 8]
-        return out1, out2, out3, out4
+        out5 = torch.flatten(x[0].permute(1, 0, 2), 1) + 0.5  # [S, 24] through Flatten
+        return out1, out2, out3, out4, out5
 
 
 class BidirTime(nn.Module):
@@ -211,8 +212,8 @@ def main() -> None:
         ("conv_variants", ConvVariants(), [[1, 1, FRAMES, 16]], [2], ["out1", "out2"], [2, 2], [1, 2], 13, preserve),
         ("time_transposed", TimeTransposed(), [[1, 4, FRAMES, 8], [1, 6, FRAMES]], [2, 2], ["out1", "out2", "out3"], [2, 2, 2], [0, 0, 1], 17, preserve),
         ("recurrent", Recurrent(), [[1, FRAMES, 12]], [1], ["out1", "out2"], [1, 1], [0, 0], 14, None),
-        ("misc_ops13", MiscOps(), [[1, 2, FRAMES, 12]], [2], ["out1", "out2", "out3", "out4"], [1, 0, 0, 2], [0, 0, 0, 0], 13, None),
-        ("misc_ops17", MiscOps(), [[1, 2, FRAMES, 12]], [2], ["out1", "out2", "out3", "out4"], [1, 0, 0, 2], [0, 0, 0, 0], 17, None),
+        ("misc_ops13", MiscOps(), [[1, 2, FRAMES, 12]], [2], ["out1", "out2", "out3", "out4", "out5"], [1, 0, 0, 2, 0], [0, 0, 0, 0, 0], 13, None),
+        ("misc_ops17", MiscOps(), [[1, 2, FRAMES, 12]], [2], ["out1", "out2", "out3", "out4", "out5"], [1, 0, 0, 2, 0], [0, 0, 0, 0, 0], 17, None),
     ]
     for k, (name, mod, shapes, axes, outs, out_axes, delays, opset, training) in enumerate(models):
         randomise(mod, 100 + k)
