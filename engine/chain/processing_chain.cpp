@@ -149,14 +149,22 @@ void ProcessingChain::prepare(double sampleRate, const std::string& modelPath,
   meters_.prepare(sampleRate);
 }
 
+int ProcessingChain::latencyFor(double fs, int declipLookAhead, int timbreLatency,
+                                int limiterLookAhead, int cleanFrameLength,
+                                double cleanEngineRate, int fixedStageLatency) {
+  const double fsW = cleanEngineRate > 0.0 ? cleanEngineRate : fs;
+  const double frames = static_cast<double>(port_clean_full::CleanEngine::kDryDelayFrames);
+  const long long clean = dsp::roundHalfAway(frames * cleanFrameLength * fs / fsW);
+  const double hostFrame = static_cast<double>(dsp::roundHalfAway(0.01 * fs));
+  const long long margin =
+      fs == 48000.0 ? 0 : static_cast<long long>(std::ceil(2.0 * hostFrame / 480.0 + 2.0));
+  return static_cast<int>(declipLookAhead + timbreLatency + limiterLookAhead + clean + margin +
+                          fixedStageLatency);
+}
+
 int ProcessingChain::latencySamples() const {
-  const double fs = sampleRate_;
-  const double cleanTerm = std::round(static_cast<double>(port_clean_full::CleanEngine::kDryDelayFrames) *
-                                      clean_.frameLength() * fs / clean_.engineSampleRate());
-  const double margin = std::ceil(clean_.resamplingMargin());
-  const double limiter = std::ceil(0.005 * fs);
-  return declipLookAhead() + timbreLatency() + static_cast<int>(limiter) +
-         static_cast<int>(cleanTerm) + static_cast<int>(margin) + kFixedStageLatency;
+  return latencyFor(sampleRate_, declipLookAhead(), timbreLatency(), limiterLookAhead(),
+                    cleanFrameLength(), cleanEngineRate(), fixedStageLatency());
 }
 
 void ProcessingChain::stemAt(const StemView& v, double time, float& l, float& r) {

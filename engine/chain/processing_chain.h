@@ -31,7 +31,18 @@ namespace sorvex {
 class ProcessingChain {
  public:
   // Fixed latency of the wind (2048) and de-reverb (2048) frames and of de-click (32).
-  static constexpr int kFixedStageLatency = 4128;
+  static constexpr int kFixedStageLatency =
+      WindStage::kLatency + DereverbStage::kLatency + DeclickStage::kLatency;
+
+  // The latency in samples from its terms, each a whole number of samples:
+  //   de-clip look-ahead + timbre latency + the limiter's look-ahead
+  //   + round(11 F fs / fsW), the Duvav Ezeve delay of 11 worker frames of F samples with the
+  //     worker prepared at fsW (fs when fsW is not positive)
+  //   + the resampling margin: 0 at exactly 48000 Hz, else ceil(2 round(0.01 fs) / 480 + 2)
+  //   + the fixed latencies of wind, de-reverb and de-click.
+  // Rounding is to nearest, halves away from zero.
+  static int latencyFor(double fs, int declipLookAhead, int timbreLatency, int limiterLookAhead,
+                        int cleanFrameLength, double cleanEngineRate, int fixedStageLatency);
 
   ProcessingChain();
   ~ProcessingChain();
@@ -52,14 +63,17 @@ class ProcessingChain {
   void process(const double* in0, const double* in1, double* out0, double* out1, int n,
                const SettingsSnapshot& s, bool offline);
 
-  // Latency terms read by the shell after prepare.
+  // Latency terms, read from the stages after prepare.
   int declipLookAhead() const { return declip_.lookAhead(); }
   int timbreLatency() const { return timbre_.latency(); }
+  int limiterLookAhead() const { return dynamics_.limiter().lookAhead(); }
+  int fixedStageLatency() const {
+    return wind_.latency() + dereverb_.latency() + declick_.latency();
+  }
   int cleanFrameLength() const { return clean_.frameLength(); }
   double cleanEngineRate() const { return clean_.engineSampleRate(); }
-  // The whole latency in samples: de-clip look-ahead + timbre latency + the limiter's
-  // look-ahead ceil(0.005 x fs) + the Duvav Ezeve delay of 11 frames with its resampling margin
-  // + the fixed stage latency.
+  // The whole latency in samples, by latencyFor from the terms above: the delay between an
+  // input sample and the output it becomes, which the plug-in reports to the host.
   int latencySamples() const;
   // The De-music delay in samples between an input sample and the stem read for it: the
   // Duvav Ezeve dry delay, fraction included.

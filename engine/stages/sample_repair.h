@@ -4,38 +4,51 @@
 // in place, an enable flag and an amount from 0 to 1. Stages with a listen flag output the part
 // they removed while it is set; for de-breath and de-plosive the chain forms that difference.
 //
-// Placeholder state: every stage passes its input through unchanged and reports no latency
-// until its repair is built; a pass-through removes nothing, so a listened stage is silent.
+// De-click delays the working pair and the reference pair by 32 samples at every rate, enabled
+// or not; de-clip delays both by its look-ahead.
+//
+// Placeholder state: no repair is built yet. Each stage passes its input through (de-click
+// delayed by its 32 samples); a pass-through removes nothing, so a listened stage is silent.
+// De-clip's look-ahead stays 0 until its repair, which sets it from the rate, is built.
 
+#include "engine/dsp/frame_delay.h"
 #include "engine/stages/stage_probe.h"
 
 namespace sorvex {
 
 class DeclickStage {
  public:
+  // Samples by which the stage delays audio and the reference pair.
+  static constexpr int kLatency = 32;
+
+  // Control thread: sizes and clears the delay line.
   void prepare(double sampleRate) {
     sampleRate_ = sampleRate;
+    delay_.prepare(kLatency);
     probe_.reset();
   }
 
   void process(float& L, float& R, float& refL, float& refR, bool enabled, float amount,
                bool listen) {
-    (void)refL;
-    (void)refR;
     probe_.record(enabled, amount, listen);
-    const float inL = L, inR = R;
+    const dsp::ChainFrame delayed = delay_.process({L, R, refL, refR});
+    L = delayed.l;
+    R = delayed.r;
     if (listen) {
-      L = inL - L;
-      R = inR - R;
+      L = delayed.l - L;
+      R = delayed.r - R;
     }
+    refL = delayed.refL;
+    refR = delayed.refR;
   }
 
-  int latency() const { return 0; }
+  int latency() const { return kLatency; }
   double sampleRate() const { return sampleRate_; }
   const StageProbe& probe() const { return probe_; }
 
  private:
   double sampleRate_ = 48000.0;
+  dsp::FrameDelay delay_;
   StageProbe probe_;
 };
 
@@ -149,7 +162,8 @@ class DeclipStage {
     }
   }
 
-  // Samples by which the stage delays audio and the reference pair.
+  // Samples by which the stage delays audio and the reference pair. 0 until the repair, whose
+  // look-ahead follows the rate, is built.
   int lookAhead() const { return 0; }
   double sampleRate() const { return sampleRate_; }
   const StageProbe& probe() const { return probe_; }

@@ -28,7 +28,8 @@ class TimbreStage {
     delayedR = R;
   }
 
-  // Samples by which the stage delays audio and the reference pair.
+  // Samples by which the stage delays audio and the reference pair. 0 until the shifter, whose
+  // latency comes from its frame design, is built.
   int latency() const { return 0; }
   double sampleRate() const { return sampleRate_; }
   const StageProbe& probe() const { return probe_; }

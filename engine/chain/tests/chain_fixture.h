@@ -30,6 +30,13 @@ inline std::unique_ptr<ProcessingChain> preparedChain(double fs) {
   return chain;
 }
 
+// Samples by which the stages after De-music (wind, de-click, de-reverb, de-clip, timbre and the
+// limiter) delay what De-music leaves, on its way to the output.
+inline int delayAfterDemusic(const ProcessingChain& chain) {
+  return chain.fixedStageLatency() + chain.declipLookAhead() + chain.timbreLatency() +
+         chain.limiterLookAhead();
+}
+
 // Runs the whole of in through the chain in blocks, stereo with separate arrays. Before each
 // block, hostTimeAt(first sample of the block) is handed to the bridge when it is given.
 struct Stereo {

@@ -1,5 +1,6 @@
 // De-music: the stem that the bridge publishes, read at the host time of the sample now leaving
-// Duvav Ezeve, scaled by the fitted gain and the smoothed amount, and subtracted.
+// Duvav Ezeve, scaled by the fitted gain and the smoothed amount, and subtracted. What De-music
+// leaves reaches the output delayed by the stages after it (test::delayAfterDemusic).
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,8 @@ TEST_P(DemusicRamp, SubtractsTheGainScaledStemReadTheDryDelayBehindTheHostTime) 
   const double t0 = 5.0, offset = 4.5, gain = 0.5;
   chain->bridge().publishAlignment(rampStem(), offset, gain);
 
-  const size_t total = static_cast<size_t>(rc.delay) + 4000;
+  const size_t post = static_cast<size_t>(test::delayAfterDemusic(*chain));
+  const size_t total = static_cast<size_t>(rc.delay) + post + 4000;
   test::Stereo in(total);
   for (size_t g = 0; g < total; ++g) in.l[g] = in.r[g] = 0.25;  // ignored by listen 20
   const auto hostTime = [&](size_t start) { return t0 + static_cast<double>(start) / rc.fs; };
@@ -57,10 +59,11 @@ TEST_P(DemusicRamp, SubtractsTheGainScaledStemReadTheDryDelayBehindTheHostTime) 
   second->bridge().publishAlignment(rampStem(), offset, gain);
   const test::Stereo removed = test::run(*second, in, demusicSnapshot(kListenOff), 300, hostTime);
 
+  for (size_t g = 0; g < post; ++g) ASSERT_EQ(heard.l[g], 0.0) << "sample " << g;
   const float c = dsp::onePoleCoefficient(0.01, rc.fs);
   float amount = 0.0f;
   const size_t k = static_cast<size_t>(std::floor(rc.delay));
-  for (size_t g = 0; g < total; ++g) {
+  for (size_t g = 0; g + post < total; ++g) {  // g: the sample De-music works on
     dsp::smoothToward(amount, 1.0f, c);
     double mL = 0.0, mR = 0.0;
     if (g > k) {  // both taps hold host times
@@ -72,11 +75,11 @@ TEST_P(DemusicRamp, SubtractsTheGainScaledStemReadTheDryDelayBehindTheHostTime) 
     } else {
       continue;  // only the newer tap is known: checked by the exact mirror test below
     }
-    ASSERT_NEAR(heard.l[g], mL * amount, 5e-7) << "sample " << g;
-    ASSERT_NEAR(heard.r[g], mR * amount, 5e-7) << "sample " << g;
+    ASSERT_NEAR(heard.l[g + post], mL * amount, 5e-7) << "sample " << g;
+    ASSERT_NEAR(heard.r[g + post], mR * amount, 5e-7) << "sample " << g;
   }
   // Listen off: the same stem is subtracted from the (delayed) voice.
-  for (size_t g = static_cast<size_t>(std::ceil(rc.delay)) + 1; g < total; ++g) {
+  for (size_t g = static_cast<size_t>(std::ceil(rc.delay)) + 1 + post; g < total; ++g) {
     ASSERT_NEAR(removed.l[g], 0.25 - heard.l[g], 1e-6) << "sample " << g;
     ASSERT_NEAR(removed.r[g], 0.25 - heard.r[g], 1e-6) << "sample " << g;
   }
@@ -96,7 +99,8 @@ TEST(Demusic, ReadsBetweenStemFramesAndBetweenTheTwoDelayTaps) {
   auto chain = test::preparedChain(fs);
   chain->bridge().publishAlignment(stem, offset, gain);
 
-  const size_t total = 9000;
+  const size_t post = static_cast<size_t>(test::delayAfterDemusic(*chain));
+  const size_t total = 9000 + post;
   test::Stereo in(total);
   const test::Stereo out = test::run(*chain, in, demusicSnapshot(kListenDemusic), 512,
                                      [&](size_t start) { return t0 + start / fs; });
@@ -114,14 +118,14 @@ TEST(Demusic, ReadsBetweenStemFramesAndBetweenTheTwoDelayTaps) {
   const long k = 4854;
   const float c = dsp::onePoleCoefficient(0.01, fs);
   float amount = 0.0f;
-  for (size_t g = 0; g < total; ++g) {
+  for (size_t g = 0; g + post < total; ++g) {  // g: the sample De-music works on
     dsp::smoothToward(amount, 1.0f, c);
     const long newer = static_cast<long>(g) - k, older = newer - 1;
     for (int ch = 0; ch < 2; ++ch) {
       const double vNew = newer >= 0 ? stemAt(t0 + newer / fs, ch) : 0.0;
       const double vOld = older >= 0 ? stemAt(t0 + older / fs, ch) : 0.0;
       const double expected = (vNew * (1 - frac) + vOld * frac) * amount;
-      const double got = ch == 0 ? out.l[g] : out.r[g];
+      const double got = ch == 0 ? out.l[g + post] : out.r[g + post];
       ASSERT_NEAR(got, expected, 2e-6) << "sample " << g << " channel " << ch;
     }
   }
@@ -162,7 +166,7 @@ TEST(Demusic, SubtractsNothingWithoutACurrentAlignedStemInRange) {
     setToggle(s, kCleanupOn, c.cleanup);
     s.bypass = c.bypass;
     s.demusic = c.amount;
-    test::Stereo in(12000);
+    test::Stereo in(12000 + static_cast<size_t>(test::delayAfterDemusic(*chain)));
     for (size_t g = 0; g < in.l.size(); ++g) in.l[g] = in.r[g] = std::sin(0.01 * g);
     const test::Stereo out =
         test::run(*chain, in, s, 480, [&](size_t start) { return t0 + start / 48000.0; });
@@ -186,12 +190,12 @@ TEST(Demusic, StemWhosePlanesDoNotHoldItsFramesIsNotPublished) {
 // the one that remains.
 TEST(Demusic, MonoBusKeepsTheRightResult) {
   const double fs = 48000.0, t0 = 5.0;
-  const size_t total = 8000;
+  auto stereo = test::preparedChain(fs);
+  const size_t total = 8000 + static_cast<size_t>(test::delayAfterDemusic(*stereo));
   const auto hostTime = [&](size_t start) { return t0 + start / fs; };
   test::Stereo in(total);
   for (size_t g = 0; g < total; ++g) in.l[g] = in.r[g] = 0.3 * std::sin(0.002 * g);
 
-  auto stereo = test::preparedChain(fs);
   stereo->bridge().publishAlignment(rampStem(), 4.5, 1.0);
   const test::Stereo expected = test::run(*stereo, in, demusicSnapshot(kListenOff), 256, hostTime);
 

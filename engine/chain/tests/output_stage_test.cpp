@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "engine/chain/chain_taps.h"
 #include "engine/chain/tests/chain_fixture.h"
@@ -84,14 +86,17 @@ std::shared_ptr<MusicStem> rampStem() {
   return test::makeStem(48000, 4.0, [](double t) { return 0.2 * t; }, [](double t) { return -0.1 * t; });
 }
 
-// De-music makes the working pair differ from the reference pair, so the fade is visible.
+// De-music makes the working pair differ from the reference pair, so the fade is visible. The
+// bypass fades at the output at once; De-music's own fade-out reaches the output only after the
+// stages that follow it.
 TEST(Bypass, FadesOverTenMillisecondsWhileDeMusicFadesOut) {
   const double fs = 48000.0, t0 = 3.0, offset = 2.0;
   auto chain = test::preparedChain(fs);
   chain->bridge().publishAlignment(rampStem(), offset, 1.0);
   const auto hostTime = [&](size_t start) { return t0 + start / fs; };
+  const size_t post = static_cast<size_t>(test::delayAfterDemusic(*chain));
 
-  const size_t settle = 48000, fade = 2400;
+  const size_t settle = 48000, fade = 2400 + post;
   SettingsSnapshot s = removingMusic();
   test::Stereo first(settle);
   test::run(*chain, first, s, 480, hostTime);
@@ -103,13 +108,21 @@ TEST(Bypass, FadesOverTenMillisecondsWhileDeMusicFadesOut) {
   const test::Stereo out =
       test::run(*chain, second, s, 480, [&](size_t start) { return hostTime(settle + start); });
 
+  // The smoothed De-music amount of every sample De-music worked on, as the chain smooths it.
   const float c = dsp::onePoleCoefficient(0.01, fs);
-  float amount = settledAmount, b = 0.0f;
+  std::vector<float> amounts(settle + fade);
+  float amount = 0.0f;
+  for (size_t g = 0; g < settle + fade; ++g) {
+    dsp::smoothToward(amount, g < settle ? 1.0f : 0.0f, c);
+    amounts[g] = amount;
+  }
+  ASSERT_EQ(amounts[settle - 1], settledAmount);
+  float b = 0.0f;
   for (size_t i = 0; i < fade; ++i) {
-    dsp::smoothToward(amount, 0.0f, c);
     dsp::smoothToward(b, 1.0f, c);
-    const double stemTime = t0 + (static_cast<double>(settle + i) - 5280.0) / fs - offset;
-    const double removedL = -0.2 * stemTime * amount, removedR = 0.1 * stemTime * amount;
+    const size_t g = settle + i - post;  // the sample De-music worked on
+    const double stemTime = t0 + (static_cast<double>(g) - 5280.0) / fs - offset;
+    const double removedL = -0.2 * stemTime * amounts[g], removedR = 0.1 * stemTime * amounts[g];
     ASSERT_NEAR(out.l[i], (1.0 - b) * removedL, 1e-6) << "sample " << i;
     ASSERT_NEAR(out.r[i], (1.0 - b) * removedR, 1e-6) << "sample " << i;
     if (i + 1 == 480) {
@@ -117,6 +130,7 @@ TEST(Bypass, FadesOverTenMillisecondsWhileDeMusicFadesOut) {
     }
   }
   EXPECT_FLOAT_EQ(chain->bypassLevel(), b);
+  EXPECT_LT(chain->demusicLevel(), 1e-6f);
 }
 
 TEST(Bypass, BypassedOutputIsTheInputDelayedByTheLatencySoNothingCombs) {
@@ -125,17 +139,19 @@ TEST(Bypass, BypassedOutputIsTheInputDelayedByTheLatencySoNothingCombs) {
   chain->bridge().publishAlignment(rampStem(), 0.0, 1.0);
   SettingsSnapshot s = removingMusic();
   s.bypass = true;
-  const size_t total = 60000;
+  const size_t latency = static_cast<size_t>(chain->latencySamples());
+  ASSERT_EQ(latency, 9648u);
+  const size_t total = latency + 40000;
   test::Stereo in(total);
   for (size_t g = 0; g < total; ++g) {
     in.l[g] = 0.5 * std::sin(0.013 * g);
     in.r[g] = 0.4 * std::cos(0.007 * g);
   }
   const test::Stereo out = test::run(*chain, in, s, 333, [&](size_t start) { return start / fs; });
-  for (size_t g = 0; g < 5280; ++g) ASSERT_EQ(out.l[g], 0.0) << "sample " << g;
-  for (size_t g = 20000; g < total; ++g) {
-    ASSERT_NEAR(out.l[g], in.l[g - 5280], 1e-6) << "sample " << g;
-    ASSERT_NEAR(out.r[g], in.r[g - 5280], 1e-6) << "sample " << g;
+  for (size_t g = 0; g < latency; ++g) ASSERT_EQ(out.l[g], 0.0) << "sample " << g;
+  for (size_t g = latency + 15000; g < total; ++g) {
+    ASSERT_NEAR(out.l[g], in.l[g - latency], 1e-6) << "sample " << g;
+    ASSERT_NEAR(out.r[g], in.r[g - latency], 1e-6) << "sample " << g;
   }
 }
 
@@ -153,10 +169,10 @@ TEST(Bypass, DoesNothingWhileAStageIsListenedTo) {
 
 class Mute : public ::testing::Test {
  protected:
-  // A constant input that has passed the Duvav Ezeve delay.
+  // A constant input that has passed the whole latency.
   void SetUp() override {
     chain = test::preparedChain(48000.0);
-    test::Stereo warm(6000);
+    test::Stereo warm(static_cast<size_t>(chain->latencySamples()) + 1000);
     std::fill(warm.l.begin(), warm.l.end(), 0.5);
     std::fill(warm.r.begin(), warm.r.end(), 0.5);
     const test::Stereo out = test::run(*chain, warm, defaultSnapshot(), 500);
@@ -197,27 +213,94 @@ TEST_F(Mute, MutesTheDryReferenceForTheMeters) {
   EXPECT_EQ(chain->meters().dryBlockPeak(), 0.5f);
 }
 
-TEST(ChainDelays, HostTimeDelayAndLatencyFollowTheDuvavEzeveFrame) {
+TEST(ChainDelays, HostTimeDelayAndLatencyFollowTheDuvavEzeveFrameAndTheStages) {
   struct Case {
     double fs;
     int frame;
     double delay;
     int cleanAndMargin;  // 11 frames plus the resampling margin, rounded up
+    int limiter;
   };
   const Case cases[] = {
-      {48000.0, 480, 5280.0, 5280},
-      {44100.0, 441, 4854.8375, 4851 + 4},
-      {96000.0, 960, 10566.0, 10566},
+      {48000.0, 480, 5280.0, 5280, 240},
+      {44100.0, 441, 4854.8375, 4851 + 4, 221},
+      {96000.0, 960, 10566.0, 10566, 480},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.fs);
     auto chain = test::preparedChain(c.fs);
     EXPECT_EQ(chain->cleanFrameLength(), c.frame);
     EXPECT_EQ(chain->cleanEngineRate(), c.fs);
-    EXPECT_NEAR(chain->hostTimeDelay(), c.delay, 1e-9) << c.fs;
-    const int limiter = static_cast<int>(std::ceil(0.005 * c.fs));
-    EXPECT_EQ(chain->latencySamples(), chain->declipLookAhead() + chain->timbreLatency() + limiter +
-                                           c.cleanAndMargin + ProcessingChain::kFixedStageLatency)
+    EXPECT_NEAR(chain->hostTimeDelay(), c.delay, 1e-9);
+    EXPECT_EQ(chain->limiterLookAhead(), c.limiter);
+    EXPECT_EQ(chain->fixedStageLatency(), 2048 + 2048 + 32);
+    // De-clip and timbre add nothing yet.
+    EXPECT_EQ(chain->declipLookAhead(), 0);
+    EXPECT_EQ(chain->timbreLatency(), 0);
+    EXPECT_EQ(chain->latencySamples(), c.limiter + c.cleanAndMargin + 4128);
+  }
+}
+
+TEST(ChainDelays, LatencyFormulaRoundsEachTermBeforeTheSum) {
+  const struct {
+    double fs;
+    int declip, timbre, limiter, frame;
+    double engineRate;
+    int expected;
+  } cases[] = {
+      {48000.0, 0, 0, 240, 480, 48000.0, 240 + 5280 + 0 + 4128},
+      {44100.0, 64, 1024, 221, 441, 44100.0, 64 + 1024 + 221 + 4851 + 4 + 4128},
+      // The worker prepared at another rate: round(11 x 441 x 22050 / 44100) = round(2425.5).
+      {22050.0, 0, 0, 111, 441, 44100.0, 111 + 2426 + 3 + 4128},
+      // No worker rate: the host rate stands in for it.
+      {44100.0, 0, 0, 221, 441, 0.0, 221 + 4851 + 4 + 4128},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProcessingChain::latencyFor(c.fs, c.declip, c.timbre, c.limiter, c.frame,
+                                          c.engineRate, ProcessingChain::kFixedStageLatency),
+              c.expected)
         << c.fs;
+  }
+}
+
+// An impulse through the chain with Duvav Ezeve off (its path is the delayed dry pair) comes out
+// exactly the reported latency later, at the rates where the Duvav Ezeve delay is a whole number
+// of samples and where it is not, with the stages at their defaults and with the repair, shape
+// and leveler sections on.
+TEST(ChainDelays, AnImpulseArrivesExactlyTheReportedLatencyLater) {
+  const size_t at = 1000;
+  for (double fs : {44100.0, 48000.0}) {
+    for (bool sections : {false, true}) {
+      SCOPED_TRACE(std::to_string(fs) + (sections ? " sections on" : " defaults"));
+      auto chain = test::preparedChain(fs);
+      SettingsSnapshot s = defaultSnapshot();
+      ASSERT_FALSE(s.toggle(kClearVoiceOn));
+      if (sections) {
+        for (int p : {kCleanupOn, kShapeOn, kLevelerOn}) setToggle(s, p, true);
+      }
+      const size_t latency = static_cast<size_t>(chain->latencySamples());
+      test::Stereo in(at + latency + 2000);
+      in.l[at] = 0.5;
+      in.r[at] = -0.25;
+      const test::Stereo out = test::run(*chain, in, s, 256);
+      for (const auto* channel : {&out.l, &out.r}) {
+        size_t peak = 0;
+        for (size_t g = 0; g < channel->size(); ++g) {
+          if (std::fabs((*channel)[g]) > std::fabs((*channel)[peak])) peak = g;
+        }
+        EXPECT_EQ(peak, at + latency);
+        // Nothing arrives before the sample ahead of the peak, which carries the fraction of the
+        // Duvav Ezeve delay where it is not whole.
+        for (size_t g = 0; g + 1 < at + latency; ++g) ASSERT_EQ((*channel)[g], 0.0) << "sample " << g;
+      }
+      if (!sections) {
+        // Nothing shapes the level: the impulse is whole at 48 kHz and split by the fraction
+        // 0.8375 of the resampling margin at 44.1 kHz.
+        const double share = fs == 48000.0 ? 1.0 : 0.8375;
+        EXPECT_NEAR(out.l[at + latency], 0.5 * share, 1e-6);
+        EXPECT_NEAR(out.l[at + latency - 1], 0.5 * (1.0 - share), 1e-6);
+      }
+    }
   }
 }
 
