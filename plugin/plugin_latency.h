@@ -1,21 +1,19 @@
 #pragma once
-// The latency that the plug-in reports, in samples, from the chain's latency terms.
+// The latency that the plug-in reports, in samples. The formula is the chain's
+// (ProcessingChain::latencyFor); these read its terms.
 
 namespace sorvex {
 
 class ProcessingChain;
 
-// Each term is an integer before the sum:
-//   de-clip look-ahead + timbre latency + ceil(0.005 fs) (the limiter's look-ahead)
-//   + round(11 F fs / fsW) (the Duvav Ezeve delay of 11 worker frames of F samples, the worker
-//     prepared at fsW)
-//   + R, the resampling margin: 0 at exactly 48000 Hz, else ceil(2 round(0.01 fs) / 480 + 2)
-//   + 4128 (wind 2048, de-reverb 2048, de-click 32).
-// Rounding is to nearest, halves away from zero.
+// The latency at fs for the given de-clip look-ahead, timbre latency and Duvav Ezeve worker
+// frame (cleanFrameLength samples, the worker prepared at cleanEngineRate), with the limiter's
+// look-ahead at fs and the fixed latencies of wind, de-reverb and de-click taken from their
+// stages.
 int pluginLatency(double fs, int declipLookAhead, int timbreLatency, int cleanFrameLength,
                   double cleanEngineRate);
 
-// The same from the chain's current values.
+// The latency of a prepared chain, every term read from its stages.
 int pluginLatency(const ProcessingChain& chain);
 
 }  // namespace sorvex
