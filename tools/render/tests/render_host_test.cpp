@@ -105,6 +105,51 @@ TEST_F(RenderRun, RendersMonoAndStereoFilesToTheSameLength) {
   }
 }
 
+// The plug-in delays its output by the latency it reports and the tool removes that latency, so
+// an impulse comes out at the sample index where it went in.
+TEST_F(RenderRun, AnImpulseKeepsItsSampleIndex) {
+  const int frames = 6000, at = 1234;
+  for (int rate : {44100, 48000}) {
+    SCOPED_TRACE(rate);
+    const std::string input = (dir_ / "impulse.wav").string();
+    {
+      SF_INFO info{};
+      info.samplerate = rate;
+      info.channels = 1;
+      info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+      SNDFILE* f = sf_open(input.c_str(), SFM_WRITE, &info);
+      ASSERT_NE(nullptr, f);
+      std::vector<float> data(frames, 0.0f);
+      data[at] = 0.5f;
+      sf_writef_float(f, data.data(), frames);
+      sf_close(f);
+    }
+    RenderOptions o;
+    o.input = input;
+    o.output = (dir_ / "out.wav").string();
+    o.block = 256;
+    ASSERT_EQ(kExitOk, render(o)) << err_.str();
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(o.output.c_str(), SFM_READ, &info);
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(frames, info.frames);
+    std::vector<float> out(frames);
+    ASSERT_EQ(frames, sf_readf_float(f, out.data(), frames));
+    sf_close(f);
+
+    int peak = 0;
+    for (int k = 0; k < frames; ++k) {
+      if (std::fabs(out[k]) > std::fabs(out[peak])) peak = k;
+    }
+    EXPECT_EQ(at, peak);
+    EXPECT_GT(std::fabs(out[peak]), 0.25f);
+    // Nothing comes out early; where the Duvav Ezeve path's delay has a fraction (44.1 kHz), a
+    // share of the impulse lands one sample ahead of it.
+    for (int k = 0; k + 1 < at; ++k) ASSERT_EQ(0.0f, out[k]) << "sample " << k;
+  }
+}
+
 TEST_F(RenderRun, ListsTheClassAndItsParameters) {
   RenderOptions o;
   o.list = true;
