@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 namespace Steinberg::Hosting {
@@ -92,6 +94,88 @@ FUnknown* Module::create(int32 classIndex, const FUID& iid) {
   void* obj = nullptr;
   if (factory_->createInstance(info.cid, iid.data, &obj) != kResultOk) return nullptr;
   return static_cast<FUnknown*>(obj);
+}
+
+// ---- PluginInstance ----
+
+PluginInstance::PluginInstance(Module& module, int32 classIndex) {
+  component = static_cast<Vst::IComponent*>(module.create(classIndex, Vst::IComponent::iid));
+  if (!component) return;
+  initResult = component->initialize(&app);
+  if (initResult != kResultOk) {
+    component->release();
+    component = nullptr;
+    return;
+  }
+  controller = queryAs<Vst::IEditController>(component);
+  processor = queryAs<Vst::IAudioProcessor>(component);
+  if (controller) controller->setComponentHandler(&handler);
+}
+
+PluginInstance::~PluginInstance() {
+  if (controller) {
+    controller->setComponentHandler(nullptr);
+    controller->release();
+  }
+  if (processor) processor->release();
+  if (component) {
+    component->terminate();
+    component->release();
+  }
+}
+
+bool PluginInstance::setChannels(int channels) {
+  Vst::SpeakerArrangement in = channels == 1 ? Vst::SpeakerArr::kMono : Vst::SpeakerArr::kStereo;
+  Vst::SpeakerArrangement out = in;
+  return processor->setBusArrangements(&in, 1, &out, 1) == kResultTrue;
+}
+
+tresult PluginInstance::setup(double rate, int maxBlock, int32 mode) {
+  Vst::ProcessSetup s{mode, Vst::kSample32, maxBlock, rate};
+  return processor->setupProcessing(s);
+}
+
+void PluginInstance::start() {
+  component->setActive(true);
+  processor->setProcessing(true);
+}
+
+void PluginInstance::stop() {
+  processor->setProcessing(false);
+  component->setActive(false);
+}
+
+// ---- BlockRecord ----
+
+Vst::ProcessData& BlockRecord::fill(float* const* ins, int32 inChannels, float* const* outs,
+                                    int32 outChannels, const BlockSettings& block) {
+  inChannels = std::clamp<int32>(inChannels, 0, kMaxChannels);
+  outChannels = std::clamp<int32>(outChannels, 0, kMaxChannels);
+  for (int32 c = 0; c < kMaxChannels; ++c) {
+    inChannels_[c] = c < inChannels ? ins[c] : nullptr;
+    outChannels_[c] = c < outChannels ? outs[c] : nullptr;
+  }
+  input_ = {};
+  input_.numChannels = inChannels;
+  input_.channelBuffers32 = inChannels_;
+  output_ = {};
+  output_.numChannels = outChannels;
+  output_.channelBuffers32 = outChannels_;
+
+  context_.state = block.playing ? static_cast<uint32>(Vst::ProcessContext::kPlaying) : 0u;
+  context_.projectTimeSamples = block.position;
+
+  data_ = {};
+  data_.processMode = block.mode;
+  data_.symbolicSampleSize = Vst::kSample32;
+  data_.numSamples = block.frames;
+  data_.numInputs = 1;
+  data_.numOutputs = 1;
+  data_.inputs = &input_;
+  data_.outputs = &output_;
+  data_.inputParameterChanges = block.changes;
+  data_.processContext = &context_;
+  return data_;
 }
 
 // ---- MemoryStream ----

@@ -1,7 +1,7 @@
 #pragma once
 // The host side of the binary interface, for our own command-line host and the tests: loading a
-// bundle through its exported entry points, a memory stream, parameter-change lists and a
-// component handler.
+// bundle through its exported entry points, an instance created and torn down like hosts do it,
+// the record of one process call, a memory stream, parameter-change lists and a component handler.
 
 #include <atomic>
 #include <mutex>
@@ -167,6 +167,75 @@ class HostApplication final : public HostObject<Vst::IHostApplication> {
     if (obj) *obj = nullptr;
     return kNotImplemented;
   }
+};
+
+// One instance of a module's class whose component is also its edit controller, created the way
+// hosts create it: the component is made and initialised with the host context, its processor
+// and controller are asked for, and the handler is set on the controller. When initialize fails
+// the component is released again and ok() is false. The destructor takes the handler back and
+// releases the interfaces, terminating the component last.
+class PluginInstance {
+ public:
+  explicit PluginInstance(Module& module, int32 classIndex = 0);
+  ~PluginInstance();
+  PluginInstance(const PluginInstance&) = delete;
+  PluginInstance& operator=(const PluginInstance&) = delete;
+
+  bool ok() const { return component && controller && processor; }
+
+  // One bus each way, mono or stereo; true when the plug-in accepts the arrangement.
+  bool setChannels(int channels);
+  tresult setup(double rate, int maxBlock = 512, int32 mode = Vst::kRealtime);
+  // Activates the component, then starts processing.
+  void start();
+  // Stops processing, then deactivates the component.
+  void stop();
+
+  HostApplication app;
+  ComponentHandler handler;
+  Vst::IComponent* component = nullptr;
+  Vst::IEditController* controller = nullptr;
+  Vst::IAudioProcessor* processor = nullptr;
+  tresult initResult = kInternalError;
+};
+
+// What a block carries besides its samples.
+struct BlockSettings {
+  int32 frames = 0;
+  int32 mode = Vst::kRealtime;
+  bool playing = true;                         // the transport runs
+  Vst::TSamples position = 0;                  // project time of the block's first frame
+  Vst::IParameterChanges* changes = nullptr;   // the host's changes for this block, if any
+};
+
+// The record a host hands to process for one block: one input and one output bus of 32-bit
+// channels and the process context. It owns the bus buffers, their channel pointer arrays and the
+// context, and is filled anew for every block without allocating, so it may be filled on the
+// audio thread. It points into itself: it is neither copied nor moved.
+class BlockRecord {
+ public:
+  static constexpr int32 kMaxChannels = 8;
+
+  // contextRate is the sample rate that the process context reports.
+  explicit BlockRecord(Vst::SampleRate contextRate = 0.0) { context_.sampleRate = contextRate; }
+  BlockRecord(const BlockRecord&) = delete;
+  BlockRecord& operator=(const BlockRecord&) = delete;
+
+  // Fills the record: the input bus with the first inChannels pointers of ins, the output bus
+  // with the first outChannels of outs (at most kMaxChannels each; a null pointer is a channel
+  // without samples), the rest from block; the context holds the rate, the playing state and
+  // the position, nothing else. Returns the process data; changes made to it last until the
+  // next fill.
+  Vst::ProcessData& fill(float* const* ins, int32 inChannels, float* const* outs, int32 outChannels,
+                         const BlockSettings& block);
+
+ private:
+  float* inChannels_[kMaxChannels] = {};
+  float* outChannels_[kMaxChannels] = {};
+  Vst::AudioBusBuffers input_{};
+  Vst::AudioBusBuffers output_{};
+  Vst::ProcessContext context_{};
+  Vst::ProcessData data_{};
 };
 
 }  // namespace Steinberg::Hosting

@@ -105,43 +105,22 @@ struct Counts {
 
 // Processes blocks with host automation on every block, counting on the calling thread only
 // while the plug-in's process runs.
-Counts processCounted(PluginHost& host, int channels, int blocks, int n) {
+Counts processCounted(PluginHost& host, int blocks, int n) {
   std::vector<float> in(n), outL(n), outR(n);
-  std::vector<float> inL(n), inR(n);
-  float* ins[2] = {inL.data(), inR.data()};
-  float* outs[2] = {outL.data(), outR.data()};
-  AudioBusBuffers inBus{};
-  inBus.numChannels = channels;
-  inBus.channelBuffers32 = ins;
-  AudioBusBuffers outBus{};
-  outBus.numChannels = channels;
-  outBus.channelBuffers32 = outs;
-  ProcessContext ctx{};
-  ctx.state = ProcessContext::kPlaying;
-  ctx.sampleRate = 48000;
-  ProcessData d{};
-  d.processMode = kRealtime;
-  d.symbolicSampleSize = kSample32;
-  d.numSamples = n;
-  d.numInputs = 1;
-  d.numOutputs = 1;
-  d.inputs = &inBus;
-  d.outputs = &outBus;
-  d.inputParameterChanges = &host.changes;
-  d.processContext = &ctx;
-
+  host.position = 0;
   const int before[3] = {gAllocations.load(), gLocks.load(), gWaits.load()};
   int phase = 0;
   for (int b = 0; b < blocks; ++b) {
-    for (int k = 0; k < n; ++k, ++phase) inL[k] = inR[k] = 0.2f * std::sin(phase * 0.01f);
+    for (int k = 0; k < n; ++k, ++phase) in[k] = 0.2f * std::sin(phase * 0.01f);
     host.changes.clear();
     host.changes.set(kBoost, (b % 50) / 100.0);
     host.changes.set(kTone, (b % 7) / 7.0);
-    if (b % 40 == 20) ctx.projectTimeSamples += 100000;  // a seek: the mute after a jump
+    if (b % 40 == 20) host.position += 100000;  // a seek: the mute after a jump
+    ProcessData& d = host.nextBlock(in.data(), outL.data(), outR.data(), n);
     tCounting = true;
     host.processor->process(d);
     tCounting = false;
-    ctx.projectTimeSamples += n;
+    host.blockDone(n);
   }
   return {gAllocations.load() - before[0], gLocks.load() - before[1], gWaits.load() - before[2]};
 }
@@ -175,8 +154,8 @@ TEST(AudioThread, ProcessNeitherAllocatesNorLocksNorWaits) {
     EXPECT_GT(gLocks.load(), locksBefore);
     host.controller->setParamNormalized(kClearVoice, 0.6);
     host.start();
-    processCounted(host, channels, 4, 512);  // first blocks after the prepare
-    const Counts c = processCounted(host, channels, 400, 512);
+    processCounted(host, 4, 512);  // first blocks after the prepare
+    const Counts c = processCounted(host, 400, 512);
     EXPECT_EQ(0, c.allocations) << channels << " channels";
     EXPECT_EQ(0, c.locks) << channels << " channels";
     EXPECT_EQ(0, c.waits) << channels << " channels";

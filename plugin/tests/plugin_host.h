@@ -39,85 +39,40 @@ inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 3000) {
   return pred();
 }
 
-class PluginHost {
+class PluginHost : public Hosting::PluginInstance {
  public:
-  PluginHost() {
-    component = static_cast<IComponent*>(testModule().create(0, IComponent::iid));
-    if (!component) return;
-    initResult = component->initialize(&app);
-    controller = Hosting::queryAs<IEditController>(component);
-    processor = Hosting::queryAs<IAudioProcessor>(component);
-    if (controller) controller->setComponentHandler(&handler);
-  }
-
-  ~PluginHost() {
-    if (controller) {
-      controller->setComponentHandler(nullptr);
-      controller->release();
-    }
-    if (processor) processor->release();
-    if (component) {
-      component->terminate();
-      component->release();
-    }
-  }
-
-  bool ok() const { return component && controller && processor && initResult == kResultOk; }
-
-  tresult setup(double rate, int maxBlock = 512, int32 mode = kRealtime) {
-    ProcessSetup s{mode, kSample32, maxBlock, rate};
-    return processor->setupProcessing(s);
-  }
+  PluginHost() : PluginInstance(testModule()) {}
 
   bool setChannels(int channels) {
-    SpeakerArrangement arr = channels == 1 ? SpeakerArr::kMono : SpeakerArr::kStereo;
-    SpeakerArrangement out = arr;
-    const bool accepted = processor->setBusArrangements(&arr, 1, &out, 1) == kResultTrue;
     this->channels = channels;
-    return accepted;
+    return PluginInstance::setChannels(channels);
   }
 
-  void start() {
-    component->setActive(true);
-    processor->setProcessing(true);
+  // The record for n frames of in (per channel, all the same signal) into out at the current
+  // position; the host's changes for this block are in changes.
+  ProcessData& nextBlock(const float* in, float* outL, float* outR, int n, bool playing = true,
+                         int32 mode = kRealtime) {
+    inL.assign(in, in + n);
+    inR.assign(in, in + n);
+    float* ins[2] = {inL.data(), inR.data()};
+    float* outs[2] = {outL, outR};
+    return block.fill(ins, channels, outs, channels,
+                      {.frames = n, .mode = mode, .playing = playing, .position = position,
+                       .changes = &changes});
   }
 
-  void stop() {
-    processor->setProcessing(false);
-    component->setActive(false);
+  // After a block of n frames: the changes are spent and a playing transport moves on.
+  void blockDone(int n, bool playing = true) {
+    changes.clear();
+    if (playing) position += n;
   }
 
   // Processes n frames of in (per channel, all the same signal) into out; the host's changes
   // for this block are in changes.
   tresult processBlock(const float* in, float* outL, float* outR, int n, bool playing = true,
                        int32 mode = kRealtime) {
-    inL.assign(in, in + n);
-    inR.assign(in, in + n);
-    float* ins[2] = {inL.data(), inR.data()};
-    float* outs[2] = {outL, outR};
-    AudioBusBuffers inBus{};
-    inBus.numChannels = channels;
-    inBus.channelBuffers32 = ins;
-    AudioBusBuffers outBus{};
-    outBus.numChannels = channels;
-    outBus.channelBuffers32 = outs;
-    ProcessContext ctx{};
-    ctx.state = playing ? static_cast<uint32>(ProcessContext::kPlaying) : 0u;
-    ctx.sampleRate = 48000;
-    ctx.projectTimeSamples = position;
-    ProcessData d{};
-    d.processMode = mode;
-    d.symbolicSampleSize = kSample32;
-    d.numSamples = n;
-    d.numInputs = 1;
-    d.numOutputs = 1;
-    d.inputs = &inBus;
-    d.outputs = &outBus;
-    d.inputParameterChanges = &changes;
-    d.processContext = &ctx;
-    const tresult r = processor->process(d);
-    changes.clear();
-    if (playing) position += n;
+    const tresult r = processor->process(nextBlock(in, outL, outR, n, playing, mode));
+    blockDone(n, playing);
     return r;
   }
 
@@ -127,13 +82,8 @@ class PluginHost {
     return controller->plainParamToNormalized(id, plainValue);
   }
 
-  Hosting::HostApplication app;
-  Hosting::ComponentHandler handler;
   Hosting::ParameterChanges changes;
-  IComponent* component = nullptr;
-  IEditController* controller = nullptr;
-  IAudioProcessor* processor = nullptr;
-  tresult initResult = kInternalError;
+  Hosting::BlockRecord block{48000.0};
   int channels = 2;
   int64 position = 0;
   std::vector<float> inL, inR;

@@ -87,41 +87,6 @@ std::string utf8(const char16* s) {
   return buf;
 }
 
-// One instance of the plug-in, created and torn down the way hosts do it.
-class Instance {
- public:
-  explicit Instance(Hosting::Module& module) {
-    component = static_cast<IComponent*>(module.create(0, IComponent::iid));
-    if (!component) return;
-    if (component->initialize(&app) != kResultOk) {
-      component->release();
-      component = nullptr;
-      return;
-    }
-    controller = Hosting::queryAs<IEditController>(component);
-    processor = Hosting::queryAs<IAudioProcessor>(component);
-    if (controller) controller->setComponentHandler(&handler);
-  }
-  ~Instance() {
-    if (controller) {
-      controller->setComponentHandler(nullptr);
-      controller->release();
-    }
-    if (processor) processor->release();
-    if (component) {
-      component->terminate();
-      component->release();
-    }
-  }
-  bool ok() const { return component && controller && processor; }
-
-  Hosting::HostApplication app;
-  Hosting::ComponentHandler handler;
-  IComponent* component = nullptr;
-  IEditController* controller = nullptr;
-  IAudioProcessor* processor = nullptr;
-};
-
 // The bundle's parameters must be the ones this tool knows by id.
 std::string checkParameters(IEditController* controller) {
   if (controller->getParameterCount() != kParamCount) {
@@ -184,7 +149,7 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
   }
   int exitCode = kExitOk;
   {
-    Instance plugin(module);
+    Hosting::PluginInstance plugin(module);
     if (!plugin.ok()) {
       err << "sorvex-render: the bundle '" << o.bundle << "' did not create a plug-in instance\n";
       return kExitFailure;
@@ -232,18 +197,14 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
     const double rate = inInfo.samplerate;
     const sf_count_t frames = inInfo.frames;
 
-    SpeakerArrangement arr = channels == 1 ? SpeakerArr::kMono : SpeakerArr::kStereo;
-    SpeakerArrangement outArr = arr;
-    plugin.processor->setBusArrangements(&arr, 1, &outArr, 1);
+    plugin.setChannels(channels);
     const int32 mode = o.realtime ? kRealtime : kOffline;
-    ProcessSetup setup{mode, kSample32, o.block, rate};
-    if (plugin.processor->setupProcessing(setup) != kResultOk) {
+    if (plugin.setup(rate, o.block, mode) != kResultOk) {
       err << "sorvex-render: the plug-in refused " << rate << " Hz with blocks of " << o.block << "\n";
       sf_close(in);
       return kExitFailure;
     }
-    plugin.component->setActive(true);
-    plugin.processor->setProcessing(true);
+    plugin.start();
     const int64 latency = plugin.processor->getLatencySamples();
 
     SF_INFO outInfo{};
@@ -255,8 +216,7 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
     if (!outFile) {
       err << "sorvex-render: cannot write '" << o.output << "': " << sf_strerror(nullptr) << "\n";
       sf_close(in);
-      plugin.processor->setProcessing(false);
-      plugin.component->setActive(false);
+      plugin.stop();
       return kExitFailure;
     }
     sf_command(outFile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -275,6 +235,7 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
     std::vector<float> outInterleaved(static_cast<size_t>(block) * channels);
     float* inPtrs[2] = {inBuf[0].data(), inBuf[1].data()};
     float* outPtrs[2] = {outBuf[0].data(), outBuf[1].data()};
+    Hosting::BlockRecord record(rate);
 
     const bool showProgress = frames > static_cast<sf_count_t>(10 * rate);
     int lastPercent = -1;
@@ -299,28 +260,11 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
         }
       }
 
-      AudioBusBuffers inBus{};
-      inBus.numChannels = channels;
-      inBus.channelBuffers32 = inPtrs;
-      AudioBusBuffers outBus{};
-      outBus.numChannels = channels;
-      outBus.channelBuffers32 = outPtrs;
-      ProcessContext ctx{};
-      ctx.state = ProcessContext::kPlaying;
-      ctx.sampleRate = rate;
-      ctx.projectTimeSamples = fed;
-      ProcessData d{};
-      d.processMode = mode;
-      d.symbolicSampleSize = kSample32;
-      d.numSamples = n;
-      d.numInputs = 1;
-      d.numOutputs = 1;
-      d.inputs = &inBus;
-      d.outputs = &outBus;
-      d.processContext = &ctx;
       const bool sendChanges = fed >= prime && firstAfterPrime;
+      ProcessData& d = record.fill(inPtrs, channels, outPtrs, channels,
+                                   {.frames = n, .mode = mode, .position = fed,
+                                    .changes = sendChanges ? &changes : nullptr});
       if (sendChanges) {
-        d.inputParameterChanges = &changes;
         firstAfterPrime = false;
         for (int32 i = 0; i < changes.getParameterCount(); ++i) {
           IParamValueQueue* q = changes.getParameterData(i);
@@ -363,8 +307,7 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
     }
     if (showProgress) err << "\n";
 
-    plugin.processor->setProcessing(false);
-    plugin.component->setActive(false);
+    plugin.stop();
     sf_close(in);
     if (sf_close(outFile) != 0 || written != frames) {
       if (exitCode == kExitOk) err << "sorvex-render: writing '" << o.output << "' failed\n";

@@ -122,24 +122,10 @@ TEST_F(IPlugVST3Test, ProcessHandsOverBlocksNoLongerThanTheSetup) {
   std::vector<float> l(n, 0.25f), r(n, -0.5f), outL(n), outR(n), extra(n, 9.0f);
   float* ins[2] = {l.data(), r.data()};
   float* outs[3] = {outL.data(), outR.data(), extra.data()};
-  AudioBusBuffers inBus{};
-  inBus.numChannels = 2;
-  inBus.channelBuffers32 = ins;
-  AudioBusBuffers outBus{};
-  outBus.numChannels = 3;  // a channel more than the plug-in serves: it is silenced
-  outBus.channelBuffers32 = outs;
-  ProcessContext ctx{};
-  ctx.state = ProcessContext::kPlaying;
-  ctx.projectTimeSamples = 1000;
-  ProcessData d{};
-  d.symbolicSampleSize = kSample32;
-  d.numSamples = n;
-  d.numInputs = 1;
-  d.numOutputs = 1;
-  d.inputs = &inBus;
-  d.outputs = &outBus;
-  d.processContext = &ctx;
-  ASSERT_EQ(kResultOk, plugin->process(d));
+  Hosting::BlockRecord block;
+  // A channel more out than the plug-in serves: it is silenced.
+  ASSERT_EQ(kResultOk,
+            plugin->process(block.fill(ins, 2, outs, 3, {.frames = n, .position = 1000})));
   EXPECT_EQ((std::vector<int>{100, 100, 50}), plugin->blocks);
   EXPECT_EQ((std::vector<double>{1000, 1100, 1200}), plugin->positions);
   EXPECT_TRUE(plugin->ftz);
@@ -150,11 +136,10 @@ TEST_F(IPlugVST3Test, ProcessHandsOverBlocksNoLongerThanTheSetup) {
 
   // An inactive input bus may come without sample pointers: it reads as silence.
   float* none[2] = {nullptr, nullptr};
-  inBus.channelBuffers32 = none;
+  ProcessData& d = block.fill(none, 2, outs, 3, {.frames = 50, .position = 1000});
   d.processContext = nullptr;
   plugin->blocks.clear();
   plugin->positions.clear();
-  d.numSamples = 50;
   ASSERT_EQ(kResultOk, plugin->process(d));
   EXPECT_EQ(0.0f, outL[10]);
   EXPECT_EQ(-1.0, plugin->positions[0]);  // no process context: no position
