@@ -72,7 +72,7 @@ def main(argv=None):
     print("input SNR | SNR in -> out (gain) | SI-SDR in -> out (gain) | mean lsnr")
     for snr in (-5, 0, 5, 10, 20, 30, 50):
         mixer = sd.Mixer(corpus, int(args.seconds * sd.SR), seed=20_000 + snr * 10,
-                         snr_range=(snr, snr))
+                         snr_range=(snr, snr), clean_share=0.0)
         rows = []
         for _ in range(args.items):
             noisy, clean = mixer.pair()

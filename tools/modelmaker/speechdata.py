@@ -260,8 +260,9 @@ class Mixer:
     utterances (float16 arrays of rms 0.1, as synth_corpus returns them)."""
 
     def __init__(self, corpus: list[np.ndarray], length: int, seed: int,
-                 snr_range=(-5.0, 30.0)):
+                 snr_range=(-5.0, 30.0), clean_share=0.1):
         self.corpus = corpus
+        self.clean_share = clean_share
         self.length = length
         self.rng = np.random.default_rng(seed)
         self.snr_range = snr_range
@@ -321,7 +322,7 @@ class Mixer:
             target = fft_convolve(clean, early)
             clean = fft_convolve(clean, ir)
         noise = self.noise(n)
-        if rng.random() < 0.05:
+        if rng.random() < self.clean_share:
             snr = float(rng.uniform(40, 60))        # nearly clean: leave it alone
         else:
             snr = float(rng.uniform(*self.snr_range))

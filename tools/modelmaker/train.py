@@ -33,6 +33,7 @@ from sievedsp import FrameDsp  # noqa: E402
 from sievenet import ModelConfig, SieveNet, SHIPPED, count_params  # noqa: E402
 
 COMPRESS = 0.6
+LIN_WEIGHT = 0.5
 
 
 def log(msg: str) -> None:
@@ -87,7 +88,12 @@ def loss_fn(y, s, lsnr_pred, lsnr_true):
     mag = torch.mean((ym - sm) ** 2)
     cpx = torch.mean((yc.real - sc.real) ** 2 + (yc.imag - sc.imag) ** 2)
     ls = torch.mean((lsnr_pred[..., 0] - lsnr_true) ** 2) / 100.0
-    return mag + 0.3 * cpx + 0.05 * ls, (mag.item(), cpx.item(), ls.item())
+    # plain spectral error relative to the target's energy (an inverse SNR): the compressed
+    # terms favour quiet bins, this one keeps the loud bins of the voice intact
+    err = ((y - s).abs() ** 2).sum(dim=(1, 2))
+    lin = torch.mean(err / ((s.abs() ** 2).sum(dim=(1, 2)) + 1e-12))
+    return (mag + 0.3 * cpx + 0.05 * ls + LIN_WEIGHT * lin,
+            (mag.item(), cpx.item(), ls.item(), lin.item()))
 
 
 def forward(model, dsp, batch):
@@ -119,7 +125,7 @@ def evaluate(model, dsp, corpus, seconds=4.0, items=24, snrs=(-5, 0, 5, 10, 20, 
     with torch.no_grad():
         for snr in snrs:
             mixer = sd.Mixer(corpus, int(seconds * sd.SR), seed=10_000 + int(snr * 10),
-                             snr_range=(snr, snr))
+                             snr_range=(snr, snr), clean_share=0.0)
             pairs = []
             for _ in range(items):
                 noisy, clean = mixer.pair()
@@ -184,7 +190,8 @@ def main(argv=None):
     ap.add_argument("--work", default="build-b1-train", help="corpus cache and checkpoints")
     ap.add_argument("--archive", help="export the trained model to this archive")
     ap.add_argument("--version", default="sievenet3-espeak-v1")
-    ap.add_argument("--resume", help="checkpoint to continue from")
+    ap.add_argument("--resume", help="checkpoint to continue from (weights only)")
+    ap.add_argument("--warmup", type=int, default=100)
     args = ap.parse_args(argv)
 
     threads = max(1, min(8, args.threads))
@@ -217,7 +224,7 @@ def main(argv=None):
 
     budget = args.minutes * 60
     start = time.time()
-    warmup = 100
+    warmup = args.warmup
     step, est_total = 0, None
     ckpt = os.path.join(args.work, "sievenet3.pt")
     last_save = start
@@ -247,7 +254,7 @@ def main(argv=None):
         running = loss.item() if running is None else 0.98 * running + 0.02 * loss.item()
         if step % 50 == 0:
             log(f"step {step}/{total} lr {lr:.2e} loss {running:.4f} "
-                f"(mag {parts[0]:.4f} cpx {parts[1]:.4f} lsnr {parts[2]:.4f})")
+                f"(mag {parts[0]:.4f} cpx {parts[1]:.4f} lsnr {parts[2]:.4f} lin {parts[3]:.4f})")
         if time.time() - last_save > 300:
             torch.save({"config": cfg_dict(cfg), "state": model.state_dict(), "step": step}, ckpt)
             last_save = time.time()
