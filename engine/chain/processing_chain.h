@@ -20,7 +20,7 @@
 #include "engine/stages/meters.h"
 #include "engine/stages/preview_renderer.h"
 #include "engine/stages/sample_repair.h"
-#include "engine/stages/spectral_repair.h"
+#include "engine/stages/wind_dereverb.h"
 #include "engine/stages/timbre_stage.h"
 #include "engine/stages/tone_shaping.h"
 #include "engine/stages/true_peak_limiter.h"

@@ -209,9 +209,9 @@ def write_golden(model: SieveNet, golden_dir: str, frames: int, seed: int) -> di
     tensors = {"feat_erb": feat_erb, "feat_spec": feat_spec, **named, "m": m, "coefs": coefs}
     os.makedirs(golden_dir, exist_ok=True)
     entries = {}
-    for name, t in tensors.items():
+    for index, (name, t) in enumerate(tensors.items()):
         arr = t.detach().numpy().astype("<f4")
-        fname = f"{name}.f32"
+        fname = f"tensor{index:02d}.f32"
         arr.tofile(os.path.join(golden_dir, fname))
         entries[name] = {"file": fname, "shape": list(arr.shape)}
     la = cfg.conv_lookahead

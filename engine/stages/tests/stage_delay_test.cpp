@@ -10,7 +10,7 @@
 
 #include "engine/dsp/frame_delay.h"
 #include "engine/stages/sample_repair.h"
-#include "engine/stages/spectral_repair.h"
+#include "engine/stages/wind_dereverb.h"
 #include "engine/stages/true_peak_limiter.h"
 
 namespace sorvex {

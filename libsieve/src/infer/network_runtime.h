@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "libsieve/src/infer/spectrum_ring.h"
+#include "libsieve/src/infer/frame_rings.h"
 #include "libsieve/src/lib/model_archive.h"
 #include "libsieve/src/lib/result.h"
 #include "libsieve/src/transforms/frame_dsp.h"
