@@ -21,12 +21,9 @@ struct FxValues {
   bool delayOn = false;
 };
 
-class FxStage {
+class FxStage : public StageCommon {
  public:
-  void prepare(double sampleRate) {
-    sampleRate_ = sampleRate;
-    probe_.reset();
-  }
+  void prepare(double sampleRate) { prepareCommon(sampleRate); }
 
   // Block-rate settings (reverb room and damping targets, delay feedback and tone).
   void setupBlock(const FxValues& v) { (void)v; }
@@ -39,13 +36,6 @@ class FxStage {
       R = 0.0f;
     }
   }
-
-  double sampleRate() const { return sampleRate_; }
-  const StageProbe& probe() const { return probe_; }
-
- private:
-  double sampleRate_ = 48000.0;
-  StageProbe probe_;
 };
 
 }  // namespace sorvex

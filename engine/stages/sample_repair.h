@@ -11,143 +11,58 @@
 // delayed by its 32 samples); a pass-through removes nothing, so a listened stage is silent.
 // De-clip's look-ahead stays 0 until its repair, which sets it from the rate, is built.
 
-#include "engine/dsp/frame_delay.h"
+#include "engine/stages/delaying_stage.h"
 #include "engine/stages/stage_probe.h"
 
 namespace sorvex {
 
-class DeclickStage {
+class DeclickStage : public DelayingStage<32> {};
+
+class DebreathStage : public StageCommon {
  public:
-  // Samples by which the stage delays audio and the reference pair.
-  static constexpr int kLatency = 32;
-
-  // Control thread: sizes and clears the delay line.
-  void prepare(double sampleRate) {
-    sampleRate_ = sampleRate;
-    delay_.prepare(kLatency);
-    probe_.reset();
-  }
-
-  void process(float& L, float& R, float& refL, float& refR, bool enabled, float amount,
-               bool listen) {
-    probe_.record(enabled, amount, listen);
-    const dsp::ChainFrame delayed = delay_.process({L, R, refL, refR});
-    L = delayed.l;
-    R = delayed.r;
-    if (listen) {
-      L = delayed.l - L;
-      R = delayed.r - R;
-    }
-    refL = delayed.refL;
-    refR = delayed.refR;
-  }
-
-  int latency() const { return kLatency; }
-  double sampleRate() const { return sampleRate_; }
-  const StageProbe& probe() const { return probe_; }
-
- private:
-  double sampleRate_ = 48000.0;
-  dsp::FrameDelay delay_;
-  StageProbe probe_;
-};
-
-class DebreathStage {
- public:
-  void prepare(double sampleRate) {
-    sampleRate_ = sampleRate;
-    probe_.reset();
-  }
+  void prepare(double sampleRate) { prepareCommon(sampleRate); }
 
   void process(float& L, float& R, bool enabled, float amount) {
     (void)L;
     (void)R;
     probe_.record(enabled, amount);
   }
-
-  double sampleRate() const { return sampleRate_; }
-  const StageProbe& probe() const { return probe_; }
-
- private:
-  double sampleRate_ = 48000.0;
-  StageProbe probe_;
 };
 
-class DeplosiveStage {
+class DeplosiveStage : public StageCommon {
  public:
-  void prepare(double sampleRate) {
-    sampleRate_ = sampleRate;
-    probe_.reset();
-  }
+  void prepare(double sampleRate) { prepareCommon(sampleRate); }
 
   void process(float& L, float& R, bool enabled, float amount) {
     (void)L;
     (void)R;
     probe_.record(enabled, amount);
   }
-
-  double sampleRate() const { return sampleRate_; }
-  const StageProbe& probe() const { return probe_; }
-
- private:
-  double sampleRate_ = 48000.0;
-  StageProbe probe_;
 };
 
-class DehumStage {
+class DehumStage : public StageCommon {
  public:
-  void prepare(double sampleRate) {
-    sampleRate_ = sampleRate;
-    probe_.reset();
-  }
+  void prepare(double sampleRate) { prepareCommon(sampleRate); }
 
   void process(float& L, float& R, bool enabled, float amount, bool listen) {
     probe_.record(enabled, amount, listen);
-    const float inL = L, inR = R;
-    if (listen) {
-      L = inL - L;
-      R = inR - R;
-    }
+    if (listen) L = R = 0.0f;  // nothing is removed yet
   }
-
-  double sampleRate() const { return sampleRate_; }
-  const StageProbe& probe() const { return probe_; }
-
- private:
-  double sampleRate_ = 48000.0;
-  StageProbe probe_;
 };
 
-class DeessStage {
+class DeessStage : public StageCommon {
  public:
-  void prepare(double sampleRate) {
-    sampleRate_ = sampleRate;
-    probe_.reset();
-  }
+  void prepare(double sampleRate) { prepareCommon(sampleRate); }
 
   void process(float& L, float& R, float amount, bool enabled, bool listen) {
     probe_.record(enabled, amount, listen);
-    const float inL = L, inR = R;
-    if (listen) {
-      L = inL - L;
-      R = inR - R;
-    }
+    if (listen) L = R = 0.0f;  // nothing is removed yet
   }
-
-  double sampleRate() const { return sampleRate_; }
-  const StageProbe& probe() const { return probe_; }
-
- private:
-  double sampleRate_ = 48000.0;
-  StageProbe probe_;
 };
 
-class DeclipStage {
+class DeclipStage : public StageCommon {
  public:
-  void prepare(double sampleRate) {
-    sampleRate_ = sampleRate;
-    probe_.reset();
-  }
+  void prepare(double sampleRate) { prepareCommon(sampleRate); }
 
   // Also delays the reference pair by the look-ahead.
   void process(float& L, float& R, float& refL, float& refR, float amount, bool enabled,
@@ -155,22 +70,12 @@ class DeclipStage {
     (void)refL;
     (void)refR;
     probe_.record(enabled, amount, listen);
-    const float inL = L, inR = R;
-    if (listen) {
-      L = inL - L;
-      R = inR - R;
-    }
+    if (listen) L = R = 0.0f;  // nothing is removed yet
   }
 
   // Samples by which the stage delays audio and the reference pair. 0 until the repair, whose
   // look-ahead follows the rate, is built.
   int lookAhead() const { return 0; }
-  double sampleRate() const { return sampleRate_; }
-  const StageProbe& probe() const { return probe_; }
-
- private:
-  double sampleRate_ = 48000.0;
-  StageProbe probe_;
 };
 
 }  // namespace sorvex

@@ -24,4 +24,20 @@ struct StageProbe {
   void reset() { *this = StageProbe{}; }
 };
 
+// What every stage keeps besides its own state: the rate it was prepared for and its probe.
+class StageCommon {
+ public:
+  double sampleRate() const { return sampleRate_; }
+  const StageProbe& probe() const { return probe_; }
+
+ protected:
+  void prepareCommon(double sampleRate) {
+    sampleRate_ = sampleRate;
+    probe_.reset();
+  }
+
+  double sampleRate_ = 48000.0;
+  StageProbe probe_;
+};
+
 }  // namespace sorvex

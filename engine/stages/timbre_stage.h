@@ -11,12 +11,9 @@
 
 namespace sorvex {
 
-class TimbreStage {
+class TimbreStage : public StageCommon {
  public:
-  void prepare(double sampleRate) {
-    sampleRate_ = sampleRate;
-    probe_.reset();
-  }
+  void prepare(double sampleRate) { prepareCommon(sampleRate); }
 
   // value: the raw timbre setting (-1 to 1), taken as semitones.
   void process(float& L, float& R, float& refL, float& refR, float& delayedL, float& delayedR,
@@ -31,12 +28,6 @@ class TimbreStage {
   // Samples by which the stage delays audio and the reference pair. 0 until the shifter, whose
   // latency comes from its frame design, is built.
   int latency() const { return 0; }
-  double sampleRate() const { return sampleRate_; }
-  const StageProbe& probe() const { return probe_; }
-
- private:
-  double sampleRate_ = 48000.0;
-  StageProbe probe_;
 };
 
 }  // namespace sorvex
