@@ -8,32 +8,14 @@
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <new>
 #include <random>
 #include <sstream>
 #include <string>
 
 #include "platform/nn/nn.h"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-}  // namespace
-
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "platform/os/alloc_counter.h"
 
 namespace {
 
@@ -117,16 +99,16 @@ void runNetwork(benchmark::State& state, size_t index) {
   for (size_t i = 0; i < plan->inputCount(); ++i)
     for (float& x : plan->input(i)) x = normal(rng);
   for (int k = 0; k < 10; ++k) plan->run();
-  allocations = 0;
+  size_t allocations = 0;
   for (auto _ : state) {
-    counting = true;
+    sorvex::test::AllocationCounter counter;
     plan->run();
-    counting = false;
+    allocations += counter.count();
   }
   const double macs = double(plan->macsPerRun());
   state.counters["MACs/frame"] = macs;
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * macs * double(state.iterations()) * 1e-9, benchmark::Counter::kIsRate);
-  state.counters["allocs/run"] = double(allocations.load()) / double(state.iterations());
+  state.counters["allocs/run"] = double(allocations) / double(state.iterations());
 }
 
 void BM_Encoder(benchmark::State& s) { runNetwork(s, 0); }
@@ -145,15 +127,15 @@ void BM_Frame(benchmark::State& state) {
     for (size_t i = 0; i < p->inputCount(); ++i)
       for (float& x : p->input(i)) x = 0.1f;
   }
-  allocations = 0;
+  size_t allocations = 0;
   for (auto _ : state) {
-    counting = true;
+    sorvex::test::AllocationCounter counter;
     for (auto& p : plans) p->run();
-    counting = false;
+    allocations += counter.count();
   }
   state.counters["MACs/frame"] = macs;
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * macs * double(state.iterations()) * 1e-9, benchmark::Counter::kIsRate);
-  state.counters["allocs/run"] = double(allocations.load()) / double(state.iterations());
+  state.counters["allocs/run"] = double(allocations) / double(state.iterations());
 }
 
 BENCHMARK(BM_Encoder)->Unit(benchmark::kMicrosecond);

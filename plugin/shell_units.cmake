@@ -8,14 +8,12 @@ target_link_libraries(sorvex_shell_units PUBLIC sorvex_params)
 
 sorvex_add_test(param_mirror_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/param_mirror_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/tests/shell_alloc_counter.cpp
-  LIBS sorvex_shell_units
+  LIBS sorvex_shell_units sorvex_alloc_counter
   THREADS)
 sorvex_add_test(host_timeline_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/host_timeline_test.cpp
   LIBS sorvex_shell_units)
 sorvex_add_test(host_trace_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/host_trace_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/tests/shell_alloc_counter.cpp
-  LIBS sorvex_shell_units
+  LIBS sorvex_shell_units sorvex_alloc_counter
   THREADS)

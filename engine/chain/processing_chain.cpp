@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "engine/chain/chain_taps.h"
-#include "engine/dsp/denormals.h"
+#include "platform/os/denormals.h"
 #include "engine/dsp/smoothing.h"
 
 namespace sorvex {
@@ -195,7 +195,7 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
     }
     return;
   }
-  dsp::ScopedDenormalFlush denormals;
+  os::ScopedDenormalFlush denormals;
 
   // Block start.
   if (offline) muteCountdown = 0;

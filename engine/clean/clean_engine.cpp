@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "libsieve/include/sieve.h"
+#include "platform/os/denormals.h"
 
 namespace port_clean_full {
 
@@ -201,16 +202,6 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
 
 namespace {
 
-// Flushes denormals to zero on the calling thread (x86 MXCSR FTZ and DAZ).
-void flushDenormals() {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned int csr = 0;
-  __asm__ volatile("stmxcsr %0" : "=m"(csr));
-  csr |= 0x8040u;
-  __asm__ volatile("ldmxcsr %0" : : "m"(csr));
-#endif
-}
-
 // Replaces NaN and infinite samples by 0.
 void zeroNonFinite(float* samples, int n) {
   for (int i = 0; i < n; ++i) {
@@ -254,7 +245,7 @@ void CleanEngine::runChannel(SieveState* handle, bool process, const float* in,
 
 void CleanEngine::run() {
   try {
-    flushDenormals();
+    sorvex::os::flushDenormalsOnThisThread();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::path(modelPath_), ec)) {
       failed_.exchange(1, std::memory_order_acq_rel);

@@ -1,13 +1,12 @@
 #include "platform/iplug/iplug_vst3.h"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
 
+#include "platform/os/denormals.h"
 #include "platform/vst3/plugin_factory.h"
 
 namespace iplug {
@@ -20,26 +19,6 @@ namespace {
 constexpr int kMaxScratchFrames = 65536;
 constexpr int kDefaultScratchFrames = 4096;
 constexpr int64 kMaxStateBytes = 16 * 1024 * 1024;
-
-// Flushes denormals to zero for the duration of a block.
-class DenormalGuard {
- public:
-  DenormalGuard() : mOld(_mm_getcsr()) { _mm_setcsr(mOld | 0x8040); }
-  ~DenormalGuard() { _mm_setcsr(mOld); }
-
- private:
-  unsigned mOld;
-};
-
-template <class T>
-bool answer(const TUID iid, void** obj, T* self) {
-  if (T::iid.equals(iid)) {
-    self->addRef();
-    *obj = self;
-    return true;
-  }
-  return false;
-}
 
 // Reads the whole stream from its current position; false when the stream misbehaves or is
 // larger than any state this plug-in writes.
@@ -66,7 +45,7 @@ class IPlugVST3::IdleTimer final : public Linux::ITimerHandler {
 
   tresult queryInterface(const TUID iid, void** obj) override {
     if (!obj) return kInvalidArgument;
-    if (answer<Linux::ITimerHandler>(iid, obj, this) || answer<FUnknown>(iid, obj, this)) {
+    if (answerInterface<Linux::ITimerHandler>(iid, obj, this) || answerInterface<FUnknown>(iid, obj, this)) {
       return kResultOk;
     }
     *obj = nullptr;
@@ -527,7 +506,7 @@ void IPlugVST3::ProcessSlices(ProcessData& data) {
 }
 
 tresult IPlugVST3::process(ProcessData& data) {
-  DenormalGuard denormals;
+  sorvex::os::ScopedDenormalFlush denormals;
   ApplyParameterChanges(data.inputParameterChanges);
   if (data.symbolicSampleSize != kSample32) return kInvalidArgument;
   mRenderingOffline = data.processMode == kOffline;

@@ -3,8 +3,6 @@
 
 #include "platform/nn/plan.h"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "platform/nn/kernels.h"
 #include "platform/nn/movement.h"
+#include "platform/os/denormals.h"
 
 namespace nn::detail {
 namespace {
@@ -499,10 +498,8 @@ class PlanImpl final : public Plan {
     return {ptr_[size_t(v)], size_t(g_.values[size_t(v)].size())};
   }
   void run() override {
-    const unsigned csr = _mm_getcsr();
-    _mm_setcsr(csr | 0x8040);  // flush denormals to zero, treat denormal inputs as zero
+    sorvex::os::ScopedDenormalFlush denormals;
     for (auto& s : steps_) s->run(runs_);
-    _mm_setcsr(csr);
     ++runs_;
   }
   size_t outputCount() const override { return g_.outputs.size(); }

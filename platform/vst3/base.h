@@ -84,6 +84,15 @@ class FUnknown {
   SORVEX_VST3_IID(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
 };
 
+// One step of a queryInterface: when iid is T's, hands out self as a T with one more reference.
+template <class T>
+bool answerInterface(const TUID iid, void** obj, T* self) {
+  if (!T::iid.equals(iid)) return false;
+  self->addRef();
+  *obj = self;
+  return true;
+}
+
 // Copies an 8-bit string into a fixed buffer of n chars, always terminated.
 inline void copyString8(char8* dst, const char* src, int n) {
   int i = 0;

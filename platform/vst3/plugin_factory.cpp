@@ -31,16 +31,6 @@ void setRunLoop(Linux::IRunLoop* loop) {
   if (old) old->release();
 }
 
-template <class T>
-bool answer(const TUID iid, void** obj, T* self) {
-  if (T::iid.equals(iid)) {
-    self->addRef();
-    *obj = self;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 PluginFactory::PluginFactory(const PFactoryInfo& info) : info_(info) {}
@@ -60,8 +50,8 @@ bool PluginFactory::registerClass(const PClassInfo2& info, CreateInstanceFunc cr
 
 tresult PluginFactory::queryInterface(const TUID iid, void** obj) {
   if (!obj) return kInvalidArgument;
-  if (answer<IPluginFactory3>(iid, obj, this) || answer<IPluginFactory2>(iid, obj, this) ||
-      answer<IPluginFactory>(iid, obj, this) || answer<FUnknown>(iid, obj, this)) {
+  if (answerInterface<IPluginFactory3>(iid, obj, this) || answerInterface<IPluginFactory2>(iid, obj, this) ||
+      answerInterface<IPluginFactory>(iid, obj, this) || answerInterface<FUnknown>(iid, obj, this)) {
     return kResultOk;
   }
   *obj = nullptr;

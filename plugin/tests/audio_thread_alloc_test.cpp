@@ -1,6 +1,6 @@
 // The host's audio thread through the plug-in: no allocation, lock or wait in process. The test
-// binary replaces operator new and the pthread lock and wait calls; the module, loaded with
-// dlopen, binds to them because the binary exports its symbols.
+// binary replaces operator new (the shared allocation counter) and the pthread lock and wait
+// calls; the module, loaded with dlopen, binds to them because the binary exports its symbols.
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <new>
 
+#include "platform/os/alloc_counter.h"
 #include "plugin/param_table.h"
 #include "plugin/tests/plugin_host.h"
 
 namespace {
 thread_local bool tCounting = false;
-std::atomic<int> gAllocations{0};
 std::atomic<int> gLocks{0};
 std::atomic<int> gWaits{0};
 
@@ -35,39 +35,7 @@ const auto realNanosleep = next<int (*)(const timespec*, timespec*)>("nanosleep"
 const auto realClockNanosleep =
     next<int (*)(clockid_t, int, const timespec*, timespec*)>("clock_nanosleep");
 
-void* allocate(std::size_t n) {
-  if (tCounting) ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* allocateAligned(std::size_t n, std::align_val_t a) {
-  if (tCounting) ++gAllocations;
-  const std::size_t align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
 }  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (tCounting) ++gAllocations;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  if (tCounting) ++gAllocations;
-  return std::malloc(n ? n : 1);
-}
-void* operator new(std::size_t n, std::align_val_t a) { return allocateAligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocateAligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 extern "C" {
 int pthread_mutex_lock(pthread_mutex_t* m) {
@@ -108,7 +76,8 @@ struct Counts {
 Counts processCounted(PluginHost& host, int blocks, int n) {
   std::vector<float> in(n), outL(n), outR(n);
   host.position = 0;
-  const int before[3] = {gAllocations.load(), gLocks.load(), gWaits.load()};
+  std::size_t allocations = 0;
+  const int before[2] = {gLocks.load(), gWaits.load()};
   int phase = 0;
   for (int b = 0; b < blocks; ++b) {
     for (int k = 0; k < n; ++k, ++phase) in[k] = 0.2f * std::sin(phase * 0.01f);
@@ -117,12 +86,16 @@ Counts processCounted(PluginHost& host, int blocks, int n) {
     host.changes.set(kTone, (b % 7) / 7.0);
     if (b % 40 == 20) host.position += 100000;  // a seek: the mute after a jump
     ProcessData& d = host.nextBlock(in.data(), outL.data(), outR.data(), n);
-    tCounting = true;
-    host.processor->process(d);
-    tCounting = false;
+    {
+      AllocationCounter counter;
+      tCounting = true;
+      host.processor->process(d);
+      tCounting = false;
+      allocations += counter.count();
+    }
     host.blockDone(n);
   }
-  return {gAllocations.load() - before[0], gLocks.load() - before[1], gWaits.load() - before[2]};
+  return {static_cast<int>(allocations), gLocks.load() - before[0], gWaits.load() - before[1]};
 }
 
 TEST(AudioThread, ProcessNeitherAllocatesNorLocksNorWaits) {
@@ -133,24 +106,33 @@ TEST(AudioThread, ProcessNeitherAllocatesNorLocksNorWaits) {
   setenv("SORVEX_HOST_TRACE", "1", 1);
 
   // The counters see this thread's own calls.
-  tCounting = true;
-  void* probe = ::operator new(16);
-  tCounting = false;
-  ::operator delete(probe);
-  ASSERT_EQ(1, gAllocations.load());
+  std::size_t probed = 0;
+  {
+    AllocationCounter counter;
+    void* probe = ::operator new(16);
+    probed = counter.count();
+    ::operator delete(probe);
+  }
+  ASSERT_EQ(1u, probed);
 
   for (int channels : {2, 1}) {
     PluginHost host;
     ASSERT_TRUE(host.ok());
     ASSERT_TRUE(host.setChannels(channels));
     // The module binds to the counters: its prepare allocates and its activation locks.
-    const int allocationsBefore = gAllocations.load(), locksBefore = gLocks.load();
-    tCounting = true;
-    const tresult setupResult = host.setup(48000, 512);
-    host.component->setActive(true);
-    tCounting = false;
+    const int locksBefore = gLocks.load();
+    std::size_t setupAllocations = 0;
+    tresult setupResult = kResultFalse;
+    {
+      AllocationCounter counter;
+      tCounting = true;
+      setupResult = host.setup(48000, 512);
+      host.component->setActive(true);
+      tCounting = false;
+      setupAllocations = counter.count();
+    }
     ASSERT_EQ(kResultOk, setupResult);
-    EXPECT_GT(gAllocations.load(), allocationsBefore);
+    EXPECT_GT(setupAllocations, 0u);
     EXPECT_GT(gLocks.load(), locksBefore);
     host.controller->setParamNormalized(kClearVoice, 0.6);
     host.start();

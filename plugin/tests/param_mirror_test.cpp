@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/tests/shell_alloc_counter.h"
+#include "platform/os/alloc_counter.h"
 
 namespace sorvex {
 namespace {

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "libsieve/src/capi/denormal_guard.h"
 #include "libsieve/src/infer/network_runtime.h"
 #include "libsieve/src/lib/model_archive.h"
 #include "libsieve/src/logging/channel_logger.h"
 #include "libsieve/src/logging/log_channel.h"
+#include "platform/os/denormals.h"
 
 struct SieveState {
   sieve::NetworkRuntime runtime;
@@ -174,7 +174,7 @@ float sieve_process_frame(SieveState* st, const float* input, float* output) {
   if (refuse_null(st) || refuse_null(input) || refuse_null(output)) return kNaN;
   const size_t n = st->runtime.hop_size;
   try {
-    sieve::DenormalGuard flush_denormals;
+    sorvex::os::ScopedDenormalFlush flush_denormals;
     auto r = st->runtime.process_frame({input, n}, 1, {output, n}, 1);
     if (r) return r.value();
     report("Failed to process SV frame", r.error().text);
@@ -188,7 +188,7 @@ float sieve_process_frame(SieveState* st, const float* input, float* output) {
 float sieve_process_frame_raw(SieveState* st, const float* input, float** gains, float** coefs) {
   if (refuse_null(st) || refuse_null(input)) return kNaN;
   try {
-    sieve::DenormalGuard flush_denormals;
+    sorvex::os::ScopedDenormalFlush flush_denormals;
     sieve::NetworkRuntime& rt = st->runtime;
     sieve::Status set = rt.set_input_spectrum({input, rt.n_freqs * 2});
     if (!set) {

@@ -31,9 +31,7 @@ Model twoChannelDecoder(const Golden& g, const GoldenNetwork& net) {
 
 TEST(NnEdits, ChannelReductionsOfTheMask) {
   const Golden g = loadGolden(kDir);
-  const GoldenNetwork* net = nullptr;
-  for (const auto& n : g.networks)
-    if (n.file == "erb_dec.onnx") net = &n;
+  const GoldenNetwork* net = findNetwork(g, "erb_dec.onnx");
   ASSERT_NE(net, nullptr);
 
   Model plain = twoChannelDecoder(g, *net);

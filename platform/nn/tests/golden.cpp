@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace nn::test {
@@ -127,6 +128,24 @@ Mismatch runAndCompare(const Golden& g, const GoldenNetwork& net, Model& model, 
     }
   }
   return mm;
+}
+
+const GoldenNetwork* findNetwork(const Golden& g, const std::string& file) {
+  for (const auto& n : g.networks)
+    if (n.file == file) return &n;
+  return nullptr;
+}
+
+void expectStreamsLikeFullSequence(const Golden& g, const GoldenNetwork& net, bool optimise) {
+  Model m = prepare(g, net, optimise);
+  ASSERT_EQ(m.outputCount(), net.outputs.size());
+  for (size_t o = 0; o < net.outputs.size(); ++o)
+    EXPECT_EQ(m.outputDelay(o), net.delay.at(net.outputs[o])) << net.outputs[o];
+  auto plan = m.plan();
+  const Mismatch mm = runAndCompare(g, net, m, *plan);
+  EXPECT_EQ(mm.frame, -1) << mm.output << " frame " << mm.frame << " [" << mm.index << "]: got " << mm.got
+                          << ", want " << mm.want;
+  EXPECT_EQ(mm.compared, expectedFrames(g, net));
 }
 
 }  // namespace nn::test

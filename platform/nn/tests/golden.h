@@ -60,4 +60,11 @@ int64_t expectedFrames(const Golden& g, const GoldenNetwork& net);
 Mismatch runAndCompare(const Golden& g, const GoldenNetwork& net, Model& model, Plan& plan,
                        float rel = 1e-4f, float abs = 1e-5f);
 
+// The network of the fixture stored in `file`, or null.
+const GoldenNetwork* findNetwork(const Golden& g, const std::string& file);
+
+// Test expectations: the prepared network reports the manifest's delay for every output and its
+// stream reproduces every full-sequence frame.
+void expectStreamsLikeFullSequence(const Golden& g, const GoldenNetwork& net, bool optimise = true);
+
 }  // namespace nn::test

@@ -21,21 +21,11 @@ class VariantTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(VariantTest, StreamMatchesFullSequence) {
   const Golden& g = golden();
-  const GoldenNetwork* net = nullptr;
-  for (const auto& n : g.networks)
-    if (n.file == GetParam() + ".onnx") net = &n;
+  const GoldenNetwork* net = findNetwork(g, GetParam() + ".onnx");
   ASSERT_NE(net, nullptr);
   for (bool optimise : {false, true}) {
     SCOPED_TRACE(optimise ? "optimised" : "not optimised");
-    Model m = prepare(g, *net, optimise);
-    ASSERT_EQ(m.outputCount(), net->outputs.size());
-    for (size_t o = 0; o < net->outputs.size(); ++o)
-      EXPECT_EQ(m.outputDelay(o), net->delay.at(net->outputs[o])) << net->outputs[o];
-    auto plan = m.plan();
-    const Mismatch mm = runAndCompare(g, *net, m, *plan);
-    EXPECT_EQ(mm.frame, -1) << mm.output << " frame " << mm.frame << " [" << mm.index << "]: got " << mm.got
-                            << ", want " << mm.want;
-    EXPECT_EQ(mm.compared, expectedFrames(g, *net));
+    expectStreamsLikeFullSequence(g, *net, optimise);
   }
 }
 
