@@ -102,23 +102,23 @@ void BM_SieveFrameDsp(benchmark::State& state) {
   st.init_unit_norm(96);
   const std::vector<float> x = test_signal(50);
   std::vector<float> y(480), erb(32), gains(32, 0.7f);
-  std::vector<sieve::Complex> spec(481), noisy(481), feat(96), coefs(96 * 5, {0.2f, 0.1f});
+  std::vector<sieve::Complex> spectrum(481), noisy(481), feat(96), coefs(96 * 5, {0.2f, 0.1f});
   std::vector<std::vector<sieve::Complex>> taps(5, std::vector<sieve::Complex>(481, {0.1f, 0}));
   size_t f = 0;
   const uint64_t before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
-    (void)sieve::frame_analysis(std::span(x).subspan(f * 480, 480), spec, st);
-    sieve::erb_features(st, spec, 0.99f, erb);
-    (void)sieve::complex_features(st, spec, 0.99f, feat);
-    noisy = spec;
-    sieve::apply_band_gains(spec, gains, st.erb_widths);
-    for (size_t b = 0; b < 96; ++b) spec[b] = {0, 0};
+    (void)sieve::frame_analysis(std::span(x).subspan(f * 480, 480), spectrum, st);
+    sieve::erb_features(st, spectrum, 0.99f, erb);
+    (void)sieve::complex_features(st, spectrum, 0.99f, feat);
+    noisy = spectrum;
+    sieve::apply_band_gains(spectrum, gains, st.erb_widths);
+    for (size_t b = 0; b < 96; ++b) spectrum[b] = {0, 0};
     for (size_t k = 0; k < 5; ++k) {
-      for (size_t b = 0; b < 96; ++b) spec[b] += taps[k][b] * coefs[b * 5 + k];
+      for (size_t b = 0; b < 96; ++b) spectrum[b] += taps[k][b] * coefs[b * 5 + k];
     }
-    sieve::post_filter(noisy, spec, 0.02f);
-    for (size_t b = 0; b < 481; ++b) spec[b] = spec[b] * (1.0f - 0.0158f) + noisy[b] * 0.0158f;
-    (void)sieve::frame_synthesis(spec, y, st);
+    sieve::post_filter(noisy, spectrum, 0.02f);
+    for (size_t b = 0; b < 481; ++b) spectrum[b] = spectrum[b] * (1.0f - 0.0158f) + noisy[b] * 0.0158f;
+    (void)sieve::frame_synthesis(spectrum, y, st);
     benchmark::DoNotOptimize(y.data());
     f = (f + 1) % 50;
   }
