@@ -44,7 +44,7 @@ void inlineIf(Graph& g, size_t index, bool condition) {
     if (n.outputs[k] < 0) continue;
     Node id;
     id.name = n.name + "/out" + std::to_string(k);
-    id.op = "Identity";
+    id.op = Op::Identity;
     id.inputs = {outs[k]};
     id.outputs = {n.outputs[k]};
     body.push_back(std::move(id));
@@ -157,8 +157,8 @@ void simplifyGraph(Graph& g) {
   for (Node& n : g.nodes) {
     if (n.dead) continue;
     for (int& in : n.inputs) in = resolve(in);
-    bool identity = n.op == "Identity" || n.op == "Dropout";
-    if (n.op == "Cast" && n.inputs.size() == 1 && n.outputs.size() == 1) {
+    bool identity = n.op == Op::Identity || n.op == Op::Dropout;
+    if (n.op == Op::Cast && n.inputs.size() == 1 && n.outputs.size() == 1) {
       const Value& in = g.values[size_t(n.inputs[0])];
       const Value& out = g.values[size_t(n.outputs[0])];
       identity = in.typed && out.typed && in.type == out.type;

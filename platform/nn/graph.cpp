@@ -137,7 +137,7 @@ std::string toString(const std::vector<SymDim>& shape) {
   return s + "]";
 }
 
-std::string Node::label() const { return "node '" + name + "' (" + op + ")"; }
+std::string Node::label() const { return "node '" + name + "' (" + opName(op) + ")"; }
 
 void Node::fail(const std::string& what) const { throw Error(label() + ": " + what); }
 

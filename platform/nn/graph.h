@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/nn/nn.h"
+#include "platform/nn/op_kind.h"
 
 namespace nn::detail {
 
@@ -53,7 +54,7 @@ std::string toString(const std::vector<SymDim>& shape);
 
 struct Node {
   std::string name;
-  std::string op;
+  Op op = Op::Identity;
   std::vector<int> inputs;  // value ids; -1 for an absent optional input
   std::vector<int> outputs;
   std::map<std::string, Attr> attrs;

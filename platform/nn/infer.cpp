@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <set>
 
 #include "platform/nn/movement.h"
@@ -57,12 +56,13 @@ struct Ctx {
 bool isFloatType(DataType t) { return t == DataType::Float32; }
 
 // Elementwise unary on floats (and a few on integers).
-void unary(Ctx& c) {
-  const std::string& op = c.n.op;
+template <class F>
+void unary(Ctx& c, F f) {
+  const Op op = c.n.op;
   const DataType t = c.type(0);
   DataType outType = t;
-  if (op == "Not") outType = DataType::Bool;
-  if (op == "Cast") {
+  if (op == Op::Not) outType = DataType::Bool;
+  if (op == Op::Cast) {
     const int64_t to = c.n.attrInt("to", -1);
     switch (to) {
       case 1: outType = DataType::Float32; break;
@@ -73,18 +73,19 @@ void unary(Ctx& c) {
       default: c.n.fail("unsupported cast target type " + std::to_string(to));
     }
   }
-  const bool floatOnly = op != "Cast" && op != "Identity" && op != "Neg" && op != "Abs" &&
-                         op != "Not" && op != "Relu" && op != "Dropout" && op != "Clip";
+  const bool passThrough = op == Op::Cast || op == Op::Identity || op == Op::Dropout;
+  const bool floatOnly = !passThrough && op != Op::Neg && op != Op::Abs && op != Op::Not &&
+                         op != Op::Relu && op != Op::Clip;
   if (floatOnly && !isFloatType(t)) c.n.fail("supports 32-bit floats only");
   c.out(0, outType, c.shape(0));
-  if (op == "Dropout" && c.n.outputs.size() > 1) c.out(1, DataType::Bool, c.shape(0));
+  if (op == Op::Dropout && c.n.outputs.size() > 1) c.out(1, DataType::Bool, c.shape(0));
   DataPtr in = c.data(0);
   if (!in) return;
   for (size_t k = 1; k < c.n.inputs.size(); ++k)
     if (c.has(k) && !c.data(k)) return;
   Data o = Data::make(outType, in->shape);
   const size_t n = in->size();
-  if (op == "Cast" || op == "Identity" || op == "Dropout") {
+  if (passThrough) {
     for (size_t k = 0; k < n; ++k) {
       if (outType == DataType::Float32) o.f[k] = in->isFloat() ? in->f[k] : float(in->i[k]);
       else if (outType == DataType::Bool) o.i[k] = in->at(k) != 0;
@@ -95,151 +96,137 @@ void unary(Ctx& c) {
     return;
   }
   if (!in->isFloat()) {
-    for (size_t k = 0; k < n; ++k) {
-      const int64_t v = in->i[k];
-      if (op == "Neg") o.i[k] = int64_t(0ull - uint64_t(v));
-      else if (op == "Abs") o.i[k] = v < 0 ? int64_t(0ull - uint64_t(v)) : v;
-      else if (op == "Not") o.i[k] = !v;
-      else if (op == "Relu") o.i[k] = v < 0 ? 0 : v;
-      else c.n.fail("unsupported on integers");
-    }
+    for (size_t k = 0; k < n; ++k) o.i[k] = f(c.n, in->i[k], 0.f, 0.f, 0.f);
     c.outData(0, std::move(o));
     return;
   }
   float lo = 0, hi = 0;
-  if (op == "Clip") clipBounds(c.n, c.g.opset, c.consts(), lo, hi);
+  if (op == Op::Clip) clipBounds(c.n, c.g.opset, c.consts(), lo, hi);
   const float alpha = c.n.attrFloat("alpha", 0.01f);
-  for (size_t k = 0; k < n; ++k) {
-    const float v = in->f[k];
-    float r;
-    if (op == "Relu") r = v < 0 ? 0 : v;
-    else if (op == "LeakyRelu") r = v < 0 ? alpha * v : v;
-    else if (op == "Sigmoid") r = 1.f / (1.f + std::exp(-v));
-    else if (op == "Tanh") r = std::tanh(v);
-    else if (op == "Softplus") r = v > 20.f ? v : std::log1p(std::exp(v));
-    else if (op == "Sqrt") r = std::sqrt(v);
-    else if (op == "Neg") r = -v;
-    else if (op == "Abs") r = std::fabs(v);
-    else if (op == "Exp") r = std::exp(v);
-    else if (op == "Log") r = std::log(v);
-    else if (op == "Reciprocal") r = 1.f / v;
-    else if (op == "Floor") r = std::floor(v);
-    else if (op == "Ceil") r = std::ceil(v);
-    else if (op == "Clip") r = std::min(std::max(v, lo), hi);
-    else c.n.fail("unsupported operator");
-    o.f[k] = r;
-  }
+  for (size_t k = 0; k < n; ++k) o.f[k] = f(c.n, in->f[k], alpha, lo, hi);
   c.outData(0, std::move(o));
 }
 
+// A function defined on floats only, as a unary handler.
+template <class F>
+auto onFloats(F f) {
+  return [f](const Node& n, auto v, float alpha, float lo, float hi) -> decltype(v) {
+    if constexpr (std::is_integral_v<decltype(v)>) n.fail("unsupported on integers");
+    else return f(v, alpha, lo, hi);
+  };
+}
+
+// Cast, Identity and Dropout copy in `unary` and never call their handler.
+constexpr auto kPassThrough = [](const Node&, auto v, float, float, float) { return v; };
+
+// Integer arithmetic wraps instead of overflowing.
 template <class T>
-T binop(const std::string& op, T a, T b, const Node& n) {
-  if constexpr (std::is_integral_v<T>) {
-    // Integers wrap instead of overflowing.
-    if (op == "Add") return T(uint64_t(a) + uint64_t(b));
-    if (op == "Sub") return T(uint64_t(a) - uint64_t(b));
-    if (op == "Mul") return T(uint64_t(a) * uint64_t(b));
-  } else {
-    if (op == "Add") return a + b;
-    if (op == "Sub") return a - b;
-    if (op == "Mul") return a * b;
-  }
-  if (op == "Div") {
-    if constexpr (std::is_integral_v<T>) {
-      if (b == 0) n.fail("integer division by zero");
-      if (b == -1) return T(0ull - uint64_t(a));
-      return a / b;
-    } else {
-      return a / b;
-    }
-  }
-  if (op == "Pow") {
-    if constexpr (std::is_integral_v<T>) return toInt(std::pow(double(a), double(b)));
-    else return T(std::pow(double(a), double(b)));
-  }
-  if (op == "Max") return a > b ? a : b;
-  if (op == "Min") return a < b ? a : b;
-  if (op == "Mod") {
-    if constexpr (std::is_integral_v<T>) {
-      if (b == 0) n.fail("integer modulo by zero");
-      if (b == -1) return 0;
-      T r = a % b;
-      if (r != 0 && ((r < 0) != (b < 0))) r += b;
-      return r;
-    } else {
-      return T(std::fmod(double(a), double(b)));
-    }
+T wrapAdd(T a, T b) {
+  if constexpr (std::is_integral_v<T>) return T(uint64_t(a) + uint64_t(b));
+  else return a + b;
+}
+
+template <class T>
+T binop(Op op, T a, T b, const Node& n) {
+  constexpr bool integral = std::is_integral_v<T>;
+  switch (op) {
+    case Op::Add: case Op::Sum: return wrapAdd(a, b);
+    case Op::Sub:
+      if constexpr (integral) return T(uint64_t(a) - uint64_t(b));
+      else return a - b;
+    case Op::Mul:
+      if constexpr (integral) return T(uint64_t(a) * uint64_t(b));
+      else return a * b;
+    case Op::Div:
+      if constexpr (integral) {
+        if (b == 0) n.fail("integer division by zero");
+        if (b == -1) return T(0ull - uint64_t(a));
+        return a / b;
+      } else {
+        return a / b;
+      }
+    case Op::Pow:
+      if constexpr (integral) return toInt(std::pow(double(a), double(b)));
+      else return T(std::pow(double(a), double(b)));
+    case Op::Max: return a > b ? a : b;
+    case Op::Min: return a < b ? a : b;
+    case Op::Mod:
+      if constexpr (integral) {
+        if (b == 0) n.fail("integer modulo by zero");
+        if (b == -1) return 0;
+        T r = a % b;
+        if (r != 0 && ((r < 0) != (b < 0))) r += b;
+        return r;
+      } else {
+        return T(std::fmod(double(a), double(b)));
+      }
+    case Op::Equal: return a == b;
+    case Op::Less: return a < b;
+    case Op::Greater: return a > b;
+    case Op::LessOrEqual: return a <= b;
+    case Op::GreaterOrEqual: return a >= b;
+    case Op::And: return a && b;
+    case Op::Or: return a || b;
+    case Op::Xor: return bool(a) != bool(b);
+    case Op::Relu: case Op::LeakyRelu: case Op::Sigmoid: case Op::Tanh: case Op::Softplus:
+    case Op::Sqrt: case Op::Neg: case Op::Abs: case Op::Exp: case Op::Log: case Op::Reciprocal:
+    case Op::Floor: case Op::Ceil: case Op::Not: case Op::Clip: case Op::Cast: case Op::Identity:
+    case Op::Dropout: case Op::Where: case Op::Shape: case Op::Size: case Op::Reshape:
+    case Op::Flatten: case Op::Squeeze: case Op::Unsqueeze: case Op::Transpose: case Op::Concat:
+    case Op::Split: case Op::Slice: case Op::Gather: case Op::Expand: case Op::ConstantOfShape:
+    case Op::Range: case Op::Pad: case Op::ReduceMean: case Op::ReduceMax: case Op::ReduceSum:
+    case Op::ReduceMin: case Op::ReduceProd: case Op::MatMul: case Op::Gemm: case Op::Conv:
+    case Op::ConvTranspose: case Op::BatchNormalization: case Op::GRU: case Op::LSTM: case Op::If:
+      break;
   }
   n.fail("unsupported operator");
 }
 
-template <class T>
-int64_t cmpop(const std::string& op, T a, T b, const Node& n) {
-  if (op == "Equal") return a == b;
-  if (op == "Less") return a < b;
-  if (op == "Greater") return a > b;
-  if (op == "LessOrEqual") return a <= b;
-  if (op == "GreaterOrEqual") return a >= b;
-  if (op == "And") return a && b;
-  if (op == "Or") return a || b;
-  if (op == "Xor") return bool(a) != bool(b);
-  n.fail("unsupported operator");
-}
-
-bool isCompare(const std::string& op) {
-  return op == "Equal" || op == "Less" || op == "Greater" || op == "LessOrEqual" ||
-         op == "GreaterOrEqual" || op == "And" || op == "Or" || op == "Xor";
-}
-
-Data evalBinary(const Node& n, const std::string& op, const Data& a, const Data& b) {
+Data evalBinary(const Node& n, bool cmp, const Data& a, const Data& b) {
   if (a.isFloat() != b.isFloat()) n.fail("mixes float and integer operands");
   auto shape = broadcastShapes(n, a.shape, b.shape);
-  const bool cmp = isCompare(op);
   Data o = Data::make(cmp ? DataType::Bool : a.type, shape);
   const auto sa = broadcastStrides(a.shape, shape), sb = broadcastStrides(b.shape, shape);
   const int r = int(shape.size());
   if (r > kMaxRank) n.fail("rank too high");
+  const Op op = n.op;
   if (a.isFloat()) {
     if (cmp)
       broadcastBinary(a.f.data(), sa.data(), b.f.data(), sb.data(), o.i.data(), shape.data(), r,
-                      [&](float x, float y) { return cmpop(op, x, y, n); });
+                      [&](float x, float y) { return int64_t(binop(op, x, y, n)); });
     else
       broadcastBinary(a.f.data(), sa.data(), b.f.data(), sb.data(), o.f.data(), shape.data(), r,
                       [&](float x, float y) { return binop(op, x, y, n); });
   } else {
-    if (cmp)
-      broadcastBinary(a.i.data(), sa.data(), b.i.data(), sb.data(), o.i.data(), shape.data(), r,
-                      [&](int64_t x, int64_t y) { return cmpop(op, x, y, n); });
-    else
-      broadcastBinary(a.i.data(), sa.data(), b.i.data(), sb.data(), o.i.data(), shape.data(), r,
-                      [&](int64_t x, int64_t y) { return binop(op, x, y, n); });
+    broadcastBinary(a.i.data(), sa.data(), b.i.data(), sb.data(), o.i.data(), shape.data(), r,
+                    [&](int64_t x, int64_t y) { return binop(op, x, y, n); });
   }
   return o;
 }
 
-void binary(Ctx& c) {
-  const std::string& op = c.n.op;
+// Elementwise arithmetic (cmp = false) and comparisons or logic (cmp = true).
+void binary(Ctx& c, bool cmp) {
+  const Op op = c.n.op;
   const size_t nin = c.n.inputs.size();
-  if (nin < 1 || (nin < 2 && op != "Max" && op != "Min" && op != "Sum")) c.n.fail("needs two inputs");
+  if (nin < 1 || (nin < 2 && op != Op::Max && op != Op::Min && op != Op::Sum)) c.n.fail("needs two inputs");
   std::vector<int64_t> shape = c.shape(0);
   for (size_t k = 1; k < nin; ++k) shape = broadcastShapes(c.n, shape, c.shape(k));
   DataType t = c.type(0);
-  if (op != "Pow")
+  if (op != Op::Pow)
     for (size_t k = 1; k < nin; ++k)
-      if (c.type(k) != t && !(isCompare(op))) c.n.fail("operand types differ");
-  if (op == "Pow" && !isFloatType(t)) c.n.fail("supports 32-bit floats only");
-  c.out(0, isCompare(op) ? DataType::Bool : t, shape);
+      if (c.type(k) != t && !cmp) c.n.fail("operand types differ");
+  if (op == Op::Pow && !isFloatType(t)) c.n.fail("supports 32-bit floats only");
+  c.out(0, cmp ? DataType::Bool : t, shape);
   if (!c.allConst()) return;
-  const std::string fold = op == "Sum" ? std::string("Add") : op;
   Data acc = *c.data(0);
-  if (op == "Pow" && !c.data(1)->isFloat()) {
+  if (op == Op::Pow && !c.data(1)->isFloat()) {
     Data e = *c.data(1);
     e.f.assign(e.i.begin(), e.i.end());
     e.i.clear();
     e.type = DataType::Float32;
-    acc = evalBinary(c.n, fold, acc, e);
+    acc = evalBinary(c.n, cmp, acc, e);
   } else {
-    for (size_t k = 1; k < nin; ++k) acc = evalBinary(c.n, fold, acc, *c.data(k));
+    for (size_t k = 1; k < nin; ++k) acc = evalBinary(c.n, cmp, acc, *c.data(k));
   }
   c.outData(0, std::move(acc));
 }
@@ -554,7 +541,8 @@ void reduce(Ctx& c) {
     if (!red) out.push_back(in[k]);
     else if (keep) out.push_back(1);
   }
-  if (!isFloatType(c.type(0)) && c.n.op != "ReduceProd" && c.n.op != "ReduceSum" && c.n.op != "ReduceMax" && c.n.op != "ReduceMin")
+  const Op op = c.n.op;
+  if (!isFloatType(c.type(0)) && op != Op::ReduceProd && op != Op::ReduceSum && op != Op::ReduceMax && op != Op::ReduceMin)
     c.n.fail("supports 32-bit floats only");
   c.out(0, c.type(0), out);
   DataPtr d = c.data(0);
@@ -576,17 +564,16 @@ void reduce(Ctx& c) {
       if (kept[k] != 1 || in[k] == 1) dst += size_t(ix * ks[k]);
     }
     const double v = d->at(flat);
-    const std::string& op = c.n.op;
-    if (op == "ReduceMax") acc[dst] = first[dst] ? v : std::max(acc[dst], v);
-    else if (op == "ReduceMin") acc[dst] = first[dst] ? v : std::min(acc[dst], v);
-    else if (op == "ReduceProd") acc[dst] = first[dst] ? v : acc[dst] * v;
+    if (op == Op::ReduceMax) acc[dst] = first[dst] ? v : std::max(acc[dst], v);
+    else if (op == Op::ReduceMin) acc[dst] = first[dst] ? v : std::min(acc[dst], v);
+    else if (op == Op::ReduceProd) acc[dst] = first[dst] ? v : acc[dst] * v;
     else acc[dst] += v;
     first[dst] = false;
     cnt[dst]++;
   }
   for (size_t k = 0; k < n; ++k) {
     double v = acc[k];
-    if (c.n.op == "ReduceMean" && cnt[k]) v /= double(cnt[k]);
+    if (op == Op::ReduceMean && cnt[k]) v /= double(cnt[k]);
     if (o.isFloat()) o.f[k] = float(v);
     else o.i[k] = toInt(v);
   }
@@ -702,55 +689,80 @@ void rnn(Ctx& c, bool lstm) {
   if (c.allConst()) c.n.fail("constant recurrent layer is not folded");
 }
 
-using Handler = std::function<void(Ctx&)>;
-
-const std::map<std::string, Handler>& handlers() {
-  static const std::map<std::string, Handler> h = [] {
-    std::map<std::string, Handler> m;
-    for (const char* op : {"Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "Sqrt", "Neg", "Abs",
-                           "Exp", "Log", "Reciprocal", "Floor", "Ceil", "Not", "Clip", "Cast",
-                           "Identity", "Dropout"})
-      m[op] = unary;
-    for (const char* op : {"Add", "Sub", "Mul", "Div", "Pow", "Max", "Min", "Sum", "Mod", "Equal",
-                           "Less", "Greater", "LessOrEqual", "GreaterOrEqual", "And", "Or", "Xor"})
-      m[op] = binary;
-    m["Where"] = where;
-    m["Shape"] = shapeOp;
-    m["Size"] = [](Ctx& c) { c.outData(0, Data::scalarInt(elementCount(c.shape(0)))); };
-    m["Reshape"] = reshape;
-    m["Flatten"] = flatten;
-    m["Squeeze"] = squeeze;
-    m["Unsqueeze"] = unsqueeze;
-    m["Transpose"] = transpose;
-    m["Concat"] = concat;
-    m["Split"] = split;
-    m["Slice"] = slice;
-    m["Gather"] = gather;
-    m["Expand"] = expand;
-    m["ConstantOfShape"] = constantOfShape;
-    m["Range"] = range;
-    m["Pad"] = pad;
-    for (const char* op : {"ReduceMean", "ReduceMax", "ReduceSum", "ReduceMin", "ReduceProd"}) m[op] = reduce;
-    m["MatMul"] = matmul;
-    m["Gemm"] = gemm;
-    m["Conv"] = [](Ctx& c) { conv(c, false); };
-    m["ConvTranspose"] = [](Ctx& c) { conv(c, true); };
-    m["BatchNormalization"] = batchNorm;
-    m["GRU"] = [](Ctx& c) { rnn(c, false); };
-    m["LSTM"] = [](Ctx& c) { rnn(c, true); };
-    m["If"] = [](Ctx& c) {
+void infer(Ctx& c) {
+  switch (c.n.op) {
+    case Op::Relu:
+      return unary(c, [](const Node&, auto v, float, float, float) -> decltype(v) { return v < 0 ? 0 : v; });
+    case Op::LeakyRelu: return unary(c, onFloats([](float v, float alpha, float, float) { return v < 0 ? alpha * v : v; }));
+    case Op::Sigmoid: return unary(c, onFloats([](float v, float, float, float) { return 1.f / (1.f + std::exp(-v)); }));
+    case Op::Tanh: return unary(c, onFloats([](float v, float, float, float) { return std::tanh(v); }));
+    case Op::Softplus:
+      return unary(c, onFloats([](float v, float, float, float) { return v > 20.f ? v : std::log1p(std::exp(v)); }));
+    case Op::Sqrt: return unary(c, onFloats([](float v, float, float, float) { return std::sqrt(v); }));
+    case Op::Neg:
+      return unary(c, [](const Node&, auto v, float, float, float) -> decltype(v) {
+        if constexpr (std::is_integral_v<decltype(v)>) return int64_t(0ull - uint64_t(v));
+        else return -v;
+      });
+    case Op::Abs:
+      return unary(c, [](const Node&, auto v, float, float, float) -> decltype(v) {
+        if constexpr (std::is_integral_v<decltype(v)>) return v < 0 ? int64_t(0ull - uint64_t(v)) : v;
+        else return std::fabs(v);
+      });
+    case Op::Exp: return unary(c, onFloats([](float v, float, float, float) { return std::exp(v); }));
+    case Op::Log: return unary(c, onFloats([](float v, float, float, float) { return std::log(v); }));
+    case Op::Reciprocal: return unary(c, onFloats([](float v, float, float, float) { return 1.f / v; }));
+    case Op::Floor: return unary(c, onFloats([](float v, float, float, float) { return std::floor(v); }));
+    case Op::Ceil: return unary(c, onFloats([](float v, float, float, float) { return std::ceil(v); }));
+    case Op::Not:
+      return unary(c, [](const Node& n, auto v, float, float, float) -> decltype(v) {
+        if constexpr (std::is_integral_v<decltype(v)>) return !v;
+        else n.fail("unsupported operator");
+      });
+    case Op::Clip:
+      return unary(c, onFloats([](float v, float, float lo, float hi) { return std::min(std::max(v, lo), hi); }));
+    case Op::Cast: case Op::Identity: case Op::Dropout: return unary(c, kPassThrough);
+    case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::Pow: case Op::Max: case Op::Min:
+    case Op::Sum: case Op::Mod:
+      return binary(c, false);
+    case Op::Equal: case Op::Less: case Op::Greater: case Op::LessOrEqual: case Op::GreaterOrEqual:
+    case Op::And: case Op::Or: case Op::Xor:
+      return binary(c, true);
+    case Op::Where: return where(c);
+    case Op::Shape: return shapeOp(c);
+    case Op::Size: return c.outData(0, Data::scalarInt(elementCount(c.shape(0))));
+    case Op::Reshape: return reshape(c);
+    case Op::Flatten: return flatten(c);
+    case Op::Squeeze: return squeeze(c);
+    case Op::Unsqueeze: return unsqueeze(c);
+    case Op::Transpose: return transpose(c);
+    case Op::Concat: return concat(c);
+    case Op::Split: return split(c);
+    case Op::Slice: return slice(c);
+    case Op::Gather: return gather(c);
+    case Op::Expand: return expand(c);
+    case Op::ConstantOfShape: return constantOfShape(c);
+    case Op::Range: return range(c);
+    case Op::Pad: return pad(c);
+    case Op::ReduceMean: case Op::ReduceMax: case Op::ReduceSum: case Op::ReduceMin: case Op::ReduceProd:
+      return reduce(c);
+    case Op::MatMul: return matmul(c);
+    case Op::Gemm: return gemm(c);
+    case Op::Conv: return conv(c, false);
+    case Op::ConvTranspose: return conv(c, true);
+    case Op::BatchNormalization: return batchNorm(c);
+    case Op::GRU: return rnn(c, false);
+    case Op::LSTM: return rnn(c, true);
+    case Op::If: {
       DataPtr d = c.data(0);
       if (!d || d->size() != 1) c.n.fail("condition is computed from the stream");
       throw InlineIf{&c.n, d->at(0) != 0};
-    };
-    return m;
-  }();
-  return h;
+    }
+  }
+  c.n.fail("unsupported operator");
 }
 
 }  // namespace
-
-bool isSupportedOp(const std::string& op) { return handlers().count(op) != 0; }
 
 Sample inferAtLength(const Graph& g, const std::vector<std::vector<int64_t>>& inputShapes) {
   Sample s;
@@ -774,15 +786,12 @@ Sample inferAtLength(const Graph& g, const std::vector<std::vector<int64_t>>& in
     s.type[v] = DataType::Float32;
     s.known[v] = 1;
   }
-  const auto& h = handlers();
   for (const Node& n : g.nodes) {
     if (n.dead) continue;
-    auto it = h.find(n.op);
-    if (it == h.end()) n.fail("unsupported operator");
     for (int in : n.inputs)
       if (in >= 0 && !s.known[size_t(in)]) n.fail("input '" + g.values[size_t(in)].name + "' has no known shape");
     Ctx c{g, n, s};
-    it->second(c);
+    infer(c);
     for (int out : n.outputs)
       if (out >= 0 && !s.known[size_t(out)]) n.fail("output shape could not be inferred");
   }

@@ -16,8 +16,6 @@ struct Sample {
   std::vector<char> known;
 };
 
-bool isSupportedOp(const std::string& op);
-
 // Thrown by inference at an If whose condition is constant: the caller inlines the branch.
 struct InlineIf {
   const Node* node;

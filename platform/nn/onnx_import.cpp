@@ -149,8 +149,9 @@ Attr readAttr(const onnx::AttributeProto& a, const std::string& where) {
 }
 
 // A Constant node becomes a constant value.
-Data constantNodeValue(const Node& n) {
-  if (n.attrs.size() != 1) n.fail("needs exactly one value attribute");
+Data constantNodeValue(const Node& n, const std::string& label) {
+  auto fail = [&](const std::string& what) -> Data { throw Error(label + ": " + what); };
+  if (n.attrs.size() != 1) return fail("needs exactly one value attribute");
   const auto& [key, a] = *n.attrs.begin();
   if (key == "value" && a.kind == Attr::Kind::Tensor) return *a.t;
   if (key == "value_float" && a.kind == Attr::Kind::Float) return Data::floats({a.f}, {});
@@ -159,7 +160,17 @@ Data constantNodeValue(const Node& n) {
   if (key == "value_int" && a.kind == Attr::Kind::Int) return Data::scalarInt(a.i);
   if (key == "value_ints" && a.kind == Attr::Kind::Ints)
     return Data::ints(a.ints, {int64_t(a.ints.size())});
-  n.fail("unsupported attribute '" + key + "'");
+  return fail("unsupported attribute '" + key + "'");
+}
+
+// Refuses operator names the engine does not know, here and in every sub-graph.
+void checkSubgraphOps(const onnx::GraphProto& gp) {
+  for (const auto& np : gp.node()) {
+    if (np.op_type() != "Constant" && !parseOp(np.op_type()))
+      throw Error("node '" + np.name() + "' (" + np.op_type() + "): unsupported operator");
+    for (const auto& a : np.attribute())
+      if (a.type() == onnx::AttributeProto::GRAPH) checkSubgraphOps(a.g());
+  }
 }
 
 
@@ -173,20 +184,31 @@ std::vector<Node> importNodes(Graph& g, const onnx::GraphProto& gp, const std::s
   };
   std::vector<Node> nodes;
   std::vector<Node> pending;
+  std::vector<std::string> labels;  // as Node::label, also for Constant nodes
+  std::vector<bool> isConstant;
   pending.reserve(size_t(gp.node_size()));
   std::vector<std::vector<std::string>> inNames, outNames;
   for (int k = 0; k < gp.node_size(); ++k) {
     const auto& np = gp.node(k);
     Node n;
     n.name = prefix + (np.name().empty() ? np.op_type() + "_" + std::to_string(k) : np.name());
-    n.op = np.op_type();
+    const std::string label = "node '" + n.name + "' (" + np.op_type() + ")";
     if (!np.domain().empty() && np.domain() != "ai.onnx")
-      throw Error(n.label() + ": operator domain '" + np.domain() + "' is not supported");
+      throw Error(label + ": operator domain '" + np.domain() + "' is not supported");
+    const bool constant = np.op_type() == "Constant";
+    if (!constant) {
+      const std::optional<Op> op = parseOp(np.op_type());
+      if (!op) throw Error(label + ": unsupported operator");
+      n.op = *op;
+    }
     for (const auto& a : np.attribute()) {
-      if (a.name().empty()) n.fail("attribute without a name");
-      n.attrs[a.name()] = readAttr(a, n.label());
+      if (a.name().empty()) throw Error(label + ": attribute without a name");
+      if (a.type() == onnx::AttributeProto::GRAPH) checkSubgraphOps(a.g());
+      n.attrs[a.name()] = readAttr(a, label);
     }
     pending.push_back(std::move(n));
+    labels.push_back(label);
+    isConstant.push_back(constant);
     inNames.emplace_back(np.input().begin(), np.input().end());
     outNames.emplace_back(np.output().begin(), np.output().end());
   }
@@ -201,20 +223,21 @@ std::vector<Node> importNodes(Graph& g, const onnx::GraphProto& gp, const std::s
         if (!nm.empty() && lookup(nm) < 0) { ready = false; break; }
       if (!ready) continue;
       Node n = std::move(pending[k]);
+      const std::string& label = labels[k];
       for (const auto& nm : inNames[k]) n.inputs.push_back(nm.empty() ? -1 : lookup(nm));
-      if (outNames[k].empty()) n.fail("has no outputs");
+      if (outNames[k].empty()) throw Error(label + ": has no outputs");
       for (const auto& nm : outNames[k]) {
         if (nm.empty()) { n.outputs.push_back(-1); continue; }
-        if (lookup(nm) >= 0 && (prefix.empty() || local.count(nm))) n.fail("redefines value '" + nm + "'");
+        if (lookup(nm) >= 0 && (prefix.empty() || local.count(nm))) throw Error(label + ": redefines value '" + nm + "'");
         const std::string full = prefix + nm;
-        if (g.valueId(full) >= 0) n.fail("redefines value '" + full + "'");
+        if (g.valueId(full) >= 0) throw Error(label + ": redefines value '" + full + "'");
         local[nm] = full;
         n.outputs.push_back(g.addValue(full));
       }
-      if (n.op == "Constant") {
-        if (n.outputs.size() != 1 || n.outputs[0] < 0) n.fail("needs one output");
+      if (isConstant[k]) {
+        if (n.outputs.size() != 1 || n.outputs[0] < 0) throw Error(label + ": needs one output");
         Value& v = g.values[size_t(n.outputs[0])];
-        Data d = constantNodeValue(n);
+        Data d = constantNodeValue(n, label);
         v.kind = ValueKind::Const;
         v.type = d.type;
         v.typed = true;
@@ -232,7 +255,7 @@ std::vector<Node> importNodes(Graph& g, const onnx::GraphProto& gp, const std::s
         if (placed[k]) continue;
         for (const auto& nm : inNames[k])
           if (!nm.empty() && lookup(nm) < 0)
-            throw Error(pending[k].label() + ": input '" + nm + "' is never defined");
+            throw Error(labels[k] + ": input '" + nm + "' is never defined");
       }
       throw Error("ONNX graph has a cycle");
     }

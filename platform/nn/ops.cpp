@@ -83,7 +83,7 @@ std::vector<int64_t> unsqueezeAxes(const Node& n, int64_t opset, const ConstInpu
 
 std::vector<int64_t> reduceAxes(const Node& n, int64_t opset, const ConstInputs& c, int64_t rank) {
   bool given;
-  const int64_t fromInput = n.op == "ReduceSum" ? 13 : 18;
+  const int64_t fromInput = n.op == Op::ReduceSum ? 13 : 18;
   auto axes = axesFrom(n, opset, fromInput, c, given);
   if (axes.empty()) {
     if (n.attrInt("noop_with_empty_axes", 0)) return {};

@@ -37,53 +37,43 @@ struct UnaryStep : Step {
   const float* in;
   float* out;
   int64_t size;
-  std::string fn;
+  UnaryFn fn = UnaryFn::Relu;
   float alpha, lo, hi;
-  int code = 0;
   void run(int64_t) override {
-    switch (code) {
-      case 0: for (int64_t k = 0; k < size; ++k) out[k] = in[k] < 0.f ? 0.f : in[k]; break;
-      case 1: for (int64_t k = 0; k < size; ++k) out[k] = in[k] < 0.f ? alpha * in[k] : in[k]; break;
-      case 2: for (int64_t k = 0; k < size; ++k) out[k] = sigmoidf(in[k]); break;
-      case 3: for (int64_t k = 0; k < size; ++k) out[k] = std::tanh(in[k]); break;
-      case 4: for (int64_t k = 0; k < size; ++k) out[k] = in[k] > 20.f ? in[k] : std::log1p(std::exp(in[k])); break;
-      case 5: for (int64_t k = 0; k < size; ++k) out[k] = std::sqrt(in[k]); break;
-      case 6: for (int64_t k = 0; k < size; ++k) out[k] = -in[k]; break;
-      case 7: for (int64_t k = 0; k < size; ++k) out[k] = std::fabs(in[k]); break;
-      case 8: for (int64_t k = 0; k < size; ++k) out[k] = std::exp(in[k]); break;
-      case 9: for (int64_t k = 0; k < size; ++k) out[k] = std::log(in[k]); break;
-      case 10: for (int64_t k = 0; k < size; ++k) out[k] = 1.f / in[k]; break;
-      case 11: for (int64_t k = 0; k < size; ++k) out[k] = std::floor(in[k]); break;
-      case 12: for (int64_t k = 0; k < size; ++k) out[k] = std::ceil(in[k]); break;
-      case 13: for (int64_t k = 0; k < size; ++k) out[k] = std::min(std::max(in[k], lo), hi); break;
-      default: std::memcpy(out, in, size_t(size) * sizeof(float)); break;
+    switch (fn) {
+      case UnaryFn::Relu: for (int64_t k = 0; k < size; ++k) out[k] = in[k] < 0.f ? 0.f : in[k]; break;
+      case UnaryFn::LeakyRelu: for (int64_t k = 0; k < size; ++k) out[k] = in[k] < 0.f ? alpha * in[k] : in[k]; break;
+      case UnaryFn::Sigmoid: for (int64_t k = 0; k < size; ++k) out[k] = sigmoidf(in[k]); break;
+      case UnaryFn::Tanh: for (int64_t k = 0; k < size; ++k) out[k] = std::tanh(in[k]); break;
+      case UnaryFn::Softplus: for (int64_t k = 0; k < size; ++k) out[k] = in[k] > 20.f ? in[k] : std::log1p(std::exp(in[k])); break;
+      case UnaryFn::Sqrt: for (int64_t k = 0; k < size; ++k) out[k] = std::sqrt(in[k]); break;
+      case UnaryFn::Neg: for (int64_t k = 0; k < size; ++k) out[k] = -in[k]; break;
+      case UnaryFn::Abs: for (int64_t k = 0; k < size; ++k) out[k] = std::fabs(in[k]); break;
+      case UnaryFn::Exp: for (int64_t k = 0; k < size; ++k) out[k] = std::exp(in[k]); break;
+      case UnaryFn::Log: for (int64_t k = 0; k < size; ++k) out[k] = std::log(in[k]); break;
+      case UnaryFn::Reciprocal: for (int64_t k = 0; k < size; ++k) out[k] = 1.f / in[k]; break;
+      case UnaryFn::Floor: for (int64_t k = 0; k < size; ++k) out[k] = std::floor(in[k]); break;
+      case UnaryFn::Ceil: for (int64_t k = 0; k < size; ++k) out[k] = std::ceil(in[k]); break;
+      case UnaryFn::Clip: for (int64_t k = 0; k < size; ++k) out[k] = std::min(std::max(in[k], lo), hi); break;
     }
   }
 };
-
-int unaryCode(const std::string& fn) {
-  static const char* names[] = {"Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "Sqrt", "Neg",
-                                "Abs", "Exp", "Log", "Reciprocal", "Floor", "Ceil", "Clip"};
-  for (int k = 0; k < 14; ++k)
-    if (fn == names[k]) return k;
-  return -1;
-}
 
 struct BinaryStep : Step {
   const float *a, *b;
   float* out;
   std::vector<int64_t> dims, sa, sb;
-  int code = 0;
+  BinaryFn fn = BinaryFn::Add;
   void run(int64_t) override {
     const int r = int(dims.size());
-    switch (code) {
-      case 0: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x + y; }); break;
-      case 1: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x - y; }); break;
-      case 2: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x * y; }); break;
-      case 3: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x / y; }); break;
-      case 4: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return std::pow(x, y); }); break;
-      case 5: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x > y ? x : y; }); break;
-      case 6: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x < y ? x : y; }); break;
+    switch (fn) {
+      case BinaryFn::Add: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x + y; }); break;
+      case BinaryFn::Sub: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x - y; }); break;
+      case BinaryFn::Mul: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x * y; }); break;
+      case BinaryFn::Div: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x / y; }); break;
+      case BinaryFn::Pow: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return std::pow(x, y); }); break;
+      case BinaryFn::Max: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x > y ? x : y; }); break;
+      case BinaryFn::Min: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x < y ? x : y; }); break;
     }
   }
 };
@@ -293,20 +283,16 @@ struct ReduceStep : Step {
   float* out;
   std::vector<int64_t> inShape, dst;  // dst: output stride per input axis (0 when reduced)
   int64_t outSize, per;
-  int kind;  // 0 sum, 1 mean, 2 max, 3 min
-  void run(int64_t) override {
-    const float init = kind == 2 ? -std::numeric_limits<float>::infinity()
-                       : kind == 3 ? std::numeric_limits<float>::infinity() : 0.f;
+  ReduceFn fn = ReduceFn::Sum;
+  template <class F>
+  void fold(float init, F f) {
     for (int64_t k = 0; k < outSize; ++k) out[k] = init;
     const int r = int(inShape.size());
     const int64_t total = count(inShape);
     int64_t idx[kMaxRank] = {};
     int64_t o = 0;
     for (int64_t k = 0; k < total; ++k) {
-      const float v = in[k];
-      if (kind <= 1) out[o] += v;
-      else if (kind == 2) out[o] = v > out[o] ? v : out[o];
-      else out[o] = v < out[o] ? v : out[o];
+      out[o] = f(out[o], in[k]);
       for (int a = r - 1; a >= 0; --a) {
         o += dst[size_t(a)];
         if (++idx[a] < inShape[size_t(a)]) break;
@@ -314,8 +300,18 @@ struct ReduceStep : Step {
         idx[a] = 0;
       }
     }
-    if (kind == 1)
-      for (int64_t k = 0; k < outSize; ++k) out[k] /= float(per);
+  }
+  void run(int64_t) override {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    switch (fn) {
+      case ReduceFn::Sum: fold(0.f, [](float acc, float v) { return acc + v; }); break;
+      case ReduceFn::Mean:
+        fold(0.f, [](float acc, float v) { return acc + v; });
+        for (int64_t k = 0; k < outSize; ++k) out[k] /= float(per);
+        break;
+      case ReduceFn::Max: fold(-inf, [](float acc, float v) { return v > acc ? v : acc; }); break;
+      case ReduceFn::Min: fold(inf, [](float acc, float v) { return v < acc ? v : acc; }); break;
+    }
   }
 };
 
@@ -464,7 +460,7 @@ class PlanImpl final : public Plan {
     // Views alias their input's buffer.
     std::vector<int> alias(nv, -1);
     for (const SNode& n : g.nodes)
-      if (n.op == "View") alias[size_t(n.out[0])] = n.in[0];
+      if (n.op == SOp::View) alias[size_t(n.out[0])] = n.in[0];
     for (size_t v = 0; v < nv; ++v) {
       const SValue& sv = g.values[v];
       if (alias[v] >= 0) continue;
@@ -477,7 +473,7 @@ class PlanImpl final : public Plan {
       ptr_[v] = storage_[v].data();
     }
     for (const SNode& n : g.nodes)
-      if (n.op == "View") {
+      if (n.op == SOp::View) {
         int src = n.in[0];
         while (alias[size_t(src)] >= 0) src = alias[size_t(src)];
         ptr_[size_t(n.out[0])] = ptr_[size_t(src)];
@@ -528,9 +524,9 @@ class PlanImpl final : public Plan {
   float* p(int v) { return v < 0 ? nullptr : ptr_[size_t(v)]; }
 
   void build(const SNode& n) {
-    const std::string& op = n.op;
-    if (op == "View") return;
-    if (op == "Unary") {
+    switch (n.op) {
+    case SOp::View: return;
+    case SOp::Unary: {
       auto s = std::make_unique<UnaryStep>();
       s->in = p(n.in[0]);
       s->out = p(n.out[0]);
@@ -538,10 +534,11 @@ class PlanImpl final : public Plan {
       s->alpha = n.alpha;
       s->lo = n.lo;
       s->hi = n.hi;
-      s->code = unaryCode(n.fn);
-      if (s->code < 0) throw Error("node '" + n.name + "': unsupported function " + n.fn);
+      s->fn = n.unary;
       steps_.push_back(std::move(s));
-    } else if (op == "Binary") {
+      break;
+    }
+    case SOp::Binary: {
       auto s = std::make_unique<BinaryStep>();
       s->a = p(n.in[0]);
       s->b = p(n.in[1]);
@@ -549,13 +546,11 @@ class PlanImpl final : public Plan {
       s->dims = val(n.out[0]).shape;
       s->sa = broadcastStrides(val(n.in[0]).shape, s->dims);
       s->sb = broadcastStrides(val(n.in[1]).shape, s->dims);
-      static const char* fns[] = {"Add", "Sub", "Mul", "Div", "Pow", "Max", "Min"};
-      s->code = -1;
-      for (int k = 0; k < 7; ++k)
-        if (n.fn == fns[k]) s->code = k;
-      if (s->code < 0) throw Error("node '" + n.name + "': unsupported function " + n.fn);
+      s->fn = n.binary;
       steps_.push_back(std::move(s));
-    } else if (op == "Transpose") {
+      break;
+    }
+    case SOp::Transpose: {
       auto s = std::make_unique<CopyStep>();
       const auto& in = val(n.in[0]).shape;
       const auto st = stridesOf(in);
@@ -563,7 +558,9 @@ class PlanImpl final : public Plan {
       for (int64_t a : n.ints) pc.is.push_back(st[size_t(a)]);
       s->pieces.push_back(std::move(pc));
       steps_.push_back(std::move(s));
-    } else if (op == "Slice") {
+      break;
+    }
+    case SOp::Slice: {
       auto s = std::make_unique<CopyStep>();
       const auto& in = val(n.in[0]).shape;
       const auto st = stridesOf(in);
@@ -576,12 +573,16 @@ class PlanImpl final : public Plan {
       if (val(n.out[0]).size() > 0) pc.in += off;
       s->pieces.push_back(std::move(pc));
       steps_.push_back(std::move(s));
-    } else if (op == "Expand") {
+      break;
+    }
+    case SOp::Expand: {
       auto s = std::make_unique<CopyStep>();
       const auto& out = val(n.out[0]).shape;
       s->pieces.push_back({p(n.in[0]), p(n.out[0]), out, broadcastStrides(val(n.in[0]).shape, out), stridesOf(out)});
       steps_.push_back(std::move(s));
-    } else if (op == "Concat") {
+      break;
+    }
+    case SOp::Concat: {
       auto s = std::make_unique<CopyStep>();
       const auto& out = val(n.out[0]).shape;
       const auto os = stridesOf(out);
@@ -595,7 +596,9 @@ class PlanImpl final : public Plan {
         at += in[size_t(n.axis)];
       }
       steps_.push_back(std::move(s));
-    } else if (op == "Split") {
+      break;
+    }
+    case SOp::Split: {
       auto s = std::make_unique<CopyStep>();
       const auto& in = val(n.in[0]).shape;
       const auto is = stridesOf(in);
@@ -608,7 +611,9 @@ class PlanImpl final : public Plan {
         at += n.ints[k];
       }
       steps_.push_back(std::move(s));
-    } else if (op == "Gather") {
+      break;
+    }
+    case SOp::Gather: {
       auto s = std::make_unique<GatherStep>();
       const auto& in = val(n.in[0]).shape;
       s->in = p(n.in[0]);
@@ -619,57 +624,61 @@ class PlanImpl final : public Plan {
       s->dim = in[size_t(n.axis)];
       s->idx = n.ints;
       steps_.push_back(std::move(s));
-    } else if (op == "Pad" && n.pad.mode == "constant") {
-      auto s = std::make_unique<PadConstStep>();
-      const auto& in = val(n.in[0]).shape;
-      const auto& out = val(n.out[0]).shape;
-      s->out = p(n.out[0]);
-      s->size = val(n.out[0]).size();
-      s->value = n.pad.value;
-      const auto is = stridesOf(in), os = stridesOf(out);
-      std::vector<int64_t> dims(in.size());
-      int64_t inOff = 0, outOff = 0;
-      s->any = true;
-      for (size_t k = 0; k < in.size(); ++k) {
-        const int64_t b = n.pad.begin[k];
-        const int64_t srcStart = b < 0 ? -b : 0, dstStart = b > 0 ? b : 0;
-        dims[k] = std::min(in[k] - srcStart, out[k] - dstStart);
-        if (dims[k] <= 0) s->any = false;
-        inOff += srcStart * is[k];
-        outOff += dstStart * os[k];
-      }
-      if (s->any) s->piece = {p(n.in[0]) + inOff, p(n.out[0]) + outOff, dims, is, os};
-      steps_.push_back(std::move(s));
-    } else if (op == "Pad") {
-      auto s = std::make_unique<PadStep>();
-      const auto& in = val(n.in[0]).shape;
-      s->in = p(n.in[0]);
-      s->out = p(n.out[0]);
-      s->outShape = val(n.out[0]).shape;
-      s->inStrides = stridesOf(in);
-      s->value = n.pad.value;
-      for (size_t a = 0; a < in.size(); ++a) {
-        std::vector<int64_t> m;
-        for (int64_t o = 0; o < s->outShape[a]; ++o) {
-          int64_t src = o - n.pad.begin[a];
-          const int64_t d = in[a];
-          if (n.pad.mode == "reflect" && d > 1) {
-            while (src < 0 || src >= d) src = src < 0 ? -src : 2 * (d - 1) - src;
-          } else if (n.pad.mode == "edge" || (n.pad.mode == "reflect" && d == 1)) {
-            src = std::clamp<int64_t>(src, 0, d - 1);
-          } else if (src < 0 || src >= d) {
-            src = -1;
-          }
-          m.push_back(src);
+      break;
+    }
+    case SOp::Pad:
+      if (n.pad.mode == "constant") {
+        auto s = std::make_unique<PadConstStep>();
+        const auto& in = val(n.in[0]).shape;
+        const auto& out = val(n.out[0]).shape;
+        s->out = p(n.out[0]);
+        s->size = val(n.out[0]).size();
+        s->value = n.pad.value;
+        const auto is = stridesOf(in), os = stridesOf(out);
+        std::vector<int64_t> dims(in.size());
+        int64_t inOff = 0, outOff = 0;
+        s->any = true;
+        for (size_t k = 0; k < in.size(); ++k) {
+          const int64_t b = n.pad.begin[k];
+          const int64_t srcStart = b < 0 ? -b : 0, dstStart = b > 0 ? b : 0;
+          dims[k] = std::min(in[k] - srcStart, out[k] - dstStart);
+          if (dims[k] <= 0) s->any = false;
+          inOff += srcStart * is[k];
+          outOff += dstStart * os[k];
         }
-        s->maps.push_back(std::move(m));
+        if (s->any) s->piece = {p(n.in[0]) + inOff, p(n.out[0]) + outOff, dims, is, os};
+        steps_.push_back(std::move(s));
+      } else {
+        auto s = std::make_unique<PadStep>();
+        const auto& in = val(n.in[0]).shape;
+        s->in = p(n.in[0]);
+        s->out = p(n.out[0]);
+        s->outShape = val(n.out[0]).shape;
+        s->inStrides = stridesOf(in);
+        s->value = n.pad.value;
+        for (size_t a = 0; a < in.size(); ++a) {
+          std::vector<int64_t> m;
+          for (int64_t o = 0; o < s->outShape[a]; ++o) {
+            int64_t src = o - n.pad.begin[a];
+            const int64_t d = in[a];
+            if (n.pad.mode == "reflect" && d > 1) {
+              while (src < 0 || src >= d) src = src < 0 ? -src : 2 * (d - 1) - src;
+            } else if (n.pad.mode == "edge" || (n.pad.mode == "reflect" && d == 1)) {
+              src = std::clamp<int64_t>(src, 0, d - 1);
+            } else if (src < 0 || src >= d) {
+              src = -1;
+            }
+            m.push_back(src);
+          }
+          s->maps.push_back(std::move(m));
+        }
+        steps_.push_back(std::move(s));
       }
-      steps_.push_back(std::move(s));
-    } else if (op == "Conv" || op == "ConvTranspose") {
-      buildConv(n, op == "ConvTranspose");
-    } else if (op == "MatMul") {
-      buildMatMul(n);
-    } else if (op == "Affine") {
+      break;
+    case SOp::Conv: return buildConv(n, false);
+    case SOp::ConvTranspose: return buildConv(n, true);
+    case SOp::MatMul: return buildMatMul(n);
+    case SOp::Affine: {
       auto s = std::make_unique<AffineStep>();
       const auto& in = val(n.in[0]).shape;
       s->in = p(n.in[0]);
@@ -683,7 +692,9 @@ class PlanImpl final : public Plan {
       s->act = n.act;
       s->alpha = n.actAlpha;
       steps_.push_back(std::move(s));
-    } else if (op == "Reduce") {
+      break;
+    }
+    case SOp::Reduce: {
       auto s = std::make_unique<ReduceStep>();
       const auto& in = val(n.in[0]).shape;
       s->in = p(n.in[0]);
@@ -698,16 +709,20 @@ class PlanImpl final : public Plan {
       const auto ks = stridesOf(kept);
       for (size_t a = 0; a < in.size(); ++a) s->dst.push_back(kept[a] == in[a] ? ks[a] : 0);
       s->outSize = count(kept);
-      s->kind = n.fn == "ReduceSum" ? 0 : n.fn == "ReduceMean" ? 1 : n.fn == "ReduceMax" ? 2 : 3;
+      s->fn = n.reduce;
       steps_.push_back(std::move(s));
-    } else if (op == "Gate") {
+      break;
+    }
+    case SOp::Gate: {
       auto s = std::make_unique<GateStep>();
       s->in = p(n.in[0]);
       s->out = p(n.out[0]);
       s->size = val(n.out[0]).size();
       s->until = n.until;
       steps_.push_back(std::move(s));
-    } else if (op == "Delay") {
+      break;
+    }
+    case SOp::Delay: {
       auto s = std::make_unique<DelayStep>();
       s->in = p(n.in[0]);
       s->out = p(n.out[0]);
@@ -715,10 +730,10 @@ class PlanImpl final : public Plan {
       s->depth = n.window;
       s->ring.assign(size_t(checked(s->size, s->depth, "node '" + n.name + "'")), 0.f);
       steps_.push_back(std::move(s));
-    } else if (op == "GRU" || op == "LSTM") {
-      buildRnn(n, op == "LSTM");
-    } else {
-      throw Error("node '" + n.name + "': no kernel for " + op);
+      break;
+    }
+    case SOp::GRU: return buildRnn(n, false);
+    case SOp::LSTM: return buildRnn(n, true);
     }
   }
 
@@ -833,7 +848,7 @@ class PlanImpl final : public Plan {
     std::vector<int64_t> ba(a.begin(), a.end() - 2), bb(b.begin(), b.end() - 2);
     Node tmp;
     tmp.name = n.name;
-    tmp.op = "MatMul";
+    tmp.op = Op::MatMul;
     const auto batch = broadcastShapes(tmp, ba, bb);
     const auto sa = broadcastStrides(ba, batch), sb = broadcastStrides(bb, batch);
     const auto st = stridesOf(batch);

@@ -14,7 +14,6 @@
 #include <climits>
 #include <cmath>
 #include <map>
-#include <set>
 
 #include "platform/nn/analyse.h"
 
@@ -61,7 +60,7 @@ int delayed(SGraph& s, int v, int64_t delay) {
   out.delay = delay;
   SNode n;
   n.name = out.name;
-  n.op = "Delay";
+  n.op = SOp::Delay;
   n.window = delay - have;
   n.in = {v};
   const int o = s.add(std::move(out));
@@ -86,8 +85,10 @@ struct Converter {
   const Value& val(int id) const { return g.values[size_t(id)]; }
 
   // Per-run shape of a streaming graph value.
-  std::vector<int64_t> streamShape(const Value& v, const Node& n) const {
-    if (v.irregular) n.fail("value '" + v.name + "' has a dimension that is not linear in the stream length");
+  std::vector<int64_t> streamShape(const Value& v, const Node& n) const { return streamShape(v, n.label()); }
+  std::vector<int64_t> streamShape(const Value& v, const std::string& where) const {
+    auto fail = [&](const std::string& what) { throw Error(where + ": " + what); };
+    if (v.irregular) fail("value '" + v.name + "' has a dimension that is not linear in the stream length");
     std::vector<int64_t> out;
     int streaming = 0;
     for (const SymDim& d : v.shape) {
@@ -95,11 +96,11 @@ struct Converter {
         out.push_back(d.b);
         continue;
       }
-      if (d.a != 1) n.fail("value '" + v.name + "' merges the streaming axis with another axis " + toString(v.shape));
+      if (d.a != 1) fail("value '" + v.name + "' merges the streaming axis with another axis " + toString(v.shape));
       ++streaming;
       out.push_back(1);
     }
-    if (streaming > 1) n.fail("value '" + v.name + "' has more than one streaming axis " + toString(v.shape));
+    if (streaming > 1) fail("value '" + v.name + "' has more than one streaming axis " + toString(v.shape));
     return out;
   }
 
@@ -215,19 +216,11 @@ struct Converter {
     return target;
   }
 
-  SNode& emit(const Node& n, const std::string& op) {
-    SNode sn;
-    sn.name = n.name;
-    sn.op = op;
-    s.nodes.push_back(std::move(sn));
-    return s.nodes.back();
-  }
-
   // A node with one streaming output that copies or aliases.
   void view(const Node& n, int in, int64_t delay) {
     SNode sn;
     sn.name = n.name;
-    sn.op = "View";
+    sn.op = SOp::View;
     sn.in = {in};
     const int o = newOut(n, 0, delay);
     sn.out = {o};
@@ -236,9 +229,8 @@ struct Converter {
 
   int mainAxis(int id) const { return val(id).streamingAxis(); }
 
-  void convertElementwise(const Node& n) {
-    const std::string& op = n.op;
-    std::vector<int> ins;
+  // Elementwise operands: streams that share their streaming axis, counted from the end.
+  void checkElementwise(const Node& n) {
     int rank = int(val(n.outputs[0]).shape.size());
     int fromEnd = -1;
     for (int id : n.inputs) {
@@ -253,46 +245,51 @@ struct Converter {
         if (rank - fe != mainAxis(n.outputs[0])) n.fail("broadcasts the streaming axis");
       }
     }
-    const bool unary = isUnary(op);
-    if (unary) {
-      if (op == "Cast" || op == "Identity" || op == "Dropout") {
-        view(n, dyn(n.inputs[0], n), s.values[size_t(dyn(n.inputs[0], n))].delay);
-        return;
-      }
-      int in = dyn(n.inputs[0], n);
-      ins = {in};
-      const bool zp = op == "Relu" || op == "LeakyRelu" || op == "Tanh" || op == "Neg" ||
-                      op == "Abs" || op == "Sqrt";
-      const int64_t d = align(ins, zp);
-      SNode sn;
-      sn.name = n.name;
-      sn.op = "Unary";
-      sn.fn = op;
-      sn.alpha = n.attrFloat("alpha", 0.01f);
-      if (op == "Clip") clipBounds(n, g.opset, params(n, 0), sn.lo, sn.hi);
-      sn.in = ins;
-      sn.out = {newOut(n, 0, d)};
-      s.nodes.push_back(std::move(sn));
-      return;
-    }
-    static const std::set<std::string> binaryOps = {"Add", "Sub", "Mul", "Div", "Pow", "Max", "Min", "Sum"};
-    if (!binaryOps.count(op)) n.fail("is not supported on streaming values");
+  }
+
+  // Cast, Identity and Dropout on a float stream.
+  void convertPassThrough(const Node& n) {
+    checkElementwise(n);
+    view(n, dyn(n.inputs[0], n), s.values[size_t(dyn(n.inputs[0], n))].delay);
+  }
+
+  // zeroPreserving: the function maps 0 to 0, so zero frames before the stream stay zero.
+  void convertUnary(const Node& n, UnaryFn fn, bool zeroPreserving) {
+    checkElementwise(n);
+    std::vector<int> ins = {dyn(n.inputs[0], n)};
+    const int64_t d = align(ins, zeroPreserving);
+    SNode sn;
+    sn.name = n.name;
+    sn.op = SOp::Unary;
+    sn.unary = fn;
+    sn.alpha = n.attrFloat("alpha", 0.01f);
+    if (fn == UnaryFn::Clip) clipBounds(n, g.opset, params(n, 0), sn.lo, sn.hi);
+    sn.in = ins;
+    sn.out = {newOut(n, 0, d)};
+    s.nodes.push_back(std::move(sn));
+  }
+
+  void convertBinary(const Node& n, BinaryFn fn) {
+    checkElementwise(n);
+    std::vector<int> ins;
     for (int id : n.inputs) ins.push_back(input(id, n));
     bool allDyn = true;
     for (int id : n.inputs) allDyn = allDyn && isDyn(id);
     bool zp = false;
-    if (op == "Mul") zp = true;
-    if (op == "Div") zp = isDyn(n.inputs[0]) && !isDyn(n.inputs[1]);
-    if (op == "Add" || op == "Sub" || op == "Max" || op == "Min" || op == "Sum") zp = allDyn;
+    switch (fn) {
+      case BinaryFn::Mul: zp = true; break;
+      case BinaryFn::Div: zp = isDyn(n.inputs[0]) && !isDyn(n.inputs[1]); break;
+      case BinaryFn::Add: case BinaryFn::Sub: case BinaryFn::Max: case BinaryFn::Min: zp = allDyn; break;
+      case BinaryFn::Pow: zp = false; break;
+    }
     const int64_t d = align(ins, zp);
-    const std::string fn = op == "Sum" ? std::string("Add") : op;
     // Variadic forms become a chain of binary nodes.
     int acc = ins[0];
     for (size_t k = 1; k < ins.size(); ++k) {
       SNode sn;
       sn.name = k + 1 == ins.size() ? n.name : n.name + "_" + std::to_string(k);
-      sn.op = "Binary";
-      sn.fn = fn;
+      sn.op = SOp::Binary;
+      sn.binary = fn;
       sn.in = {acc, ins[k]};
       int o;
       if (k + 1 == ins.size()) {
@@ -314,13 +311,6 @@ struct Converter {
       acc = o;
     }
     if (ins.size() == 1) view(n, ins[0], d);
-  }
-
-  static bool isUnary(const std::string& op) {
-    static const std::set<std::string> u = {"Relu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "Sqrt",
-                                            "Neg", "Abs", "Exp", "Log", "Reciprocal", "Floor", "Ceil",
-                                            "Clip", "Cast", "Identity", "Dropout"};
-    return u.count(op) != 0;
   }
 
   void checkSameLayout(const Node& n, const Value& in, const Value& out) {
@@ -350,7 +340,7 @@ struct Converter {
     for (auto& p : perm) p = normAxis(n, p, int64_t(shape.size()));
     SNode sn;
     sn.name = n.name;
-    sn.op = "Transpose";
+    sn.op = SOp::Transpose;
     sn.ints = perm;
     sn.in = {in};
     sn.out = {newOut(n, 0, s.values[size_t(in)].delay)};
@@ -383,7 +373,7 @@ struct Converter {
     const int64_t delay = s.values[size_t(in)].delay + shift;
     SNode sn;
     sn.name = n.name;
-    sn.op = rest.empty() ? "View" : "Slice";
+    sn.op = rest.empty() ? SOp::View : SOp::Slice;
     sn.slices = rest;
     sn.in = {in};
     sn.out = {newOut(n, 0, delay)};
@@ -419,7 +409,7 @@ struct Converter {
     if (other) {
       SNode sn;
       sn.name = gate ? n.name + "_pad" : n.name;
-      sn.op = "Pad";
+      sn.op = SOp::Pad;
       sn.pad = rest;
       sn.in = {cur};
       if (gate) {
@@ -436,7 +426,7 @@ struct Converter {
     if (gate) {
       SNode sn;
       sn.name = n.name;
-      sn.op = "Gate";
+      sn.op = SOp::Gate;
       sn.until = din;
       sn.in = {cur};
       sn.out = {newOut(n, 0, dout)};
@@ -458,7 +448,7 @@ struct Converter {
     const int64_t d = align(ins, allDyn);
     SNode sn;
     sn.name = n.name;
-    sn.op = "Concat";
+    sn.op = SOp::Concat;
     sn.axis = axis;
     sn.in = ins;
     sn.out = {newOut(n, 0, d)};
@@ -473,7 +463,7 @@ struct Converter {
     auto sizes = splitSizes(n, g.opset, params(n, 0), v.shape[size_t(axis)].b, n.outputs.size());
     SNode sn;
     sn.name = n.name;
-    sn.op = "Split";
+    sn.op = SOp::Split;
     sn.axis = axis;
     sn.ints = sizes;
     sn.in = {in};
@@ -497,7 +487,7 @@ struct Converter {
     }
     SNode sn;
     sn.name = n.name;
-    sn.op = "Gather";
+    sn.op = SOp::Gather;
     sn.axis = axis;
     sn.ints = idx;
     sn.in = {in};
@@ -512,7 +502,7 @@ struct Converter {
     if (int(o.shape.size()) - (int(v.shape.size()) - v.streamingAxis()) != o.streamingAxis()) n.fail("broadcasts the streaming axis");
     SNode sn;
     sn.name = n.name;
-    sn.op = "Expand";
+    sn.op = SOp::Expand;
     sn.in = {in};
     sn.out = {newOut(n, 0, s.values[size_t(in)].delay)};
     s.nodes.push_back(std::move(sn));
@@ -532,7 +522,7 @@ struct Converter {
     }
     SNode sn;
     sn.name = n.name;
-    sn.op = transposed ? "ConvTranspose" : "Conv";
+    sn.op = transposed ? SOp::ConvTranspose : SOp::Conv;
     sn.in = {in, constant(n.inputs[1], n)};
     if (n.inputs.size() > 2 && n.inputs[2] >= 0) sn.in.push_back(constant(n.inputs[2], n));
     int64_t din = s.values[size_t(in)].delay;
@@ -578,7 +568,7 @@ struct Converter {
     const int64_t d = align(ins, true);
     SNode sn;
     sn.name = n.name;
-    sn.op = "MatMul";
+    sn.op = SOp::MatMul;
     sn.in = ins;
     sn.out = {newOut(n, 0, d)};
     s.nodes.push_back(std::move(sn));
@@ -606,7 +596,7 @@ struct Converter {
     std::vector<int> ins = {dyn(n.inputs[0], n)};
     SNode sn;
     sn.name = n.name;
-    sn.op = "MatMul";
+    sn.op = SOp::MatMul;
     if (n.inputs.size() > 2 && n.inputs[2] >= 0) {
       const Value& cv = val(n.inputs[2]);
       if (cv.kind != ValueKind::Const) n.fail("C must be constant");
@@ -640,7 +630,7 @@ struct Converter {
     const int64_t d = align(ins, false);
     SNode sn;
     sn.name = n.name;
-    sn.op = "Affine";
+    sn.op = SOp::Affine;
     sn.axis = 1;
     sn.in = ins;
     SValue scv;
@@ -653,7 +643,7 @@ struct Converter {
     s.nodes.push_back(std::move(sn));
   }
 
-  void convertReduce(const Node& n) {
+  void convertReduce(const Node& n, ReduceFn fn) {
     const int in = dyn(n.inputs[0], n);
     const Value& v = val(n.inputs[0]);
     auto axes = reduceAxes(n, g.opset, params(n, 0), int64_t(v.shape.size()));
@@ -661,8 +651,8 @@ struct Converter {
       n.fail("reduces over the streaming axis");
     SNode sn;
     sn.name = n.name;
-    sn.op = "Reduce";
-    sn.fn = n.op;
+    sn.op = SOp::Reduce;
+    sn.reduce = fn;
     sn.ints = axes;
     sn.in = {in};
     sn.out = {newOut(n, 0, s.values[size_t(in)].delay)};
@@ -679,7 +669,7 @@ struct Converter {
     const int seqAxis = geom.layout == 0 ? 0 : 1, batchAxis = geom.layout == 0 ? 1 : 0;
     SNode sn;
     sn.name = n.name;
-    sn.op = lstm ? "LSTM" : "GRU";
+    sn.op = lstm ? SOp::LSTM : SOp::GRU;
     sn.rnn = rnnGeom(n, s.values[size_t(in)].shape, val(n.inputs[1]).data->shape, lstm);
     std::vector<int> ins = {in};
     int64_t d;
@@ -703,27 +693,56 @@ struct Converter {
   void convert(const Node& n) {
     for (int id : n.inputs)
       if (isDyn(id)) dyn(id, n);
-    const std::string& op = n.op;
-    if (isUnary(op) || op == "Add" || op == "Sub" || op == "Mul" || op == "Div" || op == "Pow" ||
-        op == "Max" || op == "Min" || op == "Sum")
-      convertElementwise(n);
-    else if (op == "Reshape" || op == "Flatten" || op == "Squeeze" || op == "Unsqueeze") convertView(n);
-    else if (op == "Transpose") convertTranspose(n);
-    else if (op == "Slice") convertSlice(n);
-    else if (op == "Pad") convertPad(n);
-    else if (op == "Concat") convertConcat(n);
-    else if (op == "Split") convertSplit(n);
-    else if (op == "Gather") convertGather(n);
-    else if (op == "Expand") convertExpand(n);
-    else if (op == "Conv") convertConv(n, false);
-    else if (op == "ConvTranspose") convertConv(n, true);
-    else if (op == "MatMul") convertMatMul(n);
-    else if (op == "Gemm") convertGemm(n);
-    else if (op == "BatchNormalization") convertBatchNorm(n);
-    else if (op == "ReduceMean" || op == "ReduceMax" || op == "ReduceSum" || op == "ReduceMin") convertReduce(n);
-    else if (op == "GRU") convertRnn(n, false);
-    else if (op == "LSTM") convertRnn(n, true);
-    else n.fail("is not supported on streaming values");
+    switch (n.op) {
+      case Op::Relu: return convertUnary(n, UnaryFn::Relu, true);
+      case Op::LeakyRelu: return convertUnary(n, UnaryFn::LeakyRelu, true);
+      case Op::Sigmoid: return convertUnary(n, UnaryFn::Sigmoid, false);
+      case Op::Tanh: return convertUnary(n, UnaryFn::Tanh, true);
+      case Op::Softplus: return convertUnary(n, UnaryFn::Softplus, false);
+      case Op::Sqrt: return convertUnary(n, UnaryFn::Sqrt, true);
+      case Op::Neg: return convertUnary(n, UnaryFn::Neg, true);
+      case Op::Abs: return convertUnary(n, UnaryFn::Abs, true);
+      case Op::Exp: return convertUnary(n, UnaryFn::Exp, false);
+      case Op::Log: return convertUnary(n, UnaryFn::Log, false);
+      case Op::Reciprocal: return convertUnary(n, UnaryFn::Reciprocal, false);
+      case Op::Floor: return convertUnary(n, UnaryFn::Floor, false);
+      case Op::Ceil: return convertUnary(n, UnaryFn::Ceil, false);
+      case Op::Clip: return convertUnary(n, UnaryFn::Clip, false);
+      case Op::Cast: case Op::Identity: case Op::Dropout: return convertPassThrough(n);
+      case Op::Add: case Op::Sum: return convertBinary(n, BinaryFn::Add);
+      case Op::Sub: return convertBinary(n, BinaryFn::Sub);
+      case Op::Mul: return convertBinary(n, BinaryFn::Mul);
+      case Op::Div: return convertBinary(n, BinaryFn::Div);
+      case Op::Pow: return convertBinary(n, BinaryFn::Pow);
+      case Op::Max: return convertBinary(n, BinaryFn::Max);
+      case Op::Min: return convertBinary(n, BinaryFn::Min);
+      case Op::Reshape: case Op::Flatten: case Op::Squeeze: case Op::Unsqueeze: return convertView(n);
+      case Op::Transpose: return convertTranspose(n);
+      case Op::Slice: return convertSlice(n);
+      case Op::Pad: return convertPad(n);
+      case Op::Concat: return convertConcat(n);
+      case Op::Split: return convertSplit(n);
+      case Op::Gather: return convertGather(n);
+      case Op::Expand: return convertExpand(n);
+      case Op::Conv: return convertConv(n, false);
+      case Op::ConvTranspose: return convertConv(n, true);
+      case Op::MatMul: return convertMatMul(n);
+      case Op::Gemm: return convertGemm(n);
+      case Op::BatchNormalization: return convertBatchNorm(n);
+      case Op::ReduceMean: return convertReduce(n, ReduceFn::Mean);
+      case Op::ReduceMax: return convertReduce(n, ReduceFn::Max);
+      case Op::ReduceSum: return convertReduce(n, ReduceFn::Sum);
+      case Op::ReduceMin: return convertReduce(n, ReduceFn::Min);
+      case Op::GRU: return convertRnn(n, false);
+      case Op::LSTM: return convertRnn(n, true);
+      // Integer, logic and shape computations: folded during analysis or refused here.
+      case Op::Not: case Op::Mod: case Op::Equal: case Op::Less: case Op::Greater:
+      case Op::LessOrEqual: case Op::GreaterOrEqual: case Op::And: case Op::Or: case Op::Xor:
+      case Op::Where: case Op::Shape: case Op::Size: case Op::ConstantOfShape: case Op::Range:
+      case Op::ReduceProd: case Op::If:
+        break;
+    }
+    n.fail("is not supported on streaming values");
   }
 };
 
@@ -732,15 +751,12 @@ struct Converter {
 SGraph toStreamGraph(const Graph& g, const std::vector<std::string>& inputNames,
                      const std::vector<std::string>& outputNames) {
   Converter c(g);
-  Node none;
-  none.name = "input";
-  none.op = "Input";
   for (size_t k = 0; k < g.inputs.size(); ++k) {
     const Value& v = g.values[size_t(g.inputs[k])];
     if (v.streamingAxis() < 0) throw Error("input '" + v.name + "' has no streaming axis");
     SValue sv;
     sv.name = v.name;
-    sv.shape = c.streamShape(v, none);
+    sv.shape = c.streamShape(v, "node 'input' (Input)");
     sv.axis = v.streamingAxis();
     const int id = c.s.add(std::move(sv));
     c.map[size_t(g.inputs[k])] = id;

@@ -7,6 +7,7 @@
 
 #include "platform/nn/act.h"
 #include "platform/nn/graph.h"
+#include "platform/nn/op_kind.h"
 #include "platform/nn/ops.h"
 
 namespace nn::detail {
@@ -24,10 +25,10 @@ struct SValue {
 
 struct SNode {
   std::string name;
-  // Unary, Binary, View, Transpose, Slice, Concat, Split, Gather, Expand, Pad, Conv,
-  // ConvTranspose, MatMul, Affine, Reduce, GRU, LSTM, Gate, Delay.
-  std::string op;
-  std::string fn;  // Unary/Binary/Reduce function name
+  SOp op = SOp::View;
+  UnaryFn unary = UnaryFn::Relu;    // Unary
+  BinaryFn binary = BinaryFn::Add;  // Binary
+  ReduceFn reduce = ReduceFn::Sum;  // Reduce
   std::vector<int> in, out;
   bool dead = false;
 

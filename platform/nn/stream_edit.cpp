@@ -37,8 +37,8 @@ void addReduceNode(SGraph& s, const std::string& name, bool max, const std::stri
   out.shape[size_t(ax)] = 1;
   SNode n;
   n.name = name;
-  n.op = "Reduce";
-  n.fn = max ? "ReduceMax" : "ReduceSum";
+  n.op = SOp::Reduce;
+  n.reduce = max ? ReduceFn::Max : ReduceFn::Sum;
   n.ints = {ax};
   n.in = {in};
   n.out = {s.add(std::move(out))};
@@ -64,7 +64,7 @@ void addMulNode(SGraph& s, const std::string& name, const std::string& a, const 
   const SValue& vb = s.values[size_t(ib)];
   Node tmp;
   tmp.name = name;
-  tmp.op = "Mul";
+  tmp.op = Op::Mul;
   SValue out;
   out.name = name;
   out.shape = broadcastShapes(tmp, va.shape, vb.shape);
@@ -88,8 +88,8 @@ void addMulNode(SGraph& s, const std::string& name, const std::string& a, const 
   out.delay = delay;
   SNode n;
   n.name = name;
-  n.op = "Binary";
-  n.fn = "Mul";
+  n.op = SOp::Binary;
+  n.binary = BinaryFn::Mul;
   n.in = {ia, ib};
   n.out = {s.add(std::move(out))};
   s.nodes.push_back(std::move(n));
@@ -120,7 +120,7 @@ struct Uses {
 void scaleConv(SGraph& s, SNode& conv, const Data& scale, const Data& shift) {
   const Data& w = *s.values[size_t(conv.in[1])].data;
   Data nw = w;
-  const bool transposed = conv.op == "ConvTranspose";
+  const bool transposed = conv.op == SOp::ConvTranspose;
   const int64_t cout = transposed ? w.shape[1] * conv.conv.group : w.shape[0];
   if (int64_t(scale.size()) != cout) throw Error(conv.name + ": scale size differs from the channels");
   int64_t per = 1;
@@ -168,16 +168,29 @@ bool columnBias(const SValue& c, const SValue& out, std::vector<float>& bias) {
 }
 
 Act actOf(const SNode& n) {
-  if (n.op != "Unary") return Act::None;
-  if (n.fn == "Relu") return Act::Relu;
-  if (n.fn == "LeakyRelu") return Act::LeakyRelu;
-  if (n.fn == "Sigmoid") return Act::Sigmoid;
-  if (n.fn == "Tanh") return Act::Tanh;
+  if (n.op != SOp::Unary) return Act::None;
+  switch (n.unary) {
+    case UnaryFn::Relu: return Act::Relu;
+    case UnaryFn::LeakyRelu: return Act::LeakyRelu;
+    case UnaryFn::Sigmoid: return Act::Sigmoid;
+    case UnaryFn::Tanh: return Act::Tanh;
+    case UnaryFn::Softplus: case UnaryFn::Sqrt: case UnaryFn::Neg: case UnaryFn::Abs: case UnaryFn::Exp:
+    case UnaryFn::Log: case UnaryFn::Reciprocal: case UnaryFn::Floor: case UnaryFn::Ceil: case UnaryFn::Clip:
+      break;
+  }
   return Act::None;
 }
 
+// Nodes that apply an activation to their own output.
 bool fusable(const SNode& n) {
-  return n.op == "Conv" || n.op == "ConvTranspose" || n.op == "MatMul" || n.op == "Affine";
+  switch (n.op) {
+    case SOp::Conv: case SOp::ConvTranspose: case SOp::MatMul: case SOp::Affine: return true;
+    case SOp::View: case SOp::Unary: case SOp::Binary: case SOp::Transpose: case SOp::Slice:
+    case SOp::Concat: case SOp::Split: case SOp::Gather: case SOp::Expand: case SOp::Pad:
+    case SOp::Reduce: case SOp::Gate: case SOp::Delay: case SOp::GRU: case SOp::LSTM:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -185,7 +198,7 @@ bool fusable(const SNode& n) {
 void optimiseStream(SGraph& s) {
   // A transpose that keeps the order of every axis longer than 1 moves no data.
   for (SNode& n : s.nodes) {
-    if (n.dead || n.op != "Transpose") continue;
+    if (n.dead || n.op != SOp::Transpose) continue;
     const auto& in = s.values[size_t(n.in[0])].shape;
     int64_t last = -1;
     bool same = true;
@@ -194,7 +207,7 @@ void optimiseStream(SGraph& s) {
       if (a < last) same = false;
       last = a;
     }
-    if (same) n.op = "View";
+    if (same) n.op = SOp::View;
   }
   bool changed = true;
   while (changed) {
@@ -209,11 +222,11 @@ void optimiseStream(SGraph& s) {
       SNode& prod = s.nodes[size_t(p)];
       if (prod.dead || prod.act != Act::None || prod.out.size() != 1) continue;
       // Batch normalisation into the convolution before it.
-      if (n.op == "Affine" && (prod.op == "Conv" || prod.op == "ConvTranspose") && n.axis == 1) {
+      if (n.op == SOp::Affine && (prod.op == SOp::Conv || prod.op == SOp::ConvTranspose) && n.axis == 1) {
         scaleConv(s, prod, *s.values[size_t(n.in[1])].data, *n.bias);
       }
       // Bias addition into the matrix product before it.
-      else if (n.op == "Binary" && n.fn == "Add" && prod.op == "MatMul" && n.in.size() == 2 &&
+      else if (n.op == SOp::Binary && n.binary == BinaryFn::Add && prod.op == SOp::MatMul && n.in.size() == 2 &&
                s.values[size_t(n.in[1])].isConst()) {
         std::vector<float> bias;
         if (!columnBias(s.values[size_t(n.in[1])], s.values[size_t(n.out[0])], bias)) continue;

@@ -49,6 +49,12 @@ TEST(NnErrors, RefusedModelsNameNodeOperatorAndReason) {
   }
 }
 
+// An operator the engine does not know is refused as the model is read, by its name.
+TEST(NnErrors, UnknownOperatorIsRefusedAtImport) {
+  const std::string msg = errorOf([] { loadFile(SORVEX_NN_FIXTURES "/ops/errors/cumsum.onnx"); });
+  EXPECT_NE(msg.find("(CumSum): unsupported operator"), std::string::npos) << msg;
+}
+
 TEST(NnErrors, TruncatedAndCorruptedBytes) {
   const auto bytes = readFile(SORVEX_NN_FIXTURES "/sievenet/enc.onnx");
   EXPECT_NE(errorOf([&] { Model::load(std::span<const uint8_t>()); }), "");
