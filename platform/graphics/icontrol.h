@@ -1,0 +1,54 @@
+#pragma once
+// The control base of the editor framework: a rectangle of the graphics object that draws itself
+// and receives the mouse and text-entry handlers. Controls live on the UI thread only; the
+// graphics object that they are attached to owns them.
+
+#include "platform/graphics/igraphics_structs.h"
+
+namespace iplug::igraphics {
+
+class IGraphics;
+
+class IControl {
+ public:
+  explicit IControl(const IRECT& bounds) : mRECT(bounds) {}
+  virtual ~IControl() = default;
+  IControl(const IControl&) = delete;
+  IControl& operator=(const IControl&) = delete;
+
+  virtual void OnMouseDown(float /*x*/, float /*y*/, const IMouseMod& /*mod*/) {}
+  virtual void OnMouseUp(float /*x*/, float /*y*/, const IMouseMod& /*mod*/) {}
+  virtual void OnMouseDrag(float /*x*/, float /*y*/, float /*dX*/, float /*dY*/,
+                           const IMouseMod& /*mod*/) {}
+  virtual void OnMouseDblClick(float x, float y, const IMouseMod& mod) { OnMouseDown(x, y, mod); }
+  virtual void OnMouseWheel(float /*x*/, float /*y*/, const IMouseMod& /*mod*/, float /*d*/) {}
+  virtual void OnMouseOver(float /*x*/, float /*y*/, const IMouseMod& /*mod*/) { mMouseIsOver = true; }
+  virtual void OnMouseOut() { mMouseIsOver = false; }
+  // A text entry opened by this control was committed with this text.
+  virtual void OnTextEntryCompletion(const char* /*str*/, int /*valIdx*/) {}
+  virtual void Draw(IGraphics& g) = 0;
+
+  const IRECT& GetRECT() const { return mRECT; }
+  void SetTargetAndDrawRECTs(const IRECT& r) { mRECT = r; }
+  int GetTag() const { return mTag; }
+  bool IsDirty() const { return mDirty; }
+  // Asks for a redraw. The action of a control (the framework's parameter link) is not used by
+  // this editor, so triggerAction only exists for the framework's signature.
+  void SetDirty(bool triggerAction = true) {
+    (void)triggerAction;
+    mDirty = true;
+  }
+  void ClearDirty() { mDirty = false; }
+  bool GetMouseIsOver() const { return mMouseIsOver; }
+  IGraphics* GetUI() const { return mGraphics; }
+
+ private:
+  friend class IGraphics;
+  IRECT mRECT;
+  int mTag = -1;
+  bool mDirty = true;
+  bool mMouseIsOver = false;
+  IGraphics* mGraphics = nullptr;
+};
+
+}  // namespace iplug::igraphics

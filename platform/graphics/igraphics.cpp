@@ -1,0 +1,707 @@
+#include "platform/graphics/igraphics.h"
+
+#include <cmath>
+#include <map>
+
+#include "platform/graphics/fonts.h"
+
+namespace iplug::igraphics {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Degrees, 0 at 12 o'clock and clockwise, to Cairo's radians from 3 o'clock (clockwise in a
+// y-down space).
+double ToCairoAngle(float degrees) { return (static_cast<double>(degrees) - 90.0) * kPi / 180.0; }
+
+void RoundRectPath(cairo_t* cr, const IRECT& r, float cr_) {
+  const double w = r.W(), h = r.H();
+  double rad = std::max(0.0, std::min<double>(cr_, 0.5 * std::min(w, h)));
+  if (rad <= 0.0) {
+    cairo_rectangle(cr, r.L, r.T, w, h);
+    return;
+  }
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, r.R - rad, r.T + rad, rad, -kPi / 2, 0);
+  cairo_arc(cr, r.R - rad, r.B - rad, rad, 0, kPi / 2);
+  cairo_arc(cr, r.L + rad, r.B - rad, rad, kPi / 2, kPi);
+  cairo_arc(cr, r.L + rad, r.T + rad, rad, kPi, 3 * kPi / 2);
+  cairo_close_path(cr);
+}
+
+void EllipsePath(cairo_t* cr, const IRECT& r) {
+  if (r.W() <= 0.f || r.H() <= 0.f) return;
+  cairo_save(cr);
+  cairo_translate(cr, r.MW(), r.MH());
+  cairo_scale(cr, 0.5 * r.W(), 0.5 * r.H());
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, 0, 0, 1, 0, 2 * kPi);
+  cairo_close_path(cr);
+  cairo_restore(cr);
+}
+
+cairo_line_cap_t ToCairo(ELineCap c) {
+  switch (c) {
+    case ELineCap::Butt: return CAIRO_LINE_CAP_BUTT;
+    case ELineCap::Round: return CAIRO_LINE_CAP_ROUND;
+    case ELineCap::Square: return CAIRO_LINE_CAP_SQUARE;
+  }
+  return CAIRO_LINE_CAP_BUTT;
+}
+
+cairo_line_join_t ToCairo(ELineJoin j) {
+  switch (j) {
+    case ELineJoin::Miter: return CAIRO_LINE_JOIN_MITER;
+    case ELineJoin::Round: return CAIRO_LINE_JOIN_ROUND;
+    case ELineJoin::Bevel: return CAIRO_LINE_JOIN_BEVEL;
+  }
+  return CAIRO_LINE_JOIN_MITER;
+}
+
+std::map<const IGraphics*, std::map<std::string, const fonts::Family*>>& FontIds() {
+  static auto* ids = new std::map<const IGraphics*, std::map<std::string, const fonts::Family*>>();
+  return *ids;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Bitmaps and layers
+
+int IBitmap::W() const { return mSurface ? cairo_image_surface_get_width(mSurface.get()) : 0; }
+int IBitmap::H() const { return mSurface ? cairo_image_surface_get_height(mSurface.get()) : 0; }
+
+ILayer::~ILayer() {
+  if (mSurface) cairo_surface_destroy(mSurface);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and frames
+
+IGraphics::IGraphics(int width, int height, int fps, float scale)
+    : mWidth(std::max(1, width)), mHeight(std::max(1, height)), mFPS(fps > 0 ? fps : 60),
+      mScreenScale(scale > 0.f ? scale : 1.f) {
+  MakeSurface();
+}
+
+IGraphics::~IGraphics() {
+  mControls.clear();
+  if (mOpenLayer) {
+    cairo_destroy(mCtx);
+    mOpenLayer.reset();
+  }
+  if (mMainCtx) cairo_destroy(mMainCtx);
+  if (mSurface) cairo_surface_destroy(mSurface);
+  FontIds().erase(this);
+}
+
+void IGraphics::MakeSurface() {
+  if (mMainCtx) cairo_destroy(mMainCtx);
+  if (mSurface) cairo_surface_destroy(mSurface);
+  const int pw = std::max(1, static_cast<int>(std::lround(mWidth * mScreenScale)));
+  const int ph = std::max(1, static_cast<int>(std::lround(mHeight * mScreenScale)));
+  mSurface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+  mMainCtx = cairo_create(mSurface);
+  cairo_scale(mMainCtx, mScreenScale, mScreenScale);
+  mCtx = mMainCtx;
+}
+
+void IGraphics::Resize(int width, int height, float screenScale) {
+  width = std::max(1, width);
+  height = std::max(1, height);
+  if (screenScale <= 0.f) screenScale = mScreenScale;
+  if (width == mWidth && height == mHeight && screenScale == mScreenScale) return;
+  const IRECT old = GetBounds();
+  mWidth = width;
+  mHeight = height;
+  mScreenScale = screenScale;
+  ++mGeneration;
+  if (mOpenLayer) {
+    cairo_destroy(mCtx);
+    mOpenLayer.reset();
+  }
+  MakeSurface();
+  for (auto& c : mControls) {
+    if (c->mRECT == old) c->mRECT = GetBounds();
+  }
+  SetAllControlsDirty();
+}
+
+IControl* IGraphics::AttachControl(IControl* control, int tag) {
+  control->mTag = tag;
+  control->mGraphics = this;
+  control->SetDirty(false);
+  mControls.emplace_back(control);
+  return control;
+}
+
+IControl* IGraphics::GetControlWithTag(int tag) const {
+  for (const auto& c : mControls) {
+    if (c->mTag == tag) return c.get();
+  }
+  return nullptr;
+}
+
+void IGraphics::SetAllControlsDirty() {
+  for (auto& c : mControls) c->SetDirty(false);
+}
+
+bool IGraphics::IsDirty() const {
+  for (const auto& c : mControls) {
+    if (c->IsDirty()) return true;
+  }
+  return false;
+}
+
+void IGraphics::Draw() {
+  mCtx = mMainCtx;
+  cairo_save(mCtx);
+  cairo_set_operator(mCtx, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(mCtx, 0, 0, 0, 1);
+  cairo_paint(mCtx);
+  cairo_restore(mCtx);
+  for (auto& c : mControls) {
+    cairo_save(mMainCtx);
+    c->Draw(*this);
+    if (mOpenLayer) {  // a layer left open by a control ends with it
+      cairo_destroy(mCtx);
+      mOpenLayer.reset();
+    }
+    mCtx = mMainCtx;
+    cairo_restore(mMainCtx);
+    cairo_new_path(mCtx);
+    c->ClearDirty();
+  }
+  if (IsInTextEntry()) DrawTextEntry();
+  cairo_surface_flush(mSurface);
+}
+
+bool IGraphics::WritePNG(const std::string& path) const {
+  return cairo_surface_write_to_png(mSurface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input
+
+IControl* IGraphics::ControlAt(float x, float y) const {
+  for (auto it = mControls.rbegin(); it != mControls.rend(); ++it) {
+    if ((*it)->mRECT.Contains(x, y)) return it->get();
+  }
+  return nullptr;
+}
+
+void IGraphics::OnMouseDown(float x, float y, const IMouseMod& mod) {
+  if (IsInTextEntry()) {
+    if (mEntry.mRECT.Contains(x, y)) return;  // clicks inside the field keep it open
+    CommitTextEntry();
+  }
+  mCaptured = ControlAt(x, y);
+  if (mCaptured) mCaptured->OnMouseDown(x, y, mod);
+}
+
+void IGraphics::OnMouseUp(float x, float y, const IMouseMod& mod) {
+  IControl* c = mCaptured;
+  mCaptured = nullptr;
+  if (c) c->OnMouseUp(x, y, mod);
+}
+
+void IGraphics::OnMouseDrag(float x, float y, float dX, float dY, const IMouseMod& mod) {
+  if (mCaptured) mCaptured->OnMouseDrag(x, y, dX, dY, mod);
+}
+
+void IGraphics::OnMouseDblClick(float x, float y, const IMouseMod& mod) {
+  if (IsInTextEntry()) {
+    if (mEntry.mRECT.Contains(x, y)) return;
+    CommitTextEntry();
+  }
+  mCaptured = ControlAt(x, y);
+  if (mCaptured) mCaptured->OnMouseDblClick(x, y, mod);
+}
+
+void IGraphics::OnMouseWheel(float x, float y, const IMouseMod& mod, float d) {
+  if (IControl* c = ControlAt(x, y)) c->OnMouseWheel(x, y, mod, d);
+}
+
+void IGraphics::OnMouseOver(float x, float y, const IMouseMod& mod) {
+  if (!mMouseOverEnabled) return;
+  IControl* c = ControlAt(x, y);
+  if (c != mOver && mOver) mOver->OnMouseOut();
+  mOver = c;
+  if (c) c->OnMouseOver(x, y, mod);
+}
+
+void IGraphics::OnMouseOut() {
+  if (mOver) mOver->OnMouseOut();
+  mOver = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text entry
+
+void IGraphics::CreateTextEntry(IControl& control, const IText& text, const IRECT& bounds,
+                                const char* str, int valIdx) {
+  mEntry.mControl = &control;
+  mEntry.mStyle = text;
+  mEntry.mRECT = bounds;
+  mEntry.mText = SanitizeUTF8(str ? str : "");
+  mEntry.mValIdx = valIdx;
+  control.SetDirty(false);
+}
+
+void IGraphics::CommitTextEntry() {
+  if (!mEntry.mControl) return;
+  IControl* c = mEntry.mControl;
+  const std::string text = mEntry.mText;
+  const int idx = mEntry.mValIdx;
+  mEntry = TextEntry{};
+  c->OnTextEntryCompletion(text.c_str(), idx);
+  c->SetDirty(false);
+}
+
+void IGraphics::CancelTextEntry() {
+  if (mEntry.mControl) mEntry.mControl->SetDirty(false);
+  mEntry = TextEntry{};
+}
+
+bool IGraphics::OnKey(EKey key, char32_t cp) {
+  if (!IsInTextEntry()) return false;
+  std::string& t = mEntry.mText;
+  switch (key) {
+    case EKey::Enter:
+      CommitTextEntry();
+      return true;
+    case EKey::Escape:
+      CancelTextEntry();
+      return true;
+    case EKey::Backspace:
+      if (!t.empty()) {
+        size_t n = t.size() - 1;
+        while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+        t.erase(n);
+      }
+      mEntry.mControl->SetDirty(false);
+      return true;
+    case EKey::Char:
+      if (cp < 0x20 || cp == 0x7F || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      if (t.size() < 1024) {
+        if (cp < 0x80) {
+          t.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+          t.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+          t.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+          t.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+          t.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+          t.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+          t.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+          t.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+          t.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+          t.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+      }
+      mEntry.mControl->SetDirty(false);
+      return true;
+  }
+  return false;
+}
+
+void IGraphics::DrawTextEntry() {
+  mCtx = mMainCtx;
+  const IRECT& r = mEntry.mRECT;
+  FillRect(mEntry.mStyle.mTextEntryBGColor, r);
+  IText t = mEntry.mStyle;
+  t.mFGColor = t.mTextEntryFGColor;
+  const IRECT inner(r.L + 3.f, r.T, r.R - 3.f, r.B);
+  DrawText(t, mEntry.mText.c_str(), inner);
+  // Caret after the text.
+  const float w = MeasureText(t, mEntry.mText.c_str());
+  float x = inner.L + w;
+  if (t.mAlign == EAlign::Center) x = inner.MW() + 0.5f * w;
+  if (t.mAlign == EAlign::Far) x = inner.R;
+  const float h = std::min(r.H() - 4.f, t.mSize * 1.1f);
+  DrawLine(t.mTextEntryFGColor, x + 1.f, r.MH() - 0.5f * h, x + 1.f, r.MH() + 0.5f * h, nullptr, 1.f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Desktop
+
+void IGraphics::PromptForFile(std::function<void(const std::string&)> done) {
+  mDesktop.PromptForFile(std::move(done));
+}
+
+bool IGraphics::OpenURL(const std::string& url) { return mDesktop.OpenURL(url); }
+
+void IGraphics::PollDesktop() { mDesktop.Poll(); }
+
+// ---------------------------------------------------------------------------------------------
+// Resources
+
+bool IGraphics::LoadFont(const std::string& fontId, const std::string& family) {
+  const fonts::Family* f = fonts::Resolve(family);
+  if (!f) return false;
+  FontIds()[this][fontId] = f;
+  return true;
+}
+
+IBitmap IGraphics::LoadBitmap(const std::string& path, int /*nStates*/) {
+  IBitmap b;
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return b;
+  }
+  b.mSurface = std::shared_ptr<cairo_surface_t>(s, cairo_surface_destroy);
+  return b;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sources
+
+void IGraphics::SetSourceColor(const IColor& c, const IBlend* blend) {
+  const double w = blend ? std::clamp(blend->mWeight, 0.f, 1.f) : 1.0;
+  cairo_set_source_rgba(mCtx, c.R / 255.0, c.G / 255.0, c.B / 255.0, c.A / 255.0 * w);
+}
+
+void IGraphics::SetSource(const IPattern& p, const IBlend* blend) {
+  if (p.mType == EPatternType::Solid || p.mStops.size() < 2) {
+    SetSourceColor(p.mStops.empty() ? COLOR_BLACK : p.mStops[0].mColor, blend);
+    return;
+  }
+  const double w = blend ? std::clamp(blend->mWeight, 0.f, 1.f) : 1.0;
+  cairo_pattern_t* pat = cairo_pattern_create_linear(p.x1, p.y1, p.x2, p.y2);
+  for (const IColorStop& s : p.mStops) {
+    cairo_pattern_add_color_stop_rgba(pat, s.mOffset, s.mColor.R / 255.0, s.mColor.G / 255.0,
+                                      s.mColor.B / 255.0, s.mColor.A / 255.0 * w);
+  }
+  cairo_set_source(mCtx, pat);
+  cairo_pattern_destroy(pat);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shapes
+
+void IGraphics::DrawLine(const IColor& c, float x1, float y1, float x2, float y2,
+                         const IBlend* blend, float thickness) {
+  cairo_new_path(mCtx);
+  cairo_move_to(mCtx, x1, y1);
+  cairo_line_to(mCtx, x2, y2);
+  PathStroke(c, thickness, {}, blend);
+}
+
+void IGraphics::DrawArc(const IColor& c, float cx, float cy, float r, float a1, float a2,
+                        const IBlend* blend, float thickness) {
+  cairo_new_path(mCtx);
+  PathArc(cx, cy, r, a1, a2);
+  PathStroke(c, thickness, {}, blend);
+}
+
+void IGraphics::DrawCircle(const IColor& c, float cx, float cy, float r, const IBlend* blend,
+                           float thickness) {
+  cairo_new_path(mCtx);
+  PathCircle(cx, cy, r);
+  PathStroke(c, thickness, {}, blend);
+}
+
+void IGraphics::FillCircle(const IColor& c, float cx, float cy, float r, const IBlend* blend) {
+  cairo_new_path(mCtx);
+  PathCircle(cx, cy, r);
+  PathFill(c, blend);
+}
+
+void IGraphics::DrawEllipse(const IColor& c, const IRECT& b, const IBlend* blend, float thickness) {
+  cairo_new_path(mCtx);
+  PathEllipse(b);
+  PathStroke(c, thickness, {}, blend);
+}
+
+void IGraphics::FillEllipse(const IColor& c, const IRECT& b, const IBlend* blend) {
+  cairo_new_path(mCtx);
+  PathEllipse(b);
+  PathFill(c, blend);
+}
+
+void IGraphics::DrawRect(const IColor& c, const IRECT& b, const IBlend* blend, float thickness) {
+  cairo_new_path(mCtx);
+  PathRect(b);
+  PathStroke(c, thickness, {}, blend);
+}
+
+void IGraphics::FillRect(const IColor& c, const IRECT& b, const IBlend* blend) {
+  cairo_new_path(mCtx);
+  PathRect(b);
+  PathFill(c, blend);
+}
+
+void IGraphics::DrawRoundRect(const IColor& c, const IRECT& b, float cr, const IBlend* blend,
+                              float thickness) {
+  cairo_new_path(mCtx);
+  PathRoundRect(b, cr);
+  PathStroke(c, thickness, {}, blend);
+}
+
+void IGraphics::FillRoundRect(const IColor& c, const IRECT& b, float cr, const IBlend* blend) {
+  cairo_new_path(mCtx);
+  PathRoundRect(b, cr);
+  PathFill(c, blend);
+}
+
+void IGraphics::FillTriangle(const IColor& c, float x1, float y1, float x2, float y2, float x3,
+                             float y3, const IBlend* blend) {
+  cairo_new_path(mCtx);
+  cairo_move_to(mCtx, x1, y1);
+  cairo_line_to(mCtx, x2, y2);
+  cairo_line_to(mCtx, x3, y3);
+  cairo_close_path(mCtx);
+  PathFill(c, blend);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+void IGraphics::PathClear() { cairo_new_path(mCtx); }
+void IGraphics::PathMoveTo(float x, float y) { cairo_move_to(mCtx, x, y); }
+
+void IGraphics::PathLineTo(float x, float y) {
+  if (!cairo_has_current_point(mCtx)) {
+    cairo_move_to(mCtx, x, y);
+    return;
+  }
+  cairo_line_to(mCtx, x, y);
+}
+
+void IGraphics::PathCubicBezierTo(float c1x, float c1y, float c2x, float c2y, float x2, float y2) {
+  if (!cairo_has_current_point(mCtx)) cairo_move_to(mCtx, c1x, c1y);
+  cairo_curve_to(mCtx, c1x, c1y, c2x, c2y, x2, y2);
+}
+
+void IGraphics::PathQuadraticBezierTo(float cx, float cy, float x2, float y2) {
+  if (!cairo_has_current_point(mCtx)) cairo_move_to(mCtx, cx, cy);
+  double x0 = 0, y0 = 0;
+  cairo_get_current_point(mCtx, &x0, &y0);
+  // The quadratic curve as the cubic with control points two thirds of the way to (cx, cy).
+  cairo_curve_to(mCtx, x0 + 2.0 / 3.0 * (cx - x0), y0 + 2.0 / 3.0 * (cy - y0),
+                 x2 + 2.0 / 3.0 * (cx - x2), y2 + 2.0 / 3.0 * (cy - y2), x2, y2);
+}
+
+void IGraphics::PathArc(float cx, float cy, float r, float a1, float a2) {
+  if (r <= 0.f) return;
+  if (a2 >= a1) {
+    cairo_arc(mCtx, cx, cy, r, ToCairoAngle(a1), ToCairoAngle(a2));
+  } else {
+    cairo_arc_negative(mCtx, cx, cy, r, ToCairoAngle(a1), ToCairoAngle(a2));
+  }
+}
+
+void IGraphics::PathCircle(float cx, float cy, float r) {
+  if (r <= 0.f) return;
+  cairo_new_sub_path(mCtx);
+  cairo_arc(mCtx, cx, cy, r, 0, 2 * kPi);
+  cairo_close_path(mCtx);
+}
+
+void IGraphics::PathEllipse(const IRECT& b) { EllipsePath(mCtx, b); }
+
+void IGraphics::PathRect(const IRECT& b) { cairo_rectangle(mCtx, b.L, b.T, b.W(), b.H()); }
+
+void IGraphics::PathRoundRect(const IRECT& b, float cr) { RoundRectPath(mCtx, b, cr); }
+
+void IGraphics::PathClose() { cairo_close_path(mCtx); }
+
+void IGraphics::PathStroke(const IPattern& pattern, float thickness, const IStrokeOptions& options,
+                           const IBlend* blend) {
+  SetSource(pattern, blend);
+  cairo_set_line_width(mCtx, std::max(0.f, thickness));
+  cairo_set_line_cap(mCtx, ToCairo(options.mCapOption));
+  cairo_set_line_join(mCtx, ToCairo(options.mJoinOption));
+  cairo_set_miter_limit(mCtx, options.mMiterLimit);
+  if (thickness > 0.f) {
+    cairo_stroke(mCtx);
+  } else {
+    cairo_new_path(mCtx);
+  }
+}
+
+void IGraphics::PathFill(const IPattern& pattern, const IBlend* blend) {
+  SetSource(pattern, blend);
+  cairo_set_fill_rule(mCtx, CAIRO_FILL_RULE_WINDING);
+  cairo_fill(mCtx);
+}
+
+void IGraphics::PathClipRegion(const IRECT& r) {
+  cairo_new_path(mCtx);
+  cairo_reset_clip(mCtx);
+  if (!r.Empty()) {
+    cairo_rectangle(mCtx, r.L, r.T, r.W(), r.H());
+    cairo_clip(mCtx);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text
+
+std::string IGraphics::SanitizeUTF8(const char* str) {
+  std::string out;
+  if (!str) return out;
+  const auto* p = reinterpret_cast<const unsigned char*>(str);
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  size_t i = 0;
+  for (;;) {
+    const unsigned c = p[i];
+    if (c == 0) break;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len > 0;
+    size_t k = 1;
+    for (; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) {  // also stops at the terminating zero
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF))) {
+      ok = false;
+      k = 1;
+    }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+    } else {
+      // One replacement for the lead byte and the continuation bytes that followed it.
+      out.append(kReplacement);
+      i += std::max<size_t>(1, k);
+    }
+  }
+  return out;
+}
+
+static const fonts::Family* FamilyFor(const IGraphics* g, const std::string& id) {
+  auto& ids = FontIds();
+  auto it = ids.find(g);
+  if (it != ids.end()) {
+    auto f = it->second.find(id);
+    if (f != it->second.end()) return f->second;
+  }
+  if (const fonts::Family* f = fonts::Resolve(id)) return f;
+  return fonts::Resolve("DejaVu Sans");
+}
+
+float IGraphics::MeasureText(const IText& text, const char* str) {
+  const fonts::Family* family = FamilyFor(this, text.mFont);
+  if (!family || text.mSize <= 0.f) return 0.f;
+  const fonts::Layout l = fonts::LayoutText(mCtx, *family, SanitizeUTF8(str), text.mSize);
+  return static_cast<float>(l.width);
+}
+
+void IGraphics::DrawText(const IText& text, const char* str, const IRECT& b, const IBlend* blend) {
+  const fonts::Family* family = FamilyFor(this, text.mFont);
+  if (!family || text.mSize <= 0.f || !str || !*str) return;
+  const fonts::Layout l = fonts::LayoutText(mCtx, *family, SanitizeUTF8(str), text.mSize);
+
+  double x = b.L;
+  switch (text.mAlign) {
+    case EAlign::Near: x = b.L; break;
+    case EAlign::Center: x = b.MW() - 0.5 * l.width; break;
+    case EAlign::Far: x = b.R - l.width; break;
+  }
+  double y = b.MH() + 0.5 * (l.ascent - l.descent);
+  switch (text.mVAlign) {
+    case EVAlign::Top: y = b.T + l.ascent; break;
+    case EVAlign::Middle: break;
+    case EVAlign::Bottom: y = b.B - l.descent; break;
+  }
+
+  cairo_save(mCtx);
+  if (text.mAngle != 0.f) {
+    cairo_translate(mCtx, b.MW(), b.MH());
+    cairo_rotate(mCtx, text.mAngle * kPi / 180.0);
+    cairo_translate(mCtx, -b.MW(), -b.MH());
+  }
+  SetSourceColor(text.mFGColor, blend);
+  cairo_set_font_size(mCtx, text.mSize);
+  for (const fonts::GlyphRun& run : l.runs) {
+    std::vector<cairo_glyph_t> glyphs = run.glyphs;
+    for (cairo_glyph_t& g : glyphs) {
+      g.x += x;
+      g.y = y;
+    }
+    cairo_set_font_face(mCtx, run.face);
+    cairo_show_glyphs(mCtx, glyphs.data(), static_cast<int>(glyphs.size()));
+  }
+  cairo_restore(mCtx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bitmaps
+
+void IGraphics::DrawFittedBitmap(const IBitmap& bitmap, const IRECT& b, const IBlend* blend) {
+  if (!bitmap.IsValid() || bitmap.W() <= 0 || bitmap.H() <= 0 || b.W() <= 0.f || b.H() <= 0.f) return;
+  cairo_save(mCtx);
+  cairo_rectangle(mCtx, b.L, b.T, b.W(), b.H());
+  cairo_clip(mCtx);
+  cairo_translate(mCtx, b.L, b.T);
+  cairo_scale(mCtx, b.W() / bitmap.W(), b.H() / bitmap.H());
+  cairo_set_source_surface(mCtx, bitmap.Surface(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(mCtx), CAIRO_FILTER_GOOD);
+  cairo_paint_with_alpha(mCtx, blend ? std::clamp(blend->mWeight, 0.f, 1.f) : 1.0);
+  cairo_restore(mCtx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layers
+
+void IGraphics::StartLayer(IControl* /*control*/, const IRECT& r, bool /*cacheable*/) {
+  mOpenLayer.reset(new ILayer());
+  mOpenLayer->mRECT = r;
+  mOpenLayer->mScale = mScreenScale;
+  mOpenLayer->mGeneration = mGeneration;
+  const int pw = std::max(1, static_cast<int>(std::ceil(r.W() * mScreenScale)));
+  const int ph = std::max(1, static_cast<int>(std::ceil(r.H() * mScreenScale)));
+  mOpenLayer->mSurface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+  mCtx = cairo_create(mOpenLayer->mSurface);
+  cairo_scale(mCtx, mScreenScale, mScreenScale);
+  cairo_translate(mCtx, -r.L, -r.T);
+}
+
+ILayerPtr IGraphics::EndLayer() {
+  if (!mOpenLayer) return nullptr;
+  cairo_destroy(mCtx);
+  mCtx = mMainCtx;
+  cairo_surface_flush(mOpenLayer->mSurface);
+  return std::move(mOpenLayer);
+}
+
+bool IGraphics::CheckLayer(const ILayerPtr& layer) const {
+  return layer && !layer->mInvalid && layer->mGeneration == mGeneration &&
+         layer->mScale == mScreenScale;
+}
+
+void IGraphics::DrawLayer(const ILayerPtr& layer, const IBlend* blend) {
+  if (!layer || !layer->mSurface) return;
+  cairo_save(mCtx);
+  cairo_translate(mCtx, layer->mRECT.L, layer->mRECT.T);
+  cairo_scale(mCtx, 1.0 / layer->mScale, 1.0 / layer->mScale);
+  cairo_set_source_surface(mCtx, layer->mSurface, 0, 0);
+  cairo_paint_with_alpha(mCtx, blend ? std::clamp(blend->mWeight, 0.f, 1.f) : 1.0);
+  cairo_restore(mCtx);
+}
+
+}  // namespace iplug::igraphics

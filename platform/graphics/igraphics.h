@@ -1,0 +1,225 @@
+#pragma once
+// The editor's graphics object: the controls of one editor window and the drawing calls they
+// make, painted by Cairo onto an image surface so that a frame can be drawn, shown by a view or
+// written to PNG without any display.
+//
+// Coordinates are window units; the backing surface has window units x screen scale pixels
+// (HiDPI). Arc angles are degrees with 0 at 12 o'clock, growing clockwise. Text goes through
+// fontconfig and FreeType: a font id names a family (LoadFont) and every code point missing from
+// it is drawn from the first fallback family that has it. Invalid UTF-8 is replaced by U+FFFD
+// before drawing.
+//
+// Threads: everything here runs on the UI thread of the window (the host's UI thread while a view
+// is open). The object owns its controls, its layers' surfaces and its text entry.
+
+#include <cairo.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/desktop.h"
+#include "platform/graphics/icontrol.h"
+#include "platform/graphics/igraphics_structs.h"
+
+namespace iplug::igraphics {
+
+// A decoded bitmap, shared by every copy.
+class IBitmap {
+ public:
+  IBitmap() = default;
+  bool IsValid() const { return mSurface != nullptr; }
+  int W() const;
+  int H() const;
+  cairo_surface_t* Surface() const { return mSurface.get(); }
+
+ private:
+  friend class IGraphics;
+  std::shared_ptr<cairo_surface_t> mSurface;
+};
+
+// An offscreen picture of a rectangle, drawn once and painted again until it is invalidated.
+class ILayer {
+ public:
+  ~ILayer();
+  ILayer(const ILayer&) = delete;
+  ILayer& operator=(const ILayer&) = delete;
+  const IRECT& Bounds() const { return mRECT; }
+  void Invalidate() { mInvalid = true; }
+
+ private:
+  friend class IGraphics;
+  ILayer() = default;
+  cairo_surface_t* mSurface = nullptr;
+  IRECT mRECT;
+  float mScale = 1.f;
+  unsigned mGeneration = 0;
+  bool mInvalid = false;
+};
+using ILayerPtr = std::unique_ptr<ILayer>;
+
+class IGraphics {
+ public:
+  // width and height in window units; fps is how often the view asks for a frame.
+  IGraphics(int width, int height, int fps, float scale = 1.f);
+  ~IGraphics();
+  IGraphics(const IGraphics&) = delete;
+  IGraphics& operator=(const IGraphics&) = delete;
+
+  int Width() const { return mWidth; }
+  int Height() const { return mHeight; }
+  int FPS() const { return mFPS; }
+  float GetScreenScale() const { return mScreenScale; }
+  IRECT GetBounds() const { return IRECT(0.f, 0.f, float(mWidth), float(mHeight)); }
+
+  // New window size in window units and screen scale; controls that covered the whole window
+  // keep covering it, every layer must be drawn again.
+  void Resize(int width, int height, float screenScale);
+
+  // ---- controls ----
+  // Takes ownership; returns the control.
+  IControl* AttachControl(IControl* control, int tag = -1);
+  IControl* GetControlWithTag(int tag) const;
+  int NControls() const { return static_cast<int>(mControls.size()); }
+  IControl* GetControl(int i) const { return mControls[i].get(); }
+  void SetAllControlsDirty();
+  bool IsDirty() const;
+  void EnableMouseOver(bool enable) { mMouseOverEnabled = enable; }
+
+  // ---- frames ----
+  // Paints every control (and an open text entry) into the surface and clears the dirty flags.
+  void Draw();
+  // The finished frame: ARGB32, Width() x Height() x screen scale pixels.
+  cairo_surface_t* Surface() const { return mSurface; }
+  bool WritePNG(const std::string& path) const;
+
+  // ---- input from the window, in window units ----
+  void OnMouseDown(float x, float y, const IMouseMod& mod);
+  void OnMouseUp(float x, float y, const IMouseMod& mod);
+  void OnMouseDrag(float x, float y, float dX, float dY, const IMouseMod& mod);
+  void OnMouseDblClick(float x, float y, const IMouseMod& mod);
+  void OnMouseWheel(float x, float y, const IMouseMod& mod, float d);
+  void OnMouseOver(float x, float y, const IMouseMod& mod);
+  void OnMouseOut();
+  // A key while a text entry is open: a character to insert (code point, 0 for none) or one of
+  // the editing keys. Returns whether the key was used.
+  enum class EKey { Char, Backspace, Enter, Escape };
+  bool OnKey(EKey key, char32_t codePoint = 0);
+
+  // ---- text entry ----
+  void CreateTextEntry(IControl& control, const IText& text, const IRECT& bounds, const char* str,
+                       int valIdx);
+  bool IsInTextEntry() const { return mEntry.mControl != nullptr; }
+  const std::string& TextEntryString() const { return mEntry.mText; }
+  // Ends the entry and hands its text to the control.
+  void CommitTextEntry();
+  // Ends the entry without telling the control.
+  void CancelTextEntry();
+
+  // ---- desktop ----
+  // Asks the user for a file; the answer (an absolute UTF-8 path, or empty when cancelled) comes
+  // later on the UI thread, from a frame tick.
+  void PromptForFile(std::function<void(const std::string&)> done);
+  // Opens the address in the user's browser. False when nothing could be started.
+  bool OpenURL(const std::string& url);
+  // Runs the desktop helpers' pending answers; the view calls it every frame tick.
+  void PollDesktop();
+
+  // ---- resources ----
+  // Registers fontId as the font family (fontconfig name). False when no font of that family
+  // is installed.
+  bool LoadFont(const std::string& fontId, const std::string& family);
+  // Decodes a PNG file; an invalid bitmap when it cannot be read.
+  IBitmap LoadBitmap(const std::string& path, int nStates = 1);
+
+  // ---- drawing ----
+  void DrawLine(const IColor& c, float x1, float y1, float x2, float y2, const IBlend* blend = nullptr,
+                float thickness = 1.f);
+  void DrawArc(const IColor& c, float cx, float cy, float r, float a1, float a2,
+               const IBlend* blend = nullptr, float thickness = 1.f);
+  void DrawCircle(const IColor& c, float cx, float cy, float r, const IBlend* blend = nullptr,
+                  float thickness = 1.f);
+  void FillCircle(const IColor& c, float cx, float cy, float r, const IBlend* blend = nullptr);
+  void DrawEllipse(const IColor& c, const IRECT& bounds, const IBlend* blend = nullptr,
+                   float thickness = 1.f);
+  void FillEllipse(const IColor& c, const IRECT& bounds, const IBlend* blend = nullptr);
+  void DrawRect(const IColor& c, const IRECT& bounds, const IBlend* blend = nullptr,
+                float thickness = 1.f);
+  void FillRect(const IColor& c, const IRECT& bounds, const IBlend* blend = nullptr);
+  void DrawRoundRect(const IColor& c, const IRECT& bounds, float cr, const IBlend* blend = nullptr,
+                     float thickness = 1.f);
+  void FillRoundRect(const IColor& c, const IRECT& bounds, float cr, const IBlend* blend = nullptr);
+  void FillTriangle(const IColor& c, float x1, float y1, float x2, float y2, float x3, float y3,
+                    const IBlend* blend = nullptr);
+
+  // Paths: built by the Path calls, used (and cleared) by PathStroke or PathFill.
+  void PathClear();
+  void PathMoveTo(float x, float y);
+  void PathLineTo(float x, float y);
+  void PathCubicBezierTo(float c1x, float c1y, float c2x, float c2y, float x2, float y2);
+  void PathQuadraticBezierTo(float cx, float cy, float x2, float y2);
+  void PathArc(float cx, float cy, float r, float a1, float a2);
+  void PathCircle(float cx, float cy, float r);
+  void PathEllipse(const IRECT& bounds);
+  void PathRect(const IRECT& bounds);
+  void PathRoundRect(const IRECT& bounds, float cr);
+  void PathClose();
+  void PathStroke(const IPattern& pattern, float thickness, const IStrokeOptions& options = {},
+                  const IBlend* blend = nullptr);
+  void PathFill(const IPattern& pattern, const IBlend* blend = nullptr);
+  // Clips later drawing to the rectangle; an empty rectangle removes the clip.
+  void PathClipRegion(const IRECT& r = IRECT());
+
+  // Text in the rectangle, aligned as the description says.
+  void DrawText(const IText& text, const char* str, const IRECT& bounds, const IBlend* blend = nullptr);
+  // Width of the text in window units.
+  float MeasureText(const IText& text, const char* str);
+
+  // The bitmap scaled to fill the rectangle.
+  void DrawFittedBitmap(const IBitmap& bitmap, const IRECT& bounds, const IBlend* blend = nullptr);
+
+  // ---- layers ----
+  // Draws what follows into a layer of the rectangle until EndLayer.
+  void StartLayer(IControl* control, const IRECT& r, bool cacheable = true);
+  ILayerPtr EndLayer();
+  // Whether the layer can be painted as it is (not invalidated, made at the current size).
+  bool CheckLayer(const ILayerPtr& layer) const;
+  void DrawLayer(const ILayerPtr& layer, const IBlend* blend = nullptr);
+
+  // Replaces every byte that is not part of a well-formed UTF-8 sequence by U+FFFD.
+  static std::string SanitizeUTF8(const char* str);
+
+ private:
+  struct TextEntry {
+    IControl* mControl = nullptr;
+    IText mStyle;
+    IRECT mRECT;
+    std::string mText;
+    int mValIdx = -1;
+  };
+
+  void MakeSurface();
+  void SetSource(const IPattern& pattern, const IBlend* blend);
+  void SetSourceColor(const IColor& c, const IBlend* blend);
+  void DrawTextEntry();
+  IControl* ControlAt(float x, float y) const;
+
+  int mWidth;
+  int mHeight;
+  int mFPS;
+  float mScreenScale;
+  unsigned mGeneration = 1;  // raised by every resize; layers of older generations are stale
+  cairo_surface_t* mSurface = nullptr;
+  cairo_t* mCtx = nullptr;  // the current target: the surface or the open layer
+  cairo_t* mMainCtx = nullptr;
+  ILayerPtr mOpenLayer;
+  std::vector<std::unique_ptr<IControl>> mControls;
+  IControl* mCaptured = nullptr;  // control under the last mouse-down, until mouse-up
+  IControl* mOver = nullptr;
+  bool mMouseOverEnabled = false;
+  TextEntry mEntry;
+  DesktopHelpers mDesktop;
+};
+
+}  // namespace iplug::igraphics

@@ -1,0 +1,350 @@
+// The drawing layer: a test card of every primitive checked by pixel probes, text with its
+// fallback and cut UTF-8, bitmaps, layers, the screen scale and the text entry.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/graphics/fonts.h"
+#include "platform/graphics/igraphics.h"
+
+namespace iplug::igraphics {
+namespace {
+
+class Painter final : public IControl {
+ public:
+  explicit Painter(const IRECT& r) : IControl(r) {}
+  std::function<void(IGraphics&)> paint;
+  std::string completed;
+  int completedIdx = -99;
+  int completions = 0;
+  void Draw(IGraphics& g) override {
+    if (paint) paint(g);
+  }
+  void OnTextEntryCompletion(const char* str, int valIdx) override {
+    completed = str;
+    completedIdx = valIdx;
+    ++completions;
+  }
+};
+
+struct Pixel {
+  int r, g, b;
+};
+
+Pixel At(const IGraphics& g, float x, float y) {
+  cairo_surface_t* s = g.Surface();
+  const int px = static_cast<int>(x * g.GetScreenScale());
+  const int py = static_cast<int>(y * g.GetScreenScale());
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  const auto v = *reinterpret_cast<const uint32_t*>(data + py * stride + px * 4);
+  return {static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
+          static_cast<int>(v & 0xFF)};
+}
+
+bool Lit(const IGraphics& g, float x, float y) {
+  const Pixel p = At(g, x, y);
+  return p.r + p.g + p.b > 200;
+}
+bool Dark(const IGraphics& g, float x, float y) {
+  const Pixel p = At(g, x, y);
+  return p.r + p.g + p.b < 30;
+}
+
+// Bounding box of the lit pixels inside a rectangle, in window units; false when none.
+bool LitBox(const IGraphics& g, const IRECT& r, IRECT& box) {
+  bool any = false;
+  for (int y = int(r.T); y < int(r.B); ++y) {
+    for (int x = int(r.L); x < int(r.R); ++x) {
+      const Pixel p = At(g, float(x), float(y));
+      if (p.r + p.g + p.b < 150) continue;
+      if (!any) box = IRECT(float(x), float(y), float(x + 1), float(y + 1));
+      box.L = std::min(box.L, float(x));
+      box.T = std::min(box.T, float(y));
+      box.R = std::max(box.R, float(x + 1));
+      box.B = std::max(box.B, float(y + 1));
+      any = true;
+    }
+  }
+  return any;
+}
+
+constexpr IColor kRed{255, 255, 0, 0};
+constexpr IColor kGreen{255, 0, 255, 0};
+constexpr IColor kBlue{255, 0, 0, 255};
+
+struct Card : ::testing::Test {
+  IGraphics g{480, 320, 60};
+  Painter* painter = nullptr;
+  void SetUp() override {
+    painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds()), 7));
+    ASSERT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
+  }
+  void Paint(std::function<void(IGraphics&)> f) {
+    painter->paint = std::move(f);
+    g.Draw();
+  }
+};
+
+TEST_F(Card, ShapesLandWhereTheyAreDrawn) {
+  Paint([](IGraphics& g) {
+    g.FillRect(kRed, IRECT(10, 10, 50, 50));
+    g.DrawLine(kGreen, 60, 20, 110, 20, nullptr, 4.f);
+    g.DrawArc(COLOR_WHITE, 150, 40, 20, 0, 90, nullptr, 4.f);  // 12 o'clock to 3 o'clock
+    g.FillCircle(kBlue, 210, 40, 15);
+    g.DrawCircle(COLOR_WHITE, 260, 40, 15, nullptr, 3.f);
+    g.FillEllipse(COLOR_WHITE, IRECT(290, 25, 350, 55));
+    g.FillRoundRect(COLOR_WHITE, IRECT(360, 10, 420, 60), 15.f);
+    g.DrawRoundRect(COLOR_WHITE, IRECT(430, 10, 470, 60), 8.f, nullptr, 2.f);
+    g.FillTriangle(COLOR_WHITE, 10, 70, 50, 70, 30, 90);
+    g.DrawEllipse(COLOR_WHITE, IRECT(60, 65, 120, 95), nullptr, 2.f);
+    g.DrawRect(COLOR_WHITE, IRECT(130, 65, 170, 95), nullptr, 2.f);
+  });
+  EXPECT_EQ(At(g, 30, 30).r, 255);
+  EXPECT_TRUE(Dark(g, 55, 30));
+  EXPECT_EQ(At(g, 85, 20).g, 255);
+  EXPECT_TRUE(Dark(g, 85, 26));
+  // The arc covers the top-right quarter only.
+  EXPECT_TRUE(Lit(g, 150 + 14.1f, 40 - 14.1f));
+  EXPECT_TRUE(Lit(g, 150.5f, 20.5f));
+  EXPECT_TRUE(Lit(g, 169.5f, 39.5f));
+  EXPECT_TRUE(Dark(g, 150, 60));
+  EXPECT_TRUE(Dark(g, 130, 40));
+  EXPECT_EQ(At(g, 210, 40).b, 255);
+  EXPECT_TRUE(Dark(g, 210 + 13, 40 + 13));
+  EXPECT_TRUE(Lit(g, 260, 25.5f));
+  EXPECT_TRUE(Dark(g, 260, 40));
+  EXPECT_TRUE(Lit(g, 320, 40));
+  EXPECT_TRUE(Dark(g, 292, 27));
+  EXPECT_TRUE(Lit(g, 390, 35));
+  EXPECT_TRUE(Lit(g, 390, 11));
+  EXPECT_TRUE(Dark(g, 361, 11));  // the rounded corner is cut
+  EXPECT_TRUE(Lit(g, 450, 10.5f));
+  EXPECT_TRUE(Dark(g, 450, 35));
+  EXPECT_TRUE(Lit(g, 30, 75));
+  EXPECT_TRUE(Dark(g, 12, 88));
+  EXPECT_TRUE(Lit(g, 60.5f, 80));
+  EXPECT_TRUE(Dark(g, 90, 80));
+  EXPECT_TRUE(Lit(g, 130.5f, 80));
+  EXPECT_TRUE(Dark(g, 150, 80));
+}
+
+TEST_F(Card, CurvesGradientsAndStrokeOptions) {
+  Paint([](IGraphics& g) {
+    g.PathMoveTo(10, 100);
+    g.PathCubicBezierTo(10, 140, 50, 140, 50, 100);
+    g.PathClose();
+    g.PathFill(COLOR_WHITE);
+    g.PathMoveTo(60, 100);
+    g.PathQuadraticBezierTo(80, 140, 100, 100);
+    g.PathClose();
+    g.PathFill(COLOR_WHITE);
+    g.PathRect(IRECT(120, 100, 220, 130));
+    g.PathFill(IPattern::CreateLinearGradient(120, 0, 220, 0, {{kRed, 0.f}, {kBlue, 1.f}}));
+    IStrokeOptions round;
+    round.mCapOption = ELineCap::Round;
+    g.PathMoveTo(240, 115);
+    g.PathLineTo(280, 115);
+    g.PathStroke(COLOR_WHITE, 10.f, round);
+    g.PathMoveTo(300, 115);
+    g.PathLineTo(340, 115);
+    g.PathStroke(COLOR_WHITE, 10.f);  // butt caps end at the end points
+    IBlend half{0.5f};
+    g.FillRect(COLOR_WHITE, IRECT(360, 100, 400, 130), &half);
+  });
+  // The cubic reaches y = 130 at its middle, the quadratic y = 120.
+  EXPECT_TRUE(Lit(g, 30, 125));
+  EXPECT_TRUE(Dark(g, 30, 134));
+  EXPECT_TRUE(Lit(g, 80, 115));
+  EXPECT_TRUE(Dark(g, 80, 125));
+  const Pixel left = At(g, 122, 115), mid = At(g, 170, 115), right = At(g, 218, 115);
+  EXPECT_GT(left.r, 240);
+  EXPECT_LT(left.b, 15);
+  EXPECT_GT(right.b, 240);
+  EXPECT_NEAR(mid.r, 128, 6);
+  EXPECT_NEAR(mid.b, 128, 6);
+  EXPECT_TRUE(Lit(g, 237, 115));  // round cap beyond the start point
+  EXPECT_TRUE(Dark(g, 297, 115));
+  EXPECT_NEAR(At(g, 380, 115).g, 128, 2);
+}
+
+TEST_F(Card, TextIsAlignedAndCentredVertically) {
+  const IRECT box(10, 150, 300, 190);
+  for (EAlign align : {EAlign::Near, EAlign::Center, EAlign::Far}) {
+    Paint([&](IGraphics& g) { g.DrawText(IText(20, COLOR_WHITE, "Sorvex", align), "Sorvex", box); });
+    IRECT ink;
+    ASSERT_TRUE(LitBox(g, IRECT(0, 140, 320, 200), ink));
+    EXPECT_NEAR(ink.MH(), box.MH(), 3.0);  // cap height centred
+    EXPECT_GT(ink.W(), 40.f);
+    switch (align) {
+      case EAlign::Near: EXPECT_NEAR(ink.L, box.L, 3.0); break;
+      case EAlign::Center: EXPECT_NEAR(ink.MW(), box.MW(), 3.0); break;
+      case EAlign::Far: EXPECT_NEAR(ink.R, box.R, 3.0); break;
+    }
+  }
+  const float w = g.MeasureText(IText(20, COLOR_WHITE), "Sorvex");
+  EXPECT_GT(w, 50.f);
+  EXPECT_LT(w, 90.f);
+  EXPECT_NEAR(g.MeasureText(IText(40, COLOR_WHITE), "Sorvex"), 2 * w, 1.0);
+}
+
+TEST_F(Card, TextAfterACutSequenceIsStillDrawn) {
+  // A lead byte without its continuation bytes, then text and a shape.
+  Paint([](IGraphics& g) {
+    g.DrawText(IText(20, COLOR_WHITE, "Sorvex", EAlign::Near), "\xE2\x82" "WWWW", IRECT(10, 150, 300, 190));
+    g.FillRect(kRed, IRECT(400, 150, 420, 170));
+  });
+  IRECT ink;
+  ASSERT_TRUE(LitBox(g, IRECT(0, 140, 320, 200), ink));
+  EXPECT_GT(ink.W(), 60.f);  // replacement mark plus four W
+  EXPECT_EQ(At(g, 410, 160).r, 255);
+}
+
+TEST(Utf8, InvalidBytesAreReplaced) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\xE2\x82", "a" + fffd},                       // cut at the end
+      {"\xE2\x82z", fffd + "z"},                       // cut in the middle
+      {"\xFFx", fffd + "x"},                           // never a lead byte
+      {"\xC0\xAF", fffd + fffd},                       // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},            // surrogate
+      {"\xF0\x9D\x90\x80", "\xF0\x9D\x90\x80"},        // outside the basic plane
+  };
+  for (const auto& c : cases) EXPECT_EQ(IGraphics::SanitizeUTF8(c.in), c.out) << c.in;
+}
+
+TEST_F(Card, MissingGlyphsComeFromAFallbackFace) {
+  const fonts::Family* family = fonts::Resolve("DejaVu Sans");
+  ASSERT_NE(family, nullptr);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 4, 4);
+  cairo_t* cr = cairo_create(s);
+  // MATHEMATICAL BOLD CAPITAL A is not in DejaVu Sans; the editor's own symbols are.
+  const fonts::Layout l = fonts::LayoutText(cr, *family, "A\xF0\x9D\x90\x80" "B", 20);
+  ASSERT_EQ(l.runs.size(), 3u);
+  EXPECT_EQ(l.runs[0].face, l.runs[2].face);
+  EXPECT_NE(l.runs[1].face, l.runs[0].face);
+  EXPECT_NE(l.runs[1].glyphs[0].index, 0u);
+  const fonts::Layout own = fonts::LayoutText(cr, *family, "\xE2\x8C\x81\xE2\x8C\x84\xC3\x97\xE2\x86\x91", 20);
+  ASSERT_EQ(own.runs.size(), 1u);
+  for (const cairo_glyph_t& gl : own.runs[0].glyphs) EXPECT_NE(gl.index, 0u);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+  EXPECT_EQ(fonts::Resolve("No Such Family Anywhere"), nullptr);
+  EXPECT_FALSE(g.LoadFont("x", "No Such Family Anywhere"));
+}
+
+TEST_F(Card, BitmapsAreFittedIntoTheirRectangle) {
+  const std::string path = ::testing::TempDir() + "card-" + std::to_string(getpid()) + ".png";
+  {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
+    cairo_t* cr = cairo_create(s);
+    const double colours[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
+    for (int i = 0; i < 4; ++i) {
+      cairo_set_source_rgb(cr, colours[i][0], colours[i][1], colours[i][2]);
+      cairo_rectangle(cr, 4 * (i % 2), 4 * (i / 2), 4, 4);
+      cairo_fill(cr);
+    }
+    cairo_destroy(cr);
+    ASSERT_EQ(cairo_surface_write_to_png(s, path.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(s);
+  }
+  const IBitmap bitmap = g.LoadBitmap(path);
+  unlink(path.c_str());
+  ASSERT_TRUE(bitmap.IsValid());
+  EXPECT_EQ(bitmap.W(), 8);
+  EXPECT_FALSE(g.LoadBitmap(path).IsValid());
+  Paint([&](IGraphics& g) { g.DrawFittedBitmap(bitmap, IRECT(300, 150, 380, 230)); });
+  EXPECT_GT(At(g, 305, 155).r, 200);
+  EXPECT_GT(At(g, 375, 155).g, 200);
+  EXPECT_GT(At(g, 305, 225).b, 200);
+  EXPECT_TRUE(Lit(g, 375, 225));
+  EXPECT_TRUE(Dark(g, 390, 190));
+  EXPECT_TRUE(Dark(g, 290, 190));
+}
+
+TEST_F(Card, LayersKeepTheirPictureUntilResized) {
+  ILayerPtr layer;
+  Paint([&](IGraphics& g) {
+    g.StartLayer(nullptr, IRECT(100, 200, 200, 260));
+    g.FillRect(kGreen, IRECT(0, 0, 480, 320));  // clipped to the layer
+    layer = g.EndLayer();
+    g.DrawLayer(layer);
+  });
+  EXPECT_EQ(At(g, 150, 230).g, 255);
+  EXPECT_TRUE(Dark(g, 90, 230));
+  EXPECT_TRUE(Dark(g, 150, 270));
+  EXPECT_TRUE(g.CheckLayer(layer));
+  Paint([&](IGraphics& g) { g.DrawLayer(layer); });  // painted again without being drawn
+  EXPECT_EQ(At(g, 150, 230).g, 255);
+  g.Resize(480, 320, 2.f);
+  EXPECT_FALSE(g.CheckLayer(layer));
+  EXPECT_EQ(cairo_image_surface_get_width(g.Surface()), 960);
+  EXPECT_EQ(painter->GetRECT(), g.GetBounds());
+  g.Resize(600, 400, 2.f);
+  EXPECT_EQ(painter->GetRECT(), IRECT(0, 0, 600, 400));
+  layer->Invalidate();
+  EXPECT_FALSE(g.CheckLayer(layer));
+}
+
+TEST_F(Card, ScreenScaleDrawsInWindowUnits) {
+  g.Resize(480, 320, 2.f);
+  Paint([](IGraphics& g) { g.FillRect(kRed, IRECT(10, 10, 20, 20)); });
+  cairo_surface_t* s = g.Surface();
+  const auto* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  auto red = [&](int x, int y) { return (*reinterpret_cast<const uint32_t*>(data + y * stride + x * 4) >> 16) & 0xFF; };
+  EXPECT_EQ(red(39, 39), 255u);
+  EXPECT_EQ(red(41, 41), 0u);
+  EXPECT_EQ(red(21, 21), 255u);
+}
+
+TEST_F(Card, TextEntryCommitsOnEnterAndCancelsOnEscape) {
+  EXPECT_FALSE(g.OnKey(IGraphics::EKey::Char, 'x'));  // no entry open
+  g.CreateTextEntry(*painter, IText(18, COLOR_WHITE), IRECT(10, 10, 110, 40), "1", -1);
+  EXPECT_TRUE(g.IsInTextEntry());
+  for (char32_t c : std::u32string(U",5\u00e9")) g.OnKey(IGraphics::EKey::Char, c);
+  g.OnKey(IGraphics::EKey::Backspace);  // removes the two-byte é
+  EXPECT_EQ(g.TextEntryString(), "1,5");
+  g.Draw();  // the entry is drawn over the controls
+  EXPECT_TRUE(Lit(g, 100, 12));
+  g.OnKey(IGraphics::EKey::Enter);
+  EXPECT_FALSE(g.IsInTextEntry());
+  EXPECT_EQ(painter->completed, "1,5");
+  EXPECT_EQ(painter->completedIdx, -1);
+
+  g.CreateTextEntry(*painter, IText(18, COLOR_WHITE), IRECT(10, 10, 110, 40), "abc", 3);
+  g.OnKey(IGraphics::EKey::Escape);
+  EXPECT_FALSE(g.IsInTextEntry());
+  EXPECT_EQ(painter->completions, 1);
+
+  // A click outside an open entry commits it.
+  g.CreateTextEntry(*painter, IText(18, COLOR_WHITE), IRECT(10, 10, 110, 40), "7", 2);
+  g.OnMouseDown(200, 200, IMouseMod{});
+  EXPECT_EQ(painter->completions, 2);
+  EXPECT_EQ(painter->completed, "7");
+  EXPECT_EQ(painter->completedIdx, 2);
+}
+
+TEST_F(Card, WritesPng) {
+  Paint([](IGraphics& g) { g.FillRect(kRed, IRECT(0, 0, 10, 10)); });
+  const std::string path = ::testing::TempDir() + "frame-" + std::to_string(getpid()) + ".png";
+  ASSERT_TRUE(g.WritePNG(path));
+  const IBitmap back = g.LoadBitmap(path);
+  unlink(path.c_str());
+  ASSERT_TRUE(back.IsValid());
+  EXPECT_EQ(back.W(), 480);
+  EXPECT_EQ(back.H(), 320);
+}
+
+}  // namespace
+}  // namespace iplug::igraphics
