@@ -11,8 +11,8 @@
 
 #include "demusic/music_stem.h"
 #include "engine/chain/processing_chain.h"
-#include "plugin/param_table.h"
-#include "plugin/settings_snapshot.h"
+#include "params/param_table.h"
+#include "params/settings_snapshot.h"
 
 namespace {
 
@@ -59,9 +59,11 @@ void BM_ChainSecondAt48k(benchmark::State& state) {
   for (auto _ : state) {
     for (int start = 0; start < 48000; start += block) {
       const int n = std::min(block, 48000 - start);
-      chain->bridge().hostTime = hostTime;
+      BlockContext block;
+      block.hostSeconds = hostTime;
+      block.moving = true;
       chain->process(inL.data() + start, inR.data() + start, outL.data() + start,
-                     outR.data() + start, n, s, false);
+                     outR.data() + start, n, s, block);
       hostTime += n / fs;
     }
     benchmark::DoNotOptimize(outL.data());

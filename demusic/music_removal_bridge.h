@@ -48,8 +48,9 @@ class MusicRemovalBridge {
   // Stops and joins the worker. Also done by the destructor.
   void stop();
 
-  // Audio thread, once per block while De-music is in use: checks that the input still
-  // matches the aligned stem and captures fingerprints for the worker.
+  // Audio thread, called by the chain once per block while De-music is in use, with the block's
+  // host time (seconds) and whether the host moves: checks that the input still matches the
+  // aligned stem and captures fingerprints for the worker.
   void checkDrift(const double* left, const double* right, int n, double sampleRate,
                   double hostTime, bool moving);
 
@@ -69,10 +70,6 @@ class MusicRemovalBridge {
   BridgeState state() const { return static_cast<BridgeState>(state_.load(std::memory_order_acquire)); }
   double alignmentResidual() const { return residual_.load(std::memory_order_relaxed); }
   double driftRatio() const { return driftRatio_.load(std::memory_order_relaxed); }
-
-  // Written by the shell on the audio thread every block, read there by the chain.
-  double hostTime = 0.0;     // seconds
-  bool audioFlowing = true;  // the host is playing or the input carries signal
 
  private:
   void workerLoop();

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <span>
 
-#include "plugin/param_table.h"
-#include "plugin/settings_snapshot.h"
+#include "params/param_table.h"
+#include "params/settings_snapshot.h"
 
 namespace sorvex {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <mutex>
 
-#include "plugin/param_table.h"
+#include "params/param_table.h"
 #include "plugin/plugin_latency.h"
 
 namespace sorvex {
@@ -194,10 +194,7 @@ void SorvexIntegratedPOC::ProcessBlock(iplug::sample** inputs, iplug::sample** o
   mHostTrace.log(HostTraceEvent::kBlockAlignment, 0.0, bridge.alignmentResidual(),
                  bridge.driftRatio(), bridge.offset());
 
-  bool audioPresent = false;
-  for (int k = 0; k < nFrames && !audioPresent; ++k) {
-    audioPresent = std::fabs(in0[k]) + std::fabs(in1[k]) > 1e-7;
-  }
+  const bool audioPresent = inputCarriesSignal(in0, in1, nFrames);
   bool moving = transportRunning || offline;
   if (!moving) {
     moving = audioPresent &&
@@ -205,14 +202,13 @@ void SorvexIntegratedPOC::ProcessBlock(iplug::sample** inputs, iplug::sample** o
               std::fabs(hostPosition - mPrevRawHostPosition) > 0.5);
   }
   mPrevRawHostPosition = hostPosition;
-  bridge.audioFlowing = audioPresent || moving;
 
   const double t = mHostTimeline.advance(hostPosition, nFrames, moving);
-  if (mHostTimeline.jump() && !offline) mChain.muteCountdown = pluginLatency(mChain);
-  bridge.hostTime = t / std::max(fs, 1.0);
-  if (s.demusic > 0.0f || s.listenStage == kListenDemusic) {
-    bridge.checkDrift(in0, in1, nFrames, fs, bridge.hostTime, moving);
-  }
+  BlockContext block;
+  block.hostSeconds = t / std::max(fs, 1.0);
+  block.moving = moving;
+  block.jumped = mHostTimeline.jump();
+  block.offline = offline;
 
   mHostTrace.log(HostTraceEvent::kBlockTransport, transportRunning, moving, audioPresent,
                  hostPosition);
@@ -221,7 +217,7 @@ void SorvexIntegratedPOC::ProcessBlock(iplug::sample** inputs, iplug::sample** o
 
   double* out0 = outputs[0];
   double* out1 = NOutChansConnected() >= 2 ? outputs[1] : outputs[0];
-  mChain.process(in0, in1, out0, out1, nFrames, s, offline);
+  mChain.process(in0, in1, out0, out1, nFrames, s, block);
 }
 
 void SorvexIntegratedPOC::captureAnalysisBlock(const double*, const double*, int) {

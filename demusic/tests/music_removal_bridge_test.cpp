@@ -35,7 +35,6 @@ TEST(MusicRemovalBridge, StartsIdleWithNothingPublished) {
   EXPECT_FALSE(bridge.aligned());
   EXPECT_EQ(bridge.offset(), 0.0);
   EXPECT_EQ(bridge.gain(), 1.0);
-  EXPECT_TRUE(bridge.audioFlowing);
   EXPECT_EQ(bridge.currentPath(), "");
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The chain's own mixing steps after the shaping stages: the shape mix with its listen taps,
-// and the bypass crossfade to the reference pair.
+// and the bypass crossfade to the reference pair. Pure functions, called on the audio thread.
 
 #include <cstdint>
 
-#include "plugin/settings_snapshot.h"
+#include "params/settings_snapshot.h"
 
 namespace sorvex {
 
@@ -19,7 +19,7 @@ struct StereoPair {
 //   afterTimbre: the pair leaving timbre; afterCuts: the pair leaving the cuts
 //   band, cut:   what the listened EQ band or cut removed
 inline StereoPair shapeMixOutput(StereoPair delayed, StereoPair afterTimbre, StereoPair afterCuts,
-                                 StereoPair band, StereoPair cut, float s, int32_t listen) {
+                                 StereoPair band, StereoPair cut, float s, ListenStage listen) {
   StereoPair mixed{delayed.l + s * (afterCuts.l - delayed.l),
                    delayed.r + s * (afterCuts.r - delayed.r)};
   switch (listen) {
@@ -36,14 +36,26 @@ inline StereoPair shapeMixOutput(StereoPair delayed, StereoPair afterTimbre, Ste
       return {s * cut.l, s * cut.r};
     case kListenShapeMix:
       return {delayed.l - mixed.l, delayed.r - mixed.r};
-    default:
+    case kListenOff:
+    case kListenDynamics:
+    case kListenClearVoice:
+    case kListenDereverb:
+    case kListenDeess:
+    case kListenDeclip:
+    case kListenDehum:
+    case kListenDeclick:
+    case kListenWind:
+    case kListenDebreath:
+    case kListenDeplosive:
+    case kListenDemusic:
       return mixed;
   }
+  return mixed;
 }
 
 // The bypass crossfade by b toward the reference pair. While dynamics is listened to, the
 // faded signal is the change that dynamics and limiter made (pair - reference).
-inline StereoPair bypassOutput(StereoPair pair, StereoPair ref, float b, int32_t listen) {
+inline StereoPair bypassOutput(StereoPair pair, StereoPair ref, float b, ListenStage listen) {
   StereoPair y = pair;
   if (listen == kListenDynamics) y = {pair.l - ref.l, pair.r - ref.r};
   return {y.l + b * (ref.l - y.l), y.r + b * (ref.r - y.r)};

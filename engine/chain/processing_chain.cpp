@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <limits>
 
 #include "engine/chain/chain_taps.h"
@@ -15,61 +14,87 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Which stages may run for the block, from the switches and the listen value. Listening to a
-// stage keeps every stage before it running and turns off the stages after it, from De-music
-// to the cuts, so that the listened part reaches the output without later repairs.
+// The stages in chain order; the order of the enumerators is the chain order.
+enum class ChainStage : int {
+  kClearVoice, kDemusic, kWind, kDeclick, kDebreath, kDeplosive, kDehum, kDereverb, kDeess,
+  kDeclip, kShaping, kDynamics, kEffects, kLimiter, kBypass,
+};
+
+// Every listen value other than off, with the stage it taps. Listening to a stage keeps every
+// stage up to it running and turns off the stages after it, so that the listened part reaches
+// the output without later repairs. The shaping stages form one tap point (their parts are
+// taken in the shape mix); no listen value taps effects, limiter or bypass, so they run only
+// while nothing is listened to.
+struct ListenTap {
+  ListenStage listen;
+  ChainStage stage;
+};
+constexpr ListenTap kListenTaps[] = {
+    {kListenClearVoice, ChainStage::kClearVoice}, {kListenDemusic, ChainStage::kDemusic},
+    {kListenWind, ChainStage::kWind},             {kListenDeclick, ChainStage::kDeclick},
+    {kListenDebreath, ChainStage::kDebreath},     {kListenDeplosive, ChainStage::kDeplosive},
+    {kListenDehum, ChainStage::kDehum},           {kListenDereverb, ChainStage::kDereverb},
+    {kListenDeess, ChainStage::kDeess},           {kListenDeclip, ChainStage::kDeclip},
+    {kListenTimbre, ChainStage::kShaping},        {kListenTone, ChainStage::kShaping},
+    {kListenEqLow, ChainStage::kShaping},         {kListenEqMid, ChainStage::kShaping},
+    {kListenEqHigh, ChainStage::kShaping},        {kListenLowCut, ChainStage::kShaping},
+    {kListenHighCut, ChainStage::kShaping},       {kListenShapeMix, ChainStage::kShaping},
+    {kListenDynamics, ChainStage::kDynamics},
+};
+
+// Whether the listen value lets the stage run.
+bool listenKeeps(ListenStage listen, ChainStage stage) {
+  for (const ListenTap& tap : kListenTaps) {
+    if (tap.listen == listen) return stage <= tap.stage;
+  }
+  return true;  // nothing is listened to
+}
+
+// Which stages may run for the block, from their switches and the listen rule.
 struct StageSwitches {
   bool wind, declick, debreath, deplosive, dehum, dereverb, deess, declip;
   bool timbre, eq, lowCut, highCut;
   bool limiterRun, limiter;
 };
 
-bool listenIn(int32_t listen, std::initializer_list<int32_t> values) {
-  return std::find(values.begin(), values.end(), listen) != values.end();
-}
-
-StageSwitches stageSwitches(const SettingsSnapshot& s) {
-  const int32_t l = s.listenStage;
+StageSwitches stageSwitches(const SettingsSnapshot& s, ListenStage l) {
   const bool cleanup = s.toggle(kCleanupOn);
-  const bool shape = s.toggle(kShapeOn);
-  // Listening to De-music, wind, de-click, de-breath, de-plosive, de-hum, de-reverb, de-ess or
-  // de-clip (or the removed noise) turns the shaping stages off.
-  const bool shapingOff = (l >= kListenClearVoice && l <= kListenDeclip) ||
-                          listenIn(l, {kListenDehum, kListenDeclick, kListenWind,
-                                       kListenDebreath, kListenDeplosive, kListenDemusic});
+  const auto repair = [&](int toggle, ChainStage stage) {
+    return cleanup && s.toggle(toggle) && listenKeeps(l, stage);
+  };
+  const bool shaping = s.toggle(kShapeOn) && listenKeeps(l, ChainStage::kShaping);
   StageSwitches w{};
-  w.wind = cleanup && s.toggle(kWindOn) && !listenIn(l, {kListenClearVoice, kListenDemusic});
-  w.declick = cleanup && s.toggle(kDeclickOn) &&
-              !listenIn(l, {kListenClearVoice, kListenWind, kListenDemusic});
-  w.debreath = cleanup && s.toggle(kDebreathOn) &&
-               !listenIn(l, {kListenClearVoice, kListenDeclick, kListenWind, kListenDemusic});
-  w.deplosive = cleanup && s.toggle(kDeplosiveOn) &&
-                !listenIn(l, {kListenClearVoice, kListenDeclick, kListenWind, kListenDebreath,
-                              kListenDemusic});
-  w.dehum = cleanup && s.toggle(kDehumOn) &&
-            !listenIn(l, {kListenClearVoice, kListenDeclick, kListenWind, kListenDebreath,
-                          kListenDeplosive, kListenDemusic});
-  w.dereverb = cleanup && s.toggle(kDereverbOn) &&
-               !listenIn(l, {kListenClearVoice, kListenDehum, kListenDeclick, kListenWind,
-                             kListenDebreath, kListenDeplosive, kListenDemusic});
-  w.deess = cleanup && s.toggle(kDeessOn) &&
-            !listenIn(l, {kListenClearVoice, kListenDereverb, kListenDehum, kListenDeclick,
-                          kListenWind, kListenDebreath, kListenDeplosive, kListenDemusic});
-  w.declip = cleanup && s.toggle(kDeclipOn) &&
-             !listenIn(l, {kListenClearVoice, kListenDereverb, kListenDeess, kListenDehum,
-                           kListenDeclick, kListenWind, kListenDebreath, kListenDeplosive,
-                           kListenDemusic});
-  w.timbre = shape && s.toggle(kTimbreOn) && !shapingOff;
-  w.eq = shape && !shapingOff;
-  w.lowCut = shape && s.toggle(kLowCutOn) && !shapingOff;
-  w.highCut = shape && s.toggle(kHighCutOn) && !shapingOff;
-  w.limiterRun = l == kListenOff &&
-                 (s.toggle(kLevelerOn) || cleanup || shape || s.toggle(kFxOn));
+  w.wind = repair(kWindOn, ChainStage::kWind);
+  w.declick = repair(kDeclickOn, ChainStage::kDeclick);
+  w.debreath = repair(kDebreathOn, ChainStage::kDebreath);
+  w.deplosive = repair(kDeplosiveOn, ChainStage::kDeplosive);
+  w.dehum = repair(kDehumOn, ChainStage::kDehum);
+  w.dereverb = repair(kDereverbOn, ChainStage::kDereverb);
+  w.deess = repair(kDeessOn, ChainStage::kDeess);
+  w.declip = repair(kDeclipOn, ChainStage::kDeclip);
+  w.timbre = shaping && s.toggle(kTimbreOn);
+  w.eq = shaping;
+  w.lowCut = shaping && s.toggle(kLowCutOn);
+  w.highCut = shaping && s.toggle(kHighCutOn);
+  w.limiterRun = listenKeeps(l, ChainStage::kLimiter) &&
+                 (s.toggle(kLevelerOn) || cleanup || s.toggle(kShapeOn) || s.toggle(kFxOn));
   w.limiter = w.limiterRun && s.toggle(kLimitOn);
   return w;
 }
 
-DynamicsSettings dynamicsSettings(const SettingsSnapshot& s, bool limiterRun) {
+// The EQ band (0 low, 1 mid, 2 high) or cut (0 low, 1 high) that a listen value selects, or -1.
+int eqBandOf(ListenStage l) {
+  return l == kListenEqLow ? 0 : l == kListenEqMid ? 1 : l == kListenEqHigh ? 2 : -1;
+}
+int cutOf(ListenStage l) { return l == kListenLowCut ? 0 : l == kListenHighCut ? 1 : -1; }
+
+// The effects stage's twelve values, in its order.
+constexpr Param kFxValueParams[12] = {kFxReverb, kFxStereo,     kFxDelay,      kFxDecay,
+                                      kFxSize,   kFxReverbTone, kFxWidth,      kFxCenter,
+                                      kFxStereoMix, kFxTime,    kFxFeedback,   kFxDelayTone};
+
+DynamicsSettings dynamicsSettings(const SettingsSnapshot& s, ListenStage listen,
+                                  bool limiterRun) {
   DynamicsSettings d;
   d.threshold = s.value(kThreshold);
   d.ratio = s.value(kRatio);
@@ -78,9 +103,9 @@ DynamicsSettings dynamicsSettings(const SettingsSnapshot& s, bool limiterRun) {
   d.knee = s.value(kKnee);
   d.makeup = s.value(kMakeup);
   d.mix = s.value(kMix);
-  d.levelerOff = s.listenStage >= 2 || !s.toggle(kLevelerOn);
+  d.levelerOff = !listenKeeps(listen, ChainStage::kDynamics) || !s.toggle(kLevelerOn);
   d.upward = s.toggle(kUpwardOn);
-  d.dynamicsListen = s.listenStage == kListenDynamics;
+  d.dynamicsListen = listen == kListenDynamics;
   d.hold = s.value(kHold);
   d.gateThreshold = s.value(kGateThreshold);
   d.expandRatio = s.value(kExpandRatio);
@@ -93,7 +118,7 @@ DynamicsSettings dynamicsSettings(const SettingsSnapshot& s, bool limiterRun) {
   d.limitOn = s.toggle(kLimitOn);
   d.warmthOn = s.toggle(kWarmthOn);
   d.declipActive = s.toggle(kCleanupOn) && s.value(kDeclip) > 0.0f && s.toggle(kDeclipOn) &&
-                   s.listenStage == kListenOff;
+                   listen == kListenOff;
   d.limiterRun = limiterRun;
   return d;
 }
@@ -114,7 +139,7 @@ void ProcessingChain::prepare(double sampleRate, const std::string& modelPath,
                               float initialShapeMix, bool startWorker) {
   preview_.invalidate();
 
-  muteCountdown = 0;
+  muteCountdown_ = 0;
   sampleRate_ = sampleRate;
 
   clean_.restart(sampleRate, modelPath, startWorker);
@@ -185,7 +210,7 @@ void ProcessingChain::stemAt(const StemView& v, double time, float& l, float& r)
 }
 
 void ProcessingChain::process(const double* in0, const double* in1, double* out0, double* out1,
-                              int n, const SettingsSnapshot& s, bool offline) {
+                              int n, const SettingsSnapshot& s, const BlockContext& block) {
   if (n < 0) n = 0;
   if (hostTimes_.empty()) {
     // Not prepared yet: there is no delay line to read, so the block is silent.
@@ -198,55 +223,75 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
   os::ScopedDenormalFlush denormals;
 
   // Block start.
-  if (offline) muteCountdown = 0;
+  if (block.offline) {
+    muteCountdown_ = 0;
+  } else if (block.jumped) {
+    muteCountdown_ = latencySamples();
+  }
 
+  const ListenStage listen = listenStageOf(s.listenStage);
   const bool cleanup = s.toggle(kCleanupOn);
-  clean_.setOffline(offline);
+  clean_.setOffline(block.offline);
   clean_.setCleanup(cleanup);
   clean_.setWetAmount(s.value(kClearVoice) * 0.01f);
 
-  const StageSwitches on = stageSwitches(s);
-  const DynamicsSettings dyn = dynamicsSettings(s, on.limiterRun);
+  if (s.demusic > 0.0f || listen == kListenDemusic) {
+    bridge_.checkDrift(in0, in1, n, sampleRate_, block.hostSeconds, block.moving);
+  }
 
-  const float eqLow = s.toggle(kEqLowOn) ? s.value(kEqLow) : 0.0f;
-  const float eqMid = s.toggle(kEqMidOn) ? s.value(kEqMid) : 0.0f;
-  const float eqHigh = s.toggle(kEqHighOn) ? s.value(kEqHigh) : 0.0f;
+  const StageSwitches on = stageSwitches(s, listen);
+  const DynamicsSettings dyn = dynamicsSettings(s, listen, on.limiterRun);
+
+  EqSettings eq;
+  eq.enabled = on.eq;
+  eq.lowDb = s.toggle(kEqLowOn) ? s.value(kEqLow) : 0.0f;
+  eq.midDb = s.toggle(kEqMidOn) ? s.value(kEqMid) : 0.0f;
+  eq.highDb = s.toggle(kEqHighOn) ? s.value(kEqHigh) : 0.0f;
+  eq.listenBand = eqBandOf(listen);
+
+  CutSettings cuts;
+  cuts.lowEnabled = on.lowCut;
+  cuts.highEnabled = on.highCut;
+  cuts.lowHz = s.value(kLowCutHz);
+  cuts.highHz = s.value(kHighCutHz);
+  cuts.listenCut = cutOf(listen);
 
   FxValues fxv;
-  for (int k = 0; k < 12; ++k) fxv.values[k] = s.value(kFxReverb + k) * 0.01f;
+  for (int k = 0; k < 12; ++k) fxv.values[k] = s.value(kFxValueParams[k]) * 0.01f;
   fxv.fxOn = s.toggle(kFxOn);
   fxv.reverbOn = s.toggle(kFxReverbOn);
   fxv.stereoOn = s.toggle(kFxStereoOn);
   fxv.delayOn = s.toggle(kFxDelayOn);
   fx_.setupBlock(fxv);
+  const bool effectsRun = listenKeeps(listen, ChainStage::kEffects);
 
-  const int32_t listen = s.listenStage;
+  const auto control = [&](bool enabled, int amountParam, ListenStage tap) {
+    return StageControl{enabled, s.value(amountParam) * 0.01f, listen == tap};
+  };
+  const StageControl wind = control(on.wind, kWind, kListenWind);
+  const StageControl declick = control(on.declick, kDeclick, kListenDeclick);
+  const StageControl debreath = control(on.debreath, kDebreath, kListenDebreath);
+  const StageControl deplosive = control(on.deplosive, kDeplosive, kListenDeplosive);
+  const StageControl dehum = control(on.dehum, kDehum, kListenDehum);
+  const StageControl dereverb = control(on.dereverb, kDereverb, kListenDereverb);
+  const StageControl deess = control(on.deess, kDeess, kListenDeess);
+  const StageControl declip = control(on.declip, kDeclip, kListenDeclip);
+  const StageControl timbre{on.timbre, s.value(kTimbre), false};  // its raw value
+
   const bool cleanVoiceDisabled = !s.toggle(kClearVoiceOn);
-  const float windAmount = s.value(kWind) * 0.01f;
-  const float declickAmount = s.value(kDeclick) * 0.01f;
-  const float debreathAmount = s.value(kDebreath) * 0.01f;
-  const float deplosiveAmount = s.value(kDeplosive) * 0.01f;
-  const float dehumAmount = s.value(kDehum) * 0.01f;
-  const float dereverbAmount = s.value(kDereverb) * 0.01f;
-  const float deessAmount = s.value(kDeess) * 0.01f;
-  const float declipAmount = s.value(kDeclip) * 0.01f;
-  const float timbreValue = s.value(kTimbre);
-  const int bandListen = (listen >= kListenEqLow && listen <= kListenEqHigh) ? listen - kListenEqLow : -1;
-  const int cutListen = (listen == kListenLowCut || listen == kListenHighCut) ? listen - kListenLowCut : -1;
-  const float lowCutHz = s.value(kLowCutHz);
-  const float highCutHz = s.value(kHighCutHz);
   const float shapeTarget = s.toggle(kShapeMixOn) ? s.value(kShapeMix) * 0.01f : 0.0f;
   float ceiling = s.value(kLimitCeiling);
   if (fxv.fxOn) ceiling = std::min(ceiling, -1.0f);
-  const float bypassTarget = (listen == kListenOff && s.bypass) ? 1.0f : 0.0f;
-  const bool demusicAllowed = cleanup && !s.bypass && listen != kListenClearVoice;
+  const float bypassTarget = (listenKeeps(listen, ChainStage::kBypass) && s.bypass) ? 1.0f : 0.0f;
+  const bool demusicAllowed = cleanup && !s.bypass && listenKeeps(listen, ChainStage::kDemusic);
   const float demusicTarget = s.demusic * 0.01f;
 
   const size_t lineSize = hostTimes_.size();
   const uint64_t tapWhole = static_cast<uint64_t>(std::floor(hostTimeDelay_));
   const float tapFrac = static_cast<float>(hostTimeDelay_ - static_cast<double>(tapWhole));
-  const double blockHostTime = bridge_.hostTime;
-  const bool audioFlowing = bridge_.audioFlowing;
+  const double blockHostTime = block.hostSeconds;
+  // Host times are known while the host moves or the input carries signal.
+  const bool audioFlowing = block.moving || inputCarriesSignal(in0, in1, n);
   const float c = smoothing_;
   TruePeakLimiter& limiter = dynamics_.limiter();
 
@@ -297,37 +342,23 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
     }
 
     // 4.-11. Repair stages.
-    wind_.process(L, R, refL, refR, on.wind, windAmount, listen == kListenWind);
-    declick_.process(L, R, refL, refR, on.declick, declickAmount, listen == kListenDeclick);
-    {
-      const float beforeL = L, beforeR = R;
-      debreath_.process(L, R, on.debreath, debreathAmount);
-      if (listen == kListenDebreath) {
-        L = beforeL - L;
-        R = beforeR - R;
-      }
-    }
-    {
-      const float beforeL = L, beforeR = R;
-      deplosive_.process(L, R, on.deplosive, deplosiveAmount);
-      if (listen == kListenDeplosive) {
-        L = beforeL - L;
-        R = beforeR - R;
-      }
-    }
-    dehum_.process(L, R, on.dehum, dehumAmount, listen == kListenDehum);
-    dereverb_.process(L, R, refL, refR, on.dereverb, dereverbAmount, listen == kListenDereverb);
-    deess_.process(L, R, deessAmount, on.deess, listen == kListenDeess);
-    declip_.process(L, R, refL, refR, declipAmount, on.declip, listen == kListenDeclip);
+    wind_.process(L, R, refL, refR, wind);
+    declick_.process(L, R, refL, refR, declick);
+    debreath_.process(L, R, debreath);
+    deplosive_.process(L, R, deplosive);
+    dehum_.process(L, R, dehum);
+    dereverb_.process(L, R, refL, refR, dereverb);
+    deess_.process(L, R, deess);
+    declip_.process(L, R, refL, refR, declip);
 
     // 12.-14. Timbre, EQ and cuts.
-    float dL = 0.0f, dR = 0.0f;
-    timbre_.process(L, R, refL, refR, dL, dR, timbreValue, on.timbre);
+    timbre_.process(L, R, refL, refR, timbre);
+    const float dL = timbre_.delayedL(), dR = timbre_.delayedR();
     const float timbreL = L, timbreR = R;
     float bandL = 0.0f, bandR = 0.0f;
-    eq_.process(L, R, eqLow, eqMid, eqHigh, on.eq, bandListen, &bandL, &bandR);
+    eq_.process(L, R, eq, bandL, bandR);
     float cutL = 0.0f, cutR = 0.0f;
-    cut_.process(L, R, on.lowCut, on.highCut, lowCutHz, highCutHz, cutListen, &cutL, &cutR);
+    cut_.process(L, R, cuts, cutL, cutR);
 
     // 15. Shape mix against timbre's delayed input, then the shaping listen taps.
     dsp::smoothToward(shapeMix_, shapeTarget, c);
@@ -347,9 +378,9 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
     }
 
     // 19.-21. Dynamics, effects and the output limiter.
-    dynamics_.process(L, R, dyn, refL, refR);
+    dynamics_.process(L, R, refL, refR, dyn);
     meters_.afterDynamics(L, R);
-    if (listen == kListenOff) fx_.process(L, R, fxv, s.fxListen);
+    if (effectsRun) fx_.process(L, R, fxv, s.fxListen);
     limiter.process(L, R, refL, refR, on.limiter, ceiling);
 
     // 22. Bypass crossfade to the reference pair.
@@ -361,8 +392,8 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
     }
 
     // 23. Silence after a timeline jump.
-    if (muteCountdown > 0) {
-      --muteCountdown;
+    if (muteCountdown_ > 0) {
+      --muteCountdown_;
       L = R = refL = refR = 0.0f;
     }
 
@@ -374,7 +405,8 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
     meters_.outputSample(L, R, refL, refR);
   }
 
-  meters_.endBlock(listen == kListenOff && s.toggle(kLimitOn), limiter.gain());
+  meters_.endBlock(listenKeeps(listen, ChainStage::kLimiter) && s.toggle(kLimitOn),
+                   limiter.gain());
   preview_.publishBlock();
 }
 

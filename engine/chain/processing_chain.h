@@ -7,6 +7,10 @@
 // the latency that the stages before the current point have added. The listen taps, the meters,
 // the preview history and the bypass crossfade read it as the dry signal.
 //
+// The chain reads the block's settings (SettingsSnapshot) and the block's facts (BlockContext)
+// as arguments, fills one control record per stage from them at block start, and drives its
+// own music-removal bridge. It knows no host parameter index arithmetic.
+//
 // The object is several megabytes in size, is never copied and lives inside the plug-in.
 
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "demusic/music_removal_bridge.h"
+#include "engine/chain/block_context.h"
 #include "engine/clean/clean_engine.h"
 #include "engine/stages/dynamics_stage.h"
 #include "engine/stages/fx_stage.h"
@@ -24,7 +29,7 @@
 #include "engine/stages/timbre_stage.h"
 #include "engine/stages/tone_shaping.h"
 #include "engine/stages/true_peak_limiter.h"
-#include "plugin/settings_snapshot.h"
+#include "params/settings_snapshot.h"
 
 namespace sorvex {
 
@@ -58,15 +63,16 @@ class ProcessingChain {
 
   // One host block. For a mono bus the caller passes the same array as both inputs and both
   // outputs; the right result is written after the left one, so it is the one that remains.
-  // Audio thread: allocates, locks and waits for nothing, except the bounded wait for the
-  // Duvav Ezeve worker while rendering offline.
+  // After a timeline jump in real time (block.jumped, not offline) the output is silent for one
+  // latency; an offline block ends any such silence. Audio thread: allocates, locks and waits
+  // for nothing, except the bounded wait for the Duvav Ezeve worker while rendering offline.
   void process(const double* in0, const double* in1, double* out0, double* out1, int n,
-               const SettingsSnapshot& s, bool offline);
+               const SettingsSnapshot& s, const BlockContext& block);
 
   // Latency terms, read from the stages after prepare.
-  int declipLookAhead() const { return declip_.lookAhead(); }
+  int declipLookAhead() const { return declip_.latency(); }
   int timbreLatency() const { return timbre_.latency(); }
-  int limiterLookAhead() const { return dynamics_.limiter().lookAhead(); }
+  int limiterLookAhead() const { return dynamics_.limiter().latency(); }
   int fixedStageLatency() const {
     return wind_.latency() + dereverb_.latency() + declick_.latency();
   }
@@ -83,6 +89,8 @@ class ProcessingChain {
   float shapeMixLevel() const { return shapeMix_; }
   float bypassLevel() const { return bypassMix_; }
   float demusicLevel() const { return demusicAmount_; }
+  // Samples of silence still to come after a timeline jump.
+  int32_t muteRemaining() const { return muteCountdown_; }
 
   port_clean_full::CleanEngine& cleanEngine() { return clean_; }
   const port_clean_full::CleanEngine& cleanEngine() const { return clean_; }
@@ -144,13 +152,9 @@ class ProcessingChain {
   float shapeMix_ = 1.0f;
   float bypassMix_ = 0.0f;
   float smoothing_ = 0.0f;  // one-pole coefficient for 10 ms
-
- public:
-  // Samples of silence still to come; the shell sets it to the latency after a timeline jump.
-  // Cleared at the start of every offline block.
-  int32_t muteCountdown = 0;
-
- private:
+  // Samples of silence still to come: the latency after a real-time timeline jump, cleared at
+  // the start of every offline block.
+  int32_t muteCountdown_ = 0;
 
   PreviewRenderer preview_;
   MusicRemovalBridge bridge_;

@@ -37,6 +37,12 @@ class FrameDelay {
     return out;
   }
 
+  // Fills the line with silence again, keeping its size. No allocation.
+  void reset() {
+    for (ChainFrame& f : line_) f = ChainFrame{};
+    pos_ = 0;
+  }
+
   // The delay in samples that prepare set.
   int delay() const { return static_cast<int>(line_.size()); }
 

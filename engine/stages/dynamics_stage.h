@@ -2,6 +2,9 @@
 // The leveling section: leveler or upward mode, gate, expander, side-chain filter and warmth,
 // with the chain's output limiter, which the chain calls on its own after the effects.
 //
+// Same stage shape as stage_control.h, with its own settings record. Prepared on the control
+// thread, processed on the audio thread.
+//
 // Placeholder state: the stage passes audio through unchanged.
 
 #include "engine/stages/stage_probe.h"
@@ -50,13 +53,18 @@ class DynamicsStage {
   }
 
   // The reference pair passes through untouched.
-  void process(float& L, float& R, const DynamicsSettings& s, float& refL, float& refR) {
+  void process(float& L, float& R, float& refL, float& refR, const DynamicsSettings& s) {
     (void)L;
     (void)R;
     (void)refL;
     (void)refR;
     probe_.record(!s.levelerOff, s.threshold, s.dynamicsListen);
   }
+
+  // The leveling adds no delay; the limiter's look-ahead is its own term of the latency.
+  int latency() const { return 0; }
+  // Back to the state after prepare, limiter included.
+  void reset() { limiter_.reset(); }
 
   TruePeakLimiter& limiter() { return limiter_; }
   const TruePeakLimiter& limiter() const { return limiter_; }

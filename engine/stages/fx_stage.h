@@ -1,7 +1,8 @@
 #pragma once
 // The effects after the dynamics stage: reverb, stereo widener and feedback delay. The chain
 // hands it the twelve effect values (each a percentage x 0.01) and the four switches once per
-// block and calls it only while nothing is being listened to.
+// block and calls it only while nothing is being listened to. Prepared on the control thread,
+// processed on the audio thread.
 //
 // Placeholder state: passes audio through unchanged; an effect listened alone is silent.
 
@@ -36,6 +37,9 @@ class FxStage : public StageCommon {
       R = 0.0f;
     }
   }
+
+  int latency() const { return 0; }
+  void reset() {}
 };
 
 }  // namespace sorvex

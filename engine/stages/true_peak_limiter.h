@@ -2,7 +2,7 @@
 // The chain's output limiter: keeps the pair below a ceiling, including the peaks between
 // samples, with a fixed look-ahead of ceil(0.005 x fs) samples (at most 4094) that delays audio
 // and the reference pair alike, enabled or not. The output is silent for the first look-ahead
-// samples after prepare.
+// samples after prepare. Prepared on the control thread, processed on the audio thread.
 //
 // Placeholder state: the gain computation is not built yet, so the gain stays 1 and the output
 // is the input delayed by exactly the look-ahead, bit for bit.
@@ -47,6 +47,12 @@ class TruePeakLimiter {
 
   // Samples by which the limiter delays audio and the reference pair.
   int lookAhead() const { return lookAhead_; }
+  int latency() const { return lookAhead_; }
+  // Back to the state after prepare: gain 1, the delay line silent.
+  void reset() {
+    gain_ = 1.0f;
+    delay_.reset();
+  }
   // The current gain (linear, at most 1).
   float gain() const { return gain_; }
   double sampleRate() const { return sampleRate_; }

@@ -1,7 +1,7 @@
 #pragma once
 // The two spectral repair stages of the chain: wind-rumble reduction and de-reverb. Both take
-// the working pair and the reference pair once per sample, with their enable flag, their amount
-// (0 to 1) and their listen flag, which makes the output the part the stage removed.
+// the working pair and the reference pair once per sample, with their StageControl
+// (stage_control.h); its listen flag makes the output the part the stage removed.
 //
 // Both work on 2048-sample frames and delay the working pair and the reference pair by exactly
 // 2048 samples at every rate, enabled or not, so the output is silent for the first 2048

@@ -13,7 +13,7 @@
 #include <new>
 
 #include "platform/os/alloc_counter.h"
-#include "plugin/param_table.h"
+#include "params/param_table.h"
 #include "plugin/tests/plugin_host.h"
 
 namespace {

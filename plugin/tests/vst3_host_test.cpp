@@ -11,7 +11,7 @@
 
 #include "engine/chain/processing_chain.h"
 #include "plugin/param_mirror.h"
-#include "plugin/param_table.h"
+#include "params/param_table.h"
 #include "plugin/plugin_latency.h"
 #include "plugin/tests/plugin_host.h"
 

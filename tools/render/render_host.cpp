@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/vst3/hosting.h"
-#include "plugin/param_table.h"
+#include "params/param_table.h"
 
 namespace sorvex::render {
 

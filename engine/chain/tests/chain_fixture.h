@@ -8,8 +8,8 @@
 
 #include "demusic/music_stem.h"
 #include "engine/chain/processing_chain.h"
-#include "plugin/param_table.h"
-#include "plugin/settings_snapshot.h"
+#include "params/param_table.h"
+#include "params/settings_snapshot.h"
 
 namespace sorvex::test {
 
@@ -37,8 +37,9 @@ inline int delayAfterDemusic(const ProcessingChain& chain) {
          chain.limiterLookAhead();
 }
 
-// Runs the whole of in through the chain in blocks, stereo with separate arrays. Before each
-// block, hostTimeAt(first sample of the block) is handed to the bridge when it is given.
+// Runs the whole of in through the chain in blocks, stereo with separate arrays. Each block's
+// context has hostTimeAt(first sample of the block) as its host time (0 when it is not given),
+// the transport moving unless told otherwise, and no jump.
 struct Stereo {
   std::vector<double> l, r;
   explicit Stereo(size_t n = 0) : l(n, 0.0), r(n, 0.0) {}
@@ -46,13 +47,16 @@ struct Stereo {
 
 template <typename HostTime>
 Stereo run(ProcessingChain& chain, const Stereo& in, const SettingsSnapshot& s, int block,
-           HostTime hostTimeAt, bool offline = false) {
+           HostTime hostTimeAt, bool offline = false, bool moving = true) {
   Stereo out(in.l.size());
   for (size_t start = 0; start < in.l.size(); start += static_cast<size_t>(block)) {
     const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(block), in.l.size() - start));
-    chain.bridge().hostTime = hostTimeAt(start);
+    BlockContext context;
+    context.hostSeconds = hostTimeAt(start);
+    context.moving = moving;
+    context.offline = offline;
     chain.process(in.l.data() + start, in.r.data() + start, out.l.data() + start,
-                  out.r.data() + start, n, s, offline);
+                  out.r.data() + start, n, s, context);
   }
   return out;
 }

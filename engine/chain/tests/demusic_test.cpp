@@ -161,15 +161,17 @@ TEST(Demusic, SubtractsNothingWithoutACurrentAlignedStemInRange) {
     auto chain = test::preparedChain(48000.0);
     if (c.publish) chain->bridge().publishAlignment(rampStem(), c.offset, 1.0);
     if (c.drop) chain->bridge().dropAlignment();
-    chain->bridge().audioFlowing = c.flowing;
     SettingsSnapshot s = demusicSnapshot(c.listen);
     setToggle(s, kCleanupOn, c.cleanup);
     s.bypass = c.bypass;
     s.demusic = c.amount;
+    // Audio flows while the host moves or the input carries signal.
     test::Stereo in(12000 + static_cast<size_t>(test::delayAfterDemusic(*chain)));
-    for (size_t g = 0; g < in.l.size(); ++g) in.l[g] = in.r[g] = std::sin(0.01 * g);
-    const test::Stereo out =
-        test::run(*chain, in, s, 480, [&](size_t start) { return t0 + start / 48000.0; });
+    if (c.flowing) {
+      for (size_t g = 0; g < in.l.size(); ++g) in.l[g] = in.r[g] = std::sin(0.01 * g);
+    }
+    const test::Stereo out = test::run(
+        *chain, in, s, 480, [&](size_t start) { return t0 + start / 48000.0; }, false, c.flowing);
     for (size_t g = 0; g < out.l.size(); ++g) {
       ASSERT_EQ(out.l[g], 0.0) << "sample " << g;
       ASSERT_EQ(out.r[g], 0.0) << "sample " << g;
@@ -203,10 +205,12 @@ TEST(Demusic, MonoBusKeepsTheRightResult) {
   mono->bridge().publishAlignment(rampStem(), 4.5, 1.0);
   std::vector<double> buffer = in.l;
   for (size_t start = 0; start < total; start += 256) {
-    mono->bridge().hostTime = hostTime(start);
+    BlockContext block;
+    block.hostSeconds = hostTime(start);
+    block.moving = true;
     double* p = buffer.data() + start;
     mono->process(p, p, p, p, static_cast<int>(std::min<size_t>(256, total - start)),
-                  demusicSnapshot(kListenOff), false);
+                  demusicSnapshot(kListenOff), block);
   }
   bool channelsDiffer = false;
   for (size_t g = 0; g < total; ++g) {

@@ -21,7 +21,7 @@ TEST(ShapeMix, MixesAgainstTimbresDelayedInputAndTapsEachShapingStage) {
   const StereoPair d{1, 2}, timbre{3, 5}, cuts{7, 11}, band{13, 17}, cut{19, 23};
   const float s = 0.5f;
   struct Case {
-    int listen;
+    ListenStage listen;
     StereoPair expected;
   };
   const Case cases[] = {
@@ -187,28 +187,63 @@ class Mute : public ::testing::Test {
   std::unique_ptr<ProcessingChain> chain;
 };
 
+// A real-time block that starts after a timeline jump.
+BlockContext jumpedBlock() {
+  BlockContext b;
+  b.moving = true;
+  b.jumped = true;
+  return b;
+}
+
 TEST_F(Mute, SilencesExactlyTheCountedSamplesAcrossBlocks) {
-  chain->muteCountdown = 1000;
-  const test::Stereo out = test::run(*chain, constant(3000), defaultSnapshot(), 256);
-  for (size_t g = 0; g < 3000; ++g) {
-    const double expected = g < 1000 ? 0.0 : 0.5;
+  const size_t latency = static_cast<size_t>(chain->latencySamples());
+  const size_t total = latency + 3000;
+  const test::Stereo in = constant(total);
+  test::Stereo out(total);
+  for (size_t start = 0; start < total; start += 256) {
+    const int n = static_cast<int>(std::min<size_t>(256, total - start));
+    BlockContext b;
+    b.moving = true;
+    if (start == 0) b = jumpedBlock();
+    chain->process(in.l.data() + start, in.r.data() + start, out.l.data() + start,
+                   out.r.data() + start, n, defaultSnapshot(), b);
+    if (start == 0) {
+      EXPECT_EQ(chain->muteRemaining(), static_cast<int32_t>(latency) - n);
+    }
+  }
+  for (size_t g = 0; g < total; ++g) {
+    const double expected = g < latency ? 0.0 : 0.5;
     ASSERT_EQ(out.l[g], expected) << "sample " << g;
     ASSERT_EQ(out.r[g], expected) << "sample " << g;
   }
-  EXPECT_EQ(chain->muteCountdown, 0);
+  EXPECT_EQ(chain->muteRemaining(), 0);
 }
 
 TEST_F(Mute, OfflineBlocksNeverStartSilent) {
-  chain->muteCountdown = 1000;
-  const test::Stereo out = test::run(*chain, constant(512), defaultSnapshot(), 512, true);
-  EXPECT_EQ(chain->muteCountdown, 0);
+  const test::Stereo in = constant(512);
+  test::Stereo out(512);
+  chain->process(in.l.data(), in.r.data(), out.l.data(), out.r.data(), 512, defaultSnapshot(),
+                 jumpedBlock());
+  ASSERT_GT(chain->muteRemaining(), 0);
+  const test::Stereo offline = test::run(*chain, constant(512), defaultSnapshot(), 512, true);
+  EXPECT_EQ(chain->muteRemaining(), 0);
+  for (size_t g = 0; g < 512; ++g) ASSERT_EQ(offline.l[g], 0.5) << "sample " << g;
+  // A jump reported with an offline block mutes nothing either.
+  BlockContext b = jumpedBlock();
+  b.offline = true;
+  chain->process(in.l.data(), in.r.data(), out.l.data(), out.r.data(), 512, defaultSnapshot(), b);
+  EXPECT_EQ(chain->muteRemaining(), 0);
   for (size_t g = 0; g < 512; ++g) ASSERT_EQ(out.l[g], 0.5) << "sample " << g;
 }
 
 TEST_F(Mute, MutesTheDryReferenceForTheMeters) {
-  chain->muteCountdown = 512;
-  test::run(*chain, constant(512), defaultSnapshot(), 512);
+  const test::Stereo in = constant(512);
+  test::Stereo out(512);
+  chain->process(in.l.data(), in.r.data(), out.l.data(), out.r.data(), 512, defaultSnapshot(),
+                 jumpedBlock());
   EXPECT_EQ(chain->meters().dryBlockPeak(), 0.0f);
+  test::run(*chain, constant(static_cast<size_t>(chain->muteRemaining())), defaultSnapshot(), 512);
+  ASSERT_EQ(chain->muteRemaining(), 0);
   test::run(*chain, constant(512), defaultSnapshot(), 512);
   EXPECT_EQ(chain->meters().dryBlockPeak(), 0.5f);
 }
@@ -308,12 +343,13 @@ TEST(ChainDelays, PrepareAtANewRateStartsOverFromRest) {
   auto chain = test::preparedChain(48000.0);
   SettingsSnapshot s = defaultSnapshot();
   s.bypass = true;
-  chain->muteCountdown = 77;
   test::Stereo in(4800);
+  chain->process(in.l.data(), in.r.data(), in.l.data(), in.r.data(), 480, s, jumpedBlock());
   test::run(*chain, in, s, 480);
+  ASSERT_GT(chain->muteRemaining(), 0);
   ASSERT_GT(chain->bypassLevel(), 0.5f);
   chain->prepare(44100.0, "", 0.0f, false);
-  EXPECT_EQ(chain->muteCountdown, 0);
+  EXPECT_EQ(chain->muteRemaining(), 0);
   EXPECT_EQ(chain->bypassLevel(), 0.0f);
   EXPECT_EQ(chain->shapeMixLevel(), 0.0f);
   EXPECT_EQ(chain->demusicLevel(), 0.0f);
@@ -326,7 +362,8 @@ TEST(ChainDelays, AnUnpreparedChainOutputsSilence) {
   std::fill(in.l.begin(), in.l.end(), 1.0);
   test::Stereo out(256);
   std::fill(out.l.begin(), out.l.end(), 7.0);
-  chain->process(in.l.data(), in.r.data(), out.l.data(), out.r.data(), 256, defaultSnapshot(), false);
+  chain->process(in.l.data(), in.r.data(), out.l.data(), out.r.data(), 256, defaultSnapshot(),
+                 BlockContext{});
   for (size_t g = 0; g < 256; ++g) ASSERT_EQ(out.l[g], 0.0);
 }
 

@@ -29,9 +29,12 @@ TEST(ProcessAllocations, NoneInAnyListenModeWithEverythingOn) {
       s.listenStage = listen;
       s.fxListen = listen % 4;
       s.bypass = (listen % 3) == 0;
-      chain->bridge().hostTime = hostTime;
-      chain->muteCountdown = listen == 7 ? 100 : 0;
-      chain->process(in.l.data(), in.r.data(), out.l.data(), out.r.data(), 1024, s, round == 2);
+      BlockContext block;
+      block.hostSeconds = hostTime;
+      block.moving = listen % 2 == 0;
+      block.jumped = listen == 7;
+      block.offline = round == 2;
+      chain->process(in.l.data(), in.r.data(), out.l.data(), out.r.data(), 1024, s, block);
       hostTime += 1024 / 44100.0;
     }
   }

@@ -74,7 +74,7 @@ TEST(StageDelays, EachStageDelaysBothPairsByItsReportedAmountEnabledOrNot) {
   TruePeakLimiter limiter;
   const auto pairCall = [](auto& stage) {
     return [&stage](ChainFrame& f, bool enabled, float amount, bool listen) {
-      stage.process(f.l, f.r, f.refL, f.refR, enabled, amount, listen);
+      stage.process(f.l, f.r, f.refL, f.refR, StageControl{enabled, amount, listen});
     };
   };
   const StageCase cases[] = {
@@ -121,7 +121,7 @@ TEST(StageDelays, AListenedStageRemovesNothingAndItsReferenceStaysDelayed) {
     const int d = stage.latency();
     for (int k = 0; k < d + 500; ++k) {
       ChainFrame f = frameAt(k);
-      stage.process(f.l, f.r, f.refL, f.refR, true, 0.0f, true);
+      stage.process(f.l, f.r, f.refL, f.refR, StageControl{true, 0.0f, true});
       ASSERT_EQ(f.l, 0.0f) << "sample " << k;  // delayed input - output
       ASSERT_EQ(f.r, 0.0f) << "sample " << k;
       const ChainFrame expected = k >= d ? frameAt(k - d) : ChainFrame{};
@@ -142,7 +142,7 @@ TEST(StageDelays, PrepareSilencesTheStartAgain) {
   limiter.prepare(48000.0);
   for (int k = 0; k < 5000; ++k) {
     ChainFrame f = frameAt(k);
-    wind.process(f.l, f.r, f.refL, f.refR, true, 0.0f, false);
+    wind.process(f.l, f.r, f.refL, f.refR, StageControl{true, 0.0f, false});
     ChainFrame g = frameAt(k);
     limiter.process(g.l, g.r, g.refL, g.refR, true, 0.0f);
   }
@@ -151,7 +151,7 @@ TEST(StageDelays, PrepareSilencesTheStartAgain) {
   ASSERT_EQ(limiter.lookAhead(), 480);
   for (int k = 0; k < 2048; ++k) {
     ChainFrame f = frameAt(k);
-    wind.process(f.l, f.r, f.refL, f.refR, true, 0.0f, false);
+    wind.process(f.l, f.r, f.refL, f.refR, StageControl{true, 0.0f, false});
     ASSERT_TRUE(sameBits(f, ChainFrame{})) << "wind sample " << k;
     if (k < 480) {
       ChainFrame g = frameAt(k);

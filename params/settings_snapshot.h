@@ -1,11 +1,12 @@
 #pragma once
 // The per-block frozen settings that the shell builds for every audio block and the
-// processing chain reads.
+// processing chain reads. A plain value: built on the audio thread (or any thread, for the
+// editor's copies) and read there; values are already rounded to their parameter's step.
 
 #include <array>
 #include <cstdint>
 
-#include "plugin/param_table.h"
+#include "params/param_table.h"
 
 namespace sorvex {
 
@@ -32,6 +33,20 @@ enum ListenStage : int32_t {
   kListenDeplosive = 19,
   kListenDemusic = 20,
 };
+
+// The listen value as the chain reads it: one of the values above, or kListenOff for any other.
+constexpr ListenStage listenStageOf(int32_t value) {
+  switch (value) {
+    case kListenDynamics: case kListenTone: case kListenTimbre: case kListenClearVoice:
+    case kListenDereverb: case kListenDeess: case kListenDeclip: case kListenEqLow:
+    case kListenEqMid: case kListenEqHigh: case kListenLowCut: case kListenHighCut:
+    case kListenShapeMix: case kListenDehum: case kListenDeclick: case kListenWind:
+    case kListenDebreath: case kListenDeplosive: case kListenDemusic:
+      return static_cast<ListenStage>(value);
+    default:
+      return kListenOff;
+  }
+}
 
 // Which effect the effects stage lets the user hear alone.
 enum FxListen : int32_t { kFxListenOff = 0, kFxListenReverb = 1, kFxListenStereo = 2, kFxListenDelay = 3 };

@@ -1,7 +1,8 @@
 #pragma once
 // The 77 host-automatable parameters. The row index is the parameter index everywhere:
 // host automation, the per-block settings snapshot, the linked-control rules, section resets,
-// favourites, the state chunk and the editor's controls.
+// favourites, the state chunk and the editor's controls. The table is constant data, read
+// from any thread.
 
 #include <array>
 #include <cstddef>
