@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -458,15 +460,49 @@ TEST_F(SieveRuntime, LevelTestClippingNoticeAndNaNSamples) {
   ASSERT_TRUE(rt.process_frame(x, 1, y, 1).ok());
   EXPECT_EQ(log().take(Level::Warn),
             std::vector<std::string>{"Possible clipping detected (1.000)."});
-  // NaN is ignored by the peak and makes the mean square NaN: not silent.
+  // NaN makes the frame silent: the sixth silent frame in a row is skipped...
   std::vector<float> nan_frame(480, 0.0f);
   nan_frame[0] = std::nanf("");
   nan_frame[1] = -2.0f;  // peak 2 despite the NaN before it
-  rt.skip_counter = 4;
+  rt.skip_counter = 5;
+  EXPECT_EQ(rt.process_frame(nan_frame, 1, y, 1).value(), -15.0f);
+  EXPECT_EQ(rt.skip_counter, 6u);
+  EXPECT_EQ(y, std::vector<float>(480, 0.0f));
+  EXPECT_TRUE(log().take(Level::Warn).empty());
+  // ...and NaN is ignored by the peak of a frame that is not skipped.
+  rt.skip_counter = 0;
   ASSERT_TRUE(rt.process_frame(nan_frame, 1, y, 1).ok());
-  EXPECT_EQ(rt.skip_counter, 0u);
   EXPECT_EQ(log().take(Level::Warn),
             std::vector<std::string>{"Possible clipping detected (2.000)."});
+}
+
+// A state that has become non-finite, wherever it is carried: the frame is silent, the stream
+// starts again, and the frames after it play as in a new runtime.
+TEST_F(SieveRuntime, NonFiniteStateStartsTheStreamAgain) {
+  const auto x = noise(480 * 30, 21);
+  const std::vector<float> tail(x.begin() + 480 * 11, x.end());
+  NetworkRuntime fresh = create_fixture("sievenet_small.tar.gz");
+  const auto expected = run_signal(fresh, tail);
+  const struct {
+    const char* where;
+    std::function<void(NetworkRuntime&)> poison;
+  } cases[] = {
+      {"mean norm", [](NetworkRuntime& rt) { rt.dsp_states[0].mean_norm_state[3] = std::nanf(""); }},
+      {"unit norm", [](NetworkRuntime& rt) { rt.dsp_states[0].unit_norm_state[7] = INFINITY; }},
+      {"analysis", [](NetworkRuntime& rt) { rt.dsp_states[0].analysis_mem[100] = std::nanf(""); }},
+      {"filter ring", [](NetworkRuntime& rt) { rt.filter_ring.at(1)[20] = std::nanf(""); }},
+  };
+  for (const auto& c : cases) {
+    NetworkRuntime rt = create_fixture("sievenet_small.tar.gz");
+    run_signal(rt, std::vector<float>(x.begin(), x.begin() + 480 * 10));
+    c.poison(rt);
+    std::vector<float> y(480, 1.0f);
+    auto r = rt.process_frame(std::span(x).subspan(480 * 10, 480), 1, y, 1);
+    ASSERT_TRUE(r.ok()) << c.where;
+    EXPECT_EQ(r.value(), -15.0f) << c.where;
+    EXPECT_EQ(y, std::vector<float>(480, 0.0f)) << c.where;
+    EXPECT_EQ(run_signal(rt, tail), expected) << c.where;
+  }
 }
 
 TEST_F(SieveRuntime, PostFilterRunsOnlyInsideTheStageOneRange) {

@@ -1,6 +1,8 @@
-// The library's C interface: nine plain functions around one opaque handle. Every function
-// catches everything at this boundary; no input ends the calling process.
+// The library's C interface: nine plain functions around one opaque handle, and the internal
+// ones of sieve_internal.h. Every function catches everything at this boundary; no input ends
+// the calling process.
 #include "libsieve/include/sieve.h"
+#include "libsieve/include/sieve_internal.h"
 
 #include <cmath>
 #include <cstdio>
@@ -25,6 +27,7 @@ struct SieveState {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSilentLsnr = -15.0f;  // what a skipped silent frame reports
 
 // One failure line on standard error: "libsieve: text" or "libsieve: text: cause".
 void report(const char* text, const std::string& cause = {}) noexcept {
@@ -190,17 +193,26 @@ float sieve_process_frame_raw(SieveState* st, const float* input, float** gains,
   try {
     sorvex::os::ScopedDenormalFlush flush_denormals;
     sieve::NetworkRuntime& rt = st->runtime;
-    sieve::Status set = rt.set_input_spectrum({input, rt.n_freqs * 2});
+    // A spectrum with a NaN or an infinity is silence.
+    const std::span<const float> spectrum(input, rt.n_freqs * 2);
+    sieve::Status set = rt.set_input_spectrum(spectrum);
     if (!set) {
       report("Failed to set input spectrum", set.error().text);
       return kNaN;
     }
+    if (!sieve::all_finite(spectrum)) std::fill(rt.spectrum.begin(), rt.spectrum.end(), 0.0f);
     auto run = rt.run_models();
     if (!run) {
       report("Failed to process SV spectral frame", run.error().text);
       return kNaN;
     }
-    const sieve::NetworkOutput& out = run.value();
+    sieve::NetworkOutput out = run.value();
+    if (!out.finite) {
+      // The networks' state has become non-finite: start again, and this frame suppresses.
+      (void)rt.reset();
+      out = sieve::NetworkOutput{};
+      out.lsnr = kSilentLsnr;
+    }
     if (gains != nullptr) {
       if (out.has_gains && *gains != nullptr) {
         const size_t n = std::min<size_t>(rt.nb_erb, out.gains.size());
@@ -261,5 +273,17 @@ char* sieve_next_log_msg(SieveState* st) {
 }
 
 void sieve_free_log_msg(char* msg) { std::free(msg); }
+
+int sieve_reset(SieveState* st) {
+  if (refuse_null(st)) return 1;
+  try {
+    sieve::Status s = st->runtime.reset();
+    if (s) return 0;
+    report("Failed to reset the stream", s.error().text);
+  } catch (...) {
+    report_exception("Failed to reset the stream");
+  }
+  return 2;
+}
 
 }  // extern "C"

@@ -35,13 +35,18 @@ Result<float> NetworkRuntime::process_frame(std::span<const float> noisy, size_t
     return Error{"spectrum rings are not initialised"};
   }
 
-  // 1. Level test.
+  // 1. Level test. A frame with a NaN, an infinity or samples too large to square is silence.
   float sum_sq = 0.0f;
   float peak = 0.0f;
   for (float x : noisy) {
     sum_sq += x * x;
     const float a = std::fabs(x);
     if (a > peak) peak = a;  // false for NaN
+  }
+  if (!std::isfinite(sum_sq)) {
+    noisy_rows = std::min<size_t>(noisy_rows, channels);
+    noisy = std::span<const float>(silence_).first(noisy_rows * h);
+    sum_sq = 0.0f;
   }
   const float mean_sq = sum_sq / static_cast<float>(noisy.size());
   if (mean_sq < kSilenceMeanSquare) {
@@ -75,19 +80,26 @@ Result<float> NetworkRuntime::process_frame(std::span<const float> noisy, size_t
   mask_ring.push_back(spectrum);
   filter_ring.push_back(spectrum);
 
+  // Samples large enough to overflow the transform poison the analysis and the rings.
+  bool finite = all_finite(std::as_const(filter_ring).at(filter_ring.size() - 1));
+  for (size_t c = 0; c < channels && c < dsp_states.size(); ++c) finite = finite && dsp_states[c].finite();
+
   // 6. Pass-through: a limit that allows no reduction.
   if (atten_lim && *atten_lim == 1.0f) {
     for (size_t r = 0; r < enh_rows; ++r) {
       const size_t src = noisy_rows == 1 ? 0 : std::min(r, noisy_rows - 1);
       std::copy_n(noisy.begin() + src * h, h, enh.begin() + r * h);
     }
+    if (!finite) recover({});
     return kPassThroughLsnr;
   }
+  if (!finite) return recover(enh);
 
   // 7. Network run.
   auto run = run_models();
   if (!run) return run.error();
   const NetworkOutput& out = run.value();
+  if (!out.finite) return recover(enh);
 
   // 8. ERB mask on the frame t - conv_lookahead.
   std::span<float> m = mask_ring.at(sv_order - 1);
@@ -152,7 +164,18 @@ Result<float> NetworkRuntime::process_frame(std::span<const float> noisy, size_t
                                 enh.subspan(c * h, h), dsp_states[c]);
     if (!st) return st.error();
   }
+  if (!all_finite(enh) || !dsp_states[0].finite()) return recover(enh);
+  for (size_t c = 1; c < channels && c < dsp_states.size(); ++c) {
+    if (!dsp_states[c].finite()) return recover(enh);
+  }
   return out.lsnr;
+}
+
+float NetworkRuntime::recover(std::span<float> enh) {
+  SV_WARN("Non-finite values in the enhancer's state; the stream starts again.");
+  std::fill(enh.begin(), enh.end(), 0.0f);
+  (void)reset();  // fails only while channel states are still being built, never after create
+  return kSkippedLsnr;
 }
 
 }  // namespace sieve

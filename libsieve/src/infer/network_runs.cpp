@@ -1,5 +1,6 @@
 // One run of the networks on the current frame's spectrum.
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <string>
 
@@ -112,6 +113,8 @@ Result<NetworkOutput> NetworkRuntime::run_models() {
   } catch (const std::exception& e) {
     return Error{e.what()};
   }
+  out.finite = std::isfinite(out.lsnr) && (!out.has_gains || all_finite(out.gains)) &&
+               (!out.has_coefs || all_finite(out.coefs));
   return out;
 }
 

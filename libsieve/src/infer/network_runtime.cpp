@@ -340,6 +340,7 @@ Result<NetworkRuntime> NetworkRuntime::create(ModelArchive archive,
   rt.feat_erb.assign(k * rt.nb_erb, 0.0f);
   rt.feat_spec.assign(k * rt.nb_sv * 2, 0.0f);
   rt.zero_gains_.assign(k * rt.nb_erb, 0.0f);
+  rt.silence_.assign(k * rt.hop_size, 0.0f);
 
   // 9. Model type, only after the networks.
   auto train_r = require_section(cfg, kTrain);
@@ -406,14 +407,19 @@ Status NetworkRuntime::reset() {
   for (size_t i = 0; i < filter_ring_frames(); ++i) {
     if (!filter_ring.push_zeros()) return Error{"filter ring too small"};
   }
+  for (FrameDspState& st : dsp_states) st.restart();
   while (dsp_states.size() < channels) {
     auto st = build_dsp_state();
     if (!st) return st.error();
     dsp_states.push_back(std::move(st.value()));
   }
+  for (Network* net : {&encoder, &erb_decoder, &sv_decoder}) {
+    if (net->plan) net->plan->reset();
+  }
   spectrum.assign(spectrum_size(), 0.0f);
   feat_erb.assign(channels * nb_erb, 0.0f);
   feat_spec.assign(channels * nb_sv * 2, 0.0f);
+  skip_counter = 0;
   return {};
 }
 

@@ -66,6 +66,9 @@ struct NetworkOutput {
   float lsnr = 0.0f;
   bool has_coefs = false;
   std::span<const float> coefs;  // [channels, nb_sv, sv_order, 2]
+  // False when the local SNR, the gains or the coefficients hold a NaN or an infinity: some
+  // state of the networks has become non-finite.
+  bool finite = true;
 };
 
 struct Network {
@@ -85,11 +88,16 @@ class NetworkRuntime {
   NetworkRuntime& operator=(NetworkRuntime&&) noexcept;
   ~NetworkRuntime();
 
-  // Rings, per-channel states and tensors back to a clean stream start.
+  // Back to the start of a stream, as after create: rings, per-channel states, the networks'
+  // carried state, tensors and the silence count. Settings are kept. Allocates nothing once
+  // every channel has its state.
   Status reset();
 
   // Enhances one frame: `noisy` holds noisy_rows rows of hop_size samples, `enh` enh_rows rows.
-  // Returns the frame's local SNR in dB. Allocates nothing.
+  // Returns the frame's local SNR in dB. Allocates nothing. A frame whose samples or energy are
+  // not finite is processed as silence; when a state carried to the next frame has become
+  // non-finite all state is reset and the frame's output is silence. The output is always
+  // finite.
   Result<float> process_frame(std::span<const float> noisy, size_t noisy_rows,
                               std::span<float> enh, size_t enh_rows);
 
@@ -144,7 +152,11 @@ class NetworkRuntime {
   Result<FrameDspState> build_dsp_state() const;
   size_t spectrum_size() const { return channels * n_freqs * 2; }
 
+  // A frame poisoned some state: everything reset, the output silent.
+  float recover(std::span<float> enh);
+
   std::vector<float> zero_gains_;  // [channels, nb_erb]
+  std::vector<float> silence_;     // [channels, hop_size] zeros
 };
 
 }  // namespace sieve

@@ -14,9 +14,11 @@ struct Facade {
   std::unique_ptr<Logger> owned;
 };
 
+// Never destroyed: a handle may still be loading on a thread of its own while the process
+// runs its exit handlers, and it logs as it loads.
 Facade& facade() {
-  static Facade f;
-  return f;
+  static Facade* f = new Facade;
+  return *f;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace sieve {
@@ -96,6 +97,30 @@ void FrameDspState::init_unit_norm(size_t count) {
   if (count < 2) return;
   const float step = 0.0009f / static_cast<float>(count - 1);
   for (size_t i = 0; i < count; ++i) unit_norm_state[i] = 0.001f - static_cast<float>(i) * step;
+}
+
+void FrameDspState::restart() {
+  std::fill(analysis_mem.begin(), analysis_mem.end(), 0.0f);
+  std::fill(synthesis_mem.begin(), synthesis_mem.end(), 0.0f);
+  init_mean_norm();
+  init_unit_norm(unit_norm_state.size());
+}
+
+bool FrameDspState::finite() const {
+  return all_finite(analysis_mem) && all_finite(synthesis_mem) && all_finite(mean_norm_state) &&
+         all_finite(unit_norm_state);
+}
+
+bool all_finite(std::span<const float> values) {
+  // On the bits, so that the loop vectorises: the exponent of NaN and of the infinities is all
+  // ones.
+  uint32_t worst = 0;
+  for (float v : values) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    worst = std::max(worst, bits & 0x7fffffffu);
+  }
+  return worst < 0x7f800000u;
 }
 
 Status frame_analysis(std::span<const float> input, std::span<Complex> output,

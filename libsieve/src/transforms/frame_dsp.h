@@ -40,7 +40,16 @@ struct FrameDspState {
   void init_mean_norm();
   // Start ramp from 0.001 down to 0.0001 over `count` bins.
   void init_unit_norm(size_t count);
+
+  // Back to the start of a stream: empty overlap memories and the start ramps of both
+  // normalisations. Allocates nothing.
+  void restart();
+  // Whether every value carried from frame to frame is finite.
+  bool finite() const;
 };
+
+// Whether no value is NaN or infinite.
+bool all_finite(std::span<const float> values);
 
 // ERB band widths for the given layout; fails when the layout cannot fit n_freqs bins.
 Result<std::vector<uint64_t>> erb_band_widths(uint64_t sr, uint64_t fft_size, uint64_t nb_bands,

@@ -8,10 +8,11 @@
 namespace sieve {
 namespace {
 
-// FFTW's planner and plan destruction are not thread-safe; execution is.
+// FFTW's planner and plan destruction are not thread-safe; execution is. Never destroyed: a
+// handle may still be loading on a thread of its own while the process runs its exit handlers.
 std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 
 }  // namespace
