@@ -1,0 +1,463 @@
+#include "engine/dsp/spectral_shifter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "engine/dsp/complex_math.h"
+
+namespace sorvex::dsp {
+
+namespace {
+
+constexpr float kTwoPiF = 6.2831855f;
+constexpr uint64_t kForceHop = ~uint64_t{0};
+
+// Nearest integer of a single-precision value, halves away from zero.
+int roundToInt(float x) { return static_cast<int>(std::lround(x)); }
+
+}  // namespace
+
+void SpectralShifter::configure(int channels, int blockSamples, int intervalSamples,
+                                bool splitComputation) {
+  if (channels < 1) {
+    throw std::invalid_argument("SpectralShifter: needs at least one channel, not " +
+                                std::to_string(channels));
+  }
+  if (blockSamples < 1 || intervalSamples < 1) {
+    throw std::invalid_argument("SpectralShifter: block " + std::to_string(blockSamples) +
+                                " and interval " + std::to_string(intervalSamples) +
+                                " must both be at least 1 sample");
+  }
+  split_ = splitComputation;
+  channels_ = channels;
+  const uint64_t ch = static_cast<uint64_t>(channels);
+  const uint64_t interval = static_cast<uint64_t>(intervalSamples);
+  stft_.configure(ch, ch, static_cast<uint64_t>(blockSamples), interval + 1, 0, 0);
+  stft_.setInterval(interval);
+  stft_.reset(0.1f);
+  analysisRing_.assign(stft_.inputRing().size(), 0.0f);
+  shadowRing_.assign(stft_.outputRing().size(), 0.0f);
+  shadowSums_.assign(stft_.windowSum().size(), 0.0f);
+  analysisPosition_ = stft_.inputPosition();
+  std::copy(stft_.inputRing().begin(), stft_.inputRing().end(), analysisRing_.begin());
+  shadowPosition_ = stft_.outputPosition();
+  std::copy(stft_.outputRing().begin(), stft_.outputRing().end(), shadowRing_.begin());
+  std::copy(stft_.windowSum().begin(), stft_.windowSum().end(), shadowSums_.begin());
+  binCount_ = static_cast<int>(stft_.binCount());
+  const size_t perBin = ch * stft_.binCount();
+  bins_.assign(perBin, BinState{});
+  targets_.resize(perBin);
+  clearHop();
+  envelope_.resize(stft_.binCount() + 2, 0.0f);
+  inputPointers_.assign(ch, nullptr);
+  sample_.assign(ch, 0.0f);
+}
+
+void SpectralShifter::reset() {
+  stft_.reset(0.1f);
+  analysisPosition_ = stft_.inputPosition();
+  std::copy(stft_.inputRing().begin(), stft_.inputRing().end(), analysisRing_.begin());
+  shadowPosition_ = stft_.outputPosition();
+  std::copy(stft_.outputRing().begin(), stft_.outputRing().end(), shadowRing_.begin());
+  std::copy(stft_.windowSum().begin(), stft_.windowSum().end(), shadowSums_.begin());
+  std::fill(bins_.begin(), bins_.end(), BinState{});
+  std::fill(targets_.begin(), targets_.end(), BinTarget{});
+  std::fill(envelope_.begin(), envelope_.end(), 0.0f);
+  clearHop();
+  silentSamples_ = 0;
+  active_ = true;
+  lastInputPosition_ = -1;
+  randomState_ = 42;
+  processingSteps_ = 0;
+  weightedPosition_ = 0.0f;
+  fundamentalWeight_ = 0.0f;
+  fundamentalBin_ = 0.0f;
+}
+
+void SpectralShifter::clearHop() {
+  samplesSinceHop_ = kForceHop;
+  totalSteps_ = 0;
+  stepsDone_ = 0;
+  newSpectra_ = false;
+  twoAnalyses_ = false;
+  shiftActive_ = false;
+  timeFactor_ = 0.0f;
+}
+
+int SpectralShifter::latency() const {
+  return static_cast<int>(stft_.blockSamples() - stft_.analysisPeak() +
+                          (split_ ? stft_.interval() : 0) + stft_.synthesisPeak());
+}
+
+void SpectralShifter::writeInput(const float* const* inputs, int from, int to) {
+  if (to <= from) return;
+  for (int c = 0; c < channels_; ++c) inputPointers_[c] = inputs[c] + from;
+  stft_.writeInput(inputPointers_.data(), static_cast<uint64_t>(to - from));
+}
+
+void SpectralShifter::process(const float* const* inputs, int inCount, float* const* outputs,
+                              int outCount) {
+  const int A = channels_;
+  const uint64_t block = stft_.blockSamples();
+  const uint64_t interval = stft_.interval();
+
+  // 1. Silence gate.
+  float energy = 0.0f;
+  for (int c = 0; c < A; ++c) {
+    for (int i = 0; i < inCount; ++i) energy += inputs[c][i] * inputs[c][i];
+  }
+  if (!(energy < 1e-15f)) {  // NaN counts as sound
+    silentSamples_ = 0;
+    active_ = true;
+  } else if (silentSamples_ >= 2 * block) {
+    if (active_) {
+      active_ = false;
+      clearHop();
+      std::fill(bins_.begin(), bins_.end(), BinState{});
+    }
+    for (int c = 0; c < A; ++c) {
+      for (int i = 0; i < outCount; ++i) {
+        outputs[c][i] = inCount < 1 ? 0.0f : inputs[c][i % inCount];
+      }
+    }
+    writeInput(inputs, 0, inCount);
+    return;
+  } else {
+    silentSamples_ += static_cast<uint64_t>(std::max(inCount, 0));
+  }
+
+  // 2. Output samples, with hop starts and the steps due by each sample.
+  int written = 0;
+  for (int i = 0; i < outCount; ++i) {
+    if (samplesSinceHop_ >= interval) {
+      const int p = roundToInt(static_cast<float>(i) * static_cast<float>(inCount) /
+                               static_cast<float>(outCount));
+      const int advance = p - lastInputPosition_;
+      lastInputPosition_ = p;
+      samplesSinceHop_ = 0;
+      totalSteps_ = 0;
+      stepsDone_ = 0;
+      writeInput(inputs, written, p);
+      written = std::max(written, p);
+      analysisPosition_ = stft_.inputPosition();
+      std::copy(stft_.inputRing().begin(), stft_.inputRing().end(), analysisRing_.begin());
+      if (split_) {
+        shadowPosition_ = stft_.outputPosition();
+        std::copy(stft_.outputRing().begin(), stft_.outputRing().end(), shadowRing_.begin());
+        std::copy(stft_.windowSum().begin(), stft_.windowSum().end(), shadowSums_.begin());
+        stft_.moveOutput(interval);
+      }
+      newSpectra_ = advance > 0;
+      if (newSpectra_) {
+        twoAnalyses_ = std::abs(advance - static_cast<int>(interval)) >= 2;
+        totalSteps_ += static_cast<uint64_t>(A + 1) * (twoAnalyses_ ? 2 : 1);
+      }
+      shiftActive_ = !(frequencyFactor == 1.0f);
+      timeFactor_ = static_cast<float>(interval) / static_cast<float>(advance < 2 ? 1 : advance);
+      processingSteps_ = (newSpectra_ ? 1 : 0) + static_cast<uint64_t>(A) +
+                         (newSpectra_ ? static_cast<uint64_t>(A) : 0) + (shiftActive_ ? 3 : 0) +
+                         9;
+      totalSteps_ += processingSteps_ + static_cast<uint64_t>(A) + 1;
+    }
+    uint64_t target;
+    if (split_) {
+      const float due = (static_cast<float>(totalSteps_) + 0.999f) *
+                        (static_cast<float>(samplesSinceHop_ + 1) / static_cast<float>(interval));
+      target = std::min(totalSteps_, static_cast<uint64_t>(due));
+    } else {
+      target = samplesSinceHop_ == 0 ? totalSteps_ : 0;
+    }
+    while (stepsDone_ < target) runStep(stepsDone_++);
+    ++samplesSinceHop_;
+
+    float* out = sample_.data();
+    if (split_) {
+      stft_.readOutput(out, shadowRing_.data(), shadowSums_.data(), &shadowPosition_);
+    } else {
+      stft_.readOutput(out);
+    }
+    for (int c = 0; c < A; ++c) outputs[c][i] = out[c];
+  }
+
+  // 3. The rest of the input.
+  writeInput(inputs, written, inCount);
+  lastInputPosition_ -= inCount;
+}
+
+void SpectralShifter::runStep(uint64_t s) {
+  const uint64_t A = static_cast<uint64_t>(channels_);
+  const uint64_t interval = stft_.interval();
+  if (newSpectra_) {
+    if (twoAnalyses_) {
+      if (s < A) {
+        stft_.analyse(s, interval, analysisRing_.data(), analysisPosition_);
+        return;
+      }
+      if (s == A) {
+        for (int c = 0; c < channels_; ++c) {
+          const Complex* row = stft_.spectrum(c);
+          BinState* b = bins(c);
+          for (int k = 0; k < binCount_; ++k) b[k].previous = row[k];
+        }
+        return;
+      }
+      s -= A + 1;
+    }
+    if (s < A) {
+      stft_.analyse(s, 0, analysisRing_.data(), analysisPosition_);
+      return;
+    }
+    if (s == A) {
+      for (int c = 0; c < channels_; ++c) {
+        const Complex* row = stft_.spectrum(c);
+        BinState* b = bins(c);
+        for (int k = 0; k < binCount_; ++k) b[k].input = row[k];
+      }
+      return;
+    }
+    s -= A + 1;
+  }
+  if (s < processingSteps_) {
+    processStep(s);
+    return;
+  }
+  s -= processingSteps_;
+  if (s == 0) {
+    for (int c = 0; c < channels_; ++c) {
+      Complex* row = stft_.spectrum(c);
+      const BinState* b = bins(c);
+      for (int k = 0; k < binCount_; ++k) row[k] = b[k].output;
+    }
+    return;
+  }
+  s -= 1;
+  if (s < stft_.outputChannels()) stft_.synthesise(s);
+}
+
+void SpectralShifter::processStep(uint64_t step) {
+  const int A = channels_;
+  const int n = binCount_;
+  int s = static_cast<int>(step);
+
+  // Rotation of the previous input and output by one interval's advance at every bin centre.
+  if (newSpectra_) {
+    if (s < A) {
+      const float stepAngle =
+          kTwoPiF * static_cast<float>(stft_.interval()) / static_cast<float>(stft_.fftSize());
+      const float startAngle = 0.5f * stepAngle;
+      Complex rotor{std::cos(startAngle), std::sin(startAngle)};
+      const Complex advance{std::cos(stepAngle), std::sin(stepAngle)};
+      BinState* b = bins(s);
+      for (int k = 0; k < n; ++k) {
+        b[k].previous = cmul(b[k].previous, rotor);
+        b[k].output = cmul(b[k].output, rotor);
+        rotor = cmul(rotor, advance);
+      }
+      return;
+    }
+    s -= A;
+  }
+
+  if (s == 0) {
+    for (BinState& b : bins_) b.energy = cnorm(b.input);
+    return;
+  }
+  int u;
+  if (shiftActive_) {
+    if (s <= 3) {
+      formantStep(s - 1);
+      return;
+    }
+    u = s - 4;
+  } else {
+    u = s - 1;
+  }
+
+  if (u < A) {
+    // Prediction from the last output and this hop's phase advance.
+    BinState* b = bins(u);
+    BinTarget* t = targets(u);
+    for (int k = 0; k < n; ++k) {
+      const float last = t[k].energy;
+      const float e = b[k].energy;
+      t[k].energy = e;
+      const Complex advance = cmulConj(cmul(b[k].output, b[k].input), b[k].previous);
+      b[k].output = advance / (std::max(e, last) + 1e-15f);
+      t[k].value = b[k].input;
+    }
+    return;
+  }
+  if (u < A + 8) {
+    lockChunk(u - A);
+    return;
+  }
+  if (u == A + 8 && newSpectra_) {
+    for (BinState& b : bins_) b.previous = b.input;
+  }
+}
+
+float SpectralShifter::nextUniform() {
+  // Minimal-standard generator, state x 48271 mod (2^31 - 1), by Schrage's method.
+  const int32_t x = static_cast<int32_t>(randomState_);
+  int32_t next = 48271 * (x % 44488) - 3399 * (x / 44488);
+  if (next < 0) next += 2147483647;
+  randomState_ = static_cast<uint32_t>(next);
+  return static_cast<float>(static_cast<double>(next - 1) * (1.0 / 2147483648.0));
+}
+
+SpectralShifter::Complex SpectralShifter::interpolatedInput(const BinState* row, float x) const {
+  const float fj = std::floor(x);
+  const int j0 = static_cast<int>(fj);
+  const float f = x - fj;
+  const Complex a = j0 >= 0 && j0 < binCount_ ? row[j0].input : Complex{};
+  const Complex b = j0 + 1 >= 0 && j0 + 1 < binCount_ ? row[j0 + 1].input : Complex{};
+  return a + (b - a) * f;
+}
+
+void SpectralShifter::lockChunk(int chunk) {
+  const int n = binCount_;
+  const int A = channels_;
+  const int v = roundToInt(static_cast<float>(stft_.fftSize()) /
+                           static_cast<float>(stft_.interval()));
+  const int lo = static_cast<int>(static_cast<int64_t>(chunk) * n / 8);
+  const int hi = static_cast<int>(static_cast<int64_t>(chunk + 1) * n / 8);
+  const float d = std::max(0.5f, timeFactor_);
+  for (int k = lo; k < hi; ++k) {
+    float gl = d, gh = d;
+    if (d > 2.0f) {
+      if (k >= 1) gl = (4.0f - d) + nextUniform() * (2.0f * d - 4.0f);
+      if (k < n - 1) gh = (4.0f - d) + nextUniform() * (2.0f * d - 4.0f);
+    }
+    // The reference channel: the largest target energy; the lower channel wins a tie.
+    int ref = 0;
+    for (int c = 1; c < A; ++c) {
+      if (targets(c)[k].energy > targets(ref)[k].energy) ref = c;
+    }
+    BinState* b = bins(ref);
+    const BinTarget* t = targets(ref);
+    const float fk = static_cast<float>(k);
+    const float fv = static_cast<float>(v);
+    Complex e{};
+    if (k >= 1) {
+      e += cmulConj(cmul(b[k - 1].output, t[k].value), interpolatedInput(b, fk - gl));
+      if (k >= v) {
+        e += cmulConj(cmul(b[k - v].output, t[k].value), interpolatedInput(b, fk - gl * fv));
+      }
+    }
+    if (k < n - 1) {
+      e += cmulConj(cmul(b[k + 1].output, interpolatedInput(b, fk + 1.0f - gh)),
+                    t[k + 1].value);
+      if (k < n - v) {
+        e += cmulConj(cmul(b[k + v].output, interpolatedInput(b, fk + fv - gh * fv)),
+                      t[k + v].value);
+      }
+    }
+    float power = cnorm(e);
+    if (power <= 1e-15f) {
+      e = t[k].value;
+      power = cnorm(e) + 1e-15f;
+    }
+    b[k].output = e * std::sqrt(t[k].energy / power);
+    for (int c = 0; c < A; ++c) {
+      if (c == ref) continue;
+      const BinTarget& tc = targets(c)[k];
+      Complex p = cmulConj(cmul(b[k].output, tc.value), t[k].value);
+      float pp = cnorm(p);
+      if (pp <= 1e-15f) {
+        p = tc.value;
+        pp = cnorm(p) + 1e-15f;
+      }
+      bins(c)[k].output = p * std::sqrt(tc.energy / pp);
+    }
+  }
+}
+
+void SpectralShifter::formantStep(int step) {
+  const int n = binCount_;
+  float* env = envelope_.data();
+  if (step == 0) {
+    std::fill(envelope_.begin(), envelope_.end(), 0.0f);
+    for (int c = 0; c < channels_; ++c) {
+      const BinState* b = bins(c);
+      for (int k = 0; k < n; ++k) env[k] += b[k].energy;
+    }
+    fundamentalBin_ = estimateFundamental(env, n, weightedPosition_, fundamentalWeight_);
+    return;
+  }
+  if (step == 1) {
+    // Peak-hold passes with a decay per bin set by the fundamental, then valley passes with the
+    // reciprocal, four each, alternating direction; the running value carries across them all.
+    float c = 1.0f - 1.0f / (fundamentalBin_ * 0.5f + 1.0f);
+    float e = 0.0f;
+    for (int pass = 0; pass < 4; ++pass) {
+      if (pass % 2 == 0) {
+        for (int k = n - 1; k >= 0; --k) env[k] = e = std::max(e * c, env[k]);
+      } else {
+        for (int k = 0; k < n; ++k) env[k] = e = std::max(e * c, env[k]);
+      }
+    }
+    // Without a fundamental (c = 0) the valley passes would scale by infinity; as their limit
+    // they leave the envelope unchanged.
+    if (!(c > 0.0f)) return;
+    c = 1.0f / c;
+    for (int pass = 0; pass < 4; ++pass) {
+      if (pass % 2 == 0) {
+        for (int k = n - 1; k >= 0; --k) env[k] = e = std::min(e * c, env[k]);
+      } else {
+        for (int k = 0; k < n; ++k) env[k] = e = std::min(e * c, env[k]);
+      }
+    }
+    return;
+  }
+  // Re-weighting: each bin takes the envelope from its frequency divided by the factor.
+  const float N = static_cast<float>(stft_.fftSize());
+  for (int k = 0; k < n; ++k) {
+    float src = ((static_cast<float>(k) + 0.5f) / N) * inverseFactor * N - 0.5f;
+    float g;
+    if (!(src >= 0.0f) || !std::isfinite(src)) {
+      g = 0.0f;
+    } else {
+      src = std::min(static_cast<float>(n), src);
+      const float fj = std::floor(src);
+      const int j0 = static_cast<int>(fj);
+      g = env[j0] + (env[j0 + 1] - env[j0]) * (src - fj);
+    }
+    const float ratio = g / (env[k] + 1e-30f);
+    for (int c = 0; c < channels_; ++c) bins(c)[k].energy *= ratio;
+  }
+}
+
+float SpectralShifter::estimateFundamental(const float* p, int n, float& weightedPosition,
+                                           float& weight) {
+  int a = 0, b = 0, c = 0;
+  for (int k = 1; k + 1 < n; ++k) {
+    if (!(p[k - 1] <= p[k] && p[k] > p[k + 1])) continue;
+    if (!(p[k] > p[c])) continue;
+    if (!(p[k] > p[b])) {
+      c = k;
+    } else if (!(p[k] > p[a])) {
+      c = b;
+      b = k;
+    } else {
+      c = b;
+      b = a;
+      a = k;
+    }
+  }
+  const float d = p[a];
+  const auto fold = [&a](int other) {
+    const int diff = std::abs(a - other);
+    if (a / 8 < diff && diff < 7 * a / 8) a %= diff;
+  };
+  if (static_cast<double>(p[b]) > 0.1 * static_cast<double>(d)) {
+    fold(b);
+    if (static_cast<double>(p[c]) > 0.01 * static_cast<double>(d)) fold(c);
+  }
+  weightedPosition += 0.25f * (static_cast<float>(a) * d - weightedPosition);
+  weight += 0.25f * (d - weight);
+  return weightedPosition / (weight + 1e-30f);
+}
+
+}  // namespace sorvex::dsp

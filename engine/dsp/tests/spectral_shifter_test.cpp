@@ -1,0 +1,204 @@
+// The spectral shifter: transparent at factor 1, the phase and envelope rule at other factors,
+// the fundamental estimate, the idle path after silence and the guarded envelope steps.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/dsp/spectral_shifter.h"
+#include "engine/dsp/tests/shifter_driver.h"
+
+namespace sorvex::dsp {
+namespace {
+
+using test::Channels;
+
+float maxAbsDifference(const Channels& out, const Channels& in, size_t delay, size_t from,
+                       size_t to) {
+  float worst = 0.0f;
+  for (size_t c = 0; c < out.size(); ++c) {
+    for (size_t t = from; t < to; ++t) {
+      worst = std::max(worst, std::fabs(out[c][t] - in[c][t - delay]));
+    }
+  }
+  return worst;
+}
+
+TEST(SpectralShifter, AtFactorOneTheOutputIsTheInputDelayedByTheLatency) {
+  const struct {
+    int block, interval;
+    bool split;
+    int latency;
+  } cases[] = {{5760, 1440, true, 7200}, {5292, 1323, true, 6615}, {5760, 1440, false, 5760}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.block) + (c.split ? " split" : " whole"));
+    SpectralShifter shifter;
+    shifter.configure(2, c.block, c.interval, c.split);
+    ASSERT_EQ(shifter.latency(), c.latency);
+    const size_t n = 128 * 260;
+    const Channels in = test::voicedPair(n);
+    Channels out(2, std::vector<float>(n));
+    test::runBlocks(shifter, in, out, 0, n);
+    EXPECT_LT(maxAbsDifference(out, in, c.latency, c.latency + c.block, n), 2e-4f);
+  }
+}
+
+// Without split computation every step of a hop runs on its first sample, so after any block the
+// bins hold a finished hop: each output keeps its input's phase, and its energy is the input's
+// re-weighted by the envelope read at the bin's frequency over the factor.
+TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
+  for (float semitones : {1.0f, -1.0f, 7.0f}) {
+    SCOPED_TRACE(semitones);
+    SpectralShifter shifter;
+    shifter.configure(2, 5760, 1440, false);
+    shifter.frequencyFactor = std::pow(2.0f, semitones / 12.0f);
+    shifter.inverseFactor = 1.0f / shifter.frequencyFactor;
+    const size_t n = 128 * 150;
+    const Channels in = test::voicedPair(n);
+    Channels out(2, std::vector<float>(n));
+    test::runBlocks(shifter, in, out, 0, n);
+
+    const int bins = shifter.binCount();
+    const std::vector<float>& env = shifter.envelope();
+    const float N = static_cast<float>(shifter.stft().fftSize());
+    const auto& state = shifter.binStates();
+    float peak = 0.0f;
+    for (const auto& b : state) peak = std::max(peak, std::norm(b.input));
+    int checked = 0;
+    for (int c = 0; c < 2; ++c) {
+      for (int k = 0; k < bins; ++k) {
+        const auto& b = state[static_cast<size_t>(c) * bins + k];
+        const float e = std::norm(b.input);
+        if (e < 1e-6f * peak) continue;
+        const float src = ((k + 0.5f) / N) * shifter.inverseFactor * N - 0.5f;
+        float g = 0.0f;
+        if (src >= 0.0f) {
+          const int j0 = static_cast<int>(std::floor(src));
+          g = env[j0] + (env[j0 + 1] - env[j0]) * (src - j0);
+        }
+        const float expected = e * g / (env[k] + 1e-30f);
+        ASSERT_NEAR(std::norm(b.output), expected, 1e-3f * expected + 1e-9f * peak)
+            << "channel " << c << " bin " << k;
+        if (expected > 1e-6f * peak) {
+          const float dphi = std::arg(b.output * std::conj(b.input));
+          ASSERT_LT(std::fabs(dphi), 1e-3f) << "channel " << c << " bin " << k;
+        }
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 100);
+  }
+}
+
+TEST(SpectralShifter, FundamentalEstimateFoldsStrongPartialsOntoTheirSpacing) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, float>> peaks;
+    float expected;
+  } cases[] = {
+      {"one peak", {{37, 1.0f}}, 37.0f},
+      {"fundamental strongest", {{20, 1.0f}, {40, 0.5f}, {60, 0.3f}}, 20.0f},
+      // a = 150, b = 125: 150 mod 25 = 0, and 0 stays 0.
+      {"harmonics of 25", {{125, 0.6f}, {150, 1.0f}, {175, 0.5f}}, 0.0f},
+      // a = 153, b = 127: 153 mod 26 = 23; then c = 178 is too far from 23.
+      {"formant partial", {{127, 0.6f}, {153, 1.0f}, {178, 0.3f}}, 23.0f},
+      // b below a tenth of a: no folding.
+      {"weak neighbours", {{80, 1.0f}, {100, 0.05f}}, 80.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> p(400, 0.0f);
+    for (const auto& [k, v] : c.peaks) p[k] = v;
+    float position = 0.0f, weight = 0.0f;
+    EXPECT_NEAR(SpectralShifter::estimateFundamental(p.data(), 400, position, weight), c.expected,
+                1e-3f);
+  }
+  // Smoothed over calls: a quarter of the way toward each new estimate, weighted by its peak.
+  std::vector<float> p(100, 0.0f);
+  p[10] = 1.0f;
+  float position = 0.0f, weight = 0.0f;
+  SpectralShifter::estimateFundamental(p.data(), 100, position, weight);
+  p[10] = 0.0f;
+  p[30] = 1.0f;
+  // position = 0.75 x 2.5 + 0.25 x 30 = 9.375, weight = 0.4375
+  EXPECT_NEAR(SpectralShifter::estimateFundamental(p.data(), 100, position, weight),
+              9.375f / 0.4375f, 1e-3f);
+}
+
+// A constant input has no spectral peak above bin 0, so the fundamental estimate is 0; the
+// valley passes must not turn the envelope into NaN. A factor that is not a number silences the
+// shifted bins instead of poisoning them.
+TEST(SpectralShifter, EnvelopeStepsStayFiniteWithoutAFundamentalOrAFactor) {
+  const struct {
+    const char* name;
+    float factor;
+    float value;
+  } cases[] = {{"constant input", 1.0594631f, 0.5f},
+               {"factor NaN", std::numeric_limits<float>::quiet_NaN(), 0.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpectralShifter shifter;
+    shifter.configure(2, 960, 240, true);
+    shifter.frequencyFactor = c.factor;
+    shifter.inverseFactor = 1.0f / c.factor;
+    const size_t n = 128 * 60;
+    Channels in = c.value != 0.0f ? Channels(2, std::vector<float>(n, c.value))
+                                  : test::voicedPair(n);
+    Channels out(2, std::vector<float>(n));
+    test::runBlocks(shifter, in, out, 0, n);
+    for (const auto& ch : out) {
+      for (size_t t = 0; t < n; ++t) ASSERT_TRUE(std::isfinite(ch[t])) << "sample " << t;
+    }
+    for (float e : shifter.envelope()) ASSERT_TRUE(std::isfinite(e));
+    if (c.value != 0.0f) {
+      EXPECT_EQ(shifter.fundamentalBin(), 0.0f);
+    }
+  }
+}
+
+// After sound, 2 x block samples of near-silence are still processed; then the output is a copy
+// of the input; the next sound starts a hop at once and is transparent again after one latency
+// and one block.
+TEST(SpectralShifter, GoesIdleAfterSilenceAndComesBack) {
+  const int block = 960, interval = 240;
+  SpectralShifter shifter;
+  shifter.configure(2, block, interval, true);
+  const int latency = shifter.latency();
+  const size_t sound = 128 * 40, quiet = 128 * 20, again = 128 * 40;
+  const size_t n = sound + quiet + again;
+  Channels in = test::voicedPair(n);
+  for (auto& ch : in) {
+    for (size_t t = sound; t < sound + quiet; ++t) ch[t] = 1e-10f * ((t % 7) - 3.0f);
+  }
+  Channels out(2, std::vector<float>(n));
+  test::runBlocks(shifter, in, out, 0, sound);
+  const size_t silentBlocks = 2 * block / 128;  // 15
+  for (size_t b = 0; b < quiet / 128; ++b) {
+    const size_t t = sound + 128 * b;
+    test::runBlocks(shifter, in, out, t, t + 128);
+    EXPECT_EQ(shifter.active(), b < silentBlocks) << "silent block " << b;
+    if (b >= silentBlocks) {
+      for (int c = 0; c < 2; ++c) {
+        for (size_t i = t; i < t + 128; ++i) ASSERT_EQ(out[c][i], in[c][i]) << i;
+      }
+    }
+  }
+  test::runBlocks(shifter, in, out, sound + quiet, n);
+  EXPECT_TRUE(shifter.active());
+  const size_t from = sound + quiet + latency + block;
+  EXPECT_LT(maxAbsDifference(out, in, latency, from, n), 2e-4f);
+}
+
+TEST(SpectralShifter, RefusesWhatItCannotSize) {
+  SpectralShifter shifter;
+  EXPECT_THROW(shifter.configure(0, 960, 240, true), std::invalid_argument);
+  EXPECT_THROW(shifter.configure(2, 0, 240, true), std::invalid_argument);
+  EXPECT_THROW(shifter.configure(2, 960, 0, true), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace sorvex::dsp
