@@ -1,13 +1,23 @@
 #pragma once
-// The timbre stage: shifts the spectral envelope of the stereo signal by up to a semitone either
-// way while keeping the pitch, and crossfades between its delayed input and the shifted signal.
-// It delays audio and the reference pair by its latency and keeps its delayed input, which the
-// chain reads after each sample as the dry side of the shape mix. Prepared on the control
-// thread, processed on the audio thread.
+// The timbre stage: shifts the spectral envelope of the stereo signal by 2^(t/12), t the
+// smoothed timbre value in semitones (at most one either way from the parameter), while keeping
+// the pitch, and crossfades between its delayed input and the shifted signal. It gathers 128
+// samples per run of the spectral shifter, delays audio and the reference pair by its latency
+// D = shifter latency + 128, and keeps its delayed input, which the chain reads after each
+// sample as the dry side of the shape mix.
 //
-// Placeholder state: passes audio through unchanged with no latency; the delayed input is the
-// input itself.
+// Threads: prepare allocates (control thread, never while process runs); process and reset
+// allocate nothing (audio thread). Invariants after prepare: the delay ring holds D + 1 frames,
+// the wet path, the dry path and the reference pair all leave D samples after they entered, and
+// the first D samples of both pairs are silence. A non-finite value inside the shifter resets
+// the stage, so its output is finite again from the next sample on.
 
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engine/dsp/frame_delay.h"
+#include "engine/dsp/spectral_shifter.h"
 #include "engine/stages/stage_control.h"
 #include "engine/stages/stage_probe.h"
 
@@ -15,30 +25,49 @@ namespace sorvex {
 
 class TimbreStage : public StageCommon {
  public:
-  void prepare(double sampleRate) {
-    prepareCommon(sampleRate);
-    reset();
-  }
+  // Samples gathered per shifter run.
+  static constexpr int kBlock = 128;
 
-  // c.amount: the raw timbre setting (-1 to 1), taken as semitones.
-  void process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
-    (void)refL;
-    (void)refR;
-    probe_.record(c.enabled, c.amount);
-    delayedL_ = L;
-    delayedR_ = R;
-  }
+  TimbreStage();
+
+  // Sizes the shifter for the rate (a block of 0.12 s, a hop of 0.03 s, split computation) and
+  // the delay ring, and resets. A rate too low for one sample per hop leaves the stage a
+  // pass-through with no latency.
+  void prepare(double sampleRate);
+
+  // One sample. c.enabled: the chain's switch; c.amount: the raw timbre value (-1 to 1), taken as
+  // semitones. The pair becomes the crossfade of its delayed input and the shifted signal; the
+  // reference pair is delayed by latency().
+  void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
 
   // The stage's input of the last call, delayed by its latency.
   float delayedL() const { return delayedL_; }
   float delayedR() const { return delayedR_; }
 
-  // Samples by which the stage delays audio and the reference pair. 0 until the shifter, whose
-  // latency comes from its frame design, is built.
-  int latency() const { return 0; }
-  void reset() { delayedL_ = delayedR_ = 0.0f; }
+  // D: samples by which the stage delays audio and the reference pair.
+  int latency() const { return latency_; }
+
+  // Back to the state right after prepare; no allocation.
+  void reset();
+
+  // The glides after the last sample: the shift in semitones and the wet weight (0 to 1).
+  float smoothedShift() const { return shift_; }
+  float smoothedMix() const { return mix_; }
+  // The envelope factor handed to the shifter at its last run.
+  float frequencyFactor() const { return shifter_.frequencyFactor; }
 
  private:
+  dsp::SpectralShifter shifter_;
+  std::array<float, kBlock> inL_{}, inR_{};
+  std::array<float, kBlock> outL_{}, outR_{};
+  std::vector<dsp::ChainFrame> ring_;
+  uint64_t counter_ = 0;
+  int position_ = 0;
+  int latency_ = 0;
+  float shift_ = 0.0f;
+  float mix_ = 0.0f;
+  float coefficient_ = 0.001f;
+  bool ready_ = false;  // prepared for a rate the shifter can work at
   float delayedL_ = 0.0f;
   float delayedR_ = 0.0f;
 };

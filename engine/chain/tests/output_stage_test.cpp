@@ -140,7 +140,9 @@ TEST(Bypass, BypassedOutputIsTheInputDelayedByTheLatencySoNothingCombs) {
   SettingsSnapshot s = removingMusic();
   s.bypass = true;
   const size_t latency = static_cast<size_t>(chain->latencySamples());
-  ASSERT_EQ(latency, 9648u);
+  // Every term at 48 kHz: wind, de-reverb, de-click, Duvav Ezeve, the limiter, timbre (7328) and
+  // the de-clip look-ahead.
+  ASSERT_EQ(latency, 9648u + 7328u + static_cast<size_t>(chain->declipLookAhead()));
   const size_t total = latency + 40000;
   test::Stereo in(total);
   for (size_t g = 0; g < total; ++g) {
@@ -255,11 +257,12 @@ TEST(ChainDelays, HostTimeDelayAndLatencyFollowTheDuvavEzeveFrameAndTheStages) {
     double delay;
     int cleanAndMargin;  // 11 frames plus the resampling margin, rounded up
     int limiter;
+    int timbre;  // block + hop of the shifter, plus one gathering block of 128
   };
   const Case cases[] = {
-      {48000.0, 480, 5280.0, 5280, 240},
-      {44100.0, 441, 4854.8375, 4851 + 4, 221},
-      {96000.0, 960, 10566.0, 10566, 480},
+      {48000.0, 480, 5280.0, 5280, 240, 5760 + 1440 + 128},
+      {44100.0, 441, 4854.8375, 4851 + 4, 221, 5292 + 1323 + 128},
+      {96000.0, 960, 10566.0, 10566, 480, 11520 + 2880 + 128},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fs);
@@ -269,10 +272,9 @@ TEST(ChainDelays, HostTimeDelayAndLatencyFollowTheDuvavEzeveFrameAndTheStages) {
     EXPECT_NEAR(chain->hostTimeDelay(), c.delay, 1e-9);
     EXPECT_EQ(chain->limiterLookAhead(), c.limiter);
     EXPECT_EQ(chain->fixedStageLatency(), 2048 + 2048 + 32);
-    // De-clip and timbre add nothing yet.
-    EXPECT_EQ(chain->declipLookAhead(), 0);
-    EXPECT_EQ(chain->timbreLatency(), 0);
-    EXPECT_EQ(chain->latencySamples(), c.limiter + c.cleanAndMargin + 4128);
+    EXPECT_EQ(chain->timbreLatency(), c.timbre);
+    EXPECT_EQ(chain->latencySamples(),
+              chain->declipLookAhead() + c.timbre + c.limiter + c.cleanAndMargin + 4128);
   }
 }
 

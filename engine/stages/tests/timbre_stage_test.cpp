@@ -1,0 +1,180 @@
+// The timbre stage: its latency and silent start, the exact dry path, the glides of shift and
+// wet weight, the wet path lined up with the dry one, reset, and recovery from a non-finite
+// sample.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/dsp/frame_delay.h"
+#include "engine/stages/timbre_stage.h"
+
+namespace sorvex {
+namespace {
+
+using dsp::ChainFrame;
+
+// Distinct values on all four lanes: a voiced left, a different right, and references.
+ChainFrame frameAt(size_t k) {
+  const float t = static_cast<float>(k);
+  return {0.3f * std::sin(0.0262f * t) + 0.1f * std::sin(0.31f * t),
+          -0.2f * std::cos(0.0171f * t) + 0.05f * std::sin(0.77f * t),
+          0.5f * std::sin(0.007f * t + 1.0f), 1.0f / (3.0f + t)};
+}
+
+struct Output {
+  std::vector<ChainFrame> pair;  // l, r: the stage's output; refL, refR: the reference pair
+  std::vector<ChainFrame> delayed;  // l, r: the delayed input
+};
+
+Output run(TimbreStage& stage, size_t n, const StageControl& c, size_t from = 0) {
+  Output o;
+  for (size_t k = from; k < from + n; ++k) {
+    ChainFrame f = frameAt(k);
+    stage.process(f.l, f.r, f.refL, f.refR, c);
+    o.pair.push_back(f);
+    o.delayed.push_back({stage.delayedL(), stage.delayedR(), 0.0f, 0.0f});
+  }
+  return o;
+}
+
+TEST(TimbreStage, DelaysBothPairsByItsLatencyAndStartsSilent) {
+  const struct {
+    double fs;
+    int latency;
+  } cases[] = {{44100.0, 6743}, {48000.0, 7328}};
+  TimbreStage stage;
+  for (const auto& c : cases) {
+    for (bool enabled : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.fs) + (enabled ? " enabled at 0" : " disabled"));
+      stage.prepare(c.fs);
+      ASSERT_EQ(stage.latency(), c.latency);
+      EXPECT_EQ(stage.smoothedShift(), 0.0f);
+      EXPECT_EQ(stage.smoothedMix(), 0.0f);
+      const size_t D = static_cast<size_t>(c.latency);
+      const Output o = run(stage, D + 6000, {enabled, 0.0f, false});
+      for (size_t k = 0; k < o.pair.size(); ++k) {
+        // With no shift the wet weight stays 0: the output is the delayed input, bit for bit.
+        const ChainFrame expected = k >= D ? frameAt(k - D) : ChainFrame{};
+        ASSERT_EQ(o.pair[k].l, expected.l) << k;
+        ASSERT_EQ(o.pair[k].r, expected.r) << k;
+        ASSERT_EQ(o.pair[k].refL, expected.refL) << k;
+        ASSERT_EQ(o.pair[k].refR, expected.refR) << k;
+        ASSERT_EQ(o.delayed[k].l, expected.l) << k;
+        ASSERT_EQ(o.delayed[k].r, expected.r) << k;
+      }
+    }
+    // Left shifted at the end of the loop, so the next rate's prepare starts over from a glide.
+    run(stage, 3000, {true, 1.0f, false});
+    EXPECT_GT(stage.smoothedMix(), 0.5f);
+  }
+}
+
+TEST(TimbreStage, ShiftAndWetWeightGlideOverThirtyMilliseconds) {
+  const double fs = 48000.0;
+  const float c = static_cast<float>(1.0 - std::exp(-1.0 / (0.03 * fs)));
+  const struct {
+    float value;
+    bool enabled;
+    float shift, mix;  // settled targets
+  } cases[] = {{1.0f, true, 1.0f, 1.0f},     {-1.0f, true, -1.0f, 1.0f},
+               {0.001f, true, 0.001f, 0.0f}, {0.25f, false, 0.0f, 0.0f},
+               {20.0f, true, 12.0f, 1.0f},   {-20.0f, true, -12.0f, 1.0f}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.value);
+    TimbreStage stage;
+    stage.prepare(fs);
+    const int tau = static_cast<int>(0.03 * fs);
+    run(stage, static_cast<size_t>(tau), {k.enabled, k.value, false});
+    const float reached = 1.0f - std::pow(1.0f - c, static_cast<float>(tau));  // ~ 1 - 1/e
+    EXPECT_NEAR(stage.smoothedShift(), k.shift * reached, 1e-3f * std::fabs(k.shift) + 1e-6f);
+    EXPECT_NEAR(stage.smoothedMix(), k.mix * reached, 1e-3f);
+    run(stage, static_cast<size_t>(20 * tau), {k.enabled, k.value, false}, tau);
+    EXPECT_NEAR(stage.smoothedShift(), k.shift, 1e-4f * std::fabs(k.shift) + 1e-6f);
+    // In single precision the glide stalls once a step rounds away, some 4e-5 short.
+    EXPECT_NEAR(stage.smoothedMix(), k.mix, 1e-4f);
+    // The factor of the last shifter run, taken from the glide once per 128 samples.
+    EXPECT_NEAR(stage.frequencyFactor(), std::exp2(k.shift / 12.0f), 1e-4f);
+  }
+}
+
+// At the smallest shift that turns the wet side on, the shifted signal is almost the input
+// itself: it must arrive with the dry side, D samples late.
+TEST(TimbreStage, TheWetSideLinesUpWithTheDelayedDrySide) {
+  TimbreStage stage;
+  stage.prepare(48000.0);
+  const size_t D = static_cast<size_t>(stage.latency());
+  const size_t n = D + 48000;
+  const Output o = run(stage, n, {true, 0.002f, false});
+  EXPECT_NEAR(stage.smoothedMix(), 1.0f, 1e-4f);
+  double err = 0.0, power = 0.0;
+  for (size_t k = D + 12000; k < n; ++k) {
+    const ChainFrame x = frameAt(k - D);
+    err += std::pow(o.pair[k].l - x.l, 2) + std::pow(o.pair[k].r - x.r, 2);
+    power += x.l * x.l + x.r * x.r;
+  }
+  EXPECT_LT(err / power, 1e-4);  // -40 dB; one sample off would be about -10 dB
+}
+
+TEST(TimbreStage, ResetGivesTheSameOutputAsAFreshPrepare) {
+  TimbreStage fresh, reused;
+  fresh.prepare(44100.0);
+  reused.prepare(44100.0);
+  run(reused, 20000, {true, -1.0f, false});
+  reused.reset();
+  const Output a = run(fresh, 30000, {true, 1.0f, false});
+  const Output b = run(reused, 30000, {true, 1.0f, false});
+  for (size_t k = 0; k < a.pair.size(); ++k) {
+    ASSERT_EQ(a.pair[k].l, b.pair[k].l) << k;
+    ASSERT_EQ(a.pair[k].r, b.pair[k].r) << k;
+    ASSERT_EQ(a.pair[k].refL, b.pair[k].refL) << k;
+  }
+}
+
+// A NaN or an infinity entering the stage leaves every later hop of the shifter non-finite
+// unless the stage starts over; the output must be finite again within its latency plus one
+// block, wet or dry.
+TEST(TimbreStage, RecoversFromANonFiniteSample) {
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(),
+                    std::numeric_limits<float>::infinity()}) {
+    for (float value : {1.0f, 0.0f}) {
+      SCOPED_TRACE(std::to_string(bad) + " at value " + std::to_string(value));
+      TimbreStage stage;
+      stage.prepare(48000.0);
+      const size_t D = static_cast<size_t>(stage.latency());
+      const StageControl c{true, value, false};
+      run(stage, 20000, c);
+      float l = bad, r = 0.1f, refL = 0.0f, refR = 0.0f;
+      stage.process(l, r, refL, refR, c);
+      const Output o = run(stage, D + 40000, c, 20001);
+      for (size_t k = D + TimbreStage::kBlock; k < o.pair.size(); ++k) {
+        ASSERT_TRUE(std::isfinite(o.pair[k].l) && std::isfinite(o.pair[k].r)) << k;
+        ASSERT_TRUE(std::isfinite(o.pair[k].refL)) << k;
+      }
+      // And it carries sound again.
+      float peak = 0.0f;
+      for (size_t k = o.pair.size() - 5000; k < o.pair.size(); ++k) {
+        peak = std::max(peak, std::fabs(o.pair[k].l));
+      }
+      EXPECT_GT(peak, 0.1f);
+    }
+  }
+}
+
+TEST(TimbreStage, ARateTooLowForAHopPassesThrough) {
+  TimbreStage stage;
+  stage.prepare(20.0);
+  EXPECT_EQ(stage.latency(), 0);
+  ChainFrame f = frameAt(5);
+  const ChainFrame in = f;
+  stage.process(f.l, f.r, f.refL, f.refR, {true, 1.0f, false});
+  EXPECT_EQ(f.l, in.l);
+  EXPECT_EQ(f.refR, in.refR);
+  EXPECT_EQ(stage.delayedL(), in.l);
+}
+
+}  // namespace
+}  // namespace sorvex

@@ -1,0 +1,98 @@
+#include "engine/stages/timbre_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/dsp/smoothing.h"
+
+namespace sorvex {
+
+TimbreStage::TimbreStage() = default;
+
+void TimbreStage::prepare(double sampleRate) {
+  prepareCommon(sampleRate);
+  // The frame sizes come from the rate as the host's single-precision value.
+  const double r = static_cast<double>(static_cast<float>(sampleRate));
+  try {
+    shifter_.configure(2, static_cast<int>(0.12 * r), static_cast<int>(0.03 * r), true);
+    ready_ = true;
+    latency_ = shifter_.latency() + kBlock;
+  } catch (const std::invalid_argument&) {
+    ready_ = false;
+    latency_ = 0;
+  }
+  ring_.assign(static_cast<size_t>(latency_) + 1, dsp::ChainFrame{});
+  coefficient_ = dsp::onePoleCoefficient(0.03, sampleRate);
+  reset();
+}
+
+void TimbreStage::reset() {
+  if (ready_) shifter_.reset();
+  shifter_.frequencyFactor = 1.0f;
+  shifter_.inverseFactor = 1.0f;
+  std::fill(ring_.begin(), ring_.end(), dsp::ChainFrame{});
+  inL_.fill(0.0f);
+  inR_.fill(0.0f);
+  outL_.fill(0.0f);
+  outR_.fill(0.0f);
+  counter_ = 0;
+  position_ = 0;
+  shift_ = 0.0f;
+  mix_ = 0.0f;
+  delayedL_ = delayedR_ = 0.0f;
+}
+
+void TimbreStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
+  probe_.record(c.enabled, c.amount);
+  if (!ready_) {
+    delayedL_ = L;
+    delayedR_ = R;
+    return;
+  }
+
+  // Dry pair and reference pair through the ring of D + 1 frames.
+  const uint64_t size = ring_.size();
+  const uint64_t D = static_cast<uint64_t>(latency_);
+  ring_[counter_ % size] = {L, R, refL, refR};
+  const dsp::ChainFrame delayed = counter_ >= D ? ring_[(counter_ - D) % size] : dsp::ChainFrame{};
+  delayedL_ = delayed.l;
+  delayedR_ = delayed.r;
+  refL = delayed.refL;
+  refR = delayed.refR;
+
+  // Glides toward the shift and the wet weight.
+  const float value = c.amount;
+  float shiftTarget = 0.0f, mixTarget = 0.0f;
+  if (c.enabled) {
+    shiftTarget = value < -12.0f ? -12.0f : std::min(12.0f, value);
+    mixTarget = std::fabs(value) > 0.001f ? 1.0f : 0.0f;
+  }
+  dsp::smoothToward(shift_, shiftTarget, coefficient_);
+  dsp::smoothToward(mix_, mixTarget, coefficient_);
+
+  inL_[position_] = L;
+  inR_[position_] = R;
+  L = delayedL_ + (outL_[position_] - delayedL_) * mix_;
+  R = delayedR_ + (outR_[position_] - delayedR_) * mix_;
+
+  if (++position_ == kBlock) {
+    position_ = 0;
+    shifter_.frequencyFactor = std::exp2(shift_ / 12.0f);
+    shifter_.inverseFactor = 1.0f / shifter_.frequencyFactor;
+    const float* in[2] = {inL_.data(), inR_.data()};
+    float* out[2] = {outL_.data(), outR_.data()};
+    shifter_.process(in, kBlock, out, kBlock);
+    // A non-finite sample anywhere in the shifter's state shows up in its output; start again
+    // from rest rather than carry it through every later hop.
+    float probe = 0.0f;
+    for (int i = 0; i < kBlock; ++i) probe += (outL_[i] + outR_[i]) * 0.0f;
+    if (!std::isfinite(probe)) {
+      reset();
+      return;
+    }
+  }
+  ++counter_;
+}
+
+}  // namespace sorvex
