@@ -86,6 +86,10 @@ class IGraphics {
   void SetAllControlsDirty();
   bool IsDirty() const;
   void EnableMouseOver(bool enable) { mMouseOverEnabled = enable; }
+  // A drag that starts in the bottom-right square of this side (window units) resizes the window
+  // (the view asks the host); the whole editor is scaled to the new size.
+  void AttachCornerResizer(float size) { mCornerResizer = size > 0.f ? size : 0.f; }
+  float CornerResizerSize() const { return mCornerResizer; }
 
   // ---- frames ----
   // Paints every control (and an open text entry) into the surface and clears the dirty flags.
@@ -218,6 +222,7 @@ class IGraphics {
   IControl* mCaptured = nullptr;  // control under the last mouse-down, until mouse-up
   IControl* mOver = nullptr;
   bool mMouseOverEnabled = false;
+  float mCornerResizer = 0.f;
   TextEntry mEntry;
   DesktopHelpers mDesktop;
 };

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
+#include "platform/graphics/igraphics.h"
+#include "platform/iplug/iplug_view.h"
 #include "platform/os/denormals.h"
 #include "platform/vst3/plugin_factory.h"
 
@@ -88,6 +91,8 @@ IPlugVST3::IPlugVST3(const Config& config) : mConfig(config) {
 
 IPlugVST3::~IPlugVST3() {
   StopIdle();
+  CloseEditor();
+  if (mHostContext) mHostContext->release();
   if (mHandler) mHandler->release();
 }
 
@@ -162,7 +167,7 @@ void IPlugVST3::SendParameterValueFromDelegate(int paramIdx, double /*value*/, b
 }
 
 void IPlugVST3::SetAllControlsDirty() {
-  // Nothing to redraw while no editor is open.
+  if (mGraphics) mGraphics->SetAllControlsDirty();
 }
 
 void IPlugVST3::SetLatency(int samples) {
@@ -282,14 +287,70 @@ uint32 IPlugVST3::release() {
 tresult IPlugVST3::initialize(FUnknown* context) {
   // Hosts may initialise the one object through both its component and its controller.
   if (mInitCount++ > 0) return kResultOk;
+  if (context) {
+    context->addRef();
+    mHostContext = context;
+  }
   StartIdle(context);
   return kResultOk;
 }
 
 tresult IPlugVST3::terminate() {
   if (mInitCount == 0) return kResultOk;
-  if (--mInitCount == 0) StopIdle();
+  if (--mInitCount == 0) {
+    StopIdle();
+    mIdleTakenByView = false;
+    if (mHostContext) mHostContext->release();
+    mHostContext = nullptr;
+  }
   return kResultOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Editor
+
+igraphics::IGraphics* IPlugVST3::OpenEditor(float scale) {
+  if (mGraphics || !mMakeGraphicsFunc) return nullptr;
+  igraphics::IGraphics* g = mMakeGraphicsFunc();
+  if (!g) return nullptr;
+  if (scale > 0.f && scale != 1.f) g->Resize(g->Width(), g->Height(), scale);
+  if (mLayoutFunc) mLayoutFunc(g);
+  mGraphics = g;
+  return g;
+}
+
+void IPlugVST3::CloseEditor() {
+  igraphics::IGraphics* g = mGraphics;
+  mGraphics = nullptr;
+  delete g;
+}
+
+Linux::IRunLoop* IPlugVST3::HostContextRunLoop() {
+  if (Linux::IRunLoop* loop = hostRunLoopFromFactory()) return loop;
+  if (!mHostContext) return nullptr;
+  void* p = nullptr;
+  if (mHostContext->queryInterface(Linux::IRunLoop::iid.data, &p) == kResultOk && p) {
+    return static_cast<Linux::IRunLoop*>(p);
+  }
+  return nullptr;
+}
+
+bool IPlugVST3::TakeOverIdle() {
+  bool threadRan = false;
+  {
+    std::lock_guard<std::mutex> lock(mIdleStateMutex);
+    threadRan = mIdleThread.joinable();
+  }
+  if (!threadRan) return false;
+  StopIdle();
+  mIdleTakenByView = true;
+  return true;
+}
+
+void IPlugVST3::ReturnIdle() {
+  if (!mIdleTakenByView) return;
+  mIdleTakenByView = false;
+  if (mInitCount > 0) StartIdle(mHostContext);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -596,10 +657,14 @@ tresult IPlugVST3::setComponentHandler(IComponentHandler* handler) {
   return kResultOk;
 }
 
-IPlugView* IPlugVST3::createView(FIDString) {
-  // The editor is built by mMakeGraphicsFunc and mLayoutFunc once the graphics layer can host
-  // it in a view; until then the plug-in has no view.
-  return nullptr;
+IPlugView* IPlugVST3::createView(FIDString name) {
+  if (!name || std::strcmp(name, "editor") != 0 || !mMakeGraphicsFunc) return nullptr;
+  const int w = mConfig.editorWidth > 0 ? mConfig.editorWidth : 640;
+  const int h = mConfig.editorHeight > 0 ? mConfig.editorHeight : 480;
+  return new IPlugVST3View(*this, w, h, mConfig.minWidth > 0 ? mConfig.minWidth : w,
+                           mConfig.minHeight > 0 ? mConfig.minHeight : h,
+                           mConfig.maxWidth > 0 ? mConfig.maxWidth : w,
+                           mConfig.maxHeight > 0 ? mConfig.maxHeight : h);
 }
 
 uint32 IPlugVST3::getProcessContextRequirements() {

@@ -6,7 +6,9 @@
 //
 // OnIdle is driven by a timer on the host's run loop when the host offers one (through the
 // factory's host context or the context given to initialize); otherwise by a private idle thread
-// of the instance. Ticks never overlap: each one runs under the instance's idle mutex.
+// of the instance, except while an editor view is open: then the view's timer drives it on the
+// host's UI thread, where the editor draws. Ticks never overlap: each one runs under the
+// instance's idle mutex.
 
 #include <atomic>
 #include <condition_variable>
@@ -136,9 +138,11 @@ class IPlugVST3 : public detail::ComponentSide,
   void SetLatency(int samples) override;
 
   // ---- editor ----
+  // Make the graphics object of the editor (null for none) and attach its controls; both run on
+  // the host's UI thread each time a view opens.
   std::function<igraphics::IGraphics*()> mMakeGraphicsFunc;
   std::function<void(igraphics::IGraphics*)> mLayoutFunc;
-  // The open editor, or null.
+  // The open editor, or null. UI thread (OnIdle runs there while a view is open).
   igraphics::IGraphics* GetUI() const { return mGraphics; }
   // Asks every control of the open editor to redraw.
   void SetAllControlsDirty();
@@ -211,6 +215,21 @@ class IPlugVST3 : public detail::ComponentSide,
   tresult setComponentHandler(Steinberg::Vst::IComponentHandler* handler) override;
   Steinberg::IPlugView* createView(Steinberg::FIDString name) override;
 
+  // ---- used by the editor view (UI thread) ----
+  // Builds the editor at the content scale; null when the plug-in has none. One at a time.
+  igraphics::IGraphics* OpenEditor(float scale);
+  void CloseEditor();
+  // The host's run loop from the host context (the factory's or initialize's), with a reference,
+  // or null.
+  Steinberg::Linux::IRunLoop* HostContextRunLoop();
+  // While a view is open OnIdle must run on the host's UI thread: when it runs on the private idle
+  // thread, that thread is stopped and true is returned (the view then calls RunIdleTick from its
+  // own timer until ReturnIdle). When the host's run loop already drives it, false.
+  bool TakeOverIdle();
+  void ReturnIdle();
+  // One OnIdle under the idle mutex.
+  void RunIdleTick();
+
   // ---- IProcessContextRequirements ----
   Steinberg::uint32 getProcessContextRequirements() override;
 
@@ -222,7 +241,6 @@ class IPlugVST3 : public detail::ComponentSide,
   class IdleTimer;
   friend class IdleTimer;
 
-  void RunIdleTick();
   void StartIdle(Steinberg::FUnknown* context);
   void StopIdle();
   Steinberg::Vst::IComponentHandler* AcquireHandler();
@@ -261,6 +279,8 @@ class IPlugVST3 : public detail::ComponentSide,
   std::mutex mIdleWakeMutex;
   std::condition_variable mIdleWake;
 
+  Steinberg::FUnknown* mHostContext = nullptr;  // from initialize, held until the last terminate
+  bool mIdleTakenByView = false;
   igraphics::IGraphics* mGraphics = nullptr;
 };
 

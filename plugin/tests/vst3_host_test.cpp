@@ -100,7 +100,15 @@ TEST(Vst3Instance, AnswersTheSingleComponentInterfaces) {
 
   TUID controllerId;
   EXPECT_EQ(kNotImplemented, host.component->getControllerClassId(controllerId));
-  EXPECT_EQ(nullptr, host.controller->createView("editor"));
+  EXPECT_EQ(nullptr, host.controller->createView("other"));
+  // The editor view embeds into X11 windows; with no run loop from the host it refuses to attach.
+  IPlugView* view = host.controller->createView("editor");
+  ASSERT_NE(nullptr, view);
+  EXPECT_EQ(kResultTrue, view->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID));
+  EXPECT_EQ(kResultFalse, view->isPlatformTypeSupported("HWND"));
+  EXPECT_EQ(kResultFalse, view->attached(reinterpret_cast<void*>(1), kPlatformTypeX11EmbedWindowID));
+  EXPECT_EQ(kResultTrue, view->canResize());
+  view->release();
   EXPECT_EQ(kResultTrue, host.processor->canProcessSampleSize(kSample32));
   EXPECT_EQ(kResultFalse, host.processor->canProcessSampleSize(kSample64));
   EXPECT_EQ(384000u, host.processor->getTailSamples());

@@ -1,0 +1,478 @@
+#include "editor/integrated_canvas.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "plugin/sorvex_plugin.h"
+
+namespace sorvex {
+
+using namespace iplug::igraphics;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kParams = 77;
+
+IPattern Gradient(const IRECT& r, const IColor& from, const IColor& to) {
+  return IPattern::CreateLinearGradient(r, from, to);
+}
+
+}  // namespace
+
+IntegratedCanvas::IntegratedCanvas(SorvexIntegratedPOC* plugin, const IRECT& bounds,
+                                   const IBitmap& wordmark, const IBitmap& repairClear,
+                                   const IBitmap& repairReverb, const IBitmap& repairClip)
+    : IControl(bounds), mPlugin(plugin), mWordmark(wordmark),
+      mRepairBitmaps{repairClear, repairReverb, repairClip} {}
+
+IntegratedCanvas::~IntegratedCanvas() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Parameters
+
+double IntegratedCanvas::paramValue(int p) const {
+  const iplug::IParam* param = mPlugin ? mPlugin->GetParam(p) : nullptr;
+  return param ? param->Value() : 0.0;
+}
+
+bool IntegratedCanvas::paramOn(int p) const { return static_cast<float>(paramValue(p)) > 0.5f; }
+
+void IntegratedCanvas::setParamFromUI(int p, double value) {
+  iplug::IParam* param = mPlugin ? mPlugin->GetParam(p) : nullptr;
+  if (!param) return;
+  mPlugin->BeginInformHostOfParamChangeFromUI(p);
+  mPlugin->SendParameterValueFromUI(p, param->ToNormalized(param->Constrain(value)));
+  mPlugin->EndInformHostOfParamChangeFromUI(p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hit regions
+
+void IntegratedCanvas::addHitRegion(float x, float y, float w, float h, int value, int action) {
+  mHitList.push_back(HitRegion{x * mSx, y * mSy, (x + w) * mSx, (y + h) * mSy, value, action});
+}
+
+const HitRegion* IntegratedCanvas::hitAt(float x, float y) const {
+  for (auto it = mHitList.rbegin(); it != mHitList.rend(); ++it) {
+    if (it->contains(x, y)) return &*it;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input: the region under the pointer decides. Section buttons and switches act here; the
+// other actions belong to the panels that record them.
+
+void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
+  const HitRegion* hit = hitAt(x, y);
+  if (!hit) return;
+  const int v = hit->value;
+  switch (hit->action) {
+    case kHitToggle:
+      setParamFromUI(v, paramOn(v) ? 0.0 : 1.0);
+      break;
+    case kHitSection:
+      mOpenSection = mOpenSection == v ? 0 : v;
+      mFocusedParam = mOpenSection == 2 ? 2 : 1;
+      mFavoritesOpen = false;
+      break;
+    case kHitScoop:
+      setParamFromUI(kScoopOn, v);
+      break;
+    case kHitSettings:
+      mSettingsOpen = !mSettingsOpen;
+      mUpdateOpen = mAboutOpen = mFavoritesOpen = mAssistantOpen = false;
+      break;
+    case kHitCloseSettings:
+      mSettingsOpen = false;
+      break;
+    default:
+      break;
+  }
+  SetDirty(false);
+}
+
+void IntegratedCanvas::OnMouseUp(float, float, const IMouseMod&) {
+  if (mDraggedParam < 0) return;
+  mPlugin->EndInformHostOfParamChangeFromUI(mDraggedParam);
+  mDraggedParam = -1;
+}
+
+void IntegratedCanvas::OnMouseDrag(float, float, float, float, const IMouseMod&) {}
+void IntegratedCanvas::OnMouseDblClick(float, float, const IMouseMod&) {}
+void IntegratedCanvas::OnMouseWheel(float, float, const IMouseMod&, float) {}
+
+void IntegratedCanvas::OnMouseOver(float x, float y, const IMouseMod& mod) {
+  IControl::OnMouseOver(x, y, mod);
+}
+
+void IntegratedCanvas::OnMouseOut() {
+  IControl::OnMouseOut();
+  if (mHover) {
+    mHover = false;
+    SetDirty(false);
+  }
+}
+
+void IntegratedCanvas::OnTextEntryCompletion(const char*, int) { SetDirty(false); }
+
+// ---------------------------------------------------------------------------------------------
+// The frame
+
+void IntegratedCanvas::Draw(IGraphics& g) {
+  const IRECT& r = GetRECT();
+  mSx = r.W() / kGridWidth;
+  mSy = r.H() / kGridHeight;
+  mNow = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  mHitList.clear();
+
+  // Background.
+  const IRECT all = designRect(0, 0, kGridWidth, kGridHeight);
+  g.PathRoundRect(all, 0.f);
+  g.PathFill(Gradient(all, IColor(255, 43, 41, 38), IColor(255, 25, 24, 23)));
+
+  // Header.
+  g.DrawLine(mLine, 0, 90 * mSy, kGridWidth * mSx, 90 * mSy, nullptr, minScale());
+  drawHeader(g);
+
+  // Signal view and the right panel: their drawers fill these frames.
+  const bool split = mOpenSection >= 1 && mOpenSection <= 3;
+  drawPanelFrame(g, 31, 104, split ? 796.f : 1569.f, 388);
+  if (split) drawPanelFrame(g, 844, 104, 756, 388);
+
+  // Lower panel through its layer.
+  std::array<double, kLayerKeySize> key;
+  buildLayerKey(key);
+  if (mLayerValid && key == mLayerKey && g.CheckLayer(mLowerLayer)) {
+    mHitList.insert(mHitList.end(), mLowerRegions.begin(), mLowerRegions.end());
+  } else {
+    const size_t first = mHitList.size();
+    g.StartLayer(this, designRect(0, 510, kGridWidth, 400));
+    drawLowerPanel(g);
+    mLowerLayer = g.EndLayer();
+    mLowerRegions.assign(mHitList.begin() + static_cast<long>(first), mHitList.end());
+    mLayerKey = key;
+    mLayerValid = true;
+  }
+  g.DrawLayer(mLowerLayer);
+
+  if (mOpenSection == 0) {
+    // The limiter stage publishes no reduction yet: the readout shows 0.
+    char text[64];
+    std::snprintf(text, sizeof(text), "AUTO LIMIT  %.1f dB", 0.0);
+    g.DrawText(IText(14 * mSy, mMuted), text, IRECT(1357.72f * mSx, 859 * mSy, 1649.56f * mSx, 881 * mSy));
+  }
+
+  // Footer.
+  g.DrawLine(mLine, 0, 914 * mSy, kGridWidth * mSx, 914 * mSy, nullptr, minScale());
+
+  // Settings menu: modal, so it clears the regions below it.
+  if (mSettingsOpen) {
+    mHitList.clear();
+    addHitRegion(0, 0, kGridWidth, kGridHeight, 0, kHitCloseSettings);
+  }
+}
+
+void IntegratedCanvas::buildLayerKey(std::array<double, kLayerKeySize>& key) const {
+  for (int p = 0; p < kParams; ++p) key[p] = static_cast<double>(static_cast<float>(paramValue(p)));
+  key[77] = mOpenSection;
+  key[78] = mPlugin ? mPlugin->listenStage().load() : 0;
+  key[79] = mPlugin ? mPlugin->fxListen().load() : 0;
+  key[80] = mSx;
+  key[81] = mSy;
+  key[82] = mPlugin ? static_cast<double>(static_cast<int>(mPlugin->chain().bridge().state())) : 0.0;
+}
+
+void IntegratedCanvas::drawHeader(IGraphics& g) {
+  const IRECT plate = designRect(28, 12, 210, 66);
+  g.PathRoundRect(plate, 4 * minScale());
+  g.PathFill(Gradient(plate, IColor(255, 41, 40, 37), IColor(255, 37, 36, 33)));
+  g.DrawRoundRect(mLine, plate, 4 * mSy, nullptr, 1.3f * mSx);
+  g.DrawFittedBitmap(mWordmark, designRect(43, 22, 180, 46));
+  drawButton(g, "\xE2\x8C\x81   Assistant", 1000, 24, 180, 43, 0, kHitAssistant, false);
+  drawButton(g, "Favorites  \xE2\x8C\x84", 1196, 24, 300, 43, 0, kHitFavorites, false);
+  drawLabel(g, "Bypass", 1507, 30, 70, 36, 17, mText, EAlign::Near);
+  drawToggleSwitch(g, kBypass, 1582, 17, nullptr, 84, 58);
+  drawResetButton(g, 0, 1669, 23);
+  drawIconButton(g, 0, 1710, 25, kHitSettings);
+}
+
+void IntegratedCanvas::drawLowerPanel(IGraphics& g) {
+  ++mLowerPanelDraws;
+  switch (mOpenSection) {
+    case 0: drawHomePanel(g); break;
+    case 4: drawFxPanel(g); break;
+    default: drawSectionPanel(g); break;
+  }
+}
+
+void IntegratedCanvas::drawHomePanel(IGraphics& g) {
+  drawPanelFrame(g, 31, 518, 863.04f, 371);
+  drawPanelFrame(g, 911.32f, 518, 430.08f, 371);
+  drawPanelFrame(g, 1357.72f, 518, 291.84f, 371);
+  drawToggleSwitch(g, kCleanupOn, 52.12f, 526, nullptr, 62, 42);
+  drawLabel(g, "CLEAN UP", 130.12f, 532, 330, 30, 21, mText, EAlign::Near);
+  drawToggleSwitch(g, kShapeOn, 931.48f, 526, nullptr, 62, 42);
+  drawLabel(g, "VOICE SHAPE", 1009.32f, 532, 330, 30, 21, mText, EAlign::Near);
+  drawToggleSwitch(g, kLevelerOn, 1376.92f, 526, nullptr, 62, 42);
+  drawLabel(g, "LEVELING", 1455.72f, 532, 196, 30, 21, mText, EAlign::Near);
+  drawButton(g, "W", 179.52f, 695, 34.56f, 36, kWindOn, kHitToggle, paramOn(kWindOn));
+  drawButton(g, "/", 1093.72f, 695, 36, 36, 0, kHitScoop, !paramOn(kScoopOn));
+  drawButton(g, "\xE2\x88\xAA", 1079.32f, 737, 36, 36, 1, kHitScoop, paramOn(kScoopOn));
+  drawToggleSwitch(g, kPunch, 1472.92f, 800, nullptr, 62, 46);
+  drawLabel(g, "Smooth", 1381.72f, 813, 85, 23, 16, mText, EAlign::Center);
+  drawLabel(g, "Punch", 1546, 813, 77, 23, 16, mText, EAlign::Near);
+  drawButton(g, "\xE2\x86\x91", 1518.24f, 695, 36, 36, kUpwardOn, kHitToggle, paramOn(kUpwardOn));
+  const float resets[3][3] = {{3, 810.52f, 852.76f}, {2, 1257.88f, 1300.12f}, {1, 1566.04f, 1608.28f}};
+  for (const auto& s : resets) {
+    drawResetButton(g, static_cast<int>(s[0]), s[1], 528);
+    drawIconButton(g, static_cast<int>(s[0]), s[2], 530, kHitSection);
+  }
+  drawPanelFrame(g, 1667, 518, 50, 371);
+  drawLabel(g, "FX", 1667, 532, 50, 30, 19, mText, EAlign::Center);
+  addHitRegion(1667, 518, 50, 371, 4, kHitSection);
+}
+
+void IntegratedCanvas::drawSectionPanel(IGraphics& g) {
+  static const char* const kTitles[3] = {"LEVELING", "VOICE SHAPE", "CLEAN UP"};
+  const int s = mOpenSection;
+  drawPanelFrame(g, 31, 518, 1686, 371);
+  drawToggleSwitch(g, kLevelerOn + (s - 1), 51, 526, nullptr, 62, 42);
+  drawLabel(g, kTitles[s - 1], 129, 532, 600, 30, 21, mText, EAlign::Near);
+  drawResetButton(g, s, 1624, 528);
+  drawButton(g, "\xC3\x97", 1672, 528, 34, 34, 0, kHitSection, false);
+}
+
+void IntegratedCanvas::drawFxPanel(IGraphics& g) {
+  static const char* const kTitles[3] = {"REVERB", "STEREO", "DELAY"};
+  drawPanelFrame(g, 31, 518, 1686, 371);
+  drawToggleSwitch(g, kFxOn, 49, 524, nullptr, 62, 42);
+  drawLabel(g, "FX", 129, 532, 200, 30, 21, mText, EAlign::Near);
+  drawResetButton(g, 4, 1624, 528);
+  drawButton(g, "\xC3\x97", 1672, 528, 34, 34, 0, kHitSection, false);
+  for (int i = 0; i < 3; ++i) {
+    const float X = 31.f + 562.f * i;
+    drawToggleSwitch(g, kFxReverbOn + i, X + 30, 588, nullptr, 62, 38);
+    drawLabel(g, kTitles[i], X + 100, 592, 362, 26, 19, mText, EAlign::Near);
+    if (i > 0) g.DrawLine(mLine, X * mSx, 584 * mSy, X * mSx, 878 * mSy, nullptr, minScale());
+    g.DrawLine(mLine, (X + 24) * mSx, 788 * mSy, (X + 538) * mSx, 788 * mSy, nullptr, minScale());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Widgets
+
+void IntegratedCanvas::drawPanelFrame(IGraphics& g, float x, float y, float w, float h) {
+  g.PathRoundRect(designRect(x, y + 3, w, h), 9 * minScale());
+  g.PathFill(IColor(100, 0, 0, 0));
+  const IRECT body = designRect(x, y, w, h);
+  g.PathRoundRect(body, 6 * minScale() / mSy);
+  g.PathFill(Gradient(body, IColor(255, 43, 41, 38), IColor(255, 32, 30, 28)));
+  g.DrawRoundRect(mLine, body, 6.f, nullptr, 0.75f);
+  g.DrawLine(mLine, x * mSx, (y + 56) * mSy, (x + w) * mSx, (y + 56) * mSy, nullptr, minScale());
+}
+
+void IntegratedCanvas::drawLabel(IGraphics& g, const char* text, float x, float y, float w,
+                                 float h, float size, const IColor& colour, EAlign align) {
+  g.DrawText(IText(size * mSy, colour, "Sorvex", align), text, designRect(x, y, w, h));
+}
+
+void IntegratedCanvas::drawButton(IGraphics& g, const char* label, float x, float y, float w,
+                                  float h, int value, int action, bool selected) {
+  const float cx = x + 0.5f * w, cy = y + 0.5f * h;
+  const float X = cx * mSx, Y = cy * mSy;  // centre in window units
+  const float m = minScale();
+  const std::string text = label ? label : "";
+  const bool cross = text == "\xC3\x97";
+  const bool round = action == kHitScoop || (action == kHitToggle && (value == kWindOn || value == kUpwardOn));
+  const IColor accent = mAccent;
+  if (round) {
+    const float radius = 0.5f * std::min(w, h) * mSy - 2.f;
+    g.FillCircle(selected ? IColor(255, 74, 61, 41) : IColor(255, 51, 50, 49), X, Y, radius);
+    if (selected) g.DrawCircle(accent, X, Y, radius, nullptr, 1.f);
+  } else if (!cross) {
+    const IRECT body = designRect(x, y, w, h);
+    g.FillRoundRect(selected ? IColor(255, 74, 61, 41) : IColor(255, 41, 40, 37), body, 4.f);
+    g.DrawRoundRect(selected ? accent : mLine, body, 4.f, nullptr, 0.8f);
+  }
+  const IColor colour = selected ? accent : mMuted;
+  // Design point relative to the centre, to window units.
+  auto px = [&](float dx) { return (cx + dx) * mSx; };
+  auto py = [&](float dy) { return (cy + dy) * mSy; };
+
+  switch (action) {
+    case kHitFavorites: {
+      drawLabel(g, "Favorites", x + 20, y, w - 55, h, 17, colour, EAlign::Near);
+      g.PathMoveTo((x + w - 27) * mSx, py(-2));
+      g.PathLineTo((x + w - 23) * mSx, py(2));
+      g.PathLineTo((x + w - 19) * mSx, py(-2));
+      g.PathStroke(accent, 1.4f * m);
+      break;
+    }
+    case kHitViewMode:
+      if (value != 0) {
+        const float pts[6][2] = {{-11, 7}, {-5, 1}, {-2, -6}, {1, 3}, {4, -2}, {11, 7}};
+        g.PathMoveTo(px(pts[0][0]), py(pts[0][1]));
+        for (int i = 1; i < 6; ++i) g.PathLineTo(px(pts[i][0]), py(pts[i][1]));
+        g.PathStroke(colour, 1.2f * m);
+      } else {
+        for (int i = -3; i <= 3; ++i) {
+          const float a = 5.f * (1.f - std::abs(i) / 3.f) + 2.f;
+          g.DrawLine(colour, px(2.4f * i), py(-a), px(2.4f * i), py(a), nullptr, 1.1f * m);
+        }
+      }
+      break;
+    case kHitZoom:
+      g.DrawLine(colour, px(-6), py(0), px(6), py(0), nullptr, 1.2f * m);
+      if (value >= 1) g.DrawLine(colour, px(0), py(-6), px(0), py(6), nullptr, 1.2f * m);
+      break;
+    case kHitScoop:
+      if (value != 0) {
+        g.PathMoveTo(px(-7), py(-4));
+        g.PathQuadraticBezierTo(px(0), py(9), px(7), py(-4));
+        g.PathStroke(colour, 1.5f * mSx);
+      } else {
+        g.DrawLine(colour, px(-7), py(4), px(7), py(-4), nullptr, 1.5f * m);
+      }
+      break;
+    case kHitAssistant: {
+      const float offs[8][2] = {{0, 0}, {4, 0}, {7, -5}, {10, 7}, {13, -10}, {16, 5}, {19, 0}, {24, 0}};
+      g.PathMoveTo((x + 25 + offs[0][0]) * mSx, py(offs[0][1]));
+      for (int i = 1; i < 8; ++i) g.PathLineTo((x + 25 + offs[i][0]) * mSx, py(offs[i][1]));
+      g.PathStroke(accent, 1.3f * m);
+      g.DrawLine(accent, (x + 48) * mSx, py(-11), (x + 54) * mSx, py(-11), nullptr, 1.1f * m);
+      g.DrawLine(accent, (x + 51) * mSx, py(-14), (x + 51) * mSx, py(-8), nullptr, 1.1f * m);
+      drawLabel(g, "Assistant", x + 61, y, w - 64, h, 17, colour, EAlign::Near);
+      break;
+    }
+    default:
+      if (cross) {
+        g.DrawLine(colour, px(-6), py(-6), px(6), py(6), nullptr, 1.4f * m);
+        g.DrawLine(colour, px(-6), py(6), px(6), py(-6), nullptr, 1.4f * m);
+      } else if (text == "W") {
+        drawGlyph(g, 28, cx, cy, 8);
+      } else if (text == "\xE2\x86\x91") {
+        g.DrawLine(colour, px(0), py(6), px(0), py(-6), nullptr, 1.4f * m);
+        g.DrawLine(colour, px(0), py(-6), px(-4), py(-2), nullptr, 1.4f * m);
+        g.DrawLine(colour, px(0), py(-6), px(4), py(-2), nullptr, 1.4f * m);
+      } else {
+        drawLabel(g, text.c_str(), x, y, w, h, 17, colour, EAlign::Center);
+      }
+      break;
+  }
+  addHitRegion(x, y, w, h, value, action);
+}
+
+void IntegratedCanvas::drawToggleSwitch(IGraphics& g, int p, float x, float y, const char* label,
+                                        float w, float h) {
+  const float kx = 0.75f / mSx, ky = 0.75f / mSy;
+  const bool on = static_cast<float>(paramValue(p)) > 0.5f;
+  const float m = minScale();
+  const float X = x + 3 * kx, Y = y + 7 * ky, W = w - 6 * kx, H = h - 14 * ky;
+
+  const IRECT halo = designRect(x, y + 4 * ky, w, h - 8 * ky);
+  g.PathRoundRect(halo, 0.5f * H * mSy + 2.25f);
+  g.PathFill(IColor(255, 10, 10, 9));
+  g.DrawRoundRect(IColor(255, 60, 58, 54), halo, 0.5f * H * mSy + 2.25f, nullptr, 0.75f);
+
+  const IRECT track = designRect(X, Y, W, H);
+  g.PathRoundRect(track, 0.5f * H * m);
+  g.PathFill(on ? Gradient(track, IColor(255, 53, 42, 25), IColor(255, 23, 24, 23))
+                : Gradient(track, IColor(255, 9, 10, 11), IColor(255, 23, 24, 23)));
+  if (on) {
+    g.DrawRoundRect(mAccent, track, 0.5f * H * mSy, nullptr, 1.35f);
+  } else {
+    g.DrawRoundRect(IColor(255, 23, 25, 26), track, 0.5f * H * mSy, nullptr, 0.75f);
+  }
+
+  const float S = H - 6 * ky;
+  const float top = Y + 3 * ky;
+  const float left = on ? X + W - S - 3 * kx : X + 3 * kx;
+  const IRECT knob = designRect(left, top, S, S);
+  g.PathRoundRect(knob, 0.5f * S * m);
+  g.PathFill(on ? Gradient(knob, IColor(255, 244, 234, 211), IColor(255, 213, 198, 170))
+                : Gradient(knob, IColor(255, 81, 85, 91), IColor(255, 43, 47, 52)));
+  g.DrawCircle(on ? IColor(255, 248, 236, 214) : IColor(255, 100, 103, 106), knob.MW(), knob.MH(),
+               0.5f * S * mSy, nullptr, 0.525f);
+
+  addHitRegion(x, y, w, h, p, kHitToggle);
+  if (label && *label) drawLabel(g, label, x + w + 8, y + 7, 180, 28, 17, mText, EAlign::Near);
+}
+
+void IntegratedCanvas::drawResetButton(IGraphics& g, int section, float x, float y) {
+  const float cx = (x + 17) * mSx, cy = (y + 17) * mSy;
+  g.DrawArc(mMuted, cx, cy, 9.86f * mSy, 40.1f, 338.f, nullptr, 1.25f * mSx);
+  const float ex = x + 17 - 3.6864228f, ey = y + 17 - 9.1449375f;
+  g.FillTriangle(mMuted, (ex - 3) * mSx, (ey + 1) * mSy, (ex + 3) * mSx, (ey + 1) * mSy, ex * mSx,
+                 (ey + 5) * mSy);
+  addHitRegion(x, y, 34, 34, section, kHitResetSection);
+}
+
+void IntegratedCanvas::drawIconButton(IGraphics& g, int value, float x, float y, int action) {
+  const float gx = x + 15, gy = y + 15;
+  g.PathMoveTo(gx * mSx, (gy + 9.9f) * mSy);
+  for (int i = 1; i < 32; ++i) {
+    const double theta = i * 2.0 * kPi / 32.0;
+    const float r = (i & 2) ? 7.722f : 9.9f;
+    g.PathLineTo((gx + r * static_cast<float>(std::sin(theta))) * mSx,
+                 (gy + r * static_cast<float>(std::cos(theta))) * mSy);
+  }
+  g.PathClose();
+  g.PathFill(IColor(255, 155, 149, 139));
+  g.FillCircle(IColor(255, 41, 40, 37), gx * mSx, gy * mSy, 3.96f * mSy);
+  addHitRegion(x, y, 30, 30, value, action);
+}
+
+void IntegratedCanvas::drawGlyph(IGraphics& g, int n, float cx, float cy, float s) {
+  auto X = [&](float u) { return (cx + u * s) * mSx; };
+  auto Y = [&](float v) { return (cy + v * s) * mSy; };
+  auto M = [&](float u, float v) { g.PathMoveTo(X(u), Y(v)); };
+  auto L = [&](float u, float v) { g.PathLineTo(X(u), Y(v)); };
+  auto C = [&](float a, float b, float c, float d, float e, float f) {
+    g.PathCubicBezierTo(X(a), Y(b), X(c), Y(d), X(e), Y(f));
+  };
+  auto Q = [&](float a, float b, float c, float d) { g.PathQuadraticBezierTo(X(a), Y(b), X(c), Y(d)); };
+  g.PathClear();
+  switch (n) {
+    case 2: M(-1, 0.6f); C(-0.4f, 0.6f, -0.4f, -0.6f, 1, -0.6f); break;
+    case 5: M(0.7f, -0.7f); C(-1, -1.1f, -1, 0, 0, 0); C(1, 0, 1, 1, -0.7f, 0.7f); break;
+    case 8: M(-1, 1); L(0, 0); L(1, -0.3f); break;
+    case 9: M(-1, 0.7f); L(-0.6f, 0.7f); C(-0.3f, 0.7f, -0.35f, -0.7f, 0.2f, -0.7f); L(1, -0.7f); break;
+    case 10: M(-1, -0.7f); L(-0.6f, -0.7f); C(-0.25f, 0.7f, 0.1f, 0.7f, 1, 0.7f); break;
+    case 11: M(0, 1); L(0, -1); M(-0.65f, -0.3f); L(0, -1); L(0.65f, -0.3f); break;
+    case 12:
+    case 22: M(-1, -0.7f); L(0, 0); L(1, 0); M(-1, 0.7f); L(0, 0); break;
+    case 13: M(-1, 0.8f); L(-0.3f, 0.1f); Q(0.15f, -0.35f, 1, -0.4f); break;
+    case 14:
+      g.DrawCircle(mMuted, cx * mSx, cy * mSy, s * mSy, nullptr, 1.3f * mSx);
+      M(0, -0.6f); L(0, 0); L(0.5f, 0);
+      break;
+    case 20: M(-1, 0.8f); L(-0.25f, -0.6f); L(0.25f, -0.6f); L(1, -0.6f); break;
+    case 21: M(-1, -0.6f); L(-0.25f, -0.6f); L(0.25f, -0.6f); L(1, 0.8f); break;
+    case 23: M(-1, 0.5f); L(0, 0.5f); L(1, -0.5f); break;
+    case 24: M(-1, 0.5f); C(-0.5f, 0.5f, -0.5f, -0.7f, 0, -0.7f); L(1, 0.5f); break;
+    case 25: M(-1, 0.5f); L(0, -0.5f); L(1, 0.5f); break;
+    case 26: M(-1, 0); C(-0.7f, -1.4f, -0.3f, -1.4f, 0, 0); C(0.3f, 1.4f, 0.7f, 1.4f, 1, 0); break;
+    case 27: M(-1, 0.4f); L(-0.3f, 0.4f); L(0, -1); L(0.3f, 0.4f); L(1, 0.4f); break;
+    case 28:
+      for (float b : {-0.6f, 0.f, 0.6f}) {
+        M(-1, b);
+        C(-0.2f, b - 0.3f, 0.4f, b + 0.3f, 1, b);
+      }
+      break;
+    case 29:
+      M(0, -1); L(0, -0.1f);
+      M(-0.18f, -0.55f); C(-0.65f, -0.9f, -1.1f, 0.2f, -0.9f, 0.75f); Q(-0.1f, 1.15f, -0.18f, -0.55f);
+      M(0.18f, -0.55f); C(0.65f, -0.9f, 1.1f, 0.2f, 0.9f, 0.75f); Q(0.1f, 1.15f, 0.18f, -0.55f);
+      break;
+    case 30: M(-1, 0); L(-0.3f, 0); L(0, -1); L(0.3f, 0); L(1, 0); break;
+    default: return;
+  }
+  IStrokeOptions options;
+  options.mMiterLimit = 10.f;
+  g.PathStroke(IColor(184, 170, 163, 151), (n == 2 || n == 5) ? 1.125f : 0.975f, options);
+}
+
+}  // namespace sorvex

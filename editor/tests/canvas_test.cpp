@@ -1,0 +1,172 @@
+// The canvas offscreen: the hit lookup, the lower layer's cache key, what the frame draws where
+// its regions say, and a click reaching the plug-in as one host edit.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include "editor/integrated_canvas.h"
+#include "platform/vst3/hosting.h"
+#include "plugin/sorvex_plugin.h"
+
+namespace sorvex {
+namespace {
+
+using namespace iplug::igraphics;
+
+struct CanvasTest : ::testing::Test {
+  SorvexIntegratedPOC* plugin = nullptr;
+  Steinberg::Hosting::ComponentHandler handler;
+  IGraphics g{1050, 573, 60};
+  IntegratedCanvas* canvas = nullptr;
+
+  void SetUp() override {
+    plugin = makePluginInstance();
+    plugin->initialize(nullptr);
+    plugin->setComponentHandler(&handler);
+    ASSERT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
+    canvas = static_cast<IntegratedCanvas*>(
+        g.AttachControl(new IntegratedCanvas(plugin, g.GetBounds(), {}, {}, {}, {}), 100));
+  }
+  void TearDown() override {
+    plugin->setComponentHandler(nullptr);
+    plugin->terminate();
+    plugin->release();
+  }
+  const HitRegion* find(int action, int value) const {
+    for (const HitRegion& r : canvas->hitList()) {
+      if (r.action == action && r.value == value) return &r;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(CanvasTest, HitLookupTakesTheLastRegionContainingThePoint) {
+  // At the initial scale 1 design units are window units.
+  canvas->addHitRegion(10, 10, 100, 100, 1, kHitToggle);
+  canvas->addHitRegion(50, 50, 100, 100, 2, kHitSection);  // overlaps the first, later
+  canvas->addHitRegion(0, 0, 0, 0, 3, kHitSettings);       // all zero: never hit
+  const struct {
+    float x, y;
+    int value;  // 0 for no hit
+  } cases[] = {
+      {10, 10, 1},    // left and top edges inside
+      {49.9f, 80, 1},
+      {60, 60, 2},    // the later region wins
+      {109.9f, 109.9f, 2},
+      {150, 100, 0},  // right edge outside
+      {100, 150, 0},  // bottom edge outside
+      {0, 0, 0},
+      {5, 5, 0},
+  };
+  for (const auto& c : cases) {
+    const HitRegion* hit = canvas->hitAt(c.x, c.y);
+    EXPECT_EQ(hit ? hit->value : 0, c.value) << c.x << "," << c.y;
+  }
+}
+
+TEST_F(CanvasTest, LowerLayerIsRedrawnOnlyWhenItsKeyChanges) {
+  g.Draw();
+  EXPECT_EQ(canvas->lowerPanelDraws(), 1);
+  const std::vector<HitRegion> first = canvas->hitList();
+  g.Draw();
+  EXPECT_EQ(canvas->lowerPanelDraws(), 1);
+  EXPECT_EQ(canvas->hitList().size(), first.size());  // the layer's regions come back with it
+  ASSERT_NE(find(kHitSection, 4), nullptr);
+
+  // A change below f32 precision leaves the key as it was.
+  iplug::IParam* threshold = plugin->GetParam(kThreshold);
+  threshold->Set(threshold->Value() + 1e-12);
+  g.Draw();
+  EXPECT_EQ(canvas->lowerPanelDraws(), 1);
+
+  plugin->GetParam(kPunch)->Set(1.0);
+  g.Draw();
+  EXPECT_EQ(canvas->lowerPanelDraws(), 2);
+  plugin->listenStage().store(4);
+  g.Draw();
+  EXPECT_EQ(canvas->lowerPanelDraws(), 3);
+
+  // A resize redraws the layer at the new scale and moves its regions with it.
+  const HitRegion fx = *find(kHitSection, 4);
+  g.Resize(2100, 1146, 1.f);
+  g.Draw();
+  EXPECT_EQ(canvas->lowerPanelDraws(), 4);
+  const HitRegion* moved = find(kHitSection, 4);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_NEAR(moved->left, 2 * fx.left, 0.01);
+  EXPECT_NEAR(moved->bottom, 2 * fx.bottom, 0.01);
+  EXPECT_FLOAT_EQ(canvas->sx(), 2100.f / 1748.f);
+}
+
+TEST_F(CanvasTest, FrameIsDrawnWhereItsRegionsAre) {
+  g.Draw();
+  cairo_surface_t* s = g.Surface();
+  const auto* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  auto rgb = [&](float x, float y) {
+    return *reinterpret_cast<const uint32_t*>(data + int(y) * stride + int(x) * 4) & 0xFFFFFF;
+  };
+  const float sx = 1050.f / 1748.f, sy = 573.f / 955.f;
+  auto red = [&](float x, float y) { return int((rgb(x, y) >> 16) & 0xFF); };
+  auto blue = [&](float x, float y) { return int(rgb(x, y) & 0xFF); };
+  // Header and footer separators: thin lines in the line colour (75, 70, 64), lighter than the
+  // background next to them.
+  EXPECT_GT(red(200, 90 * sy), red(200, 90 * sy + 4) + 8);
+  EXPECT_GT(red(200, 914 * sy), red(200, 914 * sy + 4) + 8);
+  // The bypass switch is off: its grey knob sits at the left end of its region.
+  const HitRegion* bypass = find(kHitToggle, kBypass);
+  ASSERT_NE(bypass, nullptr);
+  EXPECT_NEAR(bypass->left, 1582 * sx, 0.01);
+  const float midY = 0.5f * (bypass->top + bypass->bottom);
+  EXPECT_GT(blue(bypass->left + 14, midY), red(bypass->left + 14, midY));
+  EXPECT_GT(blue(bypass->left + 14, midY), 45);
+  EXPECT_LT(blue(bypass->right - 14, midY), 30);  // the dark track where the knob is when on
+  // The background gradient darkens towards the bottom right.
+  const uint32_t tl = rgb(2, 2), br = rgb(1047, 570);
+  EXPECT_GT(tl & 0xFF, br & 0xFF);
+  // Regions of the header and of the home panel.
+  for (auto [action, value] : {std::pair{kHitAssistant, 0}, {kHitFavorites, 0}, {kHitResetSection, 0},
+                               {kHitSettings, 0}, {kHitSection, 1}, {kHitSection, 2}, {kHitSection, 3},
+                               {kHitToggle, kCleanupOn}, {kHitToggle, kWindOn}, {kHitScoop, 1}}) {
+    EXPECT_NE(find(action, value), nullptr) << action << " " << value;
+  }
+}
+
+TEST_F(CanvasTest, ClicksReachTheirRegion) {
+  g.Draw();
+  const HitRegion bypass = *find(kHitToggle, kBypass);
+  const float x = 0.5f * (bypass.left + bypass.right), y = 0.5f * (bypass.top + bypass.bottom);
+  g.OnMouseDown(x, y, IMouseMod{});
+  g.OnMouseUp(x, y, IMouseMod{});
+  EXPECT_EQ(plugin->GetParam(kBypass)->Value(), 1.0);
+  const auto edits = handler.edits();
+  ASSERT_EQ(edits.size(), 3u);
+  EXPECT_EQ(edits[0].kind, 'b');
+  EXPECT_EQ(edits[1].kind, 'p');
+  EXPECT_EQ(edits[1].id, static_cast<Steinberg::Vst::ParamID>(kBypass));
+  EXPECT_EQ(edits[1].value, 1.0);
+  EXPECT_EQ(edits[2].kind, 'e');
+
+  // The FX column opens section 4, whose close button closes it again.
+  g.Draw();
+  const HitRegion fx = *find(kHitSection, 4);
+  g.OnMouseDown(fx.left + 5, fx.top + 200, IMouseMod{});
+  EXPECT_EQ(canvas->openSection(), 4);
+  g.Draw();
+  const HitRegion* close = find(kHitSection, 0);
+  ASSERT_NE(close, nullptr);
+  g.OnMouseDown(close->left + 2, close->top + 2, IMouseMod{});
+  EXPECT_EQ(canvas->openSection(), 0);
+
+  // The settings menu is modal: only its own region answers.
+  g.Draw();
+  const HitRegion gear = *find(kHitSettings, 0);
+  g.OnMouseDown(gear.left + 1, gear.top + 1, IMouseMod{});
+  g.Draw();
+  ASSERT_EQ(canvas->hitList().size(), 1u);
+  EXPECT_EQ(canvas->hitList()[0].action, kHitCloseSettings);
+}
+
+}  // namespace
+}  // namespace sorvex

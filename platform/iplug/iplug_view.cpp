@@ -1,0 +1,518 @@
+#include "platform/iplug/iplug_view.h"
+
+#include "platform/iplug/iplug_vst3.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <cairo-xlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace iplug {
+
+using namespace Steinberg;
+
+namespace {
+constexpr unsigned long kDoubleClickMs = 400;
+constexpr float kDoubleClickSlop = 4.f;
+}  // namespace
+
+// The view's side of the host's run loop: a timer and descriptor handler that forwards to the
+// view until detached. The run loop may keep its reference for a while after unregistering.
+class IPlugVST3View::Handler final : public Linux::ITimerHandler, public Linux::IEventHandler {
+ public:
+  explicit Handler(std::function<void()> tick) : mTick(std::move(tick)) {}
+
+  tresult queryInterface(const TUID iid, void** obj) override {
+    if (!obj) return kInvalidArgument;
+    if (answerInterface<Linux::ITimerHandler>(iid, obj, static_cast<Linux::ITimerHandler*>(this)) ||
+        answerInterface<Linux::IEventHandler>(iid, obj, static_cast<Linux::IEventHandler*>(this)) ||
+        answerInterface<FUnknown>(iid, obj, static_cast<Linux::ITimerHandler*>(this))) {
+      return kResultOk;
+    }
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32 addRef() override { return ++mRefs; }
+  uint32 release() override {
+    const uint32 left = --mRefs;
+    if (left == 0) delete this;
+    return left;
+  }
+  void onTimer() override {
+    if (mAlive) mTick();
+  }
+  void onFDIsSet(Linux::FileDescriptor) override {
+    if (mAlive) mTick();
+  }
+  void detach() { mAlive = false; }
+
+ private:
+  std::function<void()> mTick;
+  bool mAlive = true;  // UI thread only
+  std::atomic<uint32> mRefs{1};
+};
+
+IPlugVST3View::IPlugVST3View(IPlugVST3& plugin, int width, int height, int minWidth, int minHeight,
+                             int maxWidth, int maxHeight)
+    : mPlugin(&plugin), mUnitsW(width), mUnitsH(height), mMinW(std::min(minWidth, width)),
+      mMinH(std::min(minHeight, height)), mMaxW(std::max(maxWidth, width)),
+      mMaxH(std::max(maxHeight, height)) {
+  mPlugin->addRef();  // the plug-in outlives its view
+}
+
+IPlugVST3View::~IPlugVST3View() {
+  Detach();
+  if (mFrame) mFrame->release();
+  mPlugin->release();
+}
+
+tresult IPlugVST3View::queryInterface(const TUID iid, void** obj) {
+  if (!obj) return kInvalidArgument;
+  if (answerInterface<IPlugView>(iid, obj, static_cast<IPlugView*>(this)) ||
+      answerInterface<IPlugViewContentScaleSupport>(iid, obj,
+                                                    static_cast<IPlugViewContentScaleSupport*>(this)) ||
+      answerInterface<FUnknown>(iid, obj, static_cast<IPlugView*>(this))) {
+    return kResultOk;
+  }
+  *obj = nullptr;
+  return kNoInterface;
+}
+
+uint32 IPlugVST3View::addRef() { return ++mRefs; }
+
+uint32 IPlugVST3View::release() {
+  const uint32 left = --mRefs;
+  if (left == 0) delete this;
+  return left;
+}
+
+tresult IPlugVST3View::isPlatformTypeSupported(FIDString type) {
+  return type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
+}
+
+tresult IPlugVST3View::attached(void* parent, FIDString type) {
+  if (isPlatformTypeSupported(type) != kResultTrue) return kResultFalse;
+  if (!parent || mWindow) return kInvalidArgument;
+
+  // The run loop: the frame's, else the host context's. Without one nothing could drive the view.
+  Linux::IRunLoop* loop = nullptr;
+  if (mFrame) {
+    void* p = nullptr;
+    if (mFrame->queryInterface(Linux::IRunLoop::iid.data, &p) == kResultOk && p) {
+      loop = static_cast<Linux::IRunLoop*>(p);
+    }
+  }
+  if (!loop) loop = mPlugin->HostContextRunLoop();
+  if (!loop) return kResultFalse;
+  mRunLoop = loop;
+
+  mDisplay = XOpenDisplay(nullptr);
+  if (!mDisplay) {
+    Detach();
+    return kResultFalse;
+  }
+  mGraphics = mPlugin->OpenEditor(mScale);
+  if (!mGraphics) {
+    Detach();
+    return kResultFalse;
+  }
+  mGraphics->Resize(mUnitsW, mUnitsH, mScale);
+
+  mParent = reinterpret_cast<unsigned long>(parent);
+  const int physW = std::max(1, static_cast<int>(std::lround(mUnitsW * mScale)));
+  const int physH = std::max(1, static_cast<int>(std::lround(mUnitsH * mScale)));
+  const int screen = DefaultScreen(mDisplay);
+  mWindow = XCreateSimpleWindow(mDisplay, mParent, 0, 0, physW, physH, 0,
+                                BlackPixel(mDisplay, screen), BlackPixel(mDisplay, screen));
+  XSelectInput(mDisplay, mWindow,
+               ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                   EnterWindowMask | LeaveWindowMask | KeyPressMask | FocusChangeMask |
+                   StructureNotifyMask);
+  // XEmbed: protocol version 0, mapped.
+  const Atom xembedInfo = XInternAtom(mDisplay, "_XEMBED_INFO", False);
+  const long info[2] = {0, 1};
+  XChangeProperty(mDisplay, mWindow, xembedInfo, xembedInfo, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(info), 2);
+  XMapWindow(mDisplay, mWindow);
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(mDisplay, mWindow, &attrs);
+  mXSurface = cairo_xlib_surface_create(mDisplay, mWindow, attrs.visual, physW, physH);
+
+  mFrameHandler = new Handler([this] { OnFrameTimer(); });
+  const int fps = std::clamp(mGraphics->FPS(), 1, 120);
+  if (mRunLoop->registerEventHandler(mFrameHandler, ConnectionNumber(mDisplay)) != kResultOk ||
+      mRunLoop->registerTimer(mFrameHandler, static_cast<Linux::TimerInterval>(1000 / fps)) !=
+          kResultOk) {
+    Detach();
+    return kResultFalse;
+  }
+  // OnIdle comes to this thread while the view is open.
+  mDrivesIdle = mPlugin->TakeOverIdle();
+  if (mDrivesIdle) {
+    mIdleHandler = new Handler([this] { OnIdleTimer(); });
+    if (mRunLoop->registerTimer(mIdleHandler, kIdleIntervalMs) != kResultOk) {
+      Detach();
+      return kResultFalse;
+    }
+  }
+  mGraphics->Draw();
+  mNeedsPresent = true;
+  XFlush(mDisplay);
+  return kResultOk;
+}
+
+tresult IPlugVST3View::removed() {
+  if (!mWindow && !mRunLoop) return kResultFalse;
+  Detach();
+  return kResultOk;
+}
+
+void IPlugVST3View::Detach() {
+  if (mRunLoop) {
+    if (mIdleHandler) mRunLoop->unregisterTimer(mIdleHandler);
+    if (mFrameHandler) {
+      mRunLoop->unregisterTimer(mFrameHandler);
+      mRunLoop->unregisterEventHandler(mFrameHandler);
+    }
+  }
+  for (Handler** h : {&mIdleHandler, &mFrameHandler}) {
+    if (*h) {
+      (*h)->detach();
+      (*h)->release();
+      *h = nullptr;
+    }
+  }
+  // The editor goes before the private idle thread can run again.
+  if (mGraphics) {
+    mPlugin->CloseEditor();
+    mGraphics = nullptr;
+  }
+  if (mDrivesIdle) {
+    mDrivesIdle = false;
+    mPlugin->ReturnIdle();
+  }
+  if (mXSurface) {
+    cairo_surface_destroy(mXSurface);
+    mXSurface = nullptr;
+  }
+  if (mDisplay) {
+    if (mWindow) XDestroyWindow(mDisplay, mWindow);
+    XCloseDisplay(mDisplay);
+    mDisplay = nullptr;
+  }
+  mWindow = 0;
+  mParent = 0;
+  mHasKeyFocus = false;
+  mHeldButton = 0;
+  mResizing = false;
+  if (mRunLoop) {
+    mRunLoop->release();
+    mRunLoop = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ticks
+
+void IPlugVST3View::OnIdleTimer() {
+  if (mDrivesIdle) mPlugin->RunIdleTick();
+}
+
+void IPlugVST3View::OnFrameTimer() {
+  if (!mDisplay || !mGraphics) return;
+  PumpEvents();
+  if (!mGraphics) return;
+  mGraphics->PollDesktop();
+  UpdateFocus();
+  if (mGraphics->IsDirty()) {
+    mGraphics->Draw();
+    mNeedsPresent = true;
+  }
+  if (mNeedsPresent) Present();
+}
+
+void IPlugVST3View::Present() {
+  mNeedsPresent = false;
+  if (!mXSurface || !mGraphics) return;
+  cairo_t* cr = cairo_create(mXSurface);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, mGraphics->Surface(), 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(mXSurface);
+  XFlush(mDisplay);
+}
+
+void IPlugVST3View::UpdateFocus() {
+  // A text entry takes the keyboard from the host while it is open and gives it back after.
+  const bool want = mGraphics->IsInTextEntry();
+  if (want == mHasKeyFocus) return;
+  XWindowAttributes a{};
+  if (want) {
+    if (XGetWindowAttributes(mDisplay, mWindow, &a) && a.map_state == IsViewable) {
+      XSetInputFocus(mDisplay, mWindow, RevertToParent, CurrentTime);
+      mHasKeyFocus = true;
+    }
+  } else {
+    if (XGetWindowAttributes(mDisplay, mParent, &a) && a.map_state == IsViewable) {
+      XSetInputFocus(mDisplay, mParent, RevertToParent, CurrentTime);
+    }
+    mHasKeyFocus = false;
+  }
+}
+
+void IPlugVST3View::PumpEvents() {
+  while (mDisplay && XPending(mDisplay) > 0) {
+    XEvent e;
+    XNextEvent(mDisplay, &e);
+    HandleEvent(e);
+    if (!mGraphics) return;
+  }
+}
+
+void IPlugVST3View::HandleEvent(XEvent& e) {
+  if (e.xany.window != mWindow) return;
+  auto mods = [](unsigned state) {
+    igraphics::IMouseMod m;
+    m.S = (state & ShiftMask) != 0;
+    m.C = (state & ControlMask) != 0;
+    m.A = (state & Mod1Mask) != 0;
+    m.L = (state & Button1Mask) != 0;
+    m.R = (state & Button3Mask) != 0;
+    return m;
+  };
+  switch (e.type) {
+    case Expose:
+      if (e.xexpose.count == 0) mNeedsPresent = true;
+      break;
+    case ButtonPress: {
+      const float x = e.xbutton.x / mScale, y = e.xbutton.y / mScale;
+      igraphics::IMouseMod m = mods(e.xbutton.state);
+      const unsigned b = e.xbutton.button;
+      if (b == 4 || b == 5) {
+        mGraphics->OnMouseWheel(x, y, m, b == 4 ? 1.f : -1.f);
+        break;
+      }
+      if (b != 1 && b != 3) break;
+      m.L = b == 1;
+      m.R = b == 3;
+      mHeldButton = static_cast<int>(b);
+      mLastX = x;
+      mLastY = y;
+      const float corner = mGraphics->CornerResizerSize();
+      if (b == 1 && corner > 0.f && x >= mUnitsW - corner && y >= mUnitsH - corner) {
+        mResizing = true;
+        mResizeStartX = e.xbutton.x_root;
+        mResizeStartY = e.xbutton.y_root;
+        mResizeStartW = static_cast<int>(std::lround(mUnitsW * mScale));
+        mResizeStartH = static_cast<int>(std::lround(mUnitsH * mScale));
+        break;
+      }
+      const bool dbl = mLastClickTime != 0 && e.xbutton.time - mLastClickTime <= kDoubleClickMs &&
+                       std::fabs(x - mLastClickX) <= kDoubleClickSlop &&
+                       std::fabs(y - mLastClickY) <= kDoubleClickSlop;
+      if (dbl) {
+        mLastClickTime = 0;
+        mGraphics->OnMouseDblClick(x, y, m);
+      } else {
+        mLastClickTime = e.xbutton.time;
+        mLastClickX = x;
+        mLastClickY = y;
+        mGraphics->OnMouseDown(x, y, m);
+      }
+      break;
+    }
+    case ButtonRelease: {
+      const unsigned b = e.xbutton.button;
+      if (static_cast<int>(b) != mHeldButton) break;
+      mHeldButton = 0;
+      if (mResizing) {
+        mResizing = false;
+        break;
+      }
+      igraphics::IMouseMod m = mods(e.xbutton.state);
+      m.L = b == 1;
+      m.R = b == 3;
+      mGraphics->OnMouseUp(e.xbutton.x / mScale, e.xbutton.y / mScale, m);
+      break;
+    }
+    case MotionNotify: {
+      while (XCheckTypedWindowEvent(mDisplay, mWindow, MotionNotify, &e)) {
+      }
+      const float x = e.xmotion.x / mScale, y = e.xmotion.y / mScale;
+      if (mResizing) {
+        int w = mResizeStartW + static_cast<int>(e.xmotion.x_root - mResizeStartX);
+        int h = mResizeStartH + static_cast<int>(e.xmotion.y_root - mResizeStartY);
+        ClampPhysical(w, h);
+        ViewRect r{0, 0, w, h};
+        if (mFrame) {
+          mFrame->resizeView(this, &r);  // the host answers with onSize
+        } else {
+          ApplySize(w, h);
+        }
+        break;
+      }
+      const igraphics::IMouseMod m = mods(e.xmotion.state);
+      if (mHeldButton) {
+        mGraphics->OnMouseDrag(x, y, x - mLastX, y - mLastY, m);
+      } else {
+        mGraphics->OnMouseOver(x, y, m);
+      }
+      mLastX = x;
+      mLastY = y;
+      break;
+    }
+    case LeaveNotify:
+      if (!mHeldButton) mGraphics->OnMouseOut();
+      break;
+    case KeyPress: {
+      if (!mGraphics->IsInTextEntry()) break;
+      char buf[16];
+      KeySym sym = 0;
+      XLookupString(&e.xkey, buf, sizeof(buf), &sym, nullptr);
+      using K = igraphics::IGraphics::EKey;
+      if (sym == XK_Return || sym == XK_KP_Enter) {
+        mGraphics->OnKey(K::Enter);
+      } else if (sym == XK_Escape) {
+        mGraphics->OnKey(K::Escape);
+      } else if (sym == XK_BackSpace) {
+        mGraphics->OnKey(K::Backspace);
+      } else if (sym >= 0x20 && sym <= 0xFF) {
+        mGraphics->OnKey(K::Char, static_cast<char32_t>(sym));  // Latin-1 keysyms are code points
+      } else if ((sym & 0xFF000000) == 0x01000000) {
+        mGraphics->OnKey(K::Char, static_cast<char32_t>(sym & 0x00FFFFFF));
+      } else if (sym >= XK_KP_0 && sym <= XK_KP_9) {
+        mGraphics->OnKey(K::Char, static_cast<char32_t>('0' + (sym - XK_KP_0)));
+      } else if (sym == XK_KP_Decimal || sym == XK_KP_Separator) {
+        mGraphics->OnKey(K::Char, sym == XK_KP_Decimal ? U'.' : U',');
+      }
+      break;
+    }
+    case FocusOut:
+      mHasKeyFocus = false;
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys from the host
+
+tresult IPlugVST3View::onKeyDown(char16 key, int16 keyCode, int16 /*modifiers*/) {
+  if (!mGraphics || !mGraphics->IsInTextEntry()) return kResultFalse;
+  using K = igraphics::IGraphics::EKey;
+  bool used = false;
+  if (keyCode == 4 || keyCode == 19) {  // RETURN, ENTER
+    used = mGraphics->OnKey(K::Enter);
+  } else if (keyCode == 6) {  // ESCAPE
+    used = mGraphics->OnKey(K::Escape);
+  } else if (keyCode == 1) {  // BACK
+    used = mGraphics->OnKey(K::Backspace);
+  } else if (key >= 0x20 && (key < 0xD800 || key > 0xDFFF)) {
+    used = mGraphics->OnKey(K::Char, static_cast<char32_t>(key));
+  }
+  if (used) {
+    UpdateFocus();
+    if (mGraphics->IsDirty()) {
+      mGraphics->Draw();
+      Present();
+    }
+  }
+  return used ? kResultTrue : kResultFalse;
+}
+
+tresult IPlugVST3View::onKeyUp(char16, int16, int16) {
+  return mGraphics && mGraphics->IsInTextEntry() ? kResultTrue : kResultFalse;
+}
+
+tresult IPlugVST3View::onWheel(float) {
+  return kResultFalse;  // the wheel arrives through the window's own buttons 4 and 5
+}
+
+tresult IPlugVST3View::onFocus(TBool) { return kResultOk; }
+
+tresult IPlugVST3View::setFrame(IPlugFrame* frame) {
+  if (frame) frame->addRef();
+  if (mFrame) mFrame->release();
+  mFrame = frame;
+  return kResultTrue;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Size
+
+void IPlugVST3View::ClampPhysical(int& w, int& h) const {
+  w = std::clamp(w, static_cast<int>(std::ceil(mMinW * mScale)), static_cast<int>(mMaxW * mScale));
+  h = std::clamp(h, static_cast<int>(std::ceil(mMinH * mScale)), static_cast<int>(mMaxH * mScale));
+}
+
+void IPlugVST3View::ApplySize(int physW, int physH) {
+  ClampPhysical(physW, physH);
+  mUnitsW = std::max(1, static_cast<int>(std::lround(physW / mScale)));
+  mUnitsH = std::max(1, static_cast<int>(std::lround(physH / mScale)));
+  if (!mGraphics) return;
+  mGraphics->Resize(mUnitsW, mUnitsH, mScale);
+  if (mDisplay && mWindow) {
+    XResizeWindow(mDisplay, mWindow, physW, physH);
+    cairo_xlib_surface_set_size(mXSurface, physW, physH);
+  }
+  mGraphics->Draw();
+  Present();
+}
+
+tresult IPlugVST3View::getSize(ViewRect* size) {
+  if (!size) return kInvalidArgument;
+  size->left = 0;
+  size->top = 0;
+  size->right = static_cast<int32>(std::lround(mUnitsW * mScale));
+  size->bottom = static_cast<int32>(std::lround(mUnitsH * mScale));
+  return kResultTrue;
+}
+
+tresult IPlugVST3View::onSize(ViewRect* newSize) {
+  if (!newSize) return kInvalidArgument;
+  ApplySize(newSize->getWidth(), newSize->getHeight());
+  return kResultTrue;
+}
+
+tresult IPlugVST3View::canResize() { return kResultTrue; }
+
+tresult IPlugVST3View::checkSizeConstraint(ViewRect* rect) {
+  if (!rect) return kInvalidArgument;
+  int w = rect->getWidth(), h = rect->getHeight();
+  ClampPhysical(w, h);
+  rect->right = rect->left + w;
+  rect->bottom = rect->top + h;
+  return kResultTrue;
+}
+
+tresult IPlugVST3View::setContentScaleFactor(float factor) {
+  if (!(factor >= 0.5f && factor <= 4.f)) return kResultFalse;
+  if (factor == mScale) return kResultTrue;
+  mScale = factor;
+  if (mGraphics) {
+    const int w = static_cast<int>(std::lround(mUnitsW * mScale));
+    const int h = static_cast<int>(std::lround(mUnitsH * mScale));
+    if (mDisplay && mWindow) {
+      XResizeWindow(mDisplay, mWindow, w, h);
+      cairo_xlib_surface_set_size(mXSurface, w, h);
+    }
+    mGraphics->Resize(mUnitsW, mUnitsH, mScale);
+    mGraphics->Draw();
+    Present();
+    if (mFrame) {
+      ViewRect r{0, 0, w, h};
+      mFrame->resizeView(this, &r);
+    }
+  }
+  return kResultTrue;
+}
+
+}  // namespace iplug
