@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <atomic>
+#include <functional>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "platform/iplug/iplug_vst3.h"
@@ -32,6 +36,10 @@ class TestPlugin final : public iplug::IPlugVST3 {
     changes.emplace_back(idx, source);
   }
   void OnReset() override { ++resets; }
+  void OnIdle() override {
+    idleThread.store(std::this_thread::get_id());
+    ++idles;
+  }
   void ProcessBlock(iplug::sample** in, iplug::sample** out, int n) override {
     blocks.push_back(n);
     positions.push_back(GetSamplePos());
@@ -46,6 +54,8 @@ class TestPlugin final : public iplug::IPlugVST3 {
   std::vector<int> blocks;
   std::vector<double> positions;
   int resets = 0;
+  std::atomic<int> idles{0};
+  std::atomic<std::thread::id> idleThread{};
   bool ftz = false;
   int inChans = -1;
 };
@@ -88,6 +98,30 @@ TEST_F(IPlugVST3Test, EditsFromTheUiReachTheHostAsOneGesture) {
   // Host-side changes of the controller are not UI changes.
   plugin->setParamNormalized(1, 1.0);
   EXPECT_EQ(iplug::kHost, plugin->changes.back().second);
+}
+
+// With no run loop from the host OnIdle runs on the private thread; an open view takes it to its
+// own (UI) thread and hands it back when it closes.
+TEST_F(IPlugVST3Test, AnOpenViewTakesOnIdleOffThePrivateThread) {
+  auto waitFor = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pred();
+  };
+  ASSERT_TRUE(waitFor([&] { return plugin->idles.load() > 0; }));
+  EXPECT_NE(plugin->idleThread.load(), std::this_thread::get_id());
+  ASSERT_TRUE(plugin->TakeOverIdle());
+  EXPECT_FALSE(plugin->TakeOverIdle());
+  const int before = plugin->idles.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(plugin->idles.load(), before);
+  plugin->RunIdleTick();
+  EXPECT_EQ(plugin->idles.load(), before + 1);
+  EXPECT_EQ(plugin->idleThread.load(), std::this_thread::get_id());
+  plugin->ReturnIdle();
+  EXPECT_TRUE(waitFor([&] { return plugin->idles.load() > before + 1; }));
+  EXPECT_NE(plugin->idleThread.load(), std::this_thread::get_id());
+  // Without editor callbacks there is no view.
+  EXPECT_EQ(nullptr, plugin->createView("editor"));
 }
 
 TEST_F(IPlugVST3Test, ParameterChunkStopsAtTheFirstValueThatDoesNotFit) {

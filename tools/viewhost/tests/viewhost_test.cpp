@@ -1,0 +1,203 @@
+// The editor of the built bundle in a real X server: an Xvfb of the test's own, the view host
+// driving it with XTest, screenshots probed where the drawing put things.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string full = dir + "/" + name;
+    if (access(full.c_str(), X_OK) == 0) return full;
+  }
+  return {};
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& outFile, int keepFd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!outFile.empty()) {
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (outFile + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  (void)keepFd;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Exit status of the child, or -1 when it ran past the timeout (it is killed then).
+int waitFor(pid_t pid, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// An X server for this test only; it tells its display number through a pipe.
+class Xvfb {
+ public:
+  bool start() {
+    const std::string xvfb = findOnPath("Xvfb");
+    if (xvfb.empty()) return false;
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_ = spawn({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24",
+                  "-nolisten", "tcp", "-noreset"},
+                 "");
+    close(fds[1]);
+    if (pid_ <= 0) {
+      close(fds[0]);
+      return false;
+    }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 15000) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number.push_back(c);
+    }
+    close(fds[0]);
+    if (number.empty()) return false;
+    display_ = ":" + number;
+    return true;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct Screenshot {
+  cairo_surface_t* s = nullptr;
+  explicit Screenshot(const std::string& path) : s(cairo_image_surface_create_from_png(path.c_str())) {}
+  ~Screenshot() { cairo_surface_destroy(s); }
+  bool ok() const { return cairo_surface_status(s) == CAIRO_STATUS_SUCCESS; }
+  int w() const { return cairo_image_surface_get_width(s); }
+  int h() const { return cairo_image_surface_get_height(s); }
+  int channel(int x, int y, int shift) const {
+    const auto* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+    return static_cast<int>((reinterpret_cast<const uint32_t*>(row)[x] >> shift) & 0xFF);
+  }
+  int red(int x, int y) const { return channel(x, y, 16); }
+};
+
+struct ViewHost : ::testing::Test {
+  Xvfb x;
+  std::string dir;
+  void SetUp() override {
+    if (!x.start()) GTEST_SKIP() << "no Xvfb";
+    char tmpl[] = "/tmp/sorvex-viewhost-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    if (!dir.empty()) {
+      const std::string cmd = "rm -rf '" + dir + "'";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+  }
+  // Runs the view host on the script; its exit status, standard output in out.
+  int run(const std::string& script, std::string& out) {
+    const std::string scriptPath = dir + "/script.txt";
+    std::ofstream(scriptPath) << script;
+    setenv("DISPLAY", x.display().c_str(), 1);
+    const pid_t pid = spawn({SORVEX_VIEWHOST, SORVEX_TEST_BUNDLE, "--script", scriptPath}, dir + "/out.txt");
+    unsetenv("DISPLAY");
+    if (pid <= 0) return -2;
+    const int rc = waitFor(pid, 120000);
+    out = slurp(dir + "/out.txt");
+    if (rc != 0) ADD_FAILURE() << slurp(dir + "/out.txt.err");
+    return rc;
+  }
+};
+
+TEST_F(ViewHost, OpensTheEditorAndAClickReachesTheRegionItDrew) {
+  // The bypass switch is drawn at design (1582, 17, 84, 58) of the 1748 x 955 grid.
+  const double sx = 1050.0 / 1748.0, sy = 573.0 / 955.0;
+  const int cx = static_cast<int>((1582 + 42) * sx), cy = static_cast<int>((17 + 29) * sy);
+  std::string out;
+  ASSERT_EQ(run("wait 300\nscreenshot " + dir + "/a.png\n" +
+                    "click " + std::to_string(cx) + " " + std::to_string(cy) + "\nwait 100\nedits\n" +
+                    "resize 1400 764\nwait 200\nscreenshot " + dir + "/b.png\n",
+                out),
+            0);
+  EXPECT_NE(out.find("edit begin 75\nedit perform 75 1.000000\nedit end 75\n"), std::string::npos) << out;
+
+  const Screenshot a(dir + "/a.png");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a.w(), 1050);
+  EXPECT_EQ(a.h(), 573);
+  // Header and footer separators are lighter than the background beside them.
+  const int header = static_cast<int>(90 * sy), footer = static_cast<int>(914 * sy);
+  EXPECT_GT(a.red(300, header), a.red(300, header + 4) + 8);
+  EXPECT_GT(a.red(300, footer), a.red(300, footer + 4) + 8);
+  // Bypass was off when the first screenshot was taken: its right end is dark.
+  EXPECT_LT(a.red(static_cast<int>(1652 * sx), cy), 60);
+
+  const Screenshot b(dir + "/b.png");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b.w(), 1400);
+  EXPECT_EQ(b.h(), 764);
+  const double sx2 = 1400.0 / 1748.0, sy2 = 764.0 / 955.0;
+  const int header2 = static_cast<int>(90 * sy2);
+  EXPECT_GT(b.red(300, header2), b.red(300, header2 + 4) + 8);
+  // Redrawn at the new size with bypass on: the light knob at the switch's right end.
+  EXPECT_GT(b.red(static_cast<int>(1645 * sx2), static_cast<int>(46 * sy2)), 200);
+}
+
+TEST_F(ViewHost, OpensAndClosesTheViewTwentyTimes) {
+  std::string script = "wait 50\n";
+  for (int i = 0; i < 20; ++i) script += "reopen\nwait 20\n";
+  std::string out;
+  // The host checks that every handler left its run loop; under AddressSanitizer a leak fails
+  // the run at exit.
+  EXPECT_EQ(run(script, out), 0);
+}
+
+}  // namespace
