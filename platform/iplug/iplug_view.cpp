@@ -20,6 +20,28 @@ using namespace Steinberg;
 namespace {
 constexpr unsigned long kDoubleClickMs = 400;
 constexpr float kDoubleClickSlop = 4.f;
+
+// Requests that may meet a window the host has already destroyed (its parent gone before
+// removed()) run with X errors ignored, so that Xlib's default handler does not end the host.
+// The handler is process-wide, so the previous one comes back as soon as the requests are done.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+class IgnoreXErrors {
+ public:
+  explicit IgnoreXErrors(Display* d) : mDisplay(d) {
+    XSync(mDisplay, False);
+    mOld = XSetErrorHandler(&IgnoreXError);
+  }
+  ~IgnoreXErrors() {
+    XSync(mDisplay, False);
+    XSetErrorHandler(mOld);
+  }
+  IgnoreXErrors(const IgnoreXErrors&) = delete;
+  IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+ private:
+  Display* mDisplay;
+  int (*mOld)(Display*, XErrorEvent*) = nullptr;
+};
 }  // namespace
 
 // The view's side of the host's run loop: a timer and descriptor handler that forwards to the
@@ -202,7 +224,10 @@ void IPlugVST3View::Detach() {
     mXSurface = nullptr;
   }
   if (mDisplay) {
-    if (mWindow) XDestroyWindow(mDisplay, mWindow);
+    if (mWindow) {
+      IgnoreXErrors guard(mDisplay);
+      XDestroyWindow(mDisplay, mWindow);
+    }
     XCloseDisplay(mDisplay);
     mDisplay = nullptr;
   }
@@ -253,6 +278,7 @@ void IPlugVST3View::UpdateFocus() {
   // A text entry takes the keyboard from the host while it is open and gives it back after.
   const bool want = mGraphics->IsInTextEntry();
   if (want == mHasKeyFocus) return;
+  IgnoreXErrors guard(mDisplay);
   XWindowAttributes a{};
   if (want) {
     if (XGetWindowAttributes(mDisplay, mWindow, &a) && a.map_state == IsViewable) {
