@@ -1,0 +1,111 @@
+#pragma once
+// Building blocks of the true-peak limiter: the peak of a stereo sample including the peaks
+// between it and its neighbours (three 32-tap windowed-sinc interpolators at a quarter, a half
+// and three quarters of a sample), and the sliding maximum over a window of recent indices.
+//
+// Threads: each instance belongs to one thread; process and push allocate nothing.
+// Invariants: every interpolator has unity gain at 0 Hz; the interpolated points lie between
+// the samples 16 and 15 samples back, so they lag the sample peak by 15.25 to 15.75 samples.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <numbers>
+
+namespace sorvex::dsp {
+
+class InterSamplePeak {
+ public:
+  static constexpr int kTaps = 32;
+  // The three fractional positions, in samples back from the newest input.
+  static constexpr double kCenters[3] = {15.75, 15.5, 15.25};
+
+  InterSamplePeak() { reset(); }
+
+  // Builds the filters and empties the history.
+  void reset();
+
+  // Takes the newest pair and returns max(|L|, |R|) raised to the largest magnitude of the six
+  // interpolated points once 32 samples have been taken.
+  float process(float L, float R);
+
+  // Tap i of filter f, for tests.
+  float tap(int f, int i) const { return filters_[f][i]; }
+
+ private:
+  float filters_[3][kTaps];
+  float historyL_[kTaps];
+  float historyR_[kTaps];
+  uint64_t count_ = 0;
+};
+
+inline void InterSamplePeak::reset() {
+  const double pi = std::numbers::pi;
+  for (int f = 0; f < 3; ++f) {
+    double sum = 0.0;
+    double taps[kTaps];
+    for (int i = 0; i < kTaps; ++i) {
+      const double x = kCenters[f] - i;
+      const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(pi * x) / (pi * x);
+      const double window = 0.42 - 0.5 * std::cos(2.0 * pi * i / (kTaps - 1)) +
+                            0.08 * std::cos(4.0 * pi * i / (kTaps - 1));
+      taps[i] = window * sinc;
+      sum += taps[i];
+    }
+    for (int i = 0; i < kTaps; ++i) filters_[f][i] = static_cast<float>(taps[i] / sum);
+  }
+  std::fill(std::begin(historyL_), std::end(historyL_), 0.0f);
+  std::fill(std::begin(historyR_), std::end(historyR_), 0.0f);
+  count_ = 0;
+}
+
+inline float InterSamplePeak::process(float L, float R) {
+  const uint64_t e = count_++;
+  historyL_[e % kTaps] = L;
+  historyR_[e % kTaps] = R;
+  float g = std::max(std::fabs(L), std::fabs(R));
+  if (e < kTaps - 1) return g;
+  for (int f = 0; f < 3; ++f) {
+    float yL = 0.0f, yR = 0.0f;
+    for (int i = 0; i < kTaps; ++i) {
+      const size_t k = static_cast<size_t>((e - static_cast<uint64_t>(i)) % kTaps);
+      yL += filters_[f][i] * historyL_[k];
+      yR += filters_[f][i] * historyR_[k];
+    }
+    g = std::max(g, std::max(std::fabs(yL), std::fabs(yR)));
+  }
+  return g;
+}
+
+// The maximum of the values pushed at the indices [index - window, index], by a monotonic queue
+// of at most kCapacity entries: amortised constant time per push.
+class SlidingMaximum {
+ public:
+  // Largest window + 1 that the queue holds.
+  static constexpr size_t kCapacity = 4096;
+
+  void reset() { head_ = tail_ = 0; }
+
+  // Pushes value at index (indices increase by one per push) and returns the window maximum.
+  // window must be below kCapacity.
+  float push(uint64_t index, float value, uint64_t window) {
+    while (tail_ > head_ && entries_[(tail_ - 1) % kCapacity].value <= value) --tail_;
+    entries_[tail_ % kCapacity] = {index, value};
+    ++tail_;
+    while (tail_ - head_ > 1 && entries_[head_ % kCapacity].index + window < index) ++head_;
+    return entries_[head_ % kCapacity].value;
+  }
+
+ private:
+  struct Entry {
+    uint64_t index = 0;
+    float value = 0.0f;
+  };
+  Entry entries_[kCapacity];
+  uint64_t head_ = 0;
+  uint64_t tail_ = 0;
+};
+
+}  // namespace sorvex::dsp
