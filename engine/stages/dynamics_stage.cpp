@@ -1,6 +1,30 @@
 #include "engine/stages/dynamics_stage.h"
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
 namespace sorvex {
+
+namespace {
+
+// k = exp(-1 / (tau fs)): a value follows its target as v := k v + (1 - k) target.
+float follow(double tauSeconds, double fs) {
+  return static_cast<float>(std::exp(-1.0 / (tauSeconds * fs)));
+}
+
+void approach(float& v, float target, float k) { v = k * v + (1.0f - k) * target; }
+
+float decibels(float linear) { return 20.0f * std::log10(std::max(linear, 1e-9f)); }
+
+// The soft-knee curve of the amount x above (or below) the threshold: a parabola of width K
+// around the corner, a straight line of slope 1 above it, 0 below.
+float kneeCurve(float x, float K) {
+  if (K > 0.0f && -K / 2.0f < x && x < K / 2.0f) return (x + K / 2.0f) * (x + K / 2.0f) / (2.0f * K);
+  return std::max(x, 0.0f);
+}
+
+}  // namespace
 
 bool equalDynamicsSettings(const DynamicsSettings& a, const DynamicsSettings& b) {
   return a.threshold == b.threshold && a.ratio == b.ratio && a.attack == b.attack &&
@@ -12,6 +36,140 @@ bool equalDynamicsSettings(const DynamicsSettings& a, const DynamicsSettings& b)
          a.warmth == b.warmth && a.gateOn == b.gateOn && a.expandOn == b.expandOn &&
          a.sidechainOn == b.sidechainOn && a.limitOn == b.limitOn && a.warmthOn == b.warmthOn &&
          a.declipActive == b.declipActive && a.limiterRun == b.limiterRun;
+}
+
+void DynamicsStage::prepare(double sampleRate) {
+  sampleRate_ = std::max(sampleRate, 1.0);
+  rest();
+  limiter_.prepare(sampleRate_);
+  probe_.reset();
+
+  const double fs = sampleRate_;
+  envelopeRise_ = follow(0.005, fs);
+  envelopeFall_ = follow(0.08, fs);
+  gateOpen_ = follow(0.005, fs);
+  gateClose_ = follow(0.1, fs);
+  detectorRise_ = follow(0.0005, fs);
+  detectorFall_ = follow(0.012, fs);
+  programRise_ = follow(0.2, fs);
+  programFall_ = follow(1.5, fs);
+  slowAttack_ = follow(0.06, fs);
+  makeupSmoothing_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.01 * fs)));
+  sidechainHz_ = -1.0f;
+}
+
+void DynamicsStage::rest() {
+  fast_ = slow_ = program_ = detector_ = 0.0f;
+  sidechainL_ = sidechainR_ = 0.0f;
+  gateEnvelope_ = 0.0f;
+  gateGain_ = 1.0f;
+  holdCounter_ = 0;
+  gainDb_ = 0.0f;
+  makeupDb_ = 0.0f;
+  cachedAttack_ = -1.0f;
+  cachedRelease_ = -1.0f;
+}
+
+void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
+                            const DynamicsSettings& s) {
+  (void)refL;
+  (void)refR;
+  probe_.record(!s.levelerOff, s.threshold, s.dynamicsListen);
+  if (!std::isfinite(L) || !std::isfinite(R)) {
+    rest();
+    return;
+  }
+  const double fs = sampleRate_;
+
+  // Detector: the peak, or the peak with the lows removed.
+  const float p = std::max(std::fabs(L), std::fabs(R));
+  float x = p;
+  if (s.sidechainOn) {
+    const float hz = std::clamp(s.sidechainHz, 20.0f, 500.0f);
+    if (hz != sidechainHz_) {
+      sidechainHz_ = hz;
+      sidechainCoefficient_ =
+          static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * hz / fs));
+    }
+    sidechainL_ += sidechainCoefficient_ * (L - sidechainL_);
+    sidechainR_ += sidechainCoefficient_ * (R - sidechainR_);
+    x = std::max(std::fabs(L - sidechainL_), std::fabs(R - sidechainR_));
+  }
+  const float level = decibels(x);
+
+  // Gate and expander.
+  approach(gateEnvelope_, x, x > gateEnvelope_ ? envelopeRise_ : envelopeFall_);
+  const float envDb = decibels(gateEnvelope_);
+  float w = 0.0f;
+  if (s.gateOn && envDb < s.gateThreshold) w = std::min(8.0f * (s.gateThreshold - envDb), 80.0f);
+  if (s.expandOn && envDb < -45.0f)
+    w = std::max(w, std::min((std::max(s.expandRatio, 1.0f) - 1.0f) * (-45.0f - envDb), 60.0f));
+  const float gateTarget = std::pow(10.0f, -w / 20.0f);
+  approach(gateGain_, gateTarget, gateTarget > gateGain_ ? gateOpen_ : gateClose_);
+
+  if (s.upward) {
+    const float slope = 1.0f - 1.0f / std::max(s.ratio, 1.0f);
+    const float q = kneeCurve(s.threshold - level, s.knee) * slope;
+    const float t = std::clamp(q, 0.0f, 18.0f) * std::clamp((level + 65.0f) / 15.0f, 0.0f, 1.0f);
+    if (s.attack != cachedAttack_) {
+      cachedAttack_ = s.attack;
+      attackCoefficient_ = follow(std::max(s.attack, 0.01f) * 0.001, fs);
+    }
+    if (s.release != cachedRelease_) {
+      cachedRelease_ = s.release;
+      releaseCoefficient_ = follow(std::max(s.release, 0.01f) * 0.001, fs);
+    }
+    if (t > gainDb_) {
+      holdCounter_ = static_cast<int32_t>(std::max(s.hold, 0.0f) * 0.001 * fs);
+      approach(gainDb_, t, attackCoefficient_);
+    } else if (holdCounter_ > 0) {
+      --holdCounter_;
+    } else {
+      approach(gainDb_, t, releaseCoefficient_);
+    }
+  } else {
+    // Feedback: the detector sees the signal after the current gain.
+    const float y = x * std::pow(10.0f, gainDb_ / 20.0f);
+    approach(detector_, y, y > detector_ ? detectorRise_ : detectorFall_);
+    const float q = kneeCurve(decibels(detector_) - s.threshold, s.knee);
+    const float r =
+        s.levelerOff ? 0.0f : std::clamp(q * (std::max(s.ratio, 1.0f) - 1.0f), 0.0f, 40.0f);
+    const float programTarget = std::min(r / 18.0f, 1.0f);
+    approach(program_, programTarget, programTarget > program_ ? programRise_ : programFall_);
+    // Deep reductions attack faster; the slow part releases more slowly after long leveling.
+    const float fastTarget = 0.8f * r;
+    const double fastTau = fastTarget > fast_
+                               ? std::max(s.attack * 0.001, 0.0001) / (1.0 + r / 40.0)
+                               : std::max(s.release * 0.001, 0.015);
+    approach(fast_, fastTarget, follow(fastTau, fs));
+    const float slowTarget = 0.2f * r;
+    if (slowTarget > slow_) {
+      approach(slow_, slowTarget, slowAttack_);
+    } else {
+      approach(slow_, slowTarget, follow((1.0 + 2.0 * program_) * std::max(s.release * 0.001, 0.04), fs));
+    }
+    gainDb_ = -(fast_ + slow_);
+  }
+
+  // Output stage.
+  const float D = std::pow(10.0f, gainDb_ / 20.0f);
+  makeupDb_ += makeupSmoothing_ * (s.makeup - makeupDb_);
+  const float m = std::clamp(s.mix * 0.01f, 0.0f, 1.0f);
+  float outputGain = std::pow(10.0f, makeupDb_ / 20.0f) * D;
+  if (s.upward) {
+    // The lift never takes the input peak above the ceiling, nor the gain below unity.
+    outputGain = std::min(outputGain, std::max(1.0f, std::pow(10.0f, s.limitCeiling / 20.0f) / std::max(p, 1e-9f)));
+  }
+  if (s.levelerOff) return;
+  const float g = 1.0f - m + m * outputGain;
+  L *= gateGain_ * g;
+  R *= gateGain_ * g;
+  if (s.warmthOn) {
+    const float warmth = std::clamp(s.warmth * 0.01f, 0.0f, 1.0f);
+    const float k = 2.0f * warmth + 1.0f;
+    L += warmth * (std::tanh(k * L) / k - L);
+    R += warmth * (std::tanh(k * R) / k - R);
+  }
 }
 
 }  // namespace sorvex

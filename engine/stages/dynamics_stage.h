@@ -1,11 +1,17 @@
 #pragma once
-// The leveling section: leveler or upward mode, gate, expander, side-chain filter and warmth,
-// with the chain's output limiter, which the chain calls on its own after the effects.
+// The leveling section: a program-dependent feedback leveler with soft knee, mix and makeup, or
+// an upward mode that lifts quiet passages; a gate and an expander; a side-chain high-pass for
+// the detector; a warmth saturator. It owns the chain's output limiter, which the chain calls on
+// its own after the effects.
 //
-// Same stage shape as stage_control.h, with its own settings record. Prepared on the control
-// thread, processed on the audio thread.
-//
-// Placeholder state: the stage passes audio through unchanged.
+// Same stage shape as stage_control.h, with its own settings record.
+// Threads: prepare and reset on the control thread, process on the audio thread (fixed-size
+// state, no allocation). Invariants: the dynamics gain G is at most 0 dB in leveler mode and at
+// least 0 dB in upward mode; with the leveler off the pair passes bit for bit while every
+// detector keeps running; a non-finite input sample passes unchanged and puts the stage back at
+// rest, so the next finite sample comes out finite.
+
+#include <cstdint>
 
 #include "engine/stages/stage_probe.h"
 #include "engine/stages/true_peak_limiter.h"
@@ -24,7 +30,7 @@ struct DynamicsSettings {
   float mix = 100.0f;      // percent
   bool levelerOff = false;
   bool upward = false;
-  bool dynamicsListen = false;
+  bool dynamicsListen = false;  // compared only
   float hold = 0.0f;             // ms
   float gateThreshold = -55.0f;  // dB
   float expandRatio = 2.0f;
@@ -36,8 +42,8 @@ struct DynamicsSettings {
   bool sidechainOn = false;
   bool limitOn = false;
   bool warmthOn = false;
-  bool declipActive = false;
-  bool limiterRun = false;
+  bool declipActive = false;  // compared only
+  bool limiterRun = false;    // the preview's limiter step
 };
 
 // True when every field of the two records is equal; floats compare by value, so a NaN never
@@ -46,35 +52,61 @@ bool equalDynamicsSettings(const DynamicsSettings& a, const DynamicsSettings& b)
 
 class DynamicsStage {
  public:
-  void prepare(double sampleRate) {
-    sampleRate_ = sampleRate > 1.0 ? sampleRate : 1.0;
-    limiter_.prepare(sampleRate_);
-    probe_.reset();
-  }
+  // Control thread: back to rest for the rate, the limiter included.
+  void prepare(double sampleRate);
+  void reset() { prepare(sampleRate_); }
 
-  // The reference pair passes through untouched.
-  void process(float& L, float& R, float& refL, float& refR, const DynamicsSettings& s) {
-    (void)L;
-    (void)R;
-    (void)refL;
-    (void)refR;
-    probe_.record(!s.levelerOff, s.threshold, s.dynamicsListen);
-  }
-
-  // The leveling adds no delay; the limiter's look-ahead is its own term of the latency.
-  int latency() const { return 0; }
-  // Back to the state after prepare, limiter included.
-  void reset() { limiter_.reset(); }
+  // One sample, in place. The reference pair passes through untouched.
+  void process(float& L, float& R, float& refL, float& refR, const DynamicsSettings& s);
 
   TruePeakLimiter& limiter() { return limiter_; }
   const TruePeakLimiter& limiter() const { return limiter_; }
   double sampleRate() const { return sampleRate_; }
+  // The leveling adds no delay; the limiter's look-ahead is its own term of the latency.
+  int latency() const { return 0; }
+  // The dynamics gain G in dB and the gate gain (linear), after the last sample.
+  float gainDb() const { return gainDb_; }
+  float gateGain() const { return gateGain_; }
   // enabledCalls counts samples with the leveler on.
   const StageProbe& probe() const { return probe_; }
 
  private:
+  void rest();
+
+  // Leveler state.
+  float fast_ = 0.0f;     // F0, dB
+  float slow_ = 0.0f;     // F1, dB
+  float program_ = 0.0f;  // S, 0 to 1
+  float detector_ = 0.0f; // P, linear
+
   TruePeakLimiter limiter_;
+
+  float sidechainL_ = 0.0f;
+  float sidechainR_ = 0.0f;
+  float gateEnvelope_ = 0.0f;
+  float gateGain_ = 1.0f;
+  int32_t holdCounter_ = 0;
   double sampleRate_ = 48000.0;
+  float gainDb_ = 0.0f;  // G
+  float makeupDb_ = 0.0f;
+
+  // Upward attack and release, recomputed only when their milliseconds change.
+  float cachedAttack_ = -1.0f;
+  float cachedRelease_ = -1.0f;
+  float attackCoefficient_ = 0.0f;
+  float releaseCoefficient_ = 0.0f;
+
+  // Fixed coefficients k = exp(-1 / (tau fs)), set by prepare.
+  float envelopeRise_ = 0.0f, envelopeFall_ = 0.0f;
+  float gateOpen_ = 0.0f, gateClose_ = 0.0f;
+  float detectorRise_ = 0.0f, detectorFall_ = 0.0f;
+  float programRise_ = 0.0f, programFall_ = 0.0f;
+  float slowAttack_ = 0.0f;
+  float makeupSmoothing_ = 0.0f;  // 1 - exp(-1 / (0.01 fs))
+  // The side-chain low-pass coefficient of the last side-chain frequency.
+  float sidechainHz_ = -1.0f;
+  float sidechainCoefficient_ = 0.0f;
+
   StageProbe probe_;
 };
 

@@ -1,12 +1,20 @@
 #pragma once
-// The tone stages after timbre: a three-band equaliser (low shelf, peak, high shelf) and the
-// low and high cuts. Each keeps its own settings record, filled by the chain once per block,
-// and has the stage shape of stage_control.h otherwise; while a band or cut is listened to,
-// the stage also returns the part it removed, through the listen pair. Prepared on the control
-// thread, processed on the audio thread; the editor runs private instances on its UI thread.
+// The tone stages after timbre: a three-band equaliser (low shelf at 180 Hz, peak at 1200 Hz,
+// high shelf at 4500 Hz) and the cuts (a second-order high-pass, then a second-order low-pass).
+// Both smooth their settings per sample, redesign their biquads from the smoothed settings
+// every 32 samples and filter in double precision. Each keeps its own settings record, filled
+// by the chain once per block, and has the stage shape of stage_control.h otherwise; while a
+// band or cut is listened to, the stage also returns what it removed through the listen pair.
 //
-// Placeholder state: both pass audio through unchanged; a listened band or cut is silent.
+// The editor runs private instances of both on its UI thread: it sets the rate, the smoothed
+// values and the coefficient directly, designs, and processes with no ramp. The chain's
+// instances live on the audio thread. Each instance belongs to one thread; nothing allocates.
+// Invariants: a disabled EQ glides to 0 dB in every band, which is flat; a disabled cut fades
+// its crossfade to the unfiltered signal while the filter keeps running; a non-finite input
+// sample passes unchanged and clears the filter memories, so the next finite sample comes out
+// finite.
 
+#include "engine/dsp/biquad.h"
 #include "engine/stages/stage_probe.h"
 
 namespace sorvex {
@@ -17,7 +25,7 @@ struct EqSettings {
   float lowDb = 0.0f;   // each band's gain is 0 while its switch is off
   float midDb = 0.0f;
   float highDb = 0.0f;
-  int listenBand = -1;  // 0 low, 1 mid, 2 high, -1 none
+  int listenBand = -1;  // 0 low, 1 mid, 2 high, anything else none
 };
 
 // Per-block cut settings.
@@ -26,69 +34,106 @@ struct CutSettings {
   bool highEnabled = false;
   float lowHz = 80.0f;
   float highHz = 12000.0f;
-  int listenCut = -1;  // 0 low cut, 1 high cut, -1 none
+  int listenCut = -1;  // 0 low cut, 1 high cut, anything else none
 };
 
 class EqStage {
  public:
-  void prepare(double sampleRate) {
-    sampleRate_ = sampleRate;
-    probe_.reset();
-  }
+  static constexpr double kLowHz = 180.0, kMidHz = 1200.0, kHighHz = 4500.0;
+  static constexpr float kMaxGainDb = 12.0f;
 
-  // When a band is selected, listenL and listenR receive (band input - band output).
-  void process(float& L, float& R, const EqSettings& s, float& listenL, float& listenR) {
-    (void)L;
-    (void)R;
-    probe_.record(s.enabled, s.midDb, s.listenBand >= 0 && s.listenBand <= 2);
-    lastGainsDb_[0] = s.lowDb;
-    lastGainsDb_[1] = s.midDb;
-    lastGainsDb_[2] = s.highDb;
-    listenL = 0.0f;
-    listenR = 0.0f;
-  }
+  // Control thread: rest at the rate; the filters pass the signal until the first redesign.
+  void prepare(double sampleRate);
+  void reset() { prepare(sampleRate_); }
 
+  // One sample in place. The listen pair receives (band input - band output) of the selected
+  // band, else 0. Gains are clamped to -12 ... +12 dB; disabled, every band glides to 0 dB.
+  void process(float& L, float& R, const EqSettings& s, float& listenL, float& listenR);
   int latency() const { return 0; }
-  void reset() {}
+
+  // Designs the six sections from the smoothed gains and the rate; the memories stay.
+  void updateCoefficients();
+
+  // Standalone use.
+  void setSampleRate(double sampleRate) { sampleRate_ = sampleRate; }
+  void setSmoothedGains(float lowDb, float midDb, float highDb) {
+    gainsDb_[0] = lowDb;
+    gainsDb_[1] = midDb;
+    gainsDb_[2] = highDb;
+  }
+  void setSmoothing(float coefficient) { smoothing_ = coefficient; }
 
   double sampleRate() const { return sampleRate_; }
+  // The smoothed gains in dB: low, mid, high.
+  const float* smoothedGainsDb() const { return gainsDb_; }
+  // Band b (0 low, 1 mid, 2 high) of the left channel.
+  const dsp::Biquad& band(int b) const { return sections_[0][b]; }
   const StageProbe& probe() const { return probe_; }
-  // The band gains (dB) of the last call: low, mid, high.
+  // The gains (dB) that the last call asked for: low, mid, high.
   const float* lastGainsDb() const { return lastGainsDb_; }
 
  private:
+  dsp::Biquad sections_[2][3];  // left, right; low shelf, peak, high shelf
   double sampleRate_ = 48000.0;
-  float lastGainsDb_[3] = {0.0f, 0.0f, 0.0f};
+  float gainsDb_[3] = {0.0f, 0.0f, 0.0f};
+  float smoothing_ = 0.001f;
+  int counter_ = 0;
   StageProbe probe_;
+  float lastGainsDb_[3] = {0.0f, 0.0f, 0.0f};
 };
 
 class CutStage {
  public:
-  void prepare(double sampleRate) {
-    sampleRate_ = sampleRate;
-    lowProbe_.reset();
-    highProbe_.reset();
-  }
+  static constexpr float kLowCutMinHz = 20.0f, kLowCutMaxHz = 500.0f;
+  static constexpr float kHighCutMinHz = 1000.0f, kHighCutMaxHz = 20000.0f;
 
-  // When a cut is selected, listenL and listenR receive what that cut removed.
-  void process(float& L, float& R, const CutSettings& s, float& listenL, float& listenR) {
-    (void)L;
-    (void)R;
-    lowProbe_.record(s.lowEnabled, s.lowHz, s.listenCut == 0);
-    highProbe_.record(s.highEnabled, s.highHz, s.listenCut == 1);
-    listenL = 0.0f;
-    listenR = 0.0f;
-  }
+  // Control thread: designs at 80 Hz and 12000 Hz with empty memories; both enables start at 0
+  // so that a cut fades in.
+  void prepare(double sampleRate);
+  void reset() { prepare(sampleRate_); }
 
+  // One sample in place. The listen pair receives what the selected cut removed, else 0.
+  // Frequencies are clamped to 20 ... 500 Hz (low cut) and 1000 ... 20000 Hz (high cut).
+  void process(float& L, float& R, const CutSettings& s, float& listenL, float& listenR);
   int latency() const { return 0; }
-  void reset() {}
+
+  // Designs the four sections from the smoothed frequencies; clearMemory also zeroes the
+  // filter states.
+  void updateCoefficients(bool clearMemory);
+
+  // Standalone use.
+  void setSampleRate(double sampleRate) { sampleRate_ = sampleRate; }
+  void setSmoothedEnables(float low, float high) {
+    lowEnable_ = low;
+    highEnable_ = high;
+  }
+  void setSmoothedFrequencies(float lowHz, float highHz) {
+    lowHz_ = lowHz;
+    highHz_ = highHz;
+  }
+  void setSmoothing(float coefficient) { smoothing_ = coefficient; }
 
   double sampleRate() const { return sampleRate_; }
+  float smoothedLowEnable() const { return lowEnable_; }
+  float smoothedHighEnable() const { return highEnable_; }
+  float smoothedLowHz() const { return lowHz_; }
+  float smoothedHighHz() const { return highHz_; }
+  // The left channel's sections.
+  const dsp::Biquad& highPass() const { return highPass_[0]; }
+  const dsp::Biquad& lowPass() const { return lowPass_[0]; }
   const StageProbe& lowProbe() const { return lowProbe_; }
   const StageProbe& highProbe() const { return highProbe_; }
 
  private:
+  dsp::Biquad highPass_[2];
+  dsp::Biquad lowPass_[2];
+  float lowEnable_ = 0.0f;
+  float highEnable_ = 0.0f;
+  float smoothing_ = 0.002f;
+  float lowHz_ = 80.0f;
+  float highHz_ = 12000.0f;
   double sampleRate_ = 48000.0;
+  int counter_ = 0;
   StageProbe lowProbe_;
   StageProbe highProbe_;
 };

@@ -1,15 +1,20 @@
 #pragma once
 // The chain's output limiter: keeps the pair below a ceiling, including the peaks between
-// samples, with a fixed look-ahead of ceil(0.005 x fs) samples (at most 4094) that delays audio
-// and the reference pair alike, enabled or not. The output is silent for the first look-ahead
-// samples after prepare. Prepared on the control thread, processed on the audio thread.
+// samples. A fixed look-ahead of ceil(0.005 x fs) samples (at most 4094) delays audio and the
+// reference pair alike, enabled or not; the gain drops at once when a peak enters the window and
+// recovers with a release of 40 ms that slows to 250 ms the more the limiter works.
 //
-// Placeholder state: the gain computation is not built yet, so the gain stays 1 and the output
-// is the input delayed by exactly the look-ahead, bit for bit.
+// Threads: prepare and reset on the control thread, process on the audio thread (no
+// allocation; all state is fixed-size). Invariants: while enabled no output sample exceeds the
+// ceiling; while disabled the output is the input delayed by exactly the look-ahead, bit for
+// bit; the reference pair is only delayed, never scaled; the output is silent for the first
+// look-ahead samples after prepare. A non-finite input sample is taken as silence, so the
+// detector and the output stay finite.
 
-#include <cmath>
+#include <cstdint>
 
 #include "engine/dsp/frame_delay.h"
+#include "engine/dsp/true_peak.h"
 #include "engine/stages/stage_probe.h"
 
 namespace sorvex {
@@ -18,52 +23,46 @@ class TruePeakLimiter {
  public:
   // The longest look-ahead, in samples.
   static constexpr int kMaxLookAhead = 4094;
+  static constexpr float kLowestCeilingDb = -24.0f;
 
   // The look-ahead at a sample rate: ceil(0.005 x fs), at least 1 and at most kMaxLookAhead.
-  static int lookAheadFor(double sampleRate) {
-    const double fs = sampleRate > 1.0 ? sampleRate : 1.0;
-    const double samples = std::ceil(0.005 * fs);
-    return samples < kMaxLookAhead ? static_cast<int>(samples) : kMaxLookAhead;
-  }
+  static int lookAheadFor(double sampleRate);
 
-  // Control thread: sizes and clears the delay line for the rate.
-  void prepare(double sampleRate) {
-    sampleRate_ = sampleRate > 1.0 ? sampleRate : 1.0;
-    gain_ = 1.0f;
-    lookAhead_ = lookAheadFor(sampleRate_);
-    delay_.prepare(lookAhead_);
-    probe_.reset();
-  }
+  // Control thread: clears every state for the rate.
+  void prepare(double sampleRate);
+  // Back to rest at the prepared rate.
+  void reset() { prepare(sampleRate_); }
 
-  void process(float& L, float& R, float& refL, float& refR, bool enabled, float ceilingDb) {
-    probe_.record(enabled, ceilingDb);
-    const dsp::ChainFrame delayed = delay_.process({L, R, refL, refR});
-    const float applied = enabled ? gain_ : 1.0f;
-    L = delayed.l * applied;
-    R = delayed.r * applied;
-    refL = delayed.refL;
-    refR = delayed.refR;
-  }
+  // One sample: the pair is limited and delayed, the reference pair only delayed. ceilingDb is
+  // clamped to -24 ... 0 dB. The state runs whether enabled or not.
+  void process(float& L, float& R, float& refL, float& refR, bool enabled, float ceilingDb);
 
   // Samples by which the limiter delays audio and the reference pair.
-  int lookAhead() const { return lookAhead_; }
-  int latency() const { return lookAhead_; }
-  // Back to the state after prepare: gain 1, the delay line silent.
-  void reset() {
-    gain_ = 1.0f;
-    delay_.reset();
-  }
-  // The current gain (linear, at most 1).
+  int lookAhead() const { return static_cast<int>(lookAhead_); }
+  int latency() const { return lookAhead(); }
+  // The current gain (linear, at most 1) and the smoothed limiting amount (0 to 1).
   float gain() const { return gain_; }
+  float amount() const { return amount_; }
   double sampleRate() const { return sampleRate_; }
   // The record of the last call; its value is the ceiling in dB.
   const StageProbe& probe() const { return probe_; }
 
  private:
-  double sampleRate_ = 48000.0;
-  int lookAhead_ = lookAheadFor(48000.0);
+  static constexpr int kLineFrames = 4096;
+
+  dsp::ChainFrame line_[kLineFrames];
+  dsp::SlidingMaximum window_;
+  dsp::InterSamplePeak peak_;
+  uint64_t count_ = 0;
+  uint64_t lookAhead_ = 240;
   float gain_ = 1.0f;
-  dsp::FrameDelay delay_;
+  float amount_ = 0.0f;
+  float amountRise_ = 0.0f;
+  float amountFall_ = 0.0f;
+  double sampleRate_ = 48000.0;
+  // The linear ceiling of the last ceiling in dB, recomputed only when it changes.
+  float ceilingDb_ = 0.0f;
+  float ceiling_ = 1.0f;
   StageProbe probe_;
 };
 

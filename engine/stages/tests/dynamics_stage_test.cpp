@@ -1,0 +1,252 @@
+// The leveling section: the leveler's static curve, ratio 1, gate and expander depths, upward
+// mode under the ceiling, the bit-exact pass with the leveler off, warmth, settings equality
+// and non-finite input.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "engine/dsp/tests/signal_measure.h"
+#include "engine/stages/dynamics_stage.h"
+
+namespace sorvex {
+namespace {
+
+DynamicsSettings leveling(float threshold, float ratio, float knee) {
+  DynamicsSettings s;
+  s.threshold = threshold;
+  s.ratio = ratio;
+  s.knee = knee;
+  s.attack = 10.0f;
+  s.release = 120.0f;
+  s.makeup = 0.0f;
+  s.mix = 100.0f;
+  return s;
+}
+
+// Runs x on both channels; returns the left output.
+std::vector<float> run(DynamicsStage& d, const std::vector<float>& x, const DynamicsSettings& s) {
+  std::vector<float> out;
+  out.reserve(x.size());
+  for (float v : x) {
+    float L = v, R = v, refL = 0.0f, refR = 0.0f;
+    d.process(L, R, refL, refR, s);
+    out.push_back(L);
+  }
+  return out;
+}
+
+// A 1 kHz tone at the given peak level, after a stretch at -40 dBFS.
+std::vector<float> steppedTone(double fs, double db) {
+  std::vector<float> x = test::sine(static_cast<size_t>(3 * fs), fs, 1000.0, test::fromDb(-40));
+  const std::vector<float> loud = test::sine(x.size(), fs, 1000.0, test::fromDb(db));
+  for (size_t n = static_cast<size_t>(fs / 2); n < x.size(); ++n) x[n] = loud[n];
+  return x;
+}
+
+// A square wave of the same level: its magnitude is constant, so the peak detector reads it
+// exactly.
+std::vector<float> steppedSquare(double fs, double db) {
+  std::vector<float> x = steppedTone(fs, db);
+  for (size_t n = 0; n < x.size(); ++n) {
+    const double level = test::fromDb(n < static_cast<size_t>(fs / 2) ? -40.0 : db);
+    x[n] = static_cast<float>(x[n] >= 0.0f ? level : -level);
+  }
+  return x;
+}
+
+// The feedback leveler settles on the compressor curve: thr + (in - thr) / ratio above the
+// hard corner, unchanged below it. On a constant magnitude the curve is met exactly; on a tone
+// the peak detector droops between the peaks and reads it a little low.
+TEST(Leveler, SettlesOnTheStaticCurveAtKneeZero) {
+  for (double fs : {44100.0, 48000.0}) {
+    for (double in : {-40.0, -33.0, -24.0, -12.0, -6.0}) {
+      SCOPED_TRACE(std::to_string(fs) + " Hz, " + std::to_string(in) + " dB");
+      const double expected = in <= -30.0 ? in : -30.0 + (in + 30.0) / 4.0;
+      const size_t last = static_cast<size_t>(2.9 * fs);
+      DynamicsStage square, tone;
+      square.prepare(fs);
+      tone.prepare(fs);
+      const DynamicsSettings s = leveling(-30.0f, 4.0f, 0.0f);
+      EXPECT_NEAR(test::toDb(test::samplePeak(run(square, steppedSquare(fs, in), s), last)), expected, 0.02);
+      const double toneDb = test::toDb(test::samplePeak(run(tone, steppedTone(fs, in), s), last));
+      EXPECT_GE(toneDb, expected - 0.02);
+      EXPECT_LE(toneDb, expected + 0.6);
+    }
+  }
+}
+
+TEST(Leveler, RatioOneChangesNothing) {
+  DynamicsStage d;
+  d.prepare(48000.0);
+  const std::vector<float> x = steppedTone(48000.0, -3.0);
+  const std::vector<float> out = run(d, x, leveling(-40.0f, 1.0f, 0.0f));
+  for (size_t n = 0; n < x.size(); ++n) ASSERT_NEAR(out[n], x[n], 1e-6f * std::fabs(x[n])) << n;
+  EXPECT_EQ(d.gainDb(), 0.0f);
+}
+
+// A constant level settles the gate envelope on it exactly; ratio 1 keeps the leveler out.
+TEST(GateAndExpander, ReduceByTheirRules) {
+  struct Case {
+    const char* name;
+    bool gate, expand;
+    float gateThreshold, expandRatio;
+    double envelopeDb, reductionDb;
+  };
+  const Case cases[] = {
+      {"gate far below: the 80 dB cap", true, false, -40.0f, 2.0f, -50.0, 80.0},
+      {"gate 1 dB below: 8 dB", true, false, -40.0f, 2.0f, -41.0, 8.0},
+      {"gate above its threshold", true, false, -40.0f, 2.0f, -39.0, 0.0},
+      {"expander 2:1 at -55 dB: 10 dB", false, true, -40.0f, 2.0f, -55.0, 10.0},
+      {"expander above -45 dB", false, true, -40.0f, 4.0f, -44.0, 0.0},
+      {"expander capped at 60 dB", false, true, -40.0f, 8.0f, -60.0, 60.0},
+      {"the deeper of both", true, true, -50.0f, 2.0f, -55.0, 40.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DynamicsStage d;
+    d.prepare(48000.0);
+    DynamicsSettings s = leveling(-20.0f, 1.0f, 0.0f);
+    s.gateOn = c.gate;
+    s.expandOn = c.expand;
+    s.gateThreshold = c.gateThreshold;
+    s.expandRatio = c.expandRatio;
+    const std::vector<float> x(96000, static_cast<float>(test::fromDb(c.envelopeDb)));
+    const std::vector<float> out = run(d, x, s);
+    EXPECT_NEAR(test::toDb(out.back()) - c.envelopeDb, -c.reductionDb, 0.01);
+  }
+}
+
+// Upward mode lifts a quiet passage, but never takes the input peak above the ceiling and
+// never turns the signal down.
+TEST(UpwardMode, LiftsQuietPassagesButNeverPastTheCeiling) {
+  const double fs = 48000.0;
+  DynamicsSettings s = leveling(-10.0f, 20.0f, 0.0f);
+  s.upward = true;
+  s.limitCeiling = -1.0f;
+  s.attack = 1.0f;
+  for (double db : {-30.0, -3.0}) {
+    SCOPED_TRACE(db);
+    DynamicsStage d;
+    d.prepare(fs);
+    const std::vector<float> x = test::sine(static_cast<size_t>(fs), fs, 440.0, test::fromDb(db));
+    const std::vector<float> out = run(d, x, s);
+    for (size_t n = 0; n < x.size(); ++n) {
+      ASSERT_LE(std::fabs(out[n]), test::fromDb(-1.0) * (1 + 1e-6)) << n;
+      ASSERT_GE(std::fabs(out[n]), std::fabs(x[n]) * (1 - 1e-6)) << n;
+    }
+    const double lift = test::toDb(test::samplePeak(out, x.size() / 2)) - db;
+    if (db == -3.0) {
+      EXPECT_LE(lift, 2.0 + 1e-4);  // at most up to the ceiling
+    } else {
+      EXPECT_GT(lift, 10.0);
+    }
+  }
+}
+
+TEST(UpwardMode, NoLiftAtRatioOneOrBelowMinus65Decibels) {
+  for (const auto& [ratio, db] : {std::pair{1.0f, -30.0}, std::pair{8.0f, -70.0}}) {
+    DynamicsStage d;
+    d.prepare(48000.0);
+    DynamicsSettings s = leveling(-10.0f, ratio, 0.0f);
+    s.upward = true;
+    run(d, std::vector<float>(20000, static_cast<float>(test::fromDb(db))), s);
+    EXPECT_EQ(d.gainDb(), 0.0f) << ratio << " " << db;
+  }
+}
+
+TEST(Leveler, OffPassesThePairBitForBitWhateverElseIsOn) {
+  DynamicsStage d;
+  d.prepare(44100.0);
+  DynamicsSettings s = leveling(-40.0f, 10.0f, 0.0f);
+  s.levelerOff = true;
+  s.makeup = 12.0f;
+  s.gateOn = s.expandOn = s.sidechainOn = s.warmthOn = true;
+  s.warmth = 100.0f;
+  s.gateThreshold = 0.0f;
+  const std::vector<float> x = steppedTone(44100.0, -2.0);
+  const std::vector<float> out = run(d, x, s);
+  for (size_t n = 0; n < x.size(); ++n) ASSERT_EQ(out[n], x[n]) << n;
+  EXPECT_LT(d.gateGain(), 0.5f);  // the detectors keep running
+}
+
+TEST(Warmth, SaturatesByTheTanhBlend) {
+  DynamicsStage d;
+  d.prepare(48000.0);
+  DynamicsSettings s = leveling(0.0f, 1.0f, 0.0f);
+  s.warmthOn = true;
+  s.warmth = 50.0f;  // w = 0.5, k = 2
+  float L = 0.5f, R = -0.25f, refL = 0.0f, refR = 0.0f;
+  d.process(L, R, refL, refR, s);
+  EXPECT_NEAR(L, 0.5f + 0.5f * (std::tanh(1.0f) / 2.0f - 0.5f), 1e-6f);
+  EXPECT_NEAR(R, -0.25f + 0.5f * (std::tanh(-0.5f) / 2.0f + 0.25f), 1e-6f);
+}
+
+// The side-chain high-pass keeps a low tone out of the detector, so it is leveled less.
+TEST(Sidechain, RemovesLowsFromTheDetector) {
+  const double fs = 48000.0;
+  const std::vector<float> x = test::sine(static_cast<size_t>(fs), fs, 40.0, 0.5);
+  DynamicsSettings s = leveling(-30.0f, 8.0f, 0.0f);
+  DynamicsStage plain, filtered;
+  plain.prepare(fs);
+  filtered.prepare(fs);
+  run(plain, x, s);
+  s.sidechainOn = true;
+  s.sidechainHz = 400.0f;
+  run(filtered, x, s);
+  EXPECT_LT(plain.gainDb(), -15.0f);
+  EXPECT_GT(filtered.gainDb(), plain.gainDb() + 10.0f);
+}
+
+TEST(DynamicsSettingsEquality, EveryFieldCounts) {
+  using Change = std::function<void(DynamicsSettings&)>;
+  const Change changes[] = {
+      [](auto& s) { s.threshold += 1; },    [](auto& s) { s.ratio += 1; },
+      [](auto& s) { s.attack += 1; },       [](auto& s) { s.release += 1; },
+      [](auto& s) { s.knee += 1; },         [](auto& s) { s.makeup += 1; },
+      [](auto& s) { s.mix -= 1; },          [](auto& s) { s.levelerOff ^= true; },
+      [](auto& s) { s.upward ^= true; },    [](auto& s) { s.dynamicsListen ^= true; },
+      [](auto& s) { s.hold += 1; },         [](auto& s) { s.gateThreshold += 1; },
+      [](auto& s) { s.expandRatio += 1; },  [](auto& s) { s.sidechainHz += 1; },
+      [](auto& s) { s.limitCeiling -= 1; }, [](auto& s) { s.warmth += 1; },
+      [](auto& s) { s.gateOn ^= true; },    [](auto& s) { s.expandOn ^= true; },
+      [](auto& s) { s.sidechainOn ^= true; }, [](auto& s) { s.limitOn ^= true; },
+      [](auto& s) { s.warmthOn ^= true; },  [](auto& s) { s.declipActive ^= true; },
+      [](auto& s) { s.limiterRun ^= true; },
+  };
+  const DynamicsSettings base;
+  EXPECT_TRUE(equalDynamicsSettings(base, base));
+  int field = 0;
+  for (const Change& change : changes) {
+    DynamicsSettings other = base;
+    change(other);
+    EXPECT_FALSE(equalDynamicsSettings(base, other)) << "field " << field;
+    EXPECT_FALSE(equalDynamicsSettings(other, base)) << "field " << field;
+    ++field;
+  }
+  DynamicsSettings nan = base;
+  nan.threshold = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(equalDynamicsSettings(nan, nan));
+}
+
+TEST(Leveler, ANonFiniteSamplePutsTheStageBackAtRest) {
+  DynamicsStage d;
+  d.prepare(48000.0);
+  const DynamicsSettings s = leveling(-30.0f, 4.0f, 6.0f);
+  run(d, test::sine(24000, 48000.0, 500.0, 0.9), s);
+  ASSERT_LT(d.gainDb(), -10.0f);
+  float L = std::numeric_limits<float>::infinity(), R = 0.5f, refL = 0.0f, refR = 0.0f;
+  d.process(L, R, refL, refR, s);
+  EXPECT_EQ(d.gainDb(), 0.0f);
+  L = 0.25f;
+  R = 0.25f;
+  d.process(L, R, refL, refR, s);
+  EXPECT_TRUE(std::isfinite(L));
+  EXPECT_NEAR(L, 0.25f, 0.01f);
+}
+
+}  // namespace
+}  // namespace sorvex

@@ -1,0 +1,254 @@
+// The EQ and cut stages: measured band gains and corners, clamps, the 0.4 fs limit, listening
+// to a band or a cut, the fades when switched off, standalone use and non-finite input.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/dsp/tests/signal_measure.h"
+#include "engine/stages/tone_shaping.h"
+
+namespace sorvex {
+namespace {
+
+// The listen pair of the calls that listen to nothing.
+float unusedL = 0.0f, unusedR = 0.0f;
+
+struct Gains {
+  float low, mid, high;
+};
+
+// The gain in dB of the EQ at f after its gains have settled.
+double eqGainDb(double fs, Gains g, double f, bool enabled = true) {
+  EqStage eq;
+  eq.prepare(fs);
+  const size_t n = static_cast<size_t>(fs);
+  const std::vector<float> x = test::sine(n, fs, f, 0.25);
+  std::vector<float> y(n);
+  for (size_t k = 0; k < n; ++k) {
+    float L = x[k], R = x[k];
+    eq.process(L, R, EqSettings{enabled, g.low, g.mid, g.high, -1}, unusedL, unusedR);
+    y[k] = R;
+  }
+  const size_t from = n / 2;
+  return test::toDb(test::toneAmplitude(y, fs, f, from, n) / test::toneAmplitude(x, fs, f, from, n));
+}
+
+TEST(EqStage, MeasuredBandGainsAndClamps) {
+  struct Case {
+    const char* name;
+    Gains g;
+    double f, expectedDb, tolerance;
+  };
+  const Case cases[] = {
+      {"mid +6 at 1200 Hz", {0, 6, 0}, 1200, 6.0, 0.02},
+      {"mid -9 at 1200 Hz", {0, -9, 0}, 1200, -9.0, 0.02},
+      {"low shelf plateau", {8, 0, 0}, 30, 8.0, 0.1},
+      {"high shelf plateau", {0, 0, -6}, 16000, -6.0, 0.1},
+      {"+18 dB limited to +12", {0, 18, 0}, 1200, 12.0, 0.02},
+      {"-30 dB limited to -12", {-30, 0, 0}, 30, -12.0, 0.15},
+      {"all flat", {0, 0, 0}, 3000, 0.0, 1e-4},
+  };
+  for (double fs : {44100.0, 48000.0}) {
+    for (const Case& c : cases) {
+      EXPECT_NEAR(eqGainDb(fs, c.g, c.f), c.expectedDb, c.tolerance) << c.name << " at " << fs;
+    }
+  }
+  // Disabled, every band glides to 0 dB.
+  EXPECT_NEAR(eqGainDb(48000.0, {12, 12, 12}, 1200, false), 0.0, 1e-4);
+}
+
+TEST(EqStage, PassesUntilTheFirstRedesignOnThe32ndSample) {
+  EqStage eq;
+  eq.prepare(48000.0);
+  for (int k = 0; k < 31; ++k) {
+    float L = 0.5f, R = -0.5f;
+    eq.process(L, R, EqSettings{true, 12, 12, 12, -1}, unusedL, unusedR);
+    ASSERT_EQ(L, 0.5f) << k;
+  }
+  EXPECT_EQ(eq.band(1).b0, 1.0);
+  float L = 0.5f, R = -0.5f;
+  eq.process(L, R, EqSettings{true, 12, 12, 12, -1}, unusedL, unusedR);
+  EXPECT_NE(eq.band(1).b0, 1.0);
+  EXPECT_NE(L, 0.5f);
+}
+
+TEST(EqStage, ListeningToABandGivesWhatItChangedAndSilenceAtZeroDecibels) {
+  const double fs = 48000.0;
+  const std::vector<float> x = test::sine(24000, fs, 1200.0, 0.5);
+  for (const auto& [midDb, silent] : {std::pair{0.0f, true}, std::pair{6.0f, false}}) {
+    SCOPED_TRACE(midDb);
+    EqStage eq;
+    eq.prepare(fs);
+    double listened = 0.0;
+    for (size_t k = 0; k < x.size(); ++k) {
+      float L = x[k], R = x[k], bandL = 1.0f, bandR = 1.0f;
+      const float in = x[k];
+      eq.process(L, R, EqSettings{true, 0.0f, midDb, 0.0f, 1}, bandL, bandR);
+      if (silent) {
+        ASSERT_EQ(bandL, 0.0f) << k;
+        ASSERT_EQ(bandR, 0.0f) << k;
+      }
+      // With the other bands flat, what the mid band changed is all that changed.
+      if (!silent) {
+        ASSERT_NEAR(bandL, in - L, 1e-6f) << k;
+      }
+      listened = std::max(listened, double(std::fabs(bandL)));
+    }
+    if (!silent) {
+      EXPECT_GT(listened, 0.25);  // a +6 dB peak adds about the tone itself
+    }
+  }
+}
+
+// Standalone use as the editor does it: the smoothed values already at their targets, so the
+// stage filters by the design from the first sample.
+TEST(EqStage, StandaloneWithTheSmoothedValuesSetHasNoRamp) {
+  const double fs = 44100.0;
+  EqStage eq;
+  eq.setSampleRate(fs);
+  eq.setSmoothedGains(-4.0f, 6.0f, 2.0f);
+  eq.setSmoothing(0.5f);
+  eq.updateCoefficients();
+  dsp::Biquad reference[3];
+  reference[0].setCoefficients(dsp::lowShelf(180, -4.0f, fs));
+  reference[1].setCoefficients(dsp::peak(1200, 6.0f, fs));
+  reference[2].setCoefficients(dsp::highShelf(4500, 2.0f, fs));
+  for (int k = 0; k < 300; ++k) {
+    float L = k == 0 ? 1.0f : 0.0f, R = L;
+    double v = L;
+    for (dsp::Biquad& q : reference) v = q.process(v);
+    eq.process(L, R, EqSettings{true, -4.0f, 6.0f, 2.0f, -1}, unusedL, unusedR);
+    ASSERT_EQ(L, static_cast<float>(v)) << k;
+  }
+}
+
+// The gain in dB of the cut stage at f after its settings have settled.
+double cutGainDb(double fs, bool low, bool high, float lowHz, float highHz, double f) {
+  CutStage cut;
+  cut.prepare(fs);
+  const size_t n = static_cast<size_t>(fs);
+  const std::vector<float> x = test::sine(n, fs, f, 0.25);
+  std::vector<float> y(n);
+  for (size_t k = 0; k < n; ++k) {
+    float L = x[k], R = x[k];
+    cut.process(L, R, CutSettings{low, high, lowHz, highHz, -1}, unusedL, unusedR);
+    y[k] = L;
+  }
+  return test::toDb(test::toneAmplitude(y, fs, f, n / 2, n) / test::toneAmplitude(x, fs, f, n / 2, n));
+}
+
+TEST(CutStage, CornersAtMinus3DecibelsAndClamps) {
+  struct Case {
+    const char* name;
+    bool low, high;
+    float lowHz, highHz;
+    double f, expectedDb;
+  };
+  const Case cases[] = {
+      {"200 Hz low cut at 200 Hz", true, false, 200, 12000, 200, -3.0103},
+      {"low cut passband", true, false, 200, 12000, 4000, 0.0},
+      {"8 kHz high cut at 8 kHz", false, true, 80, 8000, 8000, -3.0103},
+      {"800 Hz low cut limited to 500 Hz", true, false, 800, 12000, 500, -3.0103},
+      {"500 Hz high cut raised to 1000 Hz", false, true, 80, 500, 1000, -3.0103},
+      {"both off", false, false, 500, 1000, 200, 0.0},
+  };
+  for (double fs : {44100.0, 48000.0}) {
+    for (const Case& c : cases) {
+      EXPECT_NEAR(cutGainDb(fs, c.low, c.high, c.lowHz, c.highHz, c.f), c.expectedDb, 0.02)
+          << c.name << " at " << fs;
+    }
+  }
+}
+
+TEST(CutStage, AtTheLowestRatesTheCutsAreDesignedAtFourTenthsOfTheRate) {
+  CutStage cut;
+  cut.prepare(22050.0);
+  for (int k = 0; k < 48000; ++k) {
+    float L = 0.0f, R = 0.0f;
+    cut.process(L, R, CutSettings{true, true, 20.0f, 20000.0f, -1}, unusedL, unusedR);
+  }
+  EXPECT_NEAR(cut.smoothedHighHz(), 20000.0f, 1.0f);  // single-precision smoothing stalls within 1 Hz
+  const dsp::BiquadCoefficients expected = dsp::lowPass(8820.0, 22050.0);
+  EXPECT_EQ(cut.lowPass().b0, expected.b0);
+  EXPECT_EQ(cut.lowPass().a1, expected.a1);
+}
+
+TEST(CutStage, StartsDesignedAndFadesInFromTheUnfilteredSignal) {
+  CutStage cut;
+  cut.prepare(48000.0);
+  EXPECT_EQ(cut.highPass().b0, dsp::highPass(80.0, 48000.0).b0);
+  EXPECT_EQ(cut.lowPass().b0, dsp::lowPass(12000.0, 48000.0).b0);
+  float L = 0.5f, R = 0.5f;
+  cut.process(L, R, CutSettings{true, true, 80, 12000, -1}, unusedL, unusedR);
+  EXPECT_NEAR(L, 0.5f, 0.01f);  // enables only just above 0
+  EXPECT_GT(cut.smoothedLowEnable(), 0.0f);
+}
+
+// A cut switched off fades to the unfiltered signal within its 10 ms smoothing while the
+// filter keeps running, so switching it on again does not click.
+TEST(CutStage, ADisabledCutFadesWhileItsFilterKeepsRunning) {
+  const double fs = 48000.0;
+  CutStage cut;
+  cut.prepare(fs);
+  const std::vector<float> x = test::sine(48000, fs, 60.0, 0.5);
+  std::vector<float> y(x.size());
+  for (size_t k = 0; k < x.size(); ++k) {
+    float L = x[k], R = x[k];
+    cut.process(L, R, CutSettings{k < 24000, false, 200, 12000, -1}, unusedL, unusedR);
+    y[k] = L;
+  }
+  EXPECT_LT(test::toneAmplitude(y, fs, 60.0, 12000, 24000), 0.1);  // cut
+  // 10 ms after the switch, 1/e of the filtered share remains; the filter state moves on.
+  EXPECT_NEAR(cut.smoothedLowEnable(), 0.0f, 1e-6f);
+  EXPECT_NE(cut.highPass().s1, 0.0);
+  EXPECT_NEAR(test::toneAmplitude(y, fs, 60.0, 36000, 48000), 0.5, 1e-3);
+}
+
+// With only the listened cut on, what it removed is the input minus the output.
+TEST(CutStage, ListeningGivesWhatEachCutRemoved) {
+  const double fs = 48000.0;
+  const std::vector<float> x = test::sine(9600, fs, 700.0, 0.5);
+  for (int which : {0, 1, 5}) {
+    SCOPED_TRACE(which);
+    CutStage cut;
+    cut.prepare(fs);
+    double removedPeak = 0.0;
+    for (size_t k = 0; k < x.size(); ++k) {
+      float L = x[k], R = -x[k], removedL = 7.0f, removedR = 7.0f;
+      cut.process(L, R, CutSettings{which != 1, which == 1, 2000, 1000, which}, removedL, removedR);
+      if (which == 5) {
+        ASSERT_EQ(removedL, 0.0f);
+        continue;
+      }
+      ASSERT_NEAR(removedL, x[k] - L, 1e-6f) << k;
+      ASSERT_NEAR(removedR, -x[k] - R, 1e-6f) << k;
+      removedPeak = std::max(removedPeak, double(std::fabs(removedL)));
+    }
+    if (which != 5) {
+      EXPECT_GT(removedPeak, 0.1);
+    }
+  }
+}
+
+TEST(ToneStages, ANonFiniteSampleClearsTheFilterMemories) {
+  EqStage eq;
+  CutStage cut;
+  eq.prepare(48000.0);
+  cut.prepare(48000.0);
+  const std::vector<float> x = test::sine(2000, 48000.0, 300.0, 0.5);
+  for (size_t k = 0; k < x.size(); ++k) {
+    float L = k == 1000 ? std::numeric_limits<float>::quiet_NaN() : x[k], R = L;
+    eq.process(L, R, EqSettings{true, 6, 6, 6, -1}, unusedL, unusedR);
+    cut.process(L, R, CutSettings{true, true, 100, 5000, -1}, unusedL, unusedR);
+    if (k != 1000) {
+      ASSERT_TRUE(std::isfinite(L) && std::isfinite(R)) << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvex

@@ -1,0 +1,176 @@
+// The output limiter: the ceiling held on sample and inter-sample peaks, exact delay and
+// ceiling clamps, the reference pair left unscaled, the release, and non-finite input.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "engine/dsp/tests/signal_measure.h"
+#include "engine/stages/true_peak_limiter.h"
+
+namespace sorvex {
+namespace {
+
+struct Limited {
+  std::vector<float> l, r, refL, refR;
+};
+
+// Runs mono input through the limiter (the right channel carries -x) with the reference pair
+// (x / 2, 2 x).
+Limited limit(TruePeakLimiter& lim, const std::vector<float>& x, bool enabled, float ceilingDb) {
+  Limited out;
+  for (float v : x) {
+    float L = v, R = -v, refL = 0.5f * v, refR = 2.0f * v;
+    lim.process(L, R, refL, refR, enabled, ceilingDb);
+    out.l.push_back(L);
+    out.r.push_back(R);
+    out.refL.push_back(refL);
+    out.refR.push_back(refR);
+  }
+  return out;
+}
+
+TEST(TruePeakLimiter, AFullScaleSampleLeavesAtTheCeilingExactlyTheLookAheadLater) {
+  for (double fs : {44100.0, 48000.0}) {
+    SCOPED_TRACE(fs);
+    TruePeakLimiter lim;
+    lim.prepare(fs);
+    const int la = lim.lookAhead();
+    EXPECT_EQ(la, fs == 48000.0 ? 240 : 221);
+    std::vector<float> x(2000, 0.0f);
+    x[500] = 1.0f;
+    const Limited out = limit(lim, x, true, -1.0f);
+    const float ceiling = std::pow(10.0f, -1.0f / 20.0f);
+    for (size_t n = 0; n < x.size(); ++n) {
+      if (n == 500u + la) {
+        EXPECT_FLOAT_EQ(out.l[n], ceiling);
+        EXPECT_FLOAT_EQ(out.r[n], -ceiling);
+        EXPECT_EQ(out.refR[n], 2.0f);  // the reference is delayed, never scaled
+      } else {
+        ASSERT_EQ(out.l[n], 0.0f) << n;
+      }
+    }
+  }
+}
+
+TEST(TruePeakLimiter, CeilingIsClampedToMinus24AndZeroDecibels) {
+  const struct {
+    float requested, applied;
+  } cases[] = {{-30.0f, -24.0f}, {-24.0f, -24.0f}, {-6.0f, -6.0f}, {0.0f, 0.0f}, {3.0f, 0.0f}};
+  for (const auto& c : cases) {
+    TruePeakLimiter lim;
+    lim.prepare(48000.0);
+    std::vector<float> x(600, 0.0f);
+    x[100] = 2.0f;
+    const Limited out = limit(lim, x, true, c.requested);
+    EXPECT_NEAR(out.l[100 + lim.lookAhead()], std::pow(10.0, c.applied / 20.0), 1e-6)
+        << c.requested;
+  }
+}
+
+TEST(TruePeakLimiter, LookAheadIsCappedAt4094) {
+  EXPECT_EQ(TruePeakLimiter::lookAheadFor(1.0), 1);
+  EXPECT_EQ(TruePeakLimiter::lookAheadFor(96000.0), 480);
+  EXPECT_EQ(TruePeakLimiter::lookAheadFor(818800.0), 4094);
+  EXPECT_EQ(TruePeakLimiter::lookAheadFor(2e6), 4094);
+}
+
+// The quarter-rate sine with phase pi/4: samples at 0.707, peaks of 1.0 between them.
+TEST(TruePeakLimiter, TurnsDownInterSamplePeaksOfAQuarterRateSine) {
+  for (double fs : {44100.0, 48000.0}) {
+    SCOPED_TRACE(fs);
+    TruePeakLimiter lim;
+    lim.prepare(fs);
+    const std::vector<float> x = test::sine(static_cast<size_t>(fs), fs, fs / 4, 1.0, std::numbers::pi / 4);
+    ASSERT_NEAR(test::samplePeak(x), std::sqrt(0.5), 1e-6);
+    const Limited out = limit(lim, x, true, -1.0f);
+    const double ceiling = test::fromDb(-1.0);
+    EXPECT_LE(test::samplePeak(out.l), ceiling * (1 + 1e-6));
+    const size_t settled = x.size() / 2;
+    const double tp = test::truePeak4x(out.l, settled);
+    EXPECT_NEAR(test::toDb(tp), -1.0, 0.1);
+    EXPECT_NEAR(test::samplePeak(out.l, settled) / std::sqrt(0.5), 0.891, 0.01);
+  }
+}
+
+// Full-scale noise up to 0.4 fs, where the interpolators are flat: samples and the peaks
+// between them held. Noise up to fs / 2 has peaks between samples that the 32-tap
+// interpolators cannot see, so there only the samples are held.
+TEST(TruePeakLimiter, HoldsTheCeilingOnFullScaleNoise) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (float ceilingDb : {-1.0f, -6.0f}) {
+    SCOPED_TRACE(ceilingDb);
+    std::vector<float> x = test::bandLimitedNoise(48000, 1, 0.4);
+    ASSERT_GT(test::toDb(test::truePeak4x(x)), 0.3);
+    for (size_t n = 40000; n < 44000; ++n) x[n] *= 0.05f;  // a quiet stretch to release into
+    TruePeakLimiter lim;
+    lim.prepare(48000.0);
+    const Limited out = limit(lim, x, true, ceilingDb);
+    const double ceiling = test::fromDb(ceilingDb);
+    EXPECT_LE(test::samplePeak(out.l), ceiling * (1 + 1e-6));
+    EXPECT_LE(test::samplePeak(out.r), ceiling * (1 + 1e-6));
+    EXPECT_LE(test::toDb(test::truePeak4x(out.l)), ceilingDb + 0.1);
+
+    std::vector<float> white(48000);
+    for (float& v : white) v = u(rng);
+    TruePeakLimiter full;
+    full.prepare(48000.0);
+    EXPECT_LE(test::samplePeak(limit(full, white, true, ceilingDb).l), ceiling * (1 + 1e-6));
+  }
+}
+
+TEST(TruePeakLimiter, DisabledItOnlyDelaysButKeepsItsStateRunning) {
+  TruePeakLimiter lim;
+  lim.prepare(44100.0);
+  const std::vector<float> x = test::sine(5000, 44100.0, 997.0, 1.5);
+  const Limited out = limit(lim, x, false, -6.0f);
+  const size_t la = static_cast<size_t>(lim.lookAhead());
+  for (size_t n = 0; n < x.size(); ++n) {
+    const float expected = n >= la ? x[n - la] : 0.0f;
+    ASSERT_EQ(out.l[n], expected) << n;
+    ASSERT_EQ(out.refL[n], 0.5f * expected) << n;
+  }
+  EXPECT_LT(lim.gain(), 0.5f);  // the gain it would apply
+}
+
+// A slight overshoot barely moves the limiting amount, so the gain recovers with about 40 ms;
+// after a second of heavy limiting the release has slowed toward 250 ms.
+TEST(TruePeakLimiter, ReleaseSlowsAfterHeavyLimiting) {
+  const double fs = 48000.0;
+  // The share of the reduction left 100 ms after the loud part has left the window.
+  auto remainingAfter100ms = [&](size_t loudSamples, float loud, float ceilingDb) {
+    TruePeakLimiter lim;
+    lim.prepare(fs);
+    std::vector<float> gains;
+    for (size_t n = 0; n < loudSamples + 48000; ++n) {
+      float L = n < loudSamples ? (n % 2 ? loud : -loud) : 0.0f, R = L, refL = 0.0f, refR = 0.0f;
+      lim.process(L, R, refL, refR, true, ceilingDb);
+      gains.push_back(lim.gain());
+    }
+    const size_t free = loudSamples + lim.lookAhead() + 32;
+    return (1.0 - gains[free + 4800]) / (1.0 - gains[free]);
+  };
+  EXPECT_NEAR(remainingAfter100ms(1, 1.01f, 0.0f), std::exp(-100.0 / 42.0), 0.01);
+  EXPECT_GT(remainingAfter100ms(48000, 1.0f, -12.0f), std::exp(-100.0 / 200.0));
+}
+
+TEST(TruePeakLimiter, ANonFiniteSampleIsTakenAsSilenceAndTheLimitingGoesOn) {
+  TruePeakLimiter lim;
+  lim.prepare(48000.0);
+  std::vector<float> x = test::sine(4000, 48000.0, 1000.0, 1.0);
+  x[1000] = std::numeric_limits<float>::quiet_NaN();
+  x[1001] = std::numeric_limits<float>::infinity();
+  const Limited out = limit(lim, x, true, -3.0f);
+  for (size_t n = 0; n < x.size(); ++n) {
+    ASSERT_TRUE(std::isfinite(out.l[n])) << n;
+    ASSERT_LE(std::fabs(out.l[n]), test::fromDb(-3.0) * (1 + 1e-6)) << n;
+  }
+  EXPECT_EQ(out.l[1000 + lim.lookAhead()], 0.0f);
+}
+
+}  // namespace
+}  // namespace sorvex

@@ -1,0 +1,70 @@
+#include "engine/stages/true_peak_limiter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sorvex {
+
+int TruePeakLimiter::lookAheadFor(double sampleRate) {
+  const double fs = sampleRate > 1.0 ? sampleRate : 1.0;
+  const double samples = std::ceil(0.005 * fs);
+  return samples < kMaxLookAhead ? static_cast<int>(samples) : kMaxLookAhead;
+}
+
+void TruePeakLimiter::prepare(double sampleRate) {
+  sampleRate_ = sampleRate > 1.0 ? sampleRate : 1.0;
+  amount_ = 0.0f;
+  gain_ = 1.0f;
+  amountRise_ = static_cast<float>(std::exp(-1.0 / (0.015 * sampleRate_)));
+  amountFall_ = static_cast<float>(std::exp(-1.0 / (0.3 * sampleRate_)));
+  lookAhead_ = static_cast<uint64_t>(lookAheadFor(sampleRate_));
+  count_ = 0;
+  window_.reset();
+  std::fill(std::begin(line_), std::end(line_), dsp::ChainFrame{});
+  peak_.reset();
+  ceilingDb_ = 0.0f;
+  ceiling_ = 1.0f;
+  probe_.reset();
+}
+
+void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR, bool enabled,
+                              float ceilingDb) {
+  probe_.record(enabled, ceilingDb);
+  const uint64_t e = count_;
+  const uint64_t ring = lookAhead_ + 1;
+
+  if (!std::isfinite(L) || !std::isfinite(R)) L = R = 0.0f;
+  const float g = peak_.process(L, R);
+  const float W = window_.push(e, g, lookAhead_);
+  line_[e % ring] = {L, R, refL, refR};
+
+  if (ceilingDb != ceilingDb_) {
+    ceilingDb_ = ceilingDb;
+    // fmax/fmin, so that a NaN ceiling acts as the lowest one.
+    const float db = std::fmin(std::fmax(ceilingDb, kLowestCeilingDb), 0.0f);
+    ceiling_ = std::pow(10.0f, db / 20.0f);
+  }
+  const float c = ceiling_;
+  const float A = W > c ? c / W : 1.0f;
+
+  const float u = std::clamp(4.0f * (1.0f - A), 0.0f, 1.0f);
+  const float k = amount_ < u ? amountRise_ : amountFall_;
+  amount_ = k * amount_ + (1.0f - k) * u;
+  const float r =
+      static_cast<float>(std::exp(-1.0 / ((0.21 * amount_ + 0.04) * sampleRate_)));
+  if (A < gain_) {
+    gain_ = A;
+  } else {
+    gain_ = std::min(r * gain_ + (1.0f - r) * A, A);
+  }
+
+  const dsp::ChainFrame out = e >= lookAhead_ ? line_[(e - lookAhead_) % ring] : dsp::ChainFrame{};
+  const float applied = enabled ? gain_ : 1.0f;
+  L = out.l * applied;
+  R = out.r * applied;
+  refL = out.refL;
+  refR = out.refR;
+  count_ = e + 1;
+}
+
+}  // namespace sorvex
