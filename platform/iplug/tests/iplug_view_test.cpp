@@ -1,0 +1,288 @@
+// The editor view in a real X server (an Xvfb of the test's own) with a small plug-in whose one
+// control records what reaches it: double clicks made from two clicks, buttons 4 and 5 as wheel
+// steps with Shift, text typed into an entry (Enter commits, Escape cancels), keys from the host,
+// the size limits, and OnIdle on the host's UI thread while the view is open.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/graphics/igraphics.h"
+#include "platform/iplug/iplug_vst3.h"
+#include "platform/iplug/tests/xvfb_server.h"
+#include "platform/vst3/hosting.h"
+
+// After the framework's headers: Xlib defines macros such as Bool.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace Steinberg;
+using namespace iplug::igraphics;
+using Clock = std::chrono::steady_clock;
+
+// Records the handlers; a double click opens a text entry over the control.
+class Recorder final : public IControl {
+ public:
+  explicit Recorder(const IRECT& r) : IControl(r) {}
+  void Draw(IGraphics& g) override { g.FillRect(IColor(255, 30, 60, 90), GetRECT()); }
+  void OnMouseDown(float, float, const IMouseMod&) override { events.push_back("down"); }
+  void OnMouseUp(float, float, const IMouseMod&) override { events.push_back("up"); }
+  void OnMouseDblClick(float, float, const IMouseMod&) override {
+    events.push_back("dbl");
+    GetUI()->CreateTextEntry(*this, IText(16, COLOR_BLACK), IRECT(10, 10, 200, 40), "", 4);
+  }
+  void OnMouseWheel(float, float, const IMouseMod& mod, float d) override {
+    events.push_back(std::string("wheel ") + (d > 0 ? "+" : "-") + (mod.S ? " shift" : ""));
+  }
+  void OnTextEntryCompletion(const char* str, int idx) override {
+    events.push_back(std::string("text ") + str + " " + std::to_string(idx));
+  }
+  std::vector<std::string> events;
+};
+
+class ViewPlugin final : public iplug::IPlugVST3 {
+ public:
+  static iplug::Config config() {
+    iplug::Config c;
+    c.nParams = 1;
+    c.editorWidth = 400;
+    c.editorHeight = 300;
+    c.minWidth = 200;
+    c.minHeight = 150;
+    c.maxWidth = 800;
+    c.maxHeight = 600;
+    return c;
+  }
+  ViewPlugin() : IPlugVST3(config()) {
+    GetParam(0)->InitDouble("Gain", 0, -12, 12, 0.1);
+    mMakeGraphicsFunc = [] { return new IGraphics(400, 300, 60); };
+    mLayoutFunc = [this](IGraphics* g) {
+      g->LoadFont("Sorvex", "DejaVu Sans");
+      recorder = static_cast<Recorder*>(g->AttachControl(new Recorder(g->GetBounds()), 1));
+    };
+  }
+  void ProcessBlock(iplug::sample**, iplug::sample**, int) override {}
+  void OnIdle() override {
+    idleThread.store(std::this_thread::get_id());
+    ++idles;
+  }
+  Recorder* recorder = nullptr;
+  std::atomic<int> idles{0};
+  std::atomic<std::thread::id> idleThread{};
+};
+
+// A run loop and the frame that hands it out.
+class Loop final : public Hosting::HostObject<Linux::IRunLoop, IPlugFrame> {
+ public:
+  tresult queryInterface(const TUID iid, void** obj) override {
+    if (answerInterface<Linux::IRunLoop>(iid, obj, static_cast<Linux::IRunLoop*>(this)) ||
+        answerInterface<IPlugFrame>(iid, obj, static_cast<IPlugFrame*>(this))) {
+      return kResultOk;
+    }
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  tresult registerEventHandler(Linux::IEventHandler* h, Linux::FileDescriptor fd) override {
+    fds.push_back({h, fd});
+    return kResultOk;
+  }
+  tresult unregisterEventHandler(Linux::IEventHandler* h) override {
+    std::erase_if(fds, [h](const auto& e) { return e.first == h; });
+    return kResultOk;
+  }
+  tresult registerTimer(Linux::ITimerHandler* h, Linux::TimerInterval) override {
+    timers.push_back(h);
+    return kResultOk;
+  }
+  tresult unregisterTimer(Linux::ITimerHandler* h) override {
+    std::erase(timers, h);
+    return kResultOk;
+  }
+  tresult resizeView(IPlugView* view, ViewRect* r) override {
+    ++resizeRequests;
+    return view->onSize(r);
+  }
+  // Every handler, every 5 ms, for the time given.
+  void run(int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      std::vector<pollfd> p;
+      for (const auto& e : fds) p.push_back({e.second, POLLIN, 0});
+      poll(p.data(), p.size(), 5);
+      for (size_t i = 0; i < p.size() && i < fds.size(); ++i) {
+        if (p[i].revents & POLLIN) fds[i].first->onFDIsSet(p[i].fd);
+      }
+      const auto ts = timers;
+      for (auto* t : ts) t->onTimer();
+    }
+  }
+  std::vector<std::pair<Linux::IEventHandler*, int>> fds;
+  std::vector<Linux::ITimerHandler*> timers;
+  int resizeRequests = 0;
+};
+
+struct ViewTest : ::testing::Test {
+  sorvex::test::Xvfb x;
+  Display* display = nullptr;
+  Window window = 0;
+  ViewPlugin* plugin = nullptr;
+  Loop loop;
+  IPlugView* view = nullptr;
+
+  void SetUp() override {
+    if (!x.start()) GTEST_SKIP() << "no Xvfb";
+    setenv("DISPLAY", x.display().c_str(), 1);
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 400, 300, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    plugin = new ViewPlugin();
+    plugin->initialize(nullptr);  // no host context: OnIdle starts on the private thread
+    view = plugin->createView("editor");
+    ASSERT_NE(view, nullptr);
+    view->setFrame(&loop);
+    ASSERT_EQ(view->attached(reinterpret_cast<void*>(window), kPlatformTypeX11EmbedWindowID), kResultOk);
+    loop.run(100);
+  }
+  void TearDown() override {
+    if (view) {
+      view->removed();
+      view->release();
+    }
+    if (plugin) {
+      plugin->terminate();
+      plugin->release();
+    }
+    if (display) XCloseDisplay(display);
+    unsetenv("DISPLAY");
+  }
+  void click(int xx, int yy, unsigned b = 1) {
+    XTestFakeMotionEvent(display, -1, xx, yy, CurrentTime);
+    XTestFakeButtonEvent(display, b, True, CurrentTime);
+    XTestFakeButtonEvent(display, b, False, CurrentTime);
+    XSync(display, False);
+    loop.run(60);
+  }
+  void key(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(display, sym);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+    loop.run(30);
+  }
+  std::vector<std::string>& events() { return plugin->recorder->events; }
+};
+
+TEST_F(ViewTest, PointerAndKeysReachTheControl) {
+  ASSERT_NE(plugin->recorder, nullptr);
+  click(100, 100);
+  click(101, 100);  // within 400 ms and 4 pixels: a double click
+  EXPECT_EQ(events(), (std::vector<std::string>{"down", "up", "dbl", "up"}));
+  events().clear();
+
+  // The entry took the keyboard: typed text, a mistake removed, Enter commits.
+  for (KeySym k : {XK_1, XK_comma, XK_5, XK_9}) key(k);
+  key(XK_BackSpace);
+  key(XK_Return);
+  EXPECT_EQ(events(), (std::vector<std::string>{"text 1,5 4"}));
+  events().clear();
+
+  // Escape cancels.
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  click(100, 100);
+  click(100, 100);
+  key(XK_7);
+  key(XK_Escape);
+  EXPECT_EQ(events(), (std::vector<std::string>{"down", "up", "dbl", "up"}));
+  events().clear();
+
+  // Keys the host passes on: a character and RETURN while an entry is open, nothing otherwise.
+  EXPECT_EQ(view->onKeyDown(u'8', 0, 0), kResultFalse);
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  click(100, 100);
+  click(100, 100);
+  EXPECT_EQ(view->onKeyDown(u'8', 0, 0), kResultTrue);
+  EXPECT_EQ(view->onKeyDown(0, 4, 0), kResultTrue);
+  EXPECT_EQ(events().back(), "text 8 4");
+  events().clear();
+
+  // Buttons 4 and 5 are wheel steps, with Shift read from the pointer state.
+  click(100, 100, 4);
+  click(100, 100, 5);
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  XTestFakeKeyEvent(display, shift, True, CurrentTime);
+  click(100, 100, 4);
+  XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  XSync(display, False);
+  EXPECT_EQ(events(), (std::vector<std::string>{"wheel +", "wheel -", "wheel + shift"}));
+}
+
+TEST_F(ViewTest, SizesStayWithinTheLimits) {
+  EXPECT_EQ(view->canResize(), kResultTrue);
+  ViewRect r{0, 0, 5000, 10};
+  EXPECT_EQ(view->checkSizeConstraint(&r), kResultTrue);
+  EXPECT_EQ(r.getWidth(), 800);
+  EXPECT_EQ(r.getHeight(), 150);
+  ViewRect big{0, 0, 1000, 500};
+  EXPECT_EQ(view->onSize(&big), kResultTrue);
+  ViewRect now{};
+  view->getSize(&now);
+  EXPECT_EQ(now.getWidth(), 800);
+  EXPECT_EQ(now.getHeight(), 500);
+  EXPECT_EQ(plugin->GetUI()->Width(), 800);
+  XWindowAttributes a{};
+  XSync(display, False);
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  XQueryTree(display, window, &root, &parent, &children, &n);
+  ASSERT_EQ(n, 1u);  // the view's own window inside the host's
+  XGetWindowAttributes(display, children[0], &a);
+  XFree(children);
+  EXPECT_EQ(a.width, 800);
+  EXPECT_EQ(a.height, 500);
+
+  // A content scale of 2: the same window units, twice the pixels, and the host is asked.
+  void* p = nullptr;
+  ASSERT_EQ(view->queryInterface(IPlugViewContentScaleSupport::iid.data, &p), kResultOk);
+  auto* scale = static_cast<IPlugViewContentScaleSupport*>(p);
+  EXPECT_EQ(scale->setContentScaleFactor(2.f), kResultTrue);
+  scale->release();
+  view->getSize(&now);
+  EXPECT_EQ(now.getWidth(), 1600);
+  EXPECT_EQ(plugin->GetUI()->Width(), 800);
+  EXPECT_EQ(plugin->GetUI()->GetScreenScale(), 2.f);
+  EXPECT_EQ(loop.resizeRequests, 1);
+}
+
+TEST_F(ViewTest, OnIdleRunsOnTheHostThreadWhileTheViewIsOpen) {
+  const int before = plugin->idles.load();
+  loop.run(120);
+  EXPECT_GT(plugin->idles.load(), before);
+  EXPECT_EQ(plugin->idleThread.load(), std::this_thread::get_id());
+  ASSERT_NE(plugin->GetUI(), nullptr);
+
+  view->removed();
+  EXPECT_EQ(plugin->GetUI(), nullptr);
+  EXPECT_TRUE(loop.fds.empty());
+  EXPECT_TRUE(loop.timers.empty());
+  const int after = plugin->idles.load();
+  for (int i = 0; i < 200 && plugin->idles.load() == after; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(plugin->idles.load(), after);
+  EXPECT_NE(plugin->idleThread.load(), std::this_thread::get_id());
+  view->release();
+  view = nullptr;
+}
+
+}  // namespace
