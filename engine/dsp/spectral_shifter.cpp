@@ -307,7 +307,8 @@ float SpectralShifter::nextUniform() {
   return static_cast<float>(static_cast<double>(next - 1) * (1.0 / 2147483648.0));
 }
 
-SpectralShifter::Complex SpectralShifter::interpolatedInput(const BinState* row, float x) const {
+inline SpectralShifter::Complex SpectralShifter::interpolatedInput(const BinState* row,
+                                                                  float x) const {
   const float fj = std::floor(x);
   const int j0 = static_cast<int>(fj);
   const float f = x - fj;
@@ -339,20 +340,27 @@ void SpectralShifter::lockChunk(int chunk) {
     const BinTarget* t = targets(ref);
     const float fk = static_cast<float>(k);
     const float fv = static_cast<float>(v);
+    // The inputs seen from the neighbours' positions. At whole-bin offsets of 1 (every hop that
+    // advances by the interval) they are plain bins, which the interpolation would return too.
+    Complex xLow1, xLowV, xHigh1, xHighV;
+    if (gl == 1.0f && gh == 1.0f) {
+      xLow1 = k >= 1 ? b[k - 1].input : Complex{};
+      xLowV = k >= v ? b[k - v].input : Complex{};
+      xHigh1 = xHighV = b[k].input;
+    } else {
+      xLow1 = interpolatedInput(b, fk - gl);
+      xLowV = interpolatedInput(b, fk - gl * fv);
+      xHigh1 = interpolatedInput(b, fk + 1.0f - gh);
+      xHighV = interpolatedInput(b, fk + fv - gh * fv);
+    }
     Complex e{};
     if (k >= 1) {
-      e += cmulConj(cmul(b[k - 1].output, t[k].value), interpolatedInput(b, fk - gl));
-      if (k >= v) {
-        e += cmulConj(cmul(b[k - v].output, t[k].value), interpolatedInput(b, fk - gl * fv));
-      }
+      e += cmulConj(cmul(b[k - 1].output, t[k].value), xLow1);
+      if (k >= v) e += cmulConj(cmul(b[k - v].output, t[k].value), xLowV);
     }
     if (k < n - 1) {
-      e += cmulConj(cmul(b[k + 1].output, interpolatedInput(b, fk + 1.0f - gh)),
-                    t[k + 1].value);
-      if (k < n - v) {
-        e += cmulConj(cmul(b[k + v].output, interpolatedInput(b, fk + fv - gh * fv)),
-                      t[k + v].value);
-      }
+      e += cmulConj(cmul(b[k + 1].output, xHigh1), t[k + 1].value);
+      if (k < n - v) e += cmulConj(cmul(b[k + v].output, xHighV), t[k + v].value);
     }
     float power = cnorm(e);
     if (power <= 1e-15f) {

@@ -106,11 +106,19 @@ TEST_F(RenderRun, RendersMonoAndStereoFilesToTheSameLength) {
 }
 
 // The plug-in delays its output by the latency it reports and the tool removes that latency, so
-// an impulse comes out at the sample index where it went in.
+// an impulse comes out at the sample index where it went in, also with the shaping section and
+// its timbre stage on.
 TEST_F(RenderRun, AnImpulseKeepsItsSampleIndex) {
   const int frames = 6000, at = 1234;
-  for (int rate : {44100, 48000}) {
-    SCOPED_TRACE(rate);
+  const std::vector<std::pair<std::string, double>> shaping = {{"shape_on", 1.0},
+                                                                {"timbre_on", 1.0}};
+  const struct {
+    int rate;
+    bool shaping;
+  } cases[] = {{44100, false}, {48000, false}, {44100, true}, {48000, true}};
+  for (const auto& c : cases) {
+    const int rate = c.rate;
+    SCOPED_TRACE(std::to_string(rate) + (c.shaping ? " shaping" : ""));
     const std::string input = (dir_ / "impulse.wav").string();
     {
       SF_INFO info{};
@@ -128,6 +136,7 @@ TEST_F(RenderRun, AnImpulseKeepsItsSampleIndex) {
     o.input = input;
     o.output = (dir_ / "out.wav").string();
     o.block = 256;
+    if (c.shaping) o.sets = shaping;
     ASSERT_EQ(kExitOk, render(o)) << err_.str();
 
     SF_INFO info{};
