@@ -159,9 +159,9 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   g.DrawLayer(mLowerLayer);
 
   if (mOpenSection == 0) {
-    // The limiter stage publishes no reduction yet: the readout shows 0.
+    const double reduction = mPlugin ? mPlugin->chain().meters().limiterReductionDb() : 0.0;
     char text[64];
-    std::snprintf(text, sizeof(text), "AUTO LIMIT  %.1f dB", 0.0);
+    std::snprintf(text, sizeof(text), "AUTO LIMIT  %.1f dB", reduction);
     g.DrawText(IText(14 * mSy, mMuted), text, IRECT(1357.72f * mSx, 859 * mSy, 1649.56f * mSx, 881 * mSy));
   }
 

@@ -5,6 +5,8 @@
 
 #include <cairo.h>
 
+#include <functional>
+
 #include "editor/integrated_canvas.h"
 #include "platform/vst3/hosting.h"
 #include "plugin/sorvex_plugin.h"
@@ -166,6 +168,60 @@ TEST_F(CanvasTest, ClicksReachTheirRegion) {
   g.Draw();
   ASSERT_EQ(canvas->hitList().size(), 1u);
   EXPECT_EQ(canvas->hitList()[0].action, kHitCloseSettings);
+}
+
+// Widgets drawn on their own by a painter control, at the canvas's initial scale of 1.
+class Painter final : public IControl {
+ public:
+  explicit Painter(const IRECT& r) : IControl(r) {}
+  std::function<void(IGraphics&)> paint;
+  void Draw(IGraphics& g) override { paint(g); }
+};
+
+TEST_F(CanvasTest, WidgetsFollowTheirStyles) {
+  IGraphics w{400, 200, 60};
+  ASSERT_TRUE(w.LoadFont("Sorvex", "DejaVu Sans"));
+  IntegratedCanvas widgets(plugin, w.GetBounds(), {}, {}, {}, {});
+  auto* painter = static_cast<Painter*>(w.AttachControl(new Painter(w.GetBounds())));
+  auto pixel = [&](float x, float y) {
+    cairo_surface_t* s = w.Surface();
+    return *reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) +
+                                              int(y) * cairo_image_surface_get_stride(s) + int(x) * 4) &
+           0xFFFFFF;
+  };
+  plugin->GetParam(kDehumOn)->Set(0.0);
+  painter->paint = [&](IGraphics& g) {
+    widgets.drawButton(g, "", 10, 10, 40, 40, kWindOn, kHitToggle, false);    // round
+    widgets.drawButton(g, "", 60, 10, 40, 40, kDehumOn, kHitToggle, false);   // rounded rectangle
+    widgets.drawButton(g, "\xC3\x97", 110, 10, 40, 40, 0, kHitSection, false);  // no body
+    widgets.drawButton(g, "", 160, 10, 40, 40, -1, kHitZoom, false);          // minus
+    widgets.drawButton(g, "", 210, 10, 40, 40, 1, kHitZoom, false);           // plus
+    widgets.drawToggleSwitch(g, kDehumOn, 10, 100, nullptr, 62, 46);
+  };
+  w.Draw();
+  const uint32_t body = 0x292825, roundBody = 0x333231;
+  EXPECT_EQ(pixel(30, 30), roundBody);
+  EXPECT_NE(pixel(13, 13), roundBody);  // outside the circle
+  EXPECT_EQ(pixel(63, 30), body);       // the rectangle reaches its sides
+  EXPECT_EQ(pixel(140, 25), 0u);        // "×": nothing but the cross
+  EXPECT_NE(pixel(136, 24), 0u);
+  EXPECT_EQ(pixel(180, 24), body);      // zoom out: no vertical stroke
+  EXPECT_NE(pixel(230, 24), body);      // zoom in: a vertical stroke
+  // Off: the grey knob at the left, the dark track at the right.
+  const uint32_t left = pixel(24, 123), right = pixel(58, 123);
+  EXPECT_GT(left & 0xFF, 40u);
+  EXPECT_LT(right & 0xFF, 30u);
+  // On: the light knob moves to the right end.
+  plugin->GetParam(kDehumOn)->Set(1.0);
+  w.SetAllControlsDirty();
+  w.Draw();
+  EXPECT_LT(pixel(24, 123) & 0xFF, 60u);
+  EXPECT_GT(pixel(58, 123) & 0xFF, 150u);
+  // Every widget recorded its region, the "×" too (one frame's worth after the second frame).
+  ASSERT_EQ(widgets.hitList().size(), 12u);
+  EXPECT_EQ(widgets.hitList()[2].left, 110.f);
+  EXPECT_EQ(widgets.hitList()[5].action, kHitToggle);
+  EXPECT_EQ(widgets.hitList()[5].value, kDehumOn);
 }
 
 }  // namespace
