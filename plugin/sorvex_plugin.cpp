@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/dsp/finite.h"
 #include "params/param_table.h"
 #include "plugin/plugin_latency.h"
 
@@ -117,7 +118,15 @@ tresult SorvexIntegratedPOC::setupProcessing(ProcessSetup& setup) {
 
 tresult SorvexIntegratedPOC::setActive(TBool state) {
   mHostTrace.log(HostTraceEvent::kSetActiveBegin, state);
+  if (!state) mResetOnActivate = true;
   if (state && mPreparedSampleRate > 0.0) {
+    // A host reset (off, then on again without a new rate): everything starts from rest, the
+    // model stays loaded.
+    if (mResetOnActivate) {
+      const SettingsSnapshot s = currentSettings();
+      mChain.reset(s.toggle(kShapeMixOn) ? s.value(kShapeMix) : 0.0f);
+    }
+    mResetOnActivate = false;
     mChain.cleanEngine().start();
     mChain.bridge().ensureWorker();
   }
@@ -158,6 +167,7 @@ void SorvexIntegratedPOC::OnReset() {
   const std::string modelPath = GetBundleResourceFolder() + "/SieveNet3_onnx.tar.gz";
   mChain.prepare(fs, modelPath, initialShapeMix, false);
   mPreparedSampleRate = fs;
+  mResetOnActivate = false;
 
   const int latency = pluginLatency(mChain);
   if (latency != GetLatency()) {
@@ -185,8 +195,13 @@ void SorvexIntegratedPOC::ProcessBlock(iplug::sample** inputs, iplug::sample** o
   const SettingsSnapshot s =
       mParamMirror.processBlock(mParamAccess, mListenStage, mFxListen, mLastDemusicAmount);
 
+  // Non-finite input samples become 0 before anything reads the block. The framework's own
+  // copies of the host's buffers are written in place.
+  const bool stereoIn = NInChansConnected() >= 2;
+  dsp::zeroNonFinite(inputs[0], nFrames);
+  if (stereoIn) dsp::zeroNonFinite(inputs[1], nFrames);
   const double* in0 = inputs[0];
-  const double* in1 = NInChansConnected() >= 2 ? inputs[1] : inputs[0];
+  const double* in1 = stereoIn ? inputs[1] : inputs[0];
   captureAnalysisBlock(in0, in1, nFrames);
 
   mHostTrace.log(HostTraceEvent::kBlockDemusic, s.demusic, bridge.state(), hostPosition, fs);

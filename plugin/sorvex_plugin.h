@@ -70,6 +70,7 @@ class SorvexIntegratedPOC final : public iplug::IPlugVST3 {
   float mLastDemusicAmount;
   bool mInsideSetupProcessing;
   double mPreparedSampleRate;
+  bool mResetOnActivate = false;  // set by setActive(false), cleared by a prepare
   ProcessingChain mChain;
   ParamMirror mParamMirror;
   std::atomic<int32_t> mPendingLatency;

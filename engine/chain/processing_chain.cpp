@@ -5,8 +5,9 @@
 #include <limits>
 
 #include "engine/chain/chain_taps.h"
-#include "platform/os/denormals.h"
+#include "engine/dsp/finite.h"
 #include "engine/dsp/smoothing.h"
+#include "platform/os/denormals.h"
 
 namespace sorvex {
 
@@ -172,6 +173,36 @@ void ProcessingChain::prepare(double sampleRate, const std::string& modelPath,
   smoothing_ = dsp::onePoleCoefficient(0.01, sampleRate);
 
   meters_.prepare(sampleRate);
+}
+
+void ProcessingChain::reset(float initialShapeMix) {
+  if (hostTimes_.empty()) return;  // not prepared: nothing to reset
+  preview_.invalidate();
+  muteCountdown_ = 0;
+
+  clean_.reset();
+  std::fill(hostTimes_.begin(), hostTimes_.end(), kNaN);
+  hostTimeWrite_ = 0;
+
+  wind_.reset();
+  dereverb_.reset();
+  declick_.reset();
+  debreath_.reset();
+  deplosive_.reset();
+  dehum_.reset();
+  deess_.reset();
+  declip_.reset();
+  timbre_.reset();
+  eq_.reset();
+  cut_.reset();
+  dynamics_.reset();
+  fx_.reset();
+
+  shapeMix_ = initialShapeMix * 0.01f;
+  bypassMix_ = 0.0f;
+  demusicAmount_ = 0.0f;
+
+  meters_.prepare(sampleRate_);
 }
 
 int ProcessingChain::latencyFor(double fs, int declipLookAhead, int timbreLatency,
@@ -397,7 +428,10 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
       L = R = refL = refR = 0.0f;
     }
 
-    // 24. Left first, so that on a mono bus the right result is the one that remains.
+    // 24. No non-finite value leaves the chain. Left first, so that on a mono bus the right
+    // result is the one that remains.
+    L = dsp::finiteOrZero(L);
+    R = dsp::finiteOrZero(R);
     out0[i] = static_cast<double>(L);
     out1[i] = static_cast<double>(R);
 
@@ -408,6 +442,11 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
   meters_.endBlock(listenKeeps(listen, ChainStage::kLimiter) && s.toggle(kLimitOn),
                    limiter.gain());
   preview_.publishBlock();
+
+  // A smoother that met a non-finite value starts again from rest.
+  if (!std::isfinite(shapeMix_)) shapeMix_ = 0.0f;
+  if (!std::isfinite(bypassMix_)) bypassMix_ = 0.0f;
+  if (!std::isfinite(demusicAmount_)) demusicAmount_ = 0.0f;
 }
 
 }  // namespace sorvex

@@ -61,8 +61,16 @@ class ProcessingChain {
   void prepare(double sampleRate, const std::string& modelPath, float initialShapeMix,
                bool startWorker);
 
+  // Back to the state right after prepare at the same rate and model, without allocating or
+  // loading anything: every stage, smoother, meter and the host-time line start again from
+  // rest, and the Duvav Ezeve worker is stopped with its library handles back at their start
+  // (CleanEngine::reset; started again by CleanEngine::start). Does nothing before the first
+  // prepare. Control thread, never while process runs.
+  void reset(float initialShapeMix);
+
   // One host block. For a mono bus the caller passes the same array as both inputs and both
   // outputs; the right result is written after the left one, so it is the one that remains.
+  // The output never holds a non-finite value (such a sample becomes 0).
   // After a timeline jump in real time (block.jumped, not offline) the output is silent for one
   // latency; an offline block ends any such silence. Audio thread: allocates, locks and waits
   // for nothing, except the bounded wait for the Duvav Ezeve worker while rendering offline.

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/dsp/finite.h"
 #include "libsieve/include/sieve.h"
 #include "platform/os/denormals.h"
 
@@ -61,6 +62,12 @@ void CleanEngine::restart(double sampleRate, const std::string& modelPath, bool 
   rampStep_ = static_cast<float>(1.0 / (0.03 * sampleRate));
   if (!(rampStep_ > 0.0f) || !std::isfinite(rampStep_)) rampStep_ = 1.0f;
 
+  resetAudioSide();
+
+  if (startWorker) start();
+}
+
+void CleanEngine::resetAudioSide() {
   position_ = 0;
   sequence_ = 0;
   processedSequence_.store(0, std::memory_order_release);
@@ -79,8 +86,18 @@ void CleanEngine::restart(double sampleRate, const std::string& modelPath, bool 
 
   input_.reset();
   output_.reset();
+}
 
-  if (startWorker) start();
+void CleanEngine::reset() {
+  stopAndJoin();
+  started_.store(0, std::memory_order_relaxed);
+  ready_.exchange(0, std::memory_order_acq_rel);
+  // A failed worker tries again from the start; working handles are brought back to their
+  // start state by making them again.
+  failed_.exchange(0, std::memory_order_acq_rel);
+  freeHandles();
+  fadeGain_ = 0.0f;
+  resetAudioSide();
 }
 
 void CleanEngine::start() {
@@ -200,17 +217,6 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   }
 }
 
-namespace {
-
-// Replaces NaN and infinite samples by 0.
-void zeroNonFinite(float* samples, int n) {
-  for (int i = 0; i < n; ++i) {
-    if (!std::isfinite(samples[i])) samples[i] = 0.0f;
-  }
-}
-
-}  // namespace
-
 bool CleanEngine::createHandle(SieveState*& handle) {
   handle = sieve_create(modelPath_.c_str(), kAttenuationLimitDb, nullptr);
   if (stopRequested()) return false;
@@ -221,17 +227,21 @@ bool CleanEngine::createHandle(SieveState*& handle) {
   return true;
 }
 
-void CleanEngine::runChannel(SieveState* handle, bool process, const float* in,
+bool CleanEngine::runChannel(SieveState* handle, bool process, const float* in,
                              LagrangeResampler& down, LagrangeResampler& up, float* engineIn,
                              float* engineOut, float* out) {
   const int n = frameLength_;
-  const float* frame48 = in;
   if (n != kEngineFrame) {
     down.process(static_cast<double>(n) / kEngineFrame, in, n, engineIn, kEngineFrame);
-    frame48 = engineIn;
+  } else {
+    std::copy(in, in + kEngineFrame, engineIn);
   }
+  // The library never sees a non-finite sample.
+  sorvex::dsp::zeroNonFinite(engineIn, kEngineFrame);
+  bool finite = true;
   if (process) {
-    sieve_process_frame(handle, frame48, engineOut);
+    const float snr = sieve_process_frame(handle, engineIn, engineOut);
+    finite = std::isfinite(snr) && sorvex::dsp::allFinite(engineOut, kEngineFrame);
   } else {
     std::fill(engineOut, engineOut + kEngineFrame, 0.0f);
   }
@@ -240,7 +250,14 @@ void CleanEngine::runChannel(SieveState* handle, bool process, const float* in,
   } else {
     std::copy(engineOut, engineOut + kEngineFrame, out);
   }
-  zeroNonFinite(out, n);
+  sorvex::dsp::zeroNonFinite(out, n);
+  return finite;
+}
+
+bool CleanEngine::renewHandle(SieveState*& handle) {
+  sieve_free(handle);
+  handle = nullptr;
+  return createHandle(handle);
 }
 
 void CleanEngine::run() {
@@ -252,8 +269,8 @@ void CleanEngine::run() {
       return;
     }
     if (stopRequested()) return;
-    if (!createHandle(left_)) return;
-    if (!createHandle(right_)) return;
+    if (left_ == nullptr && !createHandle(left_)) return;
+    if (right_ == nullptr && !createHandle(right_)) return;
     ready_.exchange(1, std::memory_order_acq_rel);
 
     // Worker-local frames and 48 kHz buffers, set up once for the whole loop.
@@ -276,9 +293,17 @@ void CleanEngine::run() {
       const bool process = cleanup_.load(std::memory_order_relaxed) != 0;
       out->sequence = in->sequence;
       out->processed = process ? 1 : 0;
-      runChannel(left_, process, in->left, leftIn_, leftOut_, engineIn, outLeft_, out->left);
-      runChannel(right_, process, in->right, rightIn_, rightOut_, engineIn, outRight_,
-                 out->right);
+      // A handle whose output went non-finite has a poisoned state: it starts again from rest.
+      if (!runChannel(left_, process, in->left, leftIn_, leftOut_, engineIn, outLeft_,
+                      out->left) &&
+          !renewHandle(left_)) {
+        return;
+      }
+      if (!runChannel(right_, process, in->right, rightIn_, rightOut_, engineIn, outRight_,
+                      out->right) &&
+          !renewHandle(right_)) {
+        return;
+      }
       fadeGain_ = std::min(1.0f, fadeGain_ + 0.06666667f);
       out->gain = fadeGain_;
       if (resync > 0) {

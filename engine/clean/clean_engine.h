@@ -43,6 +43,12 @@ class CleanEngine : public port_runtime::Thread {
   // while the audio thread processes.
   void restart(double sampleRate, const std::string& modelPath, bool startWorker);
 
+  // Back to the start state at the same rate and model: stops and joins the worker, clears
+  // the rings, frames, resamplers and ramps, and brings both library handles back to their
+  // start (made again by the worker when it next starts). Control thread only, never while the
+  // audio thread processes.
+  void reset();
+
   // Starts the worker unless it has been started since the last restart. Control thread.
   void start();
 
@@ -82,10 +88,17 @@ class CleanEngine : public port_runtime::Thread {
   // Input sample k since the restart from the dry history; 0 before the first.
   void drySample(int64_t k, float& l, float& r) const;
   void freeHandles();
+  // Everything the audio side and the resamplers carry between samples, back to rest.
+  void resetAudioSide();
   // Worker: creates one handle; false (failed set unless stopping) when it cannot be used.
   bool createHandle(SieveState*& handle);
-  // Worker: one channel of one frame, host rate to 48 kHz, the library, and back.
-  void runChannel(SieveState* handle, bool process, const float* in, LagrangeResampler& down,
+  // Worker: brings a handle whose state went non-finite back to its start; false as for
+  // createHandle.
+  bool renewHandle(SieveState*& handle);
+  // Worker: one channel of one frame, host rate to 48 kHz, the library, and back. Non-finite
+  // samples become 0 on the way in and out; returns false when the library's output was not
+  // finite.
+  bool runChannel(SieveState* handle, bool process, const float* in, LagrangeResampler& down,
                   LagrangeResampler& up, float* engineIn, float* engineOut, float* out);
 
   FrameFifo input_;   // audio side to worker

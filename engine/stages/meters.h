@@ -50,6 +50,8 @@ class ChainMeters {
   // Publishes the block's values; limiterGain is the limiter's gain, counted only when the
   // limiter is in use.
   void endBlock(bool limiterInUse, float limiterGain) {
+    if (!std::isfinite(runningPeak_)) runningPeak_ = 0.0f;  // a non-finite peak starts again
+
     blockPeakBeforeDynamics_.store(blockBefore_, std::memory_order_relaxed);
     blockPeakAfterDynamics_.store(blockAfter_, std::memory_order_relaxed);
     dryBlockPeak_.exchange(blockDry_);

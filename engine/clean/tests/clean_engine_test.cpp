@@ -312,6 +312,67 @@ TEST_F(CleanEngineTest, NonFiniteOutputIsZeroed) {
   }
 }
 
+// A handle whose output goes non-finite starts again from rest: once the library's own delay
+// and the frames in flight have passed, the wet output is back, and nothing non-finite ever
+// reaches the chain.
+TEST_F(CleanEngineTest, AHandleThatTurnsNonFiniteStartsAgain) {
+  fake_sieve::config().gain = 0.5f;
+  auto h = make(48000);
+  h->engine->start();
+  ASSERT_TRUE(h->waitReady());
+  h->feed(30);
+  fake_sieve::config().nonFinite = true;
+  h->feed(2);  // offline: the worker has run these two frames when feed returns
+  fake_sieve::config().nonFinite = false;
+  h->feed(30);
+  for (size_t k = 0; k < h->rec.size(); ++k) {
+    ASSERT_TRUE(std::isfinite(h->rec.outL[k]) && std::isfinite(h->rec.outR[k])) << k;
+  }
+  // Frames 30 and 31 came back silent; the new handles hold back three frames of their own.
+  EXPECT_EQ(h->rec.outL[h->frameStart(30 + 8) + 100], 0.0f);
+  for (size_t k = h->frameStart(32 + 3 + 8); k < h->rec.size(); ++k) {
+    ASSERT_EQ(h->rec.outL[k], 0.5f * h->rec.dryL[k]) << k;
+    ASSERT_EQ(h->rec.outR[k], 0.5f * h->rec.dryR[k]) << k;
+  }
+  EXPECT_FALSE(h->engine->failed());
+}
+
+// A reset brings the engine back to its start at the same rate: the worker stopped, the dry
+// pair silent again for 11 frames, and after start the same output as a new engine gives.
+TEST_F(CleanEngineTest, ResetGivesTheOutputOfANewEngine) {
+  for (double fs : {48000.0, 44100.0}) {
+    SCOPED_TRACE(fs);
+    fake_sieve::reset();
+    fake_sieve::config().gain = 0.5f;
+    auto used = make(fs);
+    used->engine->start();
+    ASSERT_TRUE(used->waitReady());
+    used->feed(25);
+    used->engine->reset();
+    EXPECT_FALSE(used->engine->ready());
+    EXPECT_EQ(fake_sieve::config().inside.load(), 0);
+    used->engine->start();
+    ASSERT_TRUE(used->waitReady());
+    const size_t mark = used->rec.size();
+    used->feed(40);
+
+    auto fresh = make(fs);
+    fresh->engine->start();
+    ASSERT_TRUE(fresh->waitReady());
+    fresh->feed(25);  // the same input samples as the used engine's first 25 frames
+    fresh->engine->restart(fs, model_.path(), true);
+    ASSERT_TRUE(fresh->waitReady());
+    fresh->feed(40);
+    for (size_t k = 0; k < used->rec.size() - mark; ++k) {
+      ASSERT_EQ(used->rec.outL[mark + k], fresh->rec.outL[mark + k]) << k;
+      ASSERT_EQ(used->rec.outR[mark + k], fresh->rec.outR[mark + k]) << k;
+      ASSERT_EQ(used->rec.refL[mark + k], fresh->rec.refL[mark + k]) << k;
+    }
+    EXPECT_EQ(used->rec.dryL[mark + 100], 0.0f);
+    EXPECT_NE(used->rec.outL[mark + used->frameStart(39)], 0.0f);
+  }
+}
+
 // Disabled, or with clean-up off, the output is the delayed dry pair bit for bit; with
 // clean-up off the frames still circulate without reaching the library.
 TEST_F(CleanEngineTest, DisabledOrCleanupOffIsDry) {
