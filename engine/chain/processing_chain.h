@@ -62,7 +62,7 @@ class ProcessingChain {
                bool startWorker);
 
   // Back to the state right after prepare at the same rate and model, without allocating or
-  // loading anything: every stage, smoother, meter and the host-time line start again from
+  // loading the model again: every stage, smoother, meter and the host-time line start again from
   // rest, and the Duvav Ezeve worker is stopped with its library handles back at their start
   // (CleanEngine::reset; started again by CleanEngine::start). Does nothing before the first
   // prepare. Control thread, never while process runs.

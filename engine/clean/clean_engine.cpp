@@ -10,6 +10,7 @@
 
 #include "engine/dsp/finite.h"
 #include "libsieve/include/sieve.h"
+#include "libsieve/include/sieve_internal.h"
 #include "platform/os/denormals.h"
 
 namespace port_clean_full {
@@ -92,11 +93,18 @@ void CleanEngine::reset() {
   stopAndJoin();
   started_.store(0, std::memory_order_relaxed);
   ready_.exchange(0, std::memory_order_acq_rel);
-  // A failed worker tries again from the start; working handles are brought back to their
-  // start state by making them again.
-  failed_.exchange(0, std::memory_order_acq_rel);
-  freeHandles();
-  fadeGain_ = 0.0f;
+  if (failed_.exchange(0, std::memory_order_acq_rel)) {
+    freeHandles();  // a failed worker tries again from the start
+  } else {
+    // Working handles go back to their start without loading the model again; one that
+    // cannot is made again by the worker.
+    for (SieveState** handle : {&left_, &right_}) {
+      if (*handle != nullptr && sieve_reset(*handle) != 0) {
+        sieve_free(*handle);
+        *handle = nullptr;
+      }
+    }
+  }
   resetAudioSide();
 }
 
@@ -255,6 +263,7 @@ bool CleanEngine::runChannel(SieveState* handle, bool process, const float* in,
 }
 
 bool CleanEngine::renewHandle(SieveState*& handle) {
+  if (sieve_reset(handle) == 0) return true;
   sieve_free(handle);
   handle = nullptr;
   return createHandle(handle);

@@ -45,8 +45,9 @@ class CleanEngine : public port_runtime::Thread {
 
   // Back to the start state at the same rate and model: stops and joins the worker, clears
   // the rings, frames, resamplers and ramps, and brings both library handles back to their
-  // start (made again by the worker when it next starts). Control thread only, never while the
-  // audio thread processes.
+  // start without loading the model again (sieve_reset). After a failure the worker tries
+  // again from the beginning when it next starts. Control thread only, never while the audio
+  // thread processes.
   void reset();
 
   // Starts the worker unless it has been started since the last restart. Control thread.
@@ -92,8 +93,8 @@ class CleanEngine : public port_runtime::Thread {
   void resetAudioSide();
   // Worker: creates one handle; false (failed set unless stopping) when it cannot be used.
   bool createHandle(SieveState*& handle);
-  // Worker: brings a handle whose state went non-finite back to its start; false as for
-  // createHandle.
+  // Worker: brings a handle whose state went non-finite back to its start (sieve_reset, or a
+  // new handle if that fails); false as for createHandle.
   bool renewHandle(SieveState*& handle);
   // Worker: one channel of one frame, host rate to 48 kHz, the library, and back. Non-finite
   // samples become 0 on the way in and out; returns false when the library's output was not

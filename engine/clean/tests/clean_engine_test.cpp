@@ -335,10 +335,13 @@ TEST_F(CleanEngineTest, AHandleThatTurnsNonFiniteStartsAgain) {
     ASSERT_EQ(h->rec.outR[k], 0.5f * h->rec.dryR[k]) << k;
   }
   EXPECT_FALSE(h->engine->failed());
+  EXPECT_EQ(fake_sieve::config().resets.load(), 4);  // both handles, twice
+  EXPECT_EQ(fake_sieve::config().created.load(), 2);
 }
 
-// A reset brings the engine back to its start at the same rate: the worker stopped, the dry
-// pair silent again for 11 frames, and after start the same output as a new engine gives.
+// A reset brings the engine back to its start at the same rate without making new handles:
+// the worker stopped, the dry pair silent again for 11 frames, and after start the same output
+// as a new engine gives.
 TEST_F(CleanEngineTest, ResetGivesTheOutputOfANewEngine) {
   for (double fs : {48000.0, 44100.0}) {
     SCOPED_TRACE(fs);
@@ -351,8 +354,10 @@ TEST_F(CleanEngineTest, ResetGivesTheOutputOfANewEngine) {
     used->engine->reset();
     EXPECT_FALSE(used->engine->ready());
     EXPECT_EQ(fake_sieve::config().inside.load(), 0);
+    EXPECT_EQ(fake_sieve::config().resets.load(), 2);
     used->engine->start();
     ASSERT_TRUE(used->waitReady());
+    EXPECT_EQ(fake_sieve::config().created.load(), 2);  // the model was not loaded again
     const size_t mark = used->rec.size();
     used->feed(40);
 

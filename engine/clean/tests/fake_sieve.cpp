@@ -1,5 +1,6 @@
 #include "engine/clean/tests/fake_sieve.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "libsieve/include/sieve.h"
+#include "libsieve/include/sieve_internal.h"
 
 struct SieveState {
   std::vector<float> line;  // delay line of delaySamples
@@ -34,6 +36,7 @@ void reset() {
   c.createCalls = 0;
   c.created = 0;
   c.freed = 0;
+  c.resets = 0;
   c.frames = 0;
   c.inside = 0;
   c.lastAttenuation = 0.0f;
@@ -65,6 +68,14 @@ void sieve_free(SieveState* st) {
   if (st == nullptr) return;
   ++config().freed;
   delete st;
+}
+
+int sieve_reset(SieveState* st) {
+  if (st == nullptr) return 1;
+  ++config().resets;
+  std::fill(st->line.begin(), st->line.end(), 0.0f);
+  st->head = 0;
+  return 0;
 }
 
 uint64_t sieve_get_frame_length(SieveState* st) { return st ? st->frameLength : 0; }

@@ -22,6 +22,7 @@ struct Config {
   std::atomic<int> createCalls{0};  // sieve_create entered
   std::atomic<int> created{0};
   std::atomic<int> freed{0};
+  std::atomic<int> resets{0};        // sieve_reset calls on a live handle
   std::atomic<int64_t> frames{0};    // sieve_process_frame calls completed
   std::atomic<int> inside{0};        // calls currently inside sieve_process_frame
   std::atomic<float> lastAttenuation{0.0f};
