@@ -81,13 +81,6 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
     case kHitScoop:
       setParamFromUI(kScoopOn, v);
       break;
-    case kHitSettings:
-      mSettingsOpen = !mSettingsOpen;
-      mUpdateOpen = mAboutOpen = mFavoritesOpen = mAssistantOpen = false;
-      break;
-    case kHitCloseSettings:
-      mSettingsOpen = false;
-      break;
     default:
       break;
   }
@@ -168,11 +161,7 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   // Footer.
   g.DrawLine(mLine, 0, 914 * mSy, kGridWidth * mSx, 914 * mSy, nullptr, minScale());
 
-  // Settings menu: modal, so it clears the regions below it.
-  if (mSettingsOpen) {
-    mHitList.clear();
-    addHitRegion(0, 0, kGridWidth, kGridHeight, 0, kHitCloseSettings);
-  }
+  // The overlays are drawn here, last, by their own drawers.
 }
 
 void IntegratedCanvas::buildLayerKey(std::array<double, kLayerKeySize>& key) const {

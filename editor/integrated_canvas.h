@@ -45,7 +45,6 @@ enum HitAction : int32_t {
   kHitScoop = 8,
   kHitAssistant = 9,
   kHitSettings = 36,
-  kHitCloseSettings = 37,
 };
 
 class IntegratedCanvas final : public iplug::igraphics::IControl {

@@ -160,14 +160,6 @@ TEST_F(CanvasTest, ClicksReachTheirRegion) {
   ASSERT_NE(close, nullptr);
   g.OnMouseDown(close->left + 2, close->top + 2, IMouseMod{});
   EXPECT_EQ(canvas->openSection(), 0);
-
-  // The settings menu is modal: only its own region answers.
-  g.Draw();
-  const HitRegion gear = *find(kHitSettings, 0);
-  g.OnMouseDown(gear.left + 1, gear.top + 1, IMouseMod{});
-  g.Draw();
-  ASSERT_EQ(canvas->hitList().size(), 1u);
-  EXPECT_EQ(canvas->hitList()[0].action, kHitCloseSettings);
 }
 
 // Widgets drawn on their own by a painter control, at the canvas's initial scale of 1.
