@@ -9,7 +9,10 @@
 //                                               (stages that delay the reference pair)
 //   int latency() const;                        samples by which it delays both pairs
 //   void reset();                               back to its state right after prepare
-// While listen is set the stage outputs the part it removed instead of its result.
+// While listen is set the stage outputs the part it removed instead of its result. A stage
+// with recursive or running state that meets a non-finite value calls reset() and carries on
+// from rest, so that its output is finite again within latency() plus one of its frames
+// (engine/stages/tests/stage_recovery_test.cpp holds one row per stage).
 
 namespace sorvex {
 
