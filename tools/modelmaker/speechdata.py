@@ -1,15 +1,20 @@
-"""Training material made on this machine: speech synthesised with espeak-ng and generated
-noises, mixed in the library's 48 kHz domain.
+"""Training material made on this machine: speech synthesised with espeak-ng and festival and
+generated noises, mixed in the library's 48 kHz domain.
 
-Speech: many espeak-ng languages and voice variants, random rates, pitches and word gaps,
-texts built from word lists (English, Portuguese) and from random syllables. espeak-ng speaks
-at 22050 Hz; the 48 kHz signal gets a mirrored and attenuated copy of the 5.5-11 kHz band
-above 11 kHz, so that speech has high-band content (as real voice recordings do) and the model
-does not learn to remove everything above 11 kHz.
+Speech: many espeak-ng languages and voice variants, random rates, pitches and word gaps;
+festival's kal diphone voice at random durations; texts built from word lists (English,
+Portuguese) and from random syllables. Many utterances go through sox: speed (vocal-tract
+length and pitch together), pitch and tempo. espeak-ng speaks at 22050 Hz, festival at
+16 kHz; at 48 kHz most utterances get a mirrored and attenuated copy of their top octave
+above the source's Nyquist frequency, so that speech has high-band content (as real voice
+recordings do) and the model does not learn to remove everything above it; the rest stay
+band-limited. festival's ked voice is the held-out family, never trained on.
 
 Noise: white, pink, brown and other power-law colours, band-limited and slowly modulated
-noise, mains hum and buzz with harmonics, steady tones, babble of other synthetic speech, and
-room reverberation of the speech by synthetic impulse responses.
+noise, mains hum and buzz with harmonics, fans (resonant noise with a blade tone), steady
+tones, music-like notes, clicks, babble of 3-12 other synthetic voices, and room
+reverberation of the speech by synthetic impulse responses. Some items are noise-free (the
+model must give them back untouched), some band-limited (random low-pass 4-20 kHz).
 """
 
 from __future__ import annotations
@@ -19,6 +24,7 @@ import math
 import os
 import random
 import subprocess
+import tempfile
 import wave
 from multiprocessing import get_context
 
@@ -109,9 +115,16 @@ def list_variants() -> list[str]:
     return names
 
 
-def synth_one(args) -> np.ndarray | None:
-    seed, variants = args
-    rng = random.Random(seed)
+# Voice families. espeak-ng (formant synthesis, many languages and variants) and festival's
+# kal diphone voice are trained on; festival's ked diphone voice is never trained on and is the
+# held-out family that the model is measured on.
+TRAIN_FAMILIES = ("espeak", "espeak", "espeak", "kal")
+HELDOUT_FAMILY = "ked"
+FESTIVAL_VOICES = {"kal": "voice_kal_diphone", "ked": "voice_ked_diphone"}
+FESTIVAL_SR = 16000
+
+
+def _espeak(rng: random.Random, variants: list[str]) -> tuple[bytes, str]:
     lang = rng.choice(LANGS)
     voice = lang
     if variants and rng.random() < 0.85:
@@ -119,20 +132,61 @@ def synth_one(args) -> np.ndarray | None:
     cmd = ["espeak-ng", "-v", voice, "-s", str(rng.randint(105, 235)),
            "-p", str(rng.randint(10, 90)), "-g", str(rng.randint(0, 8)), "--stdout",
            make_text(rng, lang)]
+    return subprocess.run(cmd, capture_output=True, check=True, timeout=30).stdout, voice
+
+
+def _festival(rng: random.Random, family: str) -> bytes:
+    lang = rng.choice(["en-us", "en-us", "en-us", "xx"])      # xx: random syllables
+    with tempfile.TemporaryDirectory() as tmp:
+        # a file, not a pipe: text2wave writes the wav header's length after the data
+        path = os.path.join(tmp, "out.wav")
+        cmd = ["text2wave", "-eval", f"({FESTIVAL_VOICES[family]})", "-eval",
+               f"(Parameter.set 'Duration_Stretch {rng.uniform(0.8, 1.3):.3f})", "-o", path]
+        subprocess.run(cmd, input=make_text(rng, lang).encode(), capture_output=True,
+                       check=True, timeout=60)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def _perturb(wav: bytes, rng: random.Random, sr: int) -> np.ndarray:
+    """sox: speed (vocal-tract length and pitch together), then pitch and tempo on their own."""
+    speed = rng.uniform(0.9, 1.12)
+    cents = rng.randint(-400, 400)
+    tempo = rng.uniform(0.85, 1.2)
+    cmd = ["sox", "-t", "wav", "-", "-t", "raw", "-e", "signed", "-b", "16", "-c", "1", "-",
+           "speed", f"{speed:.4f}", "rate", str(sr), "pitch", str(cents), "tempo", f"{tempo:.4f}"]
+    raw = subprocess.run(cmd, input=wav, capture_output=True, check=True, timeout=60).stdout
+    return np.frombuffer(raw, dtype="<i2")
+
+
+def synth_one(args) -> np.ndarray | None:
+    seed, variants, family = args[0], args[1], args[2] if len(args) > 2 else "espeak"
+    rng = random.Random(seed)
     try:
-        wav = subprocess.run(cmd, capture_output=True, check=True, timeout=30).stdout
-        with wave.open(io.BytesIO(wav)) as w:
-            if w.getframerate() != ESPEAK_SR or w.getsampwidth() != 2:
-                return None
-            x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+        if family == "espeak":
+            wav, _ = _espeak(rng, variants)
+            src_sr = ESPEAK_SR
+            perturb = rng.random() < 0.4
+        else:
+            wav = _festival(rng, family)
+            src_sr = FESTIVAL_SR
+            perturb = rng.random() < 0.85
+        if perturb:
+            x = _perturb(wav, rng, src_sr)
+        else:
+            with wave.open(io.BytesIO(wav)) as w:
+                if w.getframerate() != src_sr or w.getsampwidth() != 2:
+                    return None
+                x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
     except (OSError, subprocess.SubprocessError, wave.Error, EOFError):
         return None
-    # trim leading/trailing silence, then bring it to 48 kHz with its high band
+    # trim leading/trailing silence, then bring it to 48 kHz (usually with a high band)
     nz = np.nonzero(np.abs(x) > 64)[0]
-    if len(nz) < ESPEAK_SR // 4:
+    if len(nz) < src_sr // 4:
         return None
-    x = x[max(0, nz[0] - 400): nz[-1] + 400]
-    y = to_48k(x, np.random.default_rng(seed))
+    pad = src_sr // 50
+    x = x[max(0, nz[0] - pad): nz[-1] + pad]
+    y = to_48k(x, np.random.default_rng(seed), src_sr, high_band=rng.random() < 0.8)
     return (y / (rms(y) + 1e-9) * 0.1).numpy().astype(np.float16)
 
 
@@ -140,34 +194,38 @@ def _single_thread() -> None:
     torch.set_num_threads(1)
 
 
-def synth_corpus(count: int, seed: int, procs: int = 8) -> list[np.ndarray]:
-    """`count` utterances at 48 kHz (float16, rms 0.1); failures are left out."""
+def synth_corpus(count: int, seed: int, procs: int = 8,
+                 families: tuple[str, ...] = TRAIN_FAMILIES) -> list[np.ndarray]:
+    """`count` utterances at 48 kHz (float16, rms 0.1), the voice family of each drawn from
+    `families`; failures are left out."""
     variants = list_variants()
+    jobs = [(seed * 1_000_003 + i, variants, families[(seed * 7 + i * 13) % len(families)])
+            for i in range(count)]
     # spawn, not fork: a forked child of a process whose OpenMP pool is running can hang
     with get_context("spawn").Pool(procs, initializer=_single_thread) as pool:
-        out = pool.map(synth_one, [(seed * 1_000_003 + i, variants) for i in range(count)],
-                       chunksize=8)
+        out = pool.map(synth_one, jobs, chunksize=8)
     return [x for x in out if x is not None]
 
 
 # --------------------------------------------------------------------------------------------
-# 22050 Hz speech -> 48 kHz with a synthetic high band
+# low-rate speech -> 48 kHz, optionally with a synthetic high band
 
-def to_48k(x16: np.ndarray, rng: np.random.Generator) -> torch.Tensor:
+def to_48k(x16: np.ndarray, rng: np.random.Generator, src_sr: int = ESPEAK_SR,
+           high_band: bool = True) -> torch.Tensor:
     x = torch.from_numpy(x16.astype(np.float32) / 32768.0)
     n = x.numel()
-    m = int(round(n * SR / ESPEAK_SR))
-    spec = torch.fft.rfft(x)                                    # bins k * 22050 / n
+    m = int(round(n * SR / src_sr))
+    spec = torch.fft.rfft(x)                                    # bins k * src_sr / n
     out = torch.zeros(m // 2 + 1, dtype=torch.complex64)
     base = min(spec.numel(), out.numel())
     out[:base] = spec[:base]
-    # mirrored image of the upper band: bin k (above 11025 Hz) takes conj(X[n - k])
+    # mirrored image of the upper band: bin k (above src_sr / 2) takes conj(X[n - k])
     k_lo = n // 2 + 1
     k_hi = min(int(20000 * m / SR), out.numel() - 1, n - 1)
-    if k_hi > k_lo:
+    if high_band and k_hi > k_lo:
         ks = torch.arange(k_lo, k_hi)
         f = ks.float() * SR / m
-        level_db = -float(rng.uniform(8, 20)) - (f - 11025) / 1000 * float(rng.uniform(1.5, 4))
+        level_db = -float(rng.uniform(8, 20)) - (f - src_sr / 2) / 1000 * float(rng.uniform(1.5, 4))
         out[ks] = torch.conj(spec[n - ks]) * (10 ** (level_db / 20))
     y = torch.fft.irfft(out, n=m) * (m / n)
     return y
@@ -222,6 +280,75 @@ def tones(n: int, rng: np.random.Generator) -> torch.Tensor:
     return y.float()
 
 
+def fan(n: int, rng: np.random.Generator) -> torch.Tensor:
+    """Fan or air-conditioning noise: coloured noise through a few broad resonances, with a
+    faint blade-rate tone and its harmonics, slowly wavering."""
+    z = colored_noise(n, rng, alpha=float(rng.uniform(0.5, 2.0)))
+    spec = torch.fft.rfft(z)
+    f = torch.arange(spec.numel(), dtype=torch.float32) * SR / n
+    shape = torch.full_like(f, 0.3)
+    for _ in range(int(rng.integers(1, 4))):
+        fc = float(np.exp(rng.uniform(np.log(80), np.log(3000))))
+        q = float(rng.uniform(0.7, 4))
+        shape += float(rng.uniform(0.5, 2)) / (1 + (q * (f / fc - fc / f.clamp(min=1))) ** 2)
+    z = torch.fft.irfft(spec * shape, n=n)
+    t = torch.arange(n, dtype=torch.float64) / SR
+    blade = float(rng.uniform(20, 200))
+    tone = torch.zeros(n, dtype=torch.float64)
+    for h in range(1, int(rng.integers(2, 8))):
+        tone += h ** -1.0 * torch.sin(2 * math.pi * blade * h * t + float(rng.uniform(0, 6.3)))
+    z = z / (rms(z) + 1e-9) + float(rng.uniform(0, 0.3)) * tone.float() / (rms(tone.float()) + 1e-9)
+    wobble = 1 + 0.1 * torch.sin(2 * math.pi * float(rng.uniform(0.05, 0.5)) * t.float())
+    return z * wobble
+
+
+def clicks(n: int, rng: np.random.Generator) -> torch.Tensor:
+    """Clicks, crackle and short bursts at random times."""
+    y = torch.zeros(n)
+    count = int(rng.integers(3, 60)) * n // SR + 1
+    for _ in range(count):
+        at = int(rng.integers(0, n))
+        length = int(rng.integers(1, int(0.004 * SR)))
+        burst = torch.from_numpy(rng.standard_normal(length).astype(np.float32))
+        burst *= torch.exp(-torch.arange(length, dtype=torch.float32) / max(1, length / 4))
+        end = min(n, at + length)
+        y[at:end] += burst[:end - at] * float(10 ** rng.uniform(-1.5, 0))
+    return y
+
+
+def music(n: int, rng: np.random.Generator) -> torch.Tensor:
+    """Music-like sound: notes of harmonic tones with attack and decay, a few at a time."""
+    y = torch.zeros(n, dtype=torch.float64)
+    t_note = float(rng.uniform(0.1, 0.6))
+    pos = 0
+    while pos < n:
+        length = int(t_note * SR * float(rng.uniform(0.5, 2)))
+        t = torch.arange(length, dtype=torch.float64) / SR
+        env = (1 - torch.exp(-t / 0.01)) * torch.exp(-t / float(rng.uniform(0.1, 1.0)))
+        for _ in range(int(rng.integers(1, 4))):
+            f0 = 110.0 * 2 ** (int(rng.integers(-12, 30)) / 12)
+            note = torch.zeros(length, dtype=torch.float64)
+            for h in range(1, int(rng.integers(2, 12))):
+                if f0 * h > 18000:
+                    break
+                note += h ** -float(rng.uniform(0.7, 2)) * torch.sin(2 * math.pi * f0 * h * t)
+            end = min(n, pos + length)
+            y[pos:end] += (note * env)[:end - pos]
+        pos += int(t_note * SR)
+    return y.float()
+
+
+def low_pass(x: torch.Tensor, cutoff: float) -> torch.Tensor:
+    """Zero-phase low-pass of order 8 in the frequency domain."""
+    spec = torch.fft.rfft(x)
+    f = torch.arange(spec.numel(), dtype=torch.float32) * SR / x.numel()
+    return torch.fft.irfft(spec / torch.sqrt(1 + (f / cutoff) ** 16), n=x.numel())
+
+
+NOISE_KINDS = ("white", "pink", "brown", "colored", "modulated", "hum", "fan", "tones", "music",
+               "clicks", "babble")
+
+
 def room_ir(rng: np.random.Generator) -> tuple[torch.Tensor, torch.Tensor]:
     """A synthetic room impulse response and its early part (direct sound and first 30 ms)."""
     rt60 = float(rng.uniform(0.15, 1.0))
@@ -257,15 +384,25 @@ def rms(x: torch.Tensor) -> float:
 
 class Mixer:
     """Makes (noisy, clean) pairs of `length` samples at 48 kHz from a corpus of 48 kHz
-    utterances (float16 arrays of rms 0.1, as synth_corpus returns them)."""
+    utterances (float16 arrays of rms 0.1, as synth_corpus returns them).
+
+    `clean_share` of the items carry no noise at all (the input is the target: the model must
+    leave it alone) and half as many again are nearly clean (40-60 dB SNR). `kinds` fixes the
+    noise to one kind of NOISE_KINDS (for measuring); by default one to three random kinds are
+    summed."""
 
     def __init__(self, corpus: list[np.ndarray], length: int, seed: int,
-                 snr_range=(-5.0, 30.0), clean_share=0.1):
+                 snr_range=(-5.0, 30.0), clean_share=0.2, kinds: tuple[str, ...] | None = None,
+                 room_share=0.3, band_limit_share=0.25, level_range=(-45.0, -3.0)):
         self.corpus = corpus
         self.clean_share = clean_share
         self.length = length
         self.rng = np.random.default_rng(seed)
         self.snr_range = snr_range
+        self.kinds = kinds
+        self.room_share = room_share
+        self.band_limit_share = band_limit_share
+        self.level_range = level_range
 
     def speech(self, n: int) -> torch.Tensor:
         """Utterances with random pauses between them, cropped to n samples."""
@@ -286,52 +423,77 @@ class Mixer:
         start = int(rng.integers(0, max(1, y.numel() - n + 1))) if rng.random() < 0.3 else 0
         return y[start:start + n]
 
+    def one_noise(self, kind: str, n: int) -> torch.Tensor:
+        rng = self.rng
+        if kind == "white":
+            return colored_noise(n, rng, alpha=0.0)
+        if kind == "pink":
+            return colored_noise(n, rng, alpha=1.0)
+        if kind == "brown":
+            return colored_noise(n, rng, alpha=2.0)
+        if kind == "colored":
+            return colored_noise(n, rng)
+        if kind == "modulated":
+            return modulate(colored_noise(n, rng), rng)
+        if kind == "hum":
+            z = hum(n, rng)
+            if rng.random() < 0.3:
+                z = z + 0.2 * colored_noise(n, rng) * rms(z)
+            return z
+        if kind == "fan":
+            return fan(n, rng)
+        if kind == "tones":
+            return tones(n, rng)
+        if kind == "music":
+            return music(n, rng)
+        if kind == "clicks":
+            return clicks(n, rng)
+        z = torch.zeros(n)                                  # babble
+        for _ in range(int(rng.integers(3, 13))):
+            z = z + self.speech(n) * float(rng.uniform(0.3, 1.0))
+        if rng.random() < 0.5:
+            ir, _ = room_ir(rng)
+            z = fft_convolve(z, ir)
+        return z
+
     def noise(self, n: int) -> torch.Tensor:
         rng = self.rng
-        kinds = rng.choice(["colored", "colored", "modulated", "hum", "tones", "babble"],
-                           size=int(rng.integers(1, 4)))
+        if self.kinds is not None:
+            kinds = list(self.kinds)
+        else:
+            kinds = rng.choice(["white", "pink", "brown", "colored", "colored", "modulated",
+                                "hum", "fan", "fan", "tones", "music", "clicks", "babble",
+                                "babble"], size=int(rng.integers(1, 4)))
         y = torch.zeros(n)
         for kind in kinds:
-            if kind == "colored":
-                z = colored_noise(n, rng)
-            elif kind == "modulated":
-                z = modulate(colored_noise(n, rng), rng)
-            elif kind == "hum":
-                z = hum(n, rng)
-                if rng.random() < 0.3:
-                    z = z + 0.2 * colored_noise(n, rng) * rms(z)
-            elif kind == "tones":
-                z = tones(n, rng)
-            else:
-                z = torch.zeros(n)
-                for _ in range(int(rng.integers(3, 8))):
-                    z = z + self.speech(n) * float(rng.uniform(0.3, 1.0))
-                if rng.random() < 0.5:
-                    ir, _ = room_ir(rng)
-                    z = fft_convolve(z, ir)
-            y = y + z / (rms(z) + 1e-9) * float(10 ** (rng.uniform(-10, 0) / 20))
+            z = self.one_noise(str(kind), n)
+            gain = 1.0 if len(kinds) == 1 else float(10 ** (rng.uniform(-10, 0) / 20))
+            y = y + z / (rms(z) + 1e-9) * gain
         return y
 
     def pair(self) -> tuple[torch.Tensor, torch.Tensor]:
         rng = self.rng
         n = self.length
         clean = self.speech(n)
+        if rng.random() < self.band_limit_share:
+            # telephone and low-rate recordings brought up to 48 kHz
+            clean = low_pass(clean, float(np.exp(rng.uniform(np.log(4000), np.log(20000)))))
+        draw = rng.random()
+        silent = draw < self.clean_share
+        nearly = not silent and draw < self.clean_share * 1.5
         target = clean
-        if rng.random() < 0.3:
+        if not silent and rng.random() < self.room_share:
             ir, early = room_ir(rng)
             target = fft_convolve(clean, early)
             clean = fft_convolve(clean, ir)
         noise = self.noise(n)
-        if rng.random() < self.clean_share:
-            snr = float(rng.uniform(40, 60))        # nearly clean: leave it alone
-        else:
-            snr = float(rng.uniform(*self.snr_range))
+        snr = float(rng.uniform(40, 60)) if nearly else float(rng.uniform(*self.snr_range))
         active = clean[clean.abs() > 1e-4]
         p_speech = rms(active if active.numel() > SR // 10 else clean)
         noise = noise / (rms(noise) + 1e-9) * p_speech * 10 ** (-snr / 20)
-        noisy = clean + noise
-        # overall level: speech between -45 and -12 dBFS (rms), no clipping
-        gain = 10 ** (float(rng.uniform(-45, -12)) / 20) / (p_speech + 1e-9)
+        noisy = clean if silent else clean + noise
+        # overall level of the speech (rms), no clipping
+        gain = 10 ** (float(rng.uniform(*self.level_range)) / 20) / (p_speech + 1e-9)
         peak = float(noisy.abs().max()) * gain
         if peak > 0.99:
             gain *= 0.99 / peak

@@ -3,14 +3,18 @@
 Training runs full-sequence in the library's own feature domain (sievedsp.py): STFT, ERB and
 complex features with their running normalisations, the network, the ERB mask and the deep
 filter, exactly as the library applies them frame by frame. Material comes from
-speechdata.py (espeak-ng speech, generated noises and rooms, -5 to 30 dB SNR).
+speechdata.py (espeak-ng and festival speech, generated noises and rooms, -5 to 30 dB SNR,
+noise-free items among them).
 
-    /usr/bin/python3 tools/modelmaker/train.py --minutes 80 --work build-b1-train \
-        --archive plugin/resources/SieveNet3_onnx.tar.gz
+    /usr/bin/python3 tools/modelmaker/train.py --minutes 80 --work build/train \
+        --resume tools/modelmaker/sievenet3-weights.pt --weights build/train/weights16.pt \
+        [--archive plugin/resources/SieveNet3_onnx.tar.gz]
 
 Loss: compressed spectral magnitude and compressed complex spectrum of the enhanced frames
-against the target's frames, plus the local SNR head against the frame SNR of the mix.
-At the end the model is measured on held-out mixes (SNR improvement) and exported.
+against the target's frames, the plain spectral error relative to the target's energy, a
+multi-resolution spectral term on the resynthesised output, each item's error in dB, and the
+local SNR head against the frame SNR of the mix. At the end the model is measured on
+held-out mixes of a voice family that is never trained on and exported.
 """
 
 from __future__ import annotations
@@ -28,12 +32,18 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import export  # noqa: E402
+import import_archive  # noqa: E402
 import speechdata as sd  # noqa: E402
 from sievedsp import FrameDsp  # noqa: E402
 from sievenet import ModelConfig, SieveNet, SHIPPED, count_params  # noqa: E402
 
 COMPRESS = 0.6
 LIN_WEIGHT = 0.5
+MR_WEIGHT = 0.5           # multi-resolution spectral term on the resynthesised output
+MR_SIZES = (256, 512, 1024, 2048)
+MR_COMPRESS = 0.3
+SDR_WEIGHT = 0.01         # per-item error in dB (see loss_fn)
+SDR_FLOOR = 1e-4          # the dB term stops pushing at 40 dB
 
 
 def log(msg: str) -> None:
@@ -80,7 +90,26 @@ def compressed(z: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
     return mag_c, z * scale
 
 
-def loss_fn(y, s, lsnr_pred, lsnr_true):
+def mr_spectral(yt: torch.Tensor, st: torch.Tensor) -> torch.Tensor:
+    """Compressed magnitude and complex spectra of output and target at several STFT sizes,
+    per item normalised to the target's level: errors that the library's own 960-point frames
+    smear out (pre-echo, coloured low bins, smearing in time) show at the other resolutions."""
+    norm = torch.sqrt((st ** 2).mean(dim=1, keepdim=True) + 1e-12)
+    yt, st = yt / norm, st / norm
+    total = yt.new_zeros(())
+    for n in MR_SIZES:
+        win = torch.hann_window(n, device=yt.device)
+        ys = torch.stft(yt, n, n // 4, window=win, return_complex=True)
+        ss = torch.stft(st, n, n // 4, window=win, return_complex=True)
+        ym = (ys.abs() ** 2 + 1e-10) ** (MR_COMPRESS / 2)
+        sm = (ss.abs() ** 2 + 1e-10) ** (MR_COMPRESS / 2)
+        yc = ys * (ym / (ys.abs() + 1e-5))
+        sc = ss * (sm / (ss.abs() + 1e-5))
+        total = total + torch.mean((ym - sm) ** 2) + 0.3 * torch.mean((yc - sc).abs() ** 2)
+    return total / len(MR_SIZES)
+
+
+def loss_fn(y, s, lsnr_pred, lsnr_true, yt=None, st=None):
     # level-normalised: each item's spectra are divided by its target's rms magnitude
     norm = torch.sqrt((s.abs() ** 2).mean(dim=(1, 2), keepdim=True) + 1e-12)
     ym, yc = compressed(y / norm)
@@ -92,14 +121,32 @@ def loss_fn(y, s, lsnr_pred, lsnr_true):
     # terms favour quiet bins, this one keeps the loud bins of the voice intact
     err = ((y - s).abs() ** 2).sum(dim=(1, 2))
     lin = torch.mean(err / ((s.abs() ** 2).sum(dim=(1, 2)) + 1e-12))
-    return (mag + 0.3 * cpx + 0.05 * ls + LIN_WEIGHT * lin,
-            (mag.item(), cpx.item(), ls.item(), lin.item()))
+    total = mag + 0.3 * cpx + 0.05 * ls + LIN_WEIGHT * lin
+    mr = sdr = torch.zeros(())
+    if yt is not None:
+        mr = mr_spectral(yt, st)
+        # error of each item in dB below its target (a negative SDR): unlike the plain
+        # spectral term, it does not stop caring once an item is good, so clean and nearly
+        # clean inputs keep being pushed towards an untouched output
+        e = ((yt - st) ** 2).sum(1) / ((st ** 2).sum(1) + 1e-12)
+        sdr = torch.mean(10 * torch.log10(e + SDR_FLOOR))
+        total = total + MR_WEIGHT * mr + SDR_WEIGHT * sdr
+    return total, (mag.item(), cpx.item(), ls.item(), lin.item(), mr.item(), sdr.item())
 
 
 def forward(model, dsp, batch):
     m, coefs, lsnr = model(batch["feat_erb"], batch["feat_spec"])
     y = dsp.enhance(batch["x"], m, coefs)
     return y, lsnr
+
+
+def freeze_batch_norm(model) -> None:
+    """Batch normalisations in evaluation mode: their statistics stay as they are, their
+    scales and offsets still train. A model read back from an archive has its normalisations
+    folded into the convolutions (identities here), which batch statistics would undo."""
+    for mod in model.modules():
+        if isinstance(mod, torch.nn.BatchNorm2d):
+            mod.eval()
 
 
 # --------------------------------------------------------------------------------------------
@@ -115,7 +162,7 @@ def si_sdr_db(ref: torch.Tensor, est: torch.Tensor) -> torch.Tensor:
     return 10 * torch.log10((t ** 2).sum(-1) / ((est - t) ** 2).sum(-1).clamp(min=1e-20))
 
 
-def evaluate(model, dsp, corpus, seconds=4.0, items=24, snrs=(-5, 0, 5, 10, 20, 30, 50),
+def evaluate(model, dsp, corpus, seconds=4.0, items=24, snrs=(-5, 0, 5, 10, 20, 30, "clean"),
              atten_lim_db=None) -> dict:
     """SNR and SI-SDR of the mix and of the enhanced signal against the target, on held-out
     speech, per input SNR. Signals are compared after the same synthesis (so the STFT delay
@@ -124,8 +171,11 @@ def evaluate(model, dsp, corpus, seconds=4.0, items=24, snrs=(-5, 0, 5, 10, 20, 
     results = {}
     with torch.no_grad():
         for snr in snrs:
-            mixer = sd.Mixer(corpus, int(seconds * sd.SR), seed=10_000 + int(snr * 10),
-                             snr_range=(snr, snr), clean_share=0.0)
+            clean = snr == "clean"
+            mixer = sd.Mixer(corpus, int(seconds * sd.SR),
+                             seed=10_000 + (999 if clean else int(snr * 10)),
+                             snr_range=(0, 0) if clean else (snr, snr),
+                             clean_share=1.0 if clean else 0.0)
             pairs = []
             for _ in range(items):
                 noisy, clean = mixer.pair()
@@ -149,6 +199,7 @@ def evaluate(model, dsp, corpus, seconds=4.0, items=24, snrs=(-5, 0, 5, 10, 20, 
                 "lsnr_mean": float(lsnr.mean()),
             }
     model.train()
+    freeze_batch_norm(model)
     return results
 
 
@@ -164,13 +215,14 @@ def format_eval(res: dict) -> str:
 
 # --------------------------------------------------------------------------------------------
 
-def load_corpus(work: str, name: str, count: int, seed: int, procs: int) -> list[np.ndarray]:
+def load_corpus(work: str, name: str, count: int, seed: int, procs: int,
+                families: tuple[str, ...] = sd.TRAIN_FAMILIES) -> list[np.ndarray]:
     path = os.path.join(work, f"corpus_{name}_{count}_{seed}.npz")
     if os.path.exists(path):
         with np.load(path) as z:
             return [z[k] for k in sorted(z.files, key=lambda s: int(s[1:]))]
     t = time.time()
-    corpus = sd.synth_corpus(count, seed, procs)
+    corpus = sd.synth_corpus(count, seed, procs, families)
     np.savez(path, **{f"u{i}": x for i, x in enumerate(corpus)})
     secs = sum(len(x) for x in corpus) / sd.SR
     log(f"corpus {name}: {len(corpus)} utterances, {secs / 3600:.2f} h, in {time.time() - t:.0f} s")
@@ -190,7 +242,10 @@ def main(argv=None):
     ap.add_argument("--work", default="build-b1-train", help="corpus cache and checkpoints")
     ap.add_argument("--archive", help="export the trained model to this archive")
     ap.add_argument("--version", default="sievenet3-espeak-v1")
-    ap.add_argument("--resume", help="checkpoint to continue from (weights only)")
+    ap.add_argument("--resume", help="checkpoint (.pt, weights only) or model archive (.tar.gz) "
+                    "to continue from")
+    ap.add_argument("--weights", help="also save the trained weights (float16) here")
+    ap.add_argument("--eval-items", type=int, default=24, help="held-out items per row")
     ap.add_argument("--warmup", type=int, default=100)
     args = ap.parse_args(argv)
 
@@ -204,15 +259,20 @@ def main(argv=None):
     cfg = ModelConfig(**SHIPPED)
     dsp = FrameDsp(cfg.sr, cfg.fft_size, cfg.hop_size, cfg.nb_erb, cfg.min_nb_erb_freqs,
                    cfg.nb_sv, cfg.sv_order, cfg.sv_lookahead, cfg.norm_tau)
-    train_corpus = load_corpus(args.work, "train", args.corpus, args.seed, threads)
-    held_corpus = load_corpus(args.work, "heldout", 150, args.seed + 100, threads)
+    train_corpus = load_corpus(args.work, "train2", args.corpus, args.seed, threads)
+    held_corpus = load_corpus(args.work, "heldout-" + sd.HELDOUT_FAMILY, 150, args.seed + 100,
+                              threads, (sd.HELDOUT_FAMILY,))
 
     model = SieveNet(cfg)
     with torch.no_grad():
         # the c0 pathway starts silent, so the deep filter starts as pass-through
         model.sv_dec.path.bn.weight.zero_()
-    if args.resume:
-        model.load_state_dict(torch.load(args.resume)["state"])
+    if args.resume and args.resume.endswith(".tar.gz"):
+        model = import_archive.load_archive(args.resume)
+    elif args.resume:
+        state = torch.load(args.resume)["state"]
+        model.load_state_dict({k: v.float() if v.is_floating_point() else v
+                               for k, v in state.items()})
     log(f"model: {count_params(model)} weights")
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
 
@@ -227,9 +287,12 @@ def main(argv=None):
     warmup = args.warmup
     step, est_total = 0, None
     ckpt = os.path.join(args.work, "sievenet3.pt")
+    torch.set_num_threads(threads - workers)
     last_save = start
     running = None
     model.train()
+    if args.resume:
+        freeze_batch_norm(model)
     for batch in loader:
         elapsed = time.time() - start
         if elapsed >= budget:
@@ -246,7 +309,8 @@ def main(argv=None):
         for g in opt.param_groups:
             g["lr"] = lr
         y, lsnr = forward(model, dsp, batch)
-        loss, parts = loss_fn(y, batch["s"], lsnr, batch["lsnr"])
+        loss, parts = loss_fn(y, batch["s"], lsnr, batch["lsnr"], dsp.istft(y),
+                              dsp.istft(batch["s"]))
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -254,17 +318,22 @@ def main(argv=None):
         running = loss.item() if running is None else 0.98 * running + 0.02 * loss.item()
         if step % 50 == 0:
             log(f"step {step}/{total} lr {lr:.2e} loss {running:.4f} "
-                f"(mag {parts[0]:.4f} cpx {parts[1]:.4f} lsnr {parts[2]:.4f} lin {parts[3]:.4f})")
+                f"(mag {parts[0]:.4f} cpx {parts[1]:.4f} lsnr {parts[2]:.4f} lin {parts[3]:.4f} "
+                f"mr {parts[4]:.4f} sdr {parts[5]:.2f} dB)")
         if time.time() - last_save > 300:
             torch.save({"config": cfg_dict(cfg), "state": model.state_dict(), "step": step}, ckpt)
+            if args.weights:
+                save_weights(model, cfg, args.weights)
             last_save = time.time()
         step += 1
 
     torch.save({"config": cfg_dict(cfg), "state": model.state_dict(), "step": step}, ckpt)
+    if args.weights:
+        save_weights(model, cfg, args.weights)
     log(f"trained {step} steps in {(time.time() - start) / 60:.1f} min; saved {ckpt}")
 
-    res = evaluate(model, dsp, held_corpus)
-    res36 = evaluate(model, dsp, held_corpus, atten_lim_db=36.0)
+    res = evaluate(model, dsp, held_corpus, items=args.eval_items)
+    res36 = evaluate(model, dsp, held_corpus, items=args.eval_items, atten_lim_db=36.0)
     report = {"steps": step, "minutes": (time.time() - start) / 60, "batch": args.batch,
               "seconds": args.seconds, "corpus_utterances": len(train_corpus),
               "heldout": res, "heldout_atten_lim_36": res36}
@@ -278,6 +347,12 @@ def main(argv=None):
         members = export.model_members(model, os.path.join(args.work, "export"), args.version)
         export.write_archive(args.archive, members)
         log(f"exported {args.archive}")
+
+
+def save_weights(model, cfg: ModelConfig, path: str) -> None:
+    """The weights alone, in float16 (half the size; a later run continues from them)."""
+    state = {k: v.half() if v.is_floating_point() else v for k, v in model.state_dict().items()}
+    torch.save({"config": cfg_dict(cfg), "state": state}, path)
 
 
 def cfg_dict(cfg: ModelConfig) -> dict:
