@@ -78,8 +78,9 @@ def run_item(args, archive: str, noisy: torch.Tensor, clean: torch.Tensor):
 
 
 def items_for(corpus, seconds, seed, count, snr, kinds, clean):
+    # dry voice only: a room's tail would count against every row alike
     mixer = sd.Mixer(corpus, int(seconds * sd.SR), seed=seed, snr_range=(snr, snr),
-                     clean_share=1.0 if clean else 0.0, kinds=kinds)
+                     clean_share=1.0 if clean else 0.0, kinds=kinds, room_share=0.0)
     return [mixer.pair() for _ in range(count)]
 
 
