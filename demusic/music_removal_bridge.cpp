@@ -1,6 +1,9 @@
 #include "demusic/music_removal_bridge.h"
 
 #include <chrono>
+#include <cstdio>
+
+#include "demusic/stem_file.h"
 
 namespace sorvex {
 
@@ -51,23 +54,50 @@ std::string MusicRemovalBridge::currentPath() const {
 
 void MusicRemovalBridge::checkDrift(const double* left, const double* right, int n,
                                     double sampleRate, double hostTime, bool moving) {
-  (void)left;
-  (void)right;
-  (void)n;
-  (void)sampleRate;
-  (void)hostTime;
-  (void)moving;
+  if (!moving || n <= 15) return;
+  const MusicStem* stem = currentStem_.load(std::memory_order_acquire);
+  float points[kFingerprintPoints];
+  blockPoints(left, right, n, points);
+
+  if (stem != nullptr && aligned_.load(std::memory_order_acquire)) {
+    const DriftMeasure m = measureDrift(points, n, sampleRate, hostTime, *stem,
+                                        offset_.load(std::memory_order_acquire),
+                                        gain_.load(std::memory_order_acquire));
+    const double ratio = m.energy > kSilentEnergy ? m.residual / m.energy : 0.0;
+    driftRatio_.store(ratio, std::memory_order_relaxed);
+    if (m.points <= kDriftMinPoints || m.energy <= kSilentEnergy || ratio <= kDriftRatio) return;
+    aligned_.store(false, std::memory_order_release);
+    state_.store(kBridgeStemLoaded, std::memory_order_release);
+    blocksSinceCapture_ = 0;
+  }
+
+  // A capture: there is no stem, it is not aligned, or it just drifted.
+  if (capturePending_.load(std::memory_order_acquire)) return;
+  double energy = 0.0;
+  for (float x : points) energy += static_cast<double>(x) * x;
+  if (energy < kSilentEnergy) {
+    blocksSinceCapture_ = 0;
+    return;
+  }
+  const uint64_t c = blocksSinceCapture_++;
+  if (c % (stem != nullptr ? kCaptureEvery : kCaptureEveryWithoutStem) != 0) return;
+  std::copy(points, points + kFingerprintPoints, capture_.points);
+  capture_.hostTime = hostTime;
+  capture_.pointRate = sampleRate * kFingerprintPoints / std::min(n, kFingerprintPoints);
+  captureStem_ = stem;
+  capturePending_.store(true, std::memory_order_release);
 }
 
 void MusicRemovalBridge::publishAlignment(std::shared_ptr<const MusicStem> stem,
                                           double offsetSeconds, double gain) {
   // A stem whose planes do not hold its frames cannot be read safely; it is not published.
-  if (stem && (stem->sampleRate == 0 || stem->planeB.size() / 2 < stem->frames)) stem.reset();
-  const MusicStem* raw = stem.get();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (raw) loadedStems_.push_back(std::move(stem));
+  if (stem && (stem->sampleRate == 0 || stem->planeB.size() / 2 < stem->frames ||
+               stem->planeA.size() / 2 < stem->frames)) {
+    stem.reset();
   }
+  const MusicStem* raw = stem.get();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (raw) loadedStems_.push_back(std::move(stem));
   // Offset and gain first, then the stem and the aligned flag that make them valid.
   aligned_.store(false, std::memory_order_release);
   offset_.store(offsetSeconds, std::memory_order_release);
@@ -82,12 +112,117 @@ void MusicRemovalBridge::dropAlignment() {
   state_.store(kBridgeStemLoaded, std::memory_order_release);
 }
 
-bool MusicRemovalBridge::processRequest(const std::string& musicPath) {
+std::string MusicRemovalBridge::cacheFolder() {
+  if (cacheFolder_.empty()) cacheFolder_ = stemCacheFolder();
+  return cacheFolder_;
+}
+
+bool MusicRemovalBridge::loadStemFile(const std::string& path, bool makeCurrent,
+                                      const std::string& musicPath) {
+  std::shared_ptr<const MusicStem> stem = readStemFile(path);
+  if (!stem) return false;
+  const MusicStem* raw = stem.get();
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadedStems_.push_back(std::move(stem));
+  if (makeCurrent) {
+    aligned_.store(false, std::memory_order_release);
+    currentStem_.store(raw, std::memory_order_release);
+    currentPath_ = musicPath;
+    state_.store(kBridgeStemLoaded, std::memory_order_release);
+  }
+  return true;
+}
+
+bool MusicRemovalBridge::runSeparator(const std::string& musicPath, const std::string& stemPath) {
   (void)musicPath;
-  return false;  // no stem cache or separator yet
+  (void)stemPath;
+  return false;  // no separator yet
+}
+
+bool MusicRemovalBridge::processRequest(const std::string& musicPath) {
+  const std::string stemPath = stemCachePath(musicPath, cacheFolder());
+  if (stemPath.empty()) return false;
+  if (loadStemFile(stemPath, true, musicPath)) {
+    writeSourceCompanion(stemPath, musicPath);
+    return true;
+  }
+  // The separator writes a temporary file beside the stem, renamed into place only once
+  // complete: another instance separating the same file never mixes its output with ours, and
+  // a stem file in the cache is always whole.
+  const std::string temporary = makeTemporaryBeside(stemPath);
+  if (temporary.empty()) return false;
+  const bool separated = runSeparator(musicPath, temporary) &&
+                         std::rename(temporary.c_str(), stemPath.c_str()) == 0;
+  if (!separated) {
+    std::remove(temporary.c_str());
+    return false;
+  }
+  if (!loadStemFile(stemPath, true, musicPath)) return false;
+  writeSourceCompanion(stemPath, musicPath);
+  return true;
+}
+
+bool MusicRemovalBridge::alignCapture(const MusicStem* stem) {
+  if (stem == nullptr || stem != currentStem_.load(std::memory_order_acquire)) return false;
+  const auto fit = alignFingerprint(*stem, capture_, offset_.load(std::memory_order_acquire), stop_);
+  if (!fit) return false;
+  // Published only while the stem is still current and no request came in meanwhile; the
+  // check and the publication are one step under the mutex that requests take.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stem != currentStem_.load(std::memory_order_acquire) || requestPending_) return false;
+  residual_.store(fit->residual, std::memory_order_relaxed);
+  if (fit->residual >= kAlignResidual) {
+    state_.store(kBridgeNotAligned, std::memory_order_release);
+    return false;
+  }
+  offset_.store(capture_.hostTime - fit->frame / stem->sampleRate, std::memory_order_release);
+  gain_.store(fit->gain, std::memory_order_release);
+  aligned_.store(true, std::memory_order_release);
+  state_.store(kBridgeAligned, std::memory_order_release);
+  return true;
+}
+
+void MusicRemovalBridge::realign() {
+  const MusicStem* current = currentStem_.load(std::memory_order_acquire);
+  // A capture taken before the current stem was loaded (while its request was served) belongs
+  // to no stem or another one; matching it against the candidates would drop the stem just
+  // asked for, so it is dropped instead and the next capture is of the current stem.
+  if (current != nullptr && captureStem_ != current) return;
+  if (captureStem_ != nullptr && alignCapture(captureStem_)) return;
+  for (const StemCandidate& candidate : candidates_) {
+    if (stop_.load(std::memory_order_acquire)) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (requestPending_) return;  // the request decides the stem
+      currentStem_.store(candidate.stem.get(), std::memory_order_release);
+      aligned_.store(false, std::memory_order_release);
+      currentPath_ = candidate.musicPath;
+    }
+    captureStem_ = candidate.stem.get();
+    if (alignCapture(captureStem_)) return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (requestPending_) return;
+  currentStem_.store(nullptr, std::memory_order_release);
+  captureStem_ = nullptr;
+  currentPath_.clear();
+  state_.store(kBridgeNotAligned, std::memory_order_release);
 }
 
 void MusicRemovalBridge::workerLoop() {
+  try {
+    const std::string folder = cacheFolder();
+    candidates_ = loadStemCandidates(folder, stop_, [this](const std::string& path) {
+      std::shared_ptr<const MusicStem> stem = readStemFile(path);
+      if (stem) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        loadedStems_.push_back(stem);
+      }
+      return stem;
+    });
+  } catch (...) {
+    state_.store(kBridgeFailed, std::memory_order_release);
+  }
   while (!stop_.load(std::memory_order_acquire)) {
     std::string path;
     bool taken = false;
@@ -97,10 +232,12 @@ void MusicRemovalBridge::workerLoop() {
         path = pendingPath_;
         requestPending_ = false;
         taken = true;
+        // In the same step as taking the request, so that a request arriving now is refused
+        // rather than accepted and then overwritten.
+        state_.store(kBridgeSeparating, std::memory_order_release);
       }
     }
     if (taken) {
-      state_.store(kBridgeSeparating, std::memory_order_release);
       bool ok = false;
       try {
         ok = processRequest(path);
@@ -108,6 +245,14 @@ void MusicRemovalBridge::workerLoop() {
         ok = false;
       }
       if (!ok) state_.store(kBridgeFailed, std::memory_order_release);
+    }
+    if (capturePending_.load(std::memory_order_acquire)) {
+      try {
+        realign();
+      } catch (...) {
+        // Out of memory in the search: the capture is dropped.
+      }
+      capturePending_.store(false, std::memory_order_release);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -1,12 +1,21 @@
 #pragma once
-// The music-removal bridge: takes music-file requests on a worker thread of its own, keeps
-// every stem it has loaded alive for its whole life, and publishes the current stem with the
-// offset and gain that align it to the live input. The chain's De-music stage reads the
-// published values on the audio thread without locks.
+// The music-removal bridge: takes music-file requests on a worker thread of its own, finds each
+// file's stem in the cache or has it separated, keeps every stem it has loaded alive for its
+// whole life, aligns stems to fingerprints of the live input, and publishes the current stem
+// with the offset and gain that align it. The chain's De-music stage reads the published values
+// on the audio thread without locks.
 //
-// Placeholder state: no stem cache, separator or alignment yet. A request therefore ends in
-// the failed state, the drift watch does nothing, and De-music subtracts nothing until a stem
-// is published through publishAlignment.
+// Threads: the worker (requests, the cache, alignment); the UI thread (requestMusicFile); a
+// host control thread (setMusicFile, currentPath for the state chunk); the audio thread
+// (checkDrift and the published atomics). The mutex guards the pending and current paths, the
+// request flag and the loaded stems and is never taken on the audio thread. The audio thread
+// hands a fingerprint to the worker through the capture-pending flag: it writes the capture
+// fields only while the flag is clear and sets it last (release); the worker reads them only
+// while it is set and clears it when done.
+//
+// Invariants: a published stem never changes and is never freed before the bridge, so the raw
+// current-stem pointer that the audio thread reads never dangles; offset and gain are valid
+// only while aligned is set, for the current stem.
 
 #include <atomic>
 #include <cstdint>
@@ -17,49 +26,62 @@
 #include <vector>
 
 #include "demusic/music_stem.h"
+#include "demusic/stem_alignment.h"
+#include "demusic/stem_cache.h"
 
 namespace sorvex {
 
 enum BridgeState : int32_t {
-  kBridgeIdle = 0,
-  kBridgeRequested = 1,
-  kBridgeSeparating = 2,
-  kBridgeStemLoaded = 3,
-  kBridgeAligned = 4,
-  kBridgeNotAligned = 5,
-  kBridgeFailed = 6,
+  kBridgeIdle = 0,         // nothing requested since construction
+  kBridgeRequested = 1,    // a music file waits for the worker
+  kBridgeSeparating = 2,   // the worker is finding, separating or loading the stem
+  kBridgeStemLoaded = 3,   // stem loaded, alignment pending (also after drift)
+  kBridgeAligned = 4,      // offset and gain are valid
+  kBridgeNotAligned = 5,   // no loaded stem matches the captured input
+  kBridgeFailed = 6,       // the request did not yield a stem, or the cache listing failed
 };
 
 class MusicRemovalBridge {
  public:
+  // Drift: a residual ratio above this over more than kDriftMinPoints points drops alignment.
+  static constexpr double kDriftRatio = 0.02;
+  static constexpr int kDriftMinPoints = 15;
+  // Captures every this many non-silent moving blocks with a current stem, and without one.
+  static constexpr uint64_t kCaptureEvery = 8;
+  static constexpr uint64_t kCaptureEveryWithoutStem = 128;
+
+  // The cache under the user data folder (found by the worker; a failure there is state 6).
   MusicRemovalBridge() = default;
+  // The cache in the given folder.
+  explicit MusicRemovalBridge(std::string cacheFolder) : cacheFolder_(std::move(cacheFolder)) {}
   ~MusicRemovalBridge();
   MusicRemovalBridge(const MusicRemovalBridge&) = delete;
   MusicRemovalBridge& operator=(const MusicRemovalBridge&) = delete;
 
-  // Starts the worker thread if it is not running.
+  // Starts the worker thread if it is not running (never again after stop).
   void ensureWorker();
-  // Asks the worker for the stem of a music file. Dropped while a request is being served.
+  // Asks the worker for the stem of a music file: the current stem is cleared and the path
+  // becomes the current one. Dropped while a request is being served (state 2).
   void requestMusicFile(const std::string& path);
   // From a restored state: an empty path only makes sure the worker runs.
   void setMusicFile(const std::string& path);
   // The music file of the current stem; what the state chunk saves.
   std::string currentPath() const;
-  // Stops and joins the worker. Also done by the destructor.
+  // Stops and joins the worker (a separation ends its child, the cache listing and the offset
+  // scan stop early). Also done by the destructor.
   void stop();
 
   // Audio thread, called by the chain once per block while De-music is in use, with the block's
   // host time (seconds) and whether the host moves: checks that the input still matches the
-  // aligned stem and captures fingerprints for the worker.
+  // aligned stem and captures fingerprints for the worker. Allocates, locks and waits for
+  // nothing.
   void checkDrift(const double* left, const double* right, int n, double sampleRate,
                   double hostTime, bool moving);
 
-  // Makes stem current and aligned with the given offset (seconds, host time minus stem time)
-  // and gain. The bridge keeps the stem alive for the rest of its life.
+  // For tests and benchmarks of the chain: makes stem current and aligned with the given
+  // offset (seconds, host time minus stem time) and gain, as an alignment would.
   void publishAlignment(std::shared_ptr<const MusicStem> stem, double offsetSeconds, double gain);
-
-  // The input no longer matches the aligned stem: the stem stays current, its offset and
-  // gain are no longer valid, and a new alignment is due.
+  // What drift does: the stem stays current, its offset and gain are no longer valid.
   void dropAlignment();
 
   // Read by the audio thread and the editor without locks.
@@ -70,10 +92,22 @@ class MusicRemovalBridge {
   BridgeState state() const { return static_cast<BridgeState>(state_.load(std::memory_order_acquire)); }
   double alignmentResidual() const { return residual_.load(std::memory_order_relaxed); }
   double driftRatio() const { return driftRatio_.load(std::memory_order_relaxed); }
+  bool capturePending() const { return capturePending_.load(std::memory_order_acquire); }
 
  private:
   void workerLoop();
   bool processRequest(const std::string& musicPath);
+  // Reads a stem file into the loaded list; as current, it becomes the stem of musicPath with
+  // alignment pending (state 3).
+  bool loadStemFile(const std::string& path, bool makeCurrent, const std::string& musicPath);
+  // Separates the music file into the stem file path, its output in path + ".log"; true when
+  // the separator wrote a stem.
+  bool runSeparator(const std::string& musicPath, const std::string& stemPath);
+  // The pending capture against its stem, then against the candidates.
+  void realign();
+  // The pending capture against stem; publishes the result while stem is still current.
+  bool alignCapture(const MusicStem* stem);
+  std::string cacheFolder();
 
   std::atomic<int32_t> state_{kBridgeIdle};
   std::atomic<double> residual_{1.0};
@@ -89,6 +123,17 @@ class MusicRemovalBridge {
   std::atomic<double> offset_{0.0};
   std::atomic<double> gain_{1.0};
   std::atomic<bool> aligned_{false};
+
+  // The capture: written by the audio thread while capturePending_ is clear, owned by the
+  // worker while it is set.
+  Fingerprint capture_;
+  const MusicStem* captureStem_ = nullptr;
+  std::atomic<bool> capturePending_{false};
+  uint64_t blocksSinceCapture_ = 0;  // audio thread only
+
+  // Worker only.
+  std::vector<StemCandidate> candidates_;
+  std::string cacheFolder_;  // empty until the worker finds the default one
 };
 
 }  // namespace sorvex

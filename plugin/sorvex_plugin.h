@@ -8,6 +8,7 @@
 #include "engine/chain/processing_chain.h"
 #include "platform/iplug/iplug_vst3.h"
 #include "plugin/analysis_capture.h"
+#include "plugin/demusic_status.h"
 #include "plugin/host_timeline.h"
 #include "plugin/host_trace.h"
 #include "plugin/param_mirror.h"
@@ -17,12 +18,18 @@ namespace sorvex {
 // The framework configuration of the plug-in.
 iplug::Config makeSorvexConfig();
 
-class SorvexIntegratedPOC final : public iplug::IPlugVST3 {
+class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus {
  public:
   static constexpr int kTailSeconds = 8;
 
   SorvexIntegratedPOC();
   ~SorvexIntegratedPOC() override;
+
+  // ---- FUnknown, answering IDemusicStatus too ----
+  Steinberg::tresult queryInterface(const Steinberg::TUID iid, void** obj) override;
+  Steinberg::uint32 addRef() override { return iplug::IPlugVST3::addRef(); }
+  Steinberg::uint32 release() override { return iplug::IPlugVST3::release(); }
+  Steinberg::int32 bridgeState() override { return mChain.bridge().state(); }
 
   // ---- framework operations ----
   void OnIdle() override;
@@ -32,6 +39,14 @@ class SorvexIntegratedPOC final : public iplug::IPlugVST3 {
   Steinberg::tresult process(Steinberg::Vst::ProcessData& data) override;
   void OnReset() override;
   void ProcessBlock(iplug::sample** inputs, iplug::sample** outputs, int nFrames) override;
+
+  // ---- state chunk (host control thread) ----
+  // The 77 values, then the bridge's current music path as an i32 length and its UTF-8 bytes.
+  bool SerializeState(iplug::IByteChunk& chunk) const override;
+  // Reads that chunk, or the older 76 values with De-music at 0 (608 bytes, or 612 with the
+  // framework's bypass word behind it), and hands a stored path to the bridge. Returns the
+  // position after what was read; negative when the values do not fit.
+  int UnserializeState(const iplug::IByteChunk& chunk, int startPos) override;
 
   // ---- read by the editor and the shell's other parts ----
   ProcessingChain& chain() { return mChain; }

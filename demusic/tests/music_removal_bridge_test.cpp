@@ -1,14 +1,27 @@
-// The bridge's requests, its worker and the published stem that the chain reads.
+// The bridge: requests served from the cache, the worker's states, alignment from captured
+// blocks, drift, the cached candidates, and the published stem that the chain reads.
+
+#include "demusic/music_removal_bridge.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
-#include "demusic/music_removal_bridge.h"
+#include "demusic/stem_file.h"
+#include "demusic/tests/stem_test_signals.h"
+#include "demusic/tests/temp_folder.h"
 
 namespace sorvex {
 namespace {
+
+namespace fs = std::filesystem;
+constexpr double kFs = 48000.0;
 
 std::shared_ptr<MusicStem> smallStem() {
   auto stem = std::make_shared<MusicStem>();
@@ -19,14 +32,59 @@ std::shared_ptr<MusicStem> smallStem() {
   return stem;
 }
 
-bool waitForState(const MusicRemovalBridge& bridge, BridgeState state) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool waitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
-    if (bridge.state() == state) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
+
+bool waitForState(const MusicRemovalBridge& bridge, BridgeState state) {
+  return waitFor([&] { return bridge.state() == state; });
+}
+
+// A cache folder with music files and their stems: plane A is the file's music, seeded per
+// file, 4 s at 48 kHz.
+class BridgeCache : public ::testing::Test {
+ protected:
+  std::string musicFile(const std::string& name, uint32_t seed, bool withStem = true) {
+    const std::string path = dir_.path() + "/" + name;
+    std::ofstream(path) << name;  // the content only needs a size and a time
+    if (withStem) {
+      auto stem = test::makeStem(4 * 48000, 48000, seed);
+      EXPECT_TRUE(writeStemFile(stemCachePath(path, cache()), 48000, stem->frames,
+                                stem->planeA.data(), stem->planeB.data()));
+      stems_[path] = stem;
+    }
+    return path;
+  }
+  std::string cache() const { return dir_.path() + "/cache"; }
+  const MusicStem& stemOf(const std::string& path) { return *stems_.at(path); }
+
+  // Plays blocks of n frames of the stem's plane A times gain to the bridge, the first at host
+  // time t0 and stem frame `from`, until done or the blocks run out.
+  static bool play(MusicRemovalBridge& bridge, const MusicStem& stem, uint64_t from, double t0,
+                   double gain, int blocks, const std::function<bool()>& done, int n = 512) {
+    std::vector<double> l(n), r(n);
+    for (int b = 0; b < blocks; ++b) {
+      for (int i = 0; i < n; ++i) {
+        const uint64_t f = (from + static_cast<uint64_t>(b) * n + i) % stem.frames;
+        l[i] = gain * stem.planeA[2 * f];
+        r[i] = gain * stem.planeA[2 * f + 1];
+      }
+      bridge.checkDrift(l.data(), r.data(), n, kFs, t0 + b * n / kFs, true);
+      if (done()) return true;
+      // Paced loosely like playback, so the worker sees captures as it would.
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return done();
+  }
+
+  test::TempFolder dir_;
+  std::map<std::string, std::shared_ptr<MusicStem>> stems_;
+};
 
 TEST(MusicRemovalBridge, StartsIdleWithNothingPublished) {
   MusicRemovalBridge bridge;
@@ -35,27 +93,168 @@ TEST(MusicRemovalBridge, StartsIdleWithNothingPublished) {
   EXPECT_FALSE(bridge.aligned());
   EXPECT_EQ(bridge.offset(), 0.0);
   EXPECT_EQ(bridge.gain(), 1.0);
+  EXPECT_EQ(bridge.alignmentResidual(), 1.0);
   EXPECT_EQ(bridge.currentPath(), "");
 }
 
-TEST(MusicRemovalBridge, RequestClearsTheStemAndEndsFailedWithoutAStemSource) {
-  MusicRemovalBridge bridge;
-  bridge.publishAlignment(smallStem(), 1.0, 0.5);
-  bridge.requestMusicFile("/music/song.wav");
-  EXPECT_EQ(bridge.currentPath(), "/music/song.wav");
-  EXPECT_EQ(bridge.currentStem(), nullptr);
+TEST_F(BridgeCache, RequestIsServedFromTheCacheAndRecordsItsSource) {
+  const std::string song = musicFile("song.wav", 3);
+  MusicRemovalBridge bridge(cache());
+  bridge.requestMusicFile(song);
+  EXPECT_EQ(bridge.currentPath(), song);
+  ASSERT_TRUE(waitForState(bridge, kBridgeStemLoaded));
+  const MusicStem* stem = bridge.currentStem();
+  ASSERT_NE(stem, nullptr);
+  EXPECT_EQ(stem->frames, 4u * 48000u);
+  EXPECT_EQ(stem->planeB[100], stemOf(song).planeB[100]);
   EXPECT_FALSE(bridge.aligned());
-  EXPECT_TRUE(waitForState(bridge, kBridgeFailed));
-  EXPECT_EQ(bridge.currentPath(), "/music/song.wav");
+  EXPECT_EQ(readSourceCompanion(stemCachePath(song, cache())), song);
+
+  // The same file again: the stem is cleared at once and loaded anew from the cache.
+  bridge.requestMusicFile(song);
+  EXPECT_EQ(bridge.currentStem(), nullptr);
+  ASSERT_TRUE(waitForState(bridge, kBridgeStemLoaded));
+  EXPECT_NE(bridge.currentStem(), nullptr);
+  EXPECT_EQ(bridge.currentPath(), song);
 }
 
-TEST(MusicRemovalBridge, RestoringAnEmptyPathKeepsTheCurrentOne) {
-  MusicRemovalBridge bridge;
-  bridge.setMusicFile("/music/a.flac");
-  EXPECT_TRUE(waitForState(bridge, kBridgeFailed));
+TEST_F(BridgeCache, RequestWithoutAStemFailsAndKeepsThePath) {
+  const std::string song = musicFile("new.wav", 4, false);
+  MusicRemovalBridge bridge(cache());
+  bridge.publishAlignment(smallStem(), 1.0, 0.5);
+  bridge.requestMusicFile(song);
+  EXPECT_EQ(bridge.currentStem(), nullptr);
+  EXPECT_FALSE(bridge.aligned());
+  ASSERT_TRUE(waitForState(bridge, kBridgeFailed));
+  EXPECT_EQ(bridge.currentPath(), song);
+  // No temporary file is left beside the stem's name.
+  for (const auto& e : fs::directory_iterator(cache())) ADD_FAILURE() << e.path();
+
+  // Restoring an empty path keeps everything; a missing file fails too.
   bridge.setMusicFile("");
-  EXPECT_EQ(bridge.currentPath(), "/music/a.flac");
+  EXPECT_EQ(bridge.currentPath(), song);
   EXPECT_EQ(bridge.state(), kBridgeFailed);
+  bridge.setMusicFile(dir_.path() + "/missing.wav");
+  ASSERT_TRUE(waitFor([&] { return bridge.currentPath() == dir_.path() + "/missing.wav"; }));
+  ASSERT_TRUE(waitForState(bridge, kBridgeFailed));
+  bridge.setMusicFile("\xC3(bad.wav");
+  ASSERT_TRUE(waitForState(bridge, kBridgeFailed));
+}
+
+TEST_F(BridgeCache, PlaybackAlignsAndDriftRealigns) {
+  const std::string song = musicFile("song.wav", 5);
+  const MusicStem& stem = stemOf(song);
+  MusicRemovalBridge bridge(cache());
+  bridge.requestMusicFile(song);
+  ASSERT_TRUE(waitForState(bridge, kBridgeStemLoaded));
+
+  // Host time 10 s plays stem frame 30000 at half level.
+  ASSERT_TRUE(play(bridge, stem, 30000, 10.0, 0.5, 400, [&] { return bridge.aligned(); }));
+  EXPECT_EQ(bridge.state(), kBridgeAligned);
+  EXPECT_NEAR(bridge.offset(), 10.0 - 30000 / kFs, 1e-6);
+  EXPECT_NEAR(bridge.gain(), 0.5, 1e-3);
+  EXPECT_LT(bridge.alignmentResidual(), 1e-6);
+
+  // The host keeps time but the music jumps to frame 100000: the drift drops the alignment
+  // and the next captures find the new place.
+  const double t = 10.0 + 512 * 50 / kFs;
+  ASSERT_TRUE(play(bridge, stem, 100000, t, 0.5, 1, [] { return true; }));
+  EXPECT_FALSE(bridge.aligned());
+  EXPECT_GT(bridge.driftRatio(), MusicRemovalBridge::kDriftRatio);
+  ASSERT_TRUE(play(bridge, stem, 100000 + 512, t + 512 / kFs, 0.5, 400, [&] {
+    return bridge.aligned();
+  }));
+  EXPECT_NEAR(bridge.offset(), t - 100000 / kFs, 1e-6);
+  EXPECT_EQ(bridge.currentPath(), song);
+}
+
+TEST_F(BridgeCache, InputThatMatchesNoStemClearsTheCurrentOne) {
+  const std::string song = musicFile("song.wav", 6);
+  auto otherMusic = test::makeStem(48000, 48000, 99);
+  MusicRemovalBridge bridge(cache());
+  bridge.requestMusicFile(song);
+  ASSERT_TRUE(waitForState(bridge, kBridgeStemLoaded));
+  ASSERT_TRUE(play(bridge, *otherMusic, 0, 1.0, 1.0, 400,
+                   [&] { return bridge.currentStem() == nullptr; }));
+  EXPECT_EQ(bridge.state(), kBridgeNotAligned);
+  EXPECT_EQ(bridge.currentPath(), "");
+  EXPECT_GE(bridge.alignmentResidual(), kAlignResidual);
+}
+
+TEST_F(BridgeCache, CachedStemsAreCandidatesForUnknownInput) {
+  const std::string older = musicFile("older.wav", 8);
+  const std::string newer = musicFile("newer.wav", 9);
+  // Both stems were separated before: their .source companions name their music files.
+  writeSourceCompanion(stemCachePath(older, cache()), older);
+  writeSourceCompanion(stemCachePath(newer, cache()), newer);
+  MusicRemovalBridge bridge(cache());
+  bridge.ensureWorker();
+  // Without a current stem captures come every 128 blocks; the input is the older music.
+  ASSERT_TRUE(play(bridge, stemOf(older), 20000, 5.0, 1.0, 600, [&] { return bridge.aligned(); }));
+  EXPECT_EQ(bridge.state(), kBridgeAligned);
+  EXPECT_EQ(bridge.currentPath(), older);
+  ASSERT_NE(bridge.currentStem(), nullptr);
+  EXPECT_EQ(bridge.currentStem()->planeA[7], stemOf(older).planeA[7]);
+  EXPECT_NEAR(bridge.offset(), 5.0 - 20000 / kFs, 1e-6);
+}
+
+TEST_F(BridgeCache, CaptureTakenBeforeTheRequestedStemLoadedIsDropped) {
+  const std::string song = musicFile("song.wav", 10);
+  auto otherMusic = test::makeStem(48000, 48000, 98);
+  MusicRemovalBridge bridge(cache());
+  // A capture with no stem, still pending when the request is served.
+  std::vector<double> l(512), r(512);
+  for (int i = 0; i < 512; ++i) l[i] = r[i] = otherMusic->planeA[2 * i];
+  bridge.checkDrift(l.data(), r.data(), 512, kFs, 0.0, true);
+  ASSERT_TRUE(bridge.capturePending());
+  bridge.requestMusicFile(song);
+  ASSERT_TRUE(waitFor([&] { return !bridge.capturePending(); }));
+  EXPECT_EQ(bridge.state(), kBridgeStemLoaded);
+  EXPECT_NE(bridge.currentStem(), nullptr);
+  EXPECT_EQ(bridge.currentPath(), song);
+}
+
+TEST(MusicRemovalBridge, CapturesNeedMovingNonSilentBlocksOfSixteenFrames) {
+  MusicRemovalBridge bridge;  // no worker: captures stay pending
+  std::vector<double> tone(512), silence(512, 0.0);
+  for (int i = 0; i < 512; ++i) tone[i] = 0.1 * std::sin(0.05 * i);
+  struct Case {
+    const char* name;
+    const std::vector<double>& input;
+    int n;
+    bool moving;
+    bool captures;
+  };
+  const Case cases[] = {
+      {"stopped", tone, 512, false, false},
+      {"15 frames", tone, 15, true, false},
+      {"silence", silence, 512, true, false},
+      {"16 frames", tone, 16, true, true},
+  };
+  for (const Case& c : cases) {
+    bridge.checkDrift(c.input.data(), c.input.data(), c.n, kFs, 1.0, c.moving);
+    EXPECT_EQ(bridge.capturePending(), c.captures) << c.name;
+  }
+}
+
+TEST(MusicRemovalBridge, AlignedStemPastItsEndNeitherDriftsNorCaptures) {
+  auto stem = test::makeStem(4800, 48000, 13);
+  MusicRemovalBridge bridge;
+  bridge.publishAlignment(stem, 0.0, 1.0);
+  std::vector<double> noise(512);
+  for (int i = 0; i < 512; ++i) noise[i] = 0.3 * std::sin(1.7 * i * i);
+  // Host time 0.09 s is stem frame 4320: 480 frames left, more than 15 points inside: drifts.
+  bridge.checkDrift(noise.data(), noise.data(), 512, kFs, 0.09, true);
+  EXPECT_FALSE(bridge.aligned());
+  EXPECT_TRUE(bridge.capturePending());
+
+  MusicRemovalBridge late;
+  late.publishAlignment(stem, 0.0, 1.0);
+  // Host time 4790 frames in: 10 points inside the stem.
+  late.checkDrift(noise.data(), noise.data(), 512, kFs, 4790 / kFs, true);
+  EXPECT_TRUE(late.aligned());
+  EXPECT_EQ(late.state(), kBridgeAligned);
+  EXPECT_FALSE(late.capturePending());
 }
 
 TEST(MusicRemovalBridge, PublishedAlignmentIsReadableAndDriftDropsIt) {
@@ -77,11 +276,16 @@ TEST(MusicRemovalBridge, PublishedAlignmentIsReadableAndDriftDropsIt) {
   EXPECT_EQ(bridge.state(), kBridgeStemLoaded);
 }
 
-TEST(MusicRemovalBridge, StopJoinsTheWorkerAndIsSafeTwice) {
-  auto bridge = std::make_unique<MusicRemovalBridge>();
+TEST_F(BridgeCache, StopEndsTheWorkerDuringASearch) {
+  const std::string song = musicFile("song.wav", 14);
+  auto bridge = std::make_unique<MusicRemovalBridge>(cache());
   bridge->ensureWorker();
   bridge->ensureWorker();
-  bridge->requestMusicFile("/music/b.wav");
+  bridge->requestMusicFile(song);
+  ASSERT_TRUE(waitForState(*bridge, kBridgeStemLoaded));
+  std::vector<double> l(512);
+  for (int i = 0; i < 512; ++i) l[i] = std::sin(1.3 * i * i);
+  bridge->checkDrift(l.data(), l.data(), 512, kFs, 0.0, true);
   const auto start = std::chrono::steady_clock::now();
   bridge->stop();
   bridge->stop();

@@ -321,7 +321,7 @@ TEST(Vst3Instance, StateGoesOutAndComesBackThroughTheStream) {
 
   Hosting::MemoryStream saved;
   ASSERT_EQ(kResultOk, host.component->getState(&saved));
-  EXPECT_EQ(static_cast<size_t>(kParamCount * 8 + 4), saved.data().size());
+  EXPECT_EQ(static_cast<size_t>(kParamCount * 8 + 4 + 4), saved.data().size());  // no music path
   Hosting::MemoryStream controllerState;
   ASSERT_EQ(kResultOk, e->getState(&controllerState));
   EXPECT_TRUE(controllerState.data().empty());
@@ -348,6 +348,31 @@ TEST(Vst3Instance, StateGoesOutAndComesBackThroughTheStream) {
   Hosting::MemoryStream broken(cut);
   EXPECT_NE(kResultOk, host.component->setState(&broken));
   EXPECT_EQ(0.0, e->getParamNormalized(kBoost));
+}
+
+TEST(Vst3Instance, StateCarriesTheMusicPath) {
+  PluginHost host;
+  ASSERT_TRUE(host.ok());
+  Hosting::MemoryStream saved;
+  ASSERT_EQ(kResultOk, host.component->getState(&saved));
+
+  // The values with a music path, then the bypass word, as a saved project holds them.
+  std::vector<char> bytes(saved.data().begin(), saved.data().begin() + kParamCount * 8);
+  const std::string path = "/music/restored take.wav";
+  const int32 length = static_cast<int32>(path.size());
+  bytes.insert(bytes.end(), reinterpret_cast<const char*>(&length),
+               reinterpret_cast<const char*>(&length) + 4);
+  bytes.insert(bytes.end(), path.begin(), path.end());
+  bytes.insert(bytes.end(), {1, 0, 0, 0});
+  Hosting::MemoryStream project(bytes);
+  ASSERT_EQ(kResultOk, host.component->setState(&project));
+
+  Hosting::MemoryStream again;
+  ASSERT_EQ(kResultOk, host.component->getState(&again));
+  ASSERT_EQ(again.data().size(), bytes.size());
+  EXPECT_EQ(std::string(again.data().begin() + kParamCount * 8 + 4,
+                        again.data().begin() + kParamCount * 8 + 4 + length),
+            path);
 }
 
 // Output samples after a seek that are exactly zero before the first one that is not.

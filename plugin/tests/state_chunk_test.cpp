@@ -1,0 +1,118 @@
+// The state chunk: the 77 values and the music path, the older 76-value form, and every
+// malformed length, on an instance made in this process.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "params/param_table.h"
+#include "plugin/sorvex_plugin.h"
+
+namespace sorvex {
+namespace {
+
+// The bridge's cache lives in a folder of this test, set before any thread starts.
+const bool kDataHomeSet = [] {
+  static std::string dir = (std::filesystem::temp_directory_path() /
+                            ("sorvex-state-test-" + std::to_string(getpid()))).string();
+  setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  return true;
+}();
+
+struct Instance {
+  Instance() : plugin(makePluginInstance()) {}
+  ~Instance() { static_cast<Steinberg::Vst::IAudioProcessor*>(plugin)->release(); }
+  SorvexIntegratedPOC* operator->() const { return plugin; }
+  SorvexIntegratedPOC* plugin;
+};
+
+// A chunk of values v(i) = the parameter's minimum plus i/1000 of its range, then the tail.
+iplug::IByteChunk chunkOf(int values, const std::string& tail) {
+  iplug::IByteChunk chunk;
+  for (int i = 0; i < values; ++i) {
+    const double v = kParamTable[i].minimum + (kParamTable[i].maximum - kParamTable[i].minimum) * i / 1000.0;
+    chunk.Put(&v);
+  }
+  chunk.PutBytes(tail.data(), static_cast<int>(tail.size()));
+  return chunk;
+}
+
+std::string lengthField(int32_t length) {
+  return std::string(reinterpret_cast<const char*>(&length), 4);
+}
+
+TEST(StateChunk, CarriesTheValuesAndTheBridgesPath) {
+  ASSERT_TRUE(kDataHomeSet);
+  Instance a;
+  iplug::IByteChunk empty;
+  ASSERT_TRUE(a->SerializeState(empty));
+  ASSERT_EQ(empty.Size(), 616 + 4);
+  int32_t length = -1;
+  empty.Get(&length, 616);
+  EXPECT_EQ(length, 0);
+
+  a->GetParam(0)->Set(37.0);
+  a->GetParam(kDemusicParam)->Set(80.0);
+  a->chain().bridge().requestMusicFile("/music/a song.wav");
+  iplug::IByteChunk saved;
+  ASSERT_TRUE(a->SerializeState(saved));
+  ASSERT_EQ(saved.Size(), 620 + 17);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(saved.GetData()) + 620, 17), "/music/a song.wav");
+
+  Instance b;
+  EXPECT_EQ(b->UnserializeState(saved, 0), saved.Size());
+  EXPECT_EQ(b->GetParam(0)->Value(), 37.0);
+  EXPECT_EQ(b->GetParam(kDemusicParam)->Value(), 80.0);
+  EXPECT_EQ(b->chain().bridge().currentPath(), "/music/a song.wav");
+}
+
+TEST(StateChunk, ReadsEveryFormAndLength) {
+  struct Case {
+    const char* name;
+    iplug::IByteChunk chunk;
+    int returns;
+    const char* path;  // the bridge's path afterwards ("keep" = unchanged)
+    int valuesRead;    // parameters taken from the chunk
+  };
+  const Case cases[] = {
+      {"older form", chunkOf(76, ""), 608, "keep", 76},
+      {"older form with the bypass word", chunkOf(76, std::string("\1\0\0\0", 4)), 608, "keep", 76},
+      {"values only", chunkOf(77, ""), 616, "keep", 77},
+      {"values and two bytes", chunkOf(77, "ab"), 616, "keep", 77},
+      {"cut inside the values", chunkOf(40, "abc"), -1, "keep", 40},
+      {"empty path", chunkOf(77, lengthField(0)), 620, "keep", 77},
+      {"path", chunkOf(77, lengthField(8) + "/m/b.wav" + "BYPS"), 628, "/m/b.wav", 77},
+      {"zero byte inside", chunkOf(77, lengthField(12) + std::string("/m/c\0tail.wa", 12)), 632,
+       "/m/c", 77},
+      {"negative length", chunkOf(77, lengthField(-2) + "/m/d.wav"), 620, "keep", 77},
+      {"very negative length", chunkOf(77, lengthField(-1000000)), 620, "keep", 77},
+      {"length past the end", chunkOf(77, lengthField(20) + "/m/e.wav"), 628, "keep", 77},
+      {"largest length", chunkOf(77, lengthField(0x7FFFFFFF) + "/m/f.wav"), 628, "keep", 77},
+  };
+  for (const Case& c : cases) {
+    Instance p;
+    p->chain().bridge().requestMusicFile("keep");
+    p->GetParam(kDemusicParam)->Set(55.0);
+    EXPECT_EQ(p->UnserializeState(c.chunk, 0), c.returns) << c.name;
+    // A request sets the bridge's path at once.
+    EXPECT_EQ(p->chain().bridge().currentPath(), c.path) << c.name;
+    for (int i = 0; i < kParamCount; ++i) {
+      const double v = kParamTable[i].minimum + (kParamTable[i].maximum - kParamTable[i].minimum) * i / 1000.0;
+      iplug::IParam* param = p->GetParam(i);
+      if (i < c.valuesRead) {
+        EXPECT_EQ(param->Value(), param->Constrain(v)) << c.name << " " << i;
+      } else if (c.valuesRead == 76 && i == kDemusicParam) {
+        EXPECT_EQ(param->Value(), 0.0) << c.name;
+      }
+    }
+    if (c.valuesRead == 40) {
+      EXPECT_EQ(p->GetParam(kDemusicParam)->Value(), 55.0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvex
