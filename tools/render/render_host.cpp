@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/vst3/hosting.h"
+#include "plugin/demusic_status.h"
 #include "params/param_table.h"
 
 namespace sorvex::render {
@@ -19,10 +20,12 @@ using namespace Steinberg;
 using namespace Steinberg::Vst;
 
 const char* usageText() {
-  return "usage: sorvex-render [--bundle DIR] [--set ID=VALUE]... [--block N] [--realtime] [--list]\n"
-         "                     INPUT.wav OUTPUT.wav\n"
+  return "usage: sorvex-render [--bundle DIR] [--set ID=VALUE]... [--music FILE] [--block N]\n"
+         "                     [--realtime] [--list] INPUT.wav OUTPUT.wav\n"
          "  --bundle DIR    the plug-in bundle (default: the one the build made)\n"
          "  --set ID=VALUE  sets a parameter by id, in its own units (e.g. --set clear_voice=60)\n"
+         "  --music FILE    the music file under the voice, handed over in the state as a project\n"
+         "                  would; offline, rendering starts once its stem is loaded\n"
          "  --block N       block size in frames (default 512)\n"
          "  --realtime      real-time processing, paced like playback (default: offline)\n"
          "  --list          lists the class information and the parameters\n";
@@ -50,6 +53,10 @@ std::string parseArguments(const std::vector<std::string>& args, RenderOptions& 
         return "the value of --set " + v->substr(0, eq) + " is not a number: '" + text + "'";
       }
       o.sets.emplace_back(v->substr(0, eq), x);
+    } else if (a == "--music") {
+      const std::string* v = value();
+      if (!v || v->empty()) return "--music needs a file";
+      o.music = *v;
     } else if (a == "--block") {
       const std::string* v = value();
       if (!v) return "--block needs a number of frames";
@@ -100,6 +107,38 @@ std::string checkParameters(IEditController* controller) {
     }
   }
   return {};
+}
+
+// Restores the instance's own state with the music path in it, as a host restores a project:
+// the values, the path's length and bytes, then the framework's bypass word.
+std::string restoreWithMusic(Hosting::PluginInstance& plugin, const std::string& music) {
+  Hosting::MemoryStream saved;
+  const size_t values = static_cast<size_t>(kParamCount) * sizeof(double);
+  if (plugin.component->getState(&saved) != kResultOk || saved.data().size() < values + 8) {
+    return "the plug-in did not give its state";
+  }
+  std::vector<char> bytes(saved.data().begin(), saved.data().begin() + values);
+  const int32 length = static_cast<int32>(music.size());
+  bytes.insert(bytes.end(), reinterpret_cast<const char*>(&length),
+               reinterpret_cast<const char*>(&length) + sizeof(length));
+  bytes.insert(bytes.end(), music.begin(), music.end());
+  bytes.insert(bytes.end(), saved.data().end() - 4, saved.data().end());
+  Hosting::MemoryStream project(std::move(bytes));
+  if (plugin.component->setState(&project) != kResultOk) return "the plug-in refused the state";
+  return {};
+}
+
+const char* bridgeStateText(int32 state) {
+  switch (state) {
+    case 0: return "idle";
+    case 1: return "requested";
+    case 2: return "separating";
+    case 3: return "stem loaded, not aligned yet";
+    case 4: return "aligned";
+    case 5: return "not aligned";
+    case 6: return "failed";
+  }
+  return "unknown";
 }
 
 void listClass(IPluginFactory* factory, IEditController* controller, std::ostream& out) {
@@ -181,6 +220,27 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
       changes.set(static_cast<ParamID>(index), plugin.controller->plainParamToNormalized(index, value));
     }
 
+    // The music file's path reaches the instance in its state, as from a saved project.
+    sorvex::IDemusicStatus* status = nullptr;
+    if (!o.music.empty()) {
+      const std::string refused = restoreWithMusic(plugin, o.music);
+      if (!refused.empty()) {
+        err << "sorvex-render: " << refused << "\n";
+        return kExitFailure;
+      }
+      status = Hosting::queryAs<sorvex::IDemusicStatus>(plugin.component);
+      if (!status) {
+        err << "sorvex-render: the bundle '" << o.bundle << "' does not report its De-music state\n";
+        return kExitFailure;
+      }
+    }
+    struct StatusRelease {
+      sorvex::IDemusicStatus* s;
+      ~StatusRelease() {
+        if (s) s->release();
+      }
+    } statusRelease{status};
+
     SF_INFO inInfo{};
     SNDFILE* in = sf_open(o.input.c_str(), SFM_READ, &inInfo);
     if (!in) {
@@ -206,6 +266,22 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
     }
     plugin.start();
     const int64 latency = plugin.processor->getLatencySamples();
+
+    // Offline, the render waits for the music file's stem, found in the cache or separated.
+    if (status && !o.realtime) {
+      int32 state = status->bridgeState();
+      while (state == 1 || state == 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = status->bridgeState();
+      }
+      if (state == 6) {
+        err << "sorvex-render: no stem for the music file '" << o.music
+            << "': it could not be read from the cache or separated\n";
+        sf_close(in);
+        plugin.stop();
+        return kExitFailure;
+      }
+    }
 
     SF_INFO outInfo{};
     outInfo.samplerate = inInfo.samplerate;
@@ -322,6 +398,10 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
           << (channels == 1 ? " channel" : " channels") << ", latency " << latency
           << " samples removed, " << (o.realtime ? "real-time" : "offline") << ") to "
           << o.output << "\n";
+      if (status) {
+        const int32 state = status->bridgeState();
+        out << "De-music: " << bridgeStateText(state) << " (state " << state << ")\n";
+      }
     }
   }
   return exitCode;

@@ -12,6 +12,7 @@ namespace sorvex::render {
 struct RenderOptions {
   std::string bundle = SORVEX_DEFAULT_BUNDLE;
   std::vector<std::pair<std::string, double>> sets;  // parameter id and plain value
+  std::string music;  // the music file whose stem De-music removes; empty for none
   int block = 512;
   bool realtime = false;
   bool list = false;

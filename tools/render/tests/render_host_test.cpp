@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 TEST(RenderArguments, ValidAndInvalidCommandLines) {
   RenderOptions o;
   EXPECT_EQ("", parseArguments({"--set", "clear_voice=60", "--set", "boost=40", "--block", "256",
-                                "--realtime", "in.wav", "out.wav"},
+                                "--realtime", "--music", "song one.wav", "in.wav", "out.wav"},
                                o));
+  EXPECT_EQ("song one.wav", o.music);
   ASSERT_EQ(2u, o.sets.size());
   EXPECT_EQ("clear_voice", o.sets[0].first);
   EXPECT_EQ(60.0, o.sets[0].second);
@@ -44,6 +45,8 @@ TEST(RenderArguments, ValidAndInvalidCommandLines) {
       {"--block", "0", "a", "b"},
       {"--block", "12x", "a", "b"},
       {"--bundle"},
+      {"a", "b", "--music"},
+      {"--music", "", "a", "b"},
       {"--fast", "a", "b"},
   };
   for (const auto& args : bad) {
