@@ -3,19 +3,19 @@
 //   BM_AlignNoMatch/<seconds>/<scan>   one fingerprint of live input that matches nothing (white
 //                                      noise) against a music stem of that many seconds at
 //                                      48 kHz; scan 1 = the bounded scan, 0 = every offset.
-//                                      worker_share is the worker's share of one core when
-//                                      such captures come one after another on the schedule
-//                                      of a bridge without an aligned stem (a capture every
-//                                      128 blocks of 512 frames at 48 kHz, after the last
-//                                      search ended).
+//                                      worker_share is the worker's share of one core (its
+//                                      thread's CPU time per search) when such captures come
+//                                      one after another on the schedule of a bridge without
+//                                      an aligned stem (a capture every 128 blocks of 512
+//                                      frames at 48 kHz after the last search ended).
 //   BM_AlignLateMatch/<seconds>        a fingerprint taken near the end of the stem, so the scan
 //                                      runs nearly the whole stem before it fits.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -56,6 +56,12 @@ const MusicStem& stemOf(int seconds) {
   return *stem;
 }
 
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
 void BM_AlignNoMatch(benchmark::State& state) {
   const MusicStem& stem = stemOf(static_cast<int>(state.range(0)));
   const auto scan = state.range(1) ? sorvex::OffsetScan::kBounded : sorvex::OffsetScan::kEveryOffset;
@@ -68,15 +74,15 @@ void BM_AlignNoMatch(benchmark::State& state) {
     Fingerprint fp;
     for (float& x : fp.points) x = white(rng);
     fp.hostTime = 1.0;
-    const auto begin = std::chrono::steady_clock::now();
+    const double begin = threadCpuSeconds();
     const auto fit = sorvex::alignFingerprint(stem, fp, 0.0, stop, scan);
-    searching += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    searching += threadCpuSeconds() - begin;
     residual = fit ? fit->residual : 1.0;
     benchmark::DoNotOptimize(residual);
   }
   const double perSearch = searching / static_cast<double>(state.iterations());
-  state.counters["residual"] = residual;
   state.counters["worker_share"] = perSearch / (perSearch + kCaptureInterval);
+  state.counters["aligned"] = residual < sorvex::kAlignResidual;
 }
 
 void BM_AlignLateMatch(benchmark::State& state) {

@@ -54,10 +54,14 @@ TEST_P(DemusicRamp, SubtractsTheGainScaledStemReadTheDryDelayBehindTheHostTime) 
   for (size_t g = 0; g < total; ++g) in.l[g] = in.r[g] = 0.25;  // ignored by listen 20
   const auto hostTime = [&](size_t start) { return t0 + static_cast<double>(start) / rc.fs; };
 
-  const test::Stereo heard = test::run(*chain, in, demusicSnapshot(kListenDemusic), 300, hostTime);
+  // The input does not follow the stem's first plane; with the transport standing still the
+  // drift watch (which acts only while the host moves) leaves the alignment in place.
+  const test::Stereo heard =
+      test::run(*chain, in, demusicSnapshot(kListenDemusic), 300, hostTime, false, false);
   auto second = test::preparedChain(rc.fs);
   second->bridge().publishAlignment(rampStem(), offset, gain);
-  const test::Stereo removed = test::run(*second, in, demusicSnapshot(kListenOff), 300, hostTime);
+  const test::Stereo removed =
+      test::run(*second, in, demusicSnapshot(kListenOff), 300, hostTime, false, false);
 
   for (size_t g = 0; g < post; ++g) ASSERT_EQ(heard.l[g], 0.0) << "sample " << g;
   const float c = dsp::onePoleCoefficient(0.01, rc.fs);
@@ -199,7 +203,9 @@ TEST(Demusic, MonoBusKeepsTheRightResult) {
   for (size_t g = 0; g < total; ++g) in.l[g] = in.r[g] = 0.3 * std::sin(0.002 * g);
 
   stereo->bridge().publishAlignment(rampStem(), 4.5, 1.0);
-  const test::Stereo expected = test::run(*stereo, in, demusicSnapshot(kListenOff), 256, hostTime);
+  // Standing still, so that the drift watch keeps the alignment (the input is not the stem).
+  const test::Stereo expected =
+      test::run(*stereo, in, demusicSnapshot(kListenOff), 256, hostTime, false, false);
 
   auto mono = test::preparedChain(fs);
   mono->bridge().publishAlignment(rampStem(), 4.5, 1.0);
@@ -207,7 +213,7 @@ TEST(Demusic, MonoBusKeepsTheRightResult) {
   for (size_t start = 0; start < total; start += 256) {
     BlockContext block;
     block.hostSeconds = hostTime(start);
-    block.moving = true;
+    block.moving = false;
     double* p = buffer.data() + start;
     mono->process(p, p, p, p, static_cast<int>(std::min<size_t>(256, total - start)),
                   demusicSnapshot(kListenOff), block);
