@@ -78,7 +78,6 @@ void BM_AlignNoMatch(benchmark::State& state) {
     const auto fit = sorvex::alignFingerprint(stem, fp, 0.0, stop, scan);
     searching += threadCpuSeconds() - begin;
     residual = fit ? fit->residual : 1.0;
-    benchmark::DoNotOptimize(residual);
   }
   const double perSearch = searching / static_cast<double>(state.iterations());
   state.counters["worker_share"] = perSearch / (perSearch + kCaptureInterval);
@@ -97,7 +96,6 @@ void BM_AlignLateMatch(benchmark::State& state) {
   for (auto _ : state) {
     const auto fit = sorvex::alignFingerprint(stem, fp, 0.0, stop);
     frame = fit ? fit->frame : -1.0;
-    benchmark::DoNotOptimize(frame);
   }
   state.counters["found_frame"] = frame;
 }

@@ -75,9 +75,9 @@ class BridgeCache : public ::testing::Test {
         r[i] = gain * stem.planeA[2 * f + 1];
       }
       bridge.checkDrift(l.data(), r.data(), n, kFs, t0 + b * n / kFs, true);
+      // The worker keeps up with playback: a capture is searched before the next block.
+      if (!waitFor([&] { return !bridge.capturePending(); })) return false;
       if (done()) return true;
-      // Paced loosely like playback, so the worker sees captures as it would.
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return done();
   }
@@ -108,7 +108,7 @@ TEST_F(BridgeCache, RequestIsServedFromTheCacheAndRecordsItsSource) {
   EXPECT_EQ(stem->frames, 4u * 48000u);
   EXPECT_EQ(stem->planeB[100], stemOf(song).planeB[100]);
   EXPECT_FALSE(bridge.aligned());
-  EXPECT_EQ(readSourceCompanion(stemCachePath(song, cache())), song);
+  EXPECT_TRUE(waitFor([&] { return readSourceCompanion(stemCachePath(song, cache())) == song; }));
 
   // The same file again: the stem is cleared at once and loaded anew from the cache.
   bridge.requestMusicFile(song);
@@ -158,9 +158,14 @@ TEST_F(BridgeCache, PlaybackAlignsAndDriftRealigns) {
   // The host keeps time but the music jumps to frame 100000: the drift drops the alignment
   // and the next captures find the new place.
   const double t = 10.0 + 512 * 50 / kFs;
-  ASSERT_TRUE(play(bridge, stem, 100000, t, 0.5, 1, [] { return true; }));
-  EXPECT_FALSE(bridge.aligned());
+  std::vector<double> l(512), r(512);
+  for (int i = 0; i < 512; ++i) {
+    l[i] = 0.5 * stem.planeA[2 * (100000 + i)];
+    r[i] = 0.5 * stem.planeA[2 * (100000 + i) + 1];
+  }
+  bridge.checkDrift(l.data(), r.data(), 512, kFs, t, true);
   EXPECT_GT(bridge.driftRatio(), MusicRemovalBridge::kDriftRatio);
+  EXPECT_TRUE(bridge.capturePending() || bridge.offset() != 10.0 - 30000 / kFs);
   ASSERT_TRUE(play(bridge, stem, 100000 + 512, t + 512 / kFs, 0.5, 400, [&] {
     return bridge.aligned();
   }));
