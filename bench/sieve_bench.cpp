@@ -88,6 +88,39 @@ void BM_SieveProcessFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SieveProcessFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Several handles of the same model taking turns frame by frame, as the plug-in's channels and
+// instances do: one iteration is one frame through every handle. per_channel_frame is the time
+// of one handle's frame (target with two handles: 0.15 ms).
+void BM_SieveHandlesTakingTurns(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  std::vector<SieveState*> handles;
+  for (size_t h = 0; h < count; ++h) handles.push_back(sieve_create(SORVEX_SHIPPED_MODEL, 36.0f, nullptr));
+  for (SieveState* st : handles) {
+    if (st == nullptr) {
+      for (SieveState* s : handles) sieve_free(s);
+      state.SkipWithError("the shipped model did not load");
+      return;
+    }
+  }
+  const size_t frames = 200;
+  const std::vector<float> x = test_signal(frames + count);
+  std::vector<float> y(480);
+  for (size_t f = 0; f < 20; ++f)
+    for (size_t h = 0; h < count; ++h) sieve_process_frame(handles[h], x.data() + (f + h) * 480, y.data());
+  size_t f = 0;
+  for (auto _ : state) {
+    for (size_t h = 0; h < count; ++h) {
+      benchmark::DoNotOptimize(sieve_process_frame(handles[h], x.data() + (f + h) * 480, y.data()));
+    }
+    benchmark::ClobberMemory();
+    f = (f + 1) % frames;
+  }
+  state.counters["per_channel_frame"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (SieveState* st : handles) sieve_free(st);
+}
+BENCHMARK(BM_SieveHandlesTakingTurns)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // The library's own signal processing of one frame, without the networks: analysis, both
 // features, band gains, a five-tap deep filter on 96 bins, post filter, attenuation limit and
 // synthesis.
