@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "engine/dsp/finite.h"
 #include "libsieve/include/sieve.h"
@@ -87,6 +86,10 @@ void CleanEngine::resetAudioSide() {
 
   input_.reset();
   output_.reset();
+  while (work_.try_acquire()) {
+  }
+  while (done_.try_acquire()) {
+  }
 }
 
 void CleanEngine::reset() {
@@ -198,26 +201,24 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
     staging_.sequence = e;
     position_ = 0;
     sequence_ = e + 1;
-    // Offline, the frame waits for its result (1 ms per try, at most 10 s), and for room in
-    // the ring first, so that no frame of a render is lost. There is nothing to wait for
-    // when the worker was never started or has failed.
+    // Offline, the frame waits for its result (at most 10 s, woken by the worker), and for
+    // room in the ring first, so that no frame of a render is lost. There is nothing to wait
+    // for when the worker was never started or has failed.
     const bool wait = offline_.load(std::memory_order_relaxed) &&
                       started_.load(std::memory_order_relaxed) &&
                       !failed_.load(std::memory_order_acquire);
     bool pushed = input_.push(staging_);
+    if (pushed) work_.release();
     if (!wait) return;  // real time: a full ring has dropped the frame
-    const auto first = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10000);
     auto keepWaiting = [&] {
       if (failed_.load(std::memory_order_acquire)) return false;
-      if (std::chrono::steady_clock::now() - first >= std::chrono::milliseconds(10000)) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return true;
+      return done_.try_acquire_until(deadline) || std::chrono::steady_clock::now() < deadline;
     };
     while (!pushed) {
       if (!keepWaiting()) return;
       pushed = input_.push(staging_);
+      if (pushed) work_.release();
     }
     while (processedSequence_.load(std::memory_order_acquire) < e + 1) {
       if (!keepWaiting()) return;
@@ -225,11 +226,16 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   }
 }
 
+void CleanEngine::fail() {
+  failed_.exchange(1, std::memory_order_acq_rel);
+  done_.release();
+}
+
 bool CleanEngine::createHandle(SieveState*& handle) {
   handle = sieve_create(modelPath_.c_str(), kAttenuationLimitDb, nullptr);
   if (stopRequested()) return false;
   if (handle == nullptr || sieve_get_frame_length(handle) != kEngineFrame) {
-    failed_.exchange(1, std::memory_order_acq_rel);
+    fail();
     return false;
   }
   return true;
@@ -274,7 +280,7 @@ void CleanEngine::run() {
     sorvex::os::flushDenormalsOnThisThread();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::path(modelPath_), ec)) {
-      failed_.exchange(1, std::memory_order_acq_rel);
+      fail();
       return;
     }
     if (stopRequested()) return;
@@ -290,7 +296,7 @@ void CleanEngine::run() {
     int resync = 0;         // frames still to hold back after a gap
     while (!stopRequested()) {
       if (!input_.pop(*in)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        work_.acquire();  // posted for every frame handed over, and to stop
         continue;
       }
       // A frame the audio side had to drop leaves a gap in the library's stream: until the
@@ -321,10 +327,12 @@ void CleanEngine::run() {
         output_.push(*out);
       }
       processedSequence_.store(in->sequence + 1, std::memory_order_release);
+      // Only an offline audio side waits; a frame handed over offline is seen here as such.
+      if (offline_.load(std::memory_order_acquire)) done_.release();
     }
   } catch (...) {
     // Nothing on this thread is expected to throw; if it does, the stage stays dry.
-    failed_.exchange(1, std::memory_order_acq_rel);
+    fail();
   }
 }
 

@@ -8,9 +8,16 @@
 // and the right channel with one library handle each, resamples back and returns the frame
 // through a second ring. While the worker is missing, not yet ready or failed, the output is
 // the delayed input.
+//
+// Nobody polls: the audio side posts `work_` for every frame it hands over (a semaphore post,
+// no lock), and the worker sleeps on it while its ring is empty. The worker posts `done_` for
+// every frame handed over offline once it is processed, and when it gives up; offline, the
+// audio side waits on it for room in the ring and for the frame's result, at most 10 s per
+// frame.
 
 #include <atomic>
 #include <cstdint>
+#include <semaphore>
 #include <string>
 
 #include "engine/clean/clean_frame.h"
@@ -84,6 +91,7 @@ class CleanEngine : public port_runtime::Thread {
 
  protected:
   void run() override;
+  void wake() override { work_.release(); }
 
  private:
   // Input sample k since the restart from the dry history; 0 before the first.
@@ -91,6 +99,8 @@ class CleanEngine : public port_runtime::Thread {
   void freeHandles();
   // Everything the audio side and the resamplers carry between samples, back to rest.
   void resetAudioSide();
+  // Worker: gives up for good (failed) and wakes an audio side that waits offline.
+  void fail();
   // Worker: creates one handle; false (failed set unless stopping) when it cannot be used.
   bool createHandle(SieveState*& handle);
   // Worker: brings a handle whose state went non-finite back to its start (sieve_reset, or a
@@ -127,6 +137,8 @@ class CleanEngine : public port_runtime::Thread {
   std::atomic<uint8_t> ready_{0};
   std::atomic<uint8_t> failed_{0};
   std::atomic<float> wetAmount_{0.75f};
+  std::counting_semaphore<> work_{0};  // posted by the audio side per frame handed over
+  std::counting_semaphore<> done_{0};  // posted by the worker per frame taken, and on failure
 
   // Derived by restart from the frame length and the rate.
   double extraDelay_ = 0.0;

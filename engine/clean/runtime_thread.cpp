@@ -12,6 +12,7 @@ void Thread::launch() {
 
 void Thread::stopAndJoin() {
   stop_.exchange(1, std::memory_order_acq_rel);
+  wake();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -25,8 +25,11 @@ class Thread {
   // not yet joined is joined first.
   void launch();
 
-  // Sets the stop flag and joins the thread if it is joinable.
+  // Sets the stop flag, wakes the thread (wake) and joins it if it is joinable.
   void stopAndJoin();
+
+  // Wakes a thread that waits for work, so that it sees the stop flag. Nothing by default.
+  virtual void wake() {}
 
   bool stopRequested() const { return stop_.load(std::memory_order_acquire) != 0; }
 

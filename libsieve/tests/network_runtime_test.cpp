@@ -476,6 +476,42 @@ TEST_F(SieveRuntime, LevelTestClippingNoticeAndNaNSamples) {
             std::vector<std::string>{"Possible clipping detected (2.000)."});
 }
 
+// Runtimes of one archive and settings share one prepared model per network; each keeps its own
+// state, so that runtimes taking turns give what each gives alone.
+TEST_F(SieveRuntime, RuntimesOfOneArchiveShareTheirNetworks) {
+  NetworkRuntime a = create_fixture("sievenet_small.tar.gz");
+  NetworkRuntime b = create_fixture("sievenet_small.tar.gz");
+  NetworkRuntime mean = create_fixture("sievenet_small.tar.gz", settings(100.0f, 1, MaskReduction::Mean));
+  EXPECT_EQ(a.encoder.model, b.encoder.model);
+  EXPECT_EQ(a.erb_decoder.model, b.erb_decoder.model);
+  EXPECT_EQ(a.sv_decoder.model, b.sv_decoder.model);
+  EXPECT_EQ(a.encoder.model, mean.encoder.model);
+  EXPECT_NE(a.erb_decoder.model, mean.erb_decoder.model);  // another reduction: another model
+  EXPECT_NE(a.encoder.model, create_fixture("identity.tar.gz").encoder.model);
+
+  const auto x = noise(480 * 20, 31), z = noise(480 * 20, 32);
+  std::vector<float> ya(x.size()), yb(z.size());
+  for (size_t f = 0; f < x.size(); f += 480) {
+    ASSERT_TRUE(a.process_frame(std::span(x).subspan(f, 480), 1, std::span(ya).subspan(f, 480), 1).ok());
+    ASSERT_TRUE(b.process_frame(std::span(z).subspan(f, 480), 1, std::span(yb).subspan(f, 480), 1).ok());
+  }
+  NetworkRuntime alone = create_fixture("sievenet_small.tar.gz");
+  EXPECT_EQ(ya, run_signal(alone, x));
+  // Half-precision weights: close to single precision, not equal.
+  EnhanceSettings hs = settings();
+  hs.half_weights = true;
+  NetworkRuntime half = create_fixture("sievenet_small.tar.gz", hs);
+  EXPECT_EQ(half.encoder.model, a.encoder.model);
+  const auto yh = run_signal(half, x);
+  double err = 0, sig = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    err += (yh[i] - ya[i]) * double(yh[i] - ya[i]);
+    sig += double(ya[i]) * ya[i];
+  }
+  EXPECT_GT(err, 0.0);
+  EXPECT_LT(err, sig * 1e-4);  // 40 dB below the output
+}
+
 // A state that has become non-finite, wherever it is carried: the frame is silent, the stream
 // starts again, and the frames after it play as in a new runtime.
 TEST_F(SieveRuntime, NonFiniteStateStartsTheStreamAgain) {

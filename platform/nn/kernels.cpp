@@ -9,7 +9,8 @@ namespace {
 bool useAvx2() {
   static const bool yes = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+           __builtin_cpu_supports("f16c");
   }();
   return yes;
 }
@@ -27,6 +28,19 @@ void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, cons
             Act act, float alpha) {
   if (useAvx2()) avx2::matvec(M, K, W, x, y, bias, act, alpha);
   else generic::matvec(M, K, W, x, y, bias, act, alpha);
+}
+
+void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
+                const float* bias, Act act, float alpha) {
+  if (useAvx2()) avx2::matvecHalf(M, K, W, x, y, bias, act, alpha);
+  else generic::matvecHalf(M, K, W, x, y, bias, act, alpha);
+}
+
+void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,
+              int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,
+              Act act, float alpha) {
+  if (useAvx2()) avx2::gemmHalf(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
+  else generic::gemmHalf(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
 }
 
 void activateAll(float* x, int64_t n, Act act, float alpha) { generic::activateAll(x, n, act, alpha); }

@@ -32,7 +32,17 @@ inline float activate(float v, Act act, float alpha) {
 
 void activateAll(float* x, int64_t n, Act act, float alpha);
 
-// Whether the AVX2 and FMA build of the kernels runs on this processor.
+// y[M] = W[M,K] * x[K] (+ bias[M]), then the activation, with W in IEEE half precision
+// (binary16): each weight is widened to single precision and the sums are single precision.
+void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
+                const float* bias, Act act, float alpha);
+
+// gemm with A in half precision, widened element by element.
+void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,
+              int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,
+              Act act, float alpha);
+
+// Whether the AVX2 and FMA build of the kernels runs on this processor (it also needs F16C).
 bool kernelsUseAvx2();
 
 // The two builds, callable directly (tests compare them).
@@ -42,7 +52,12 @@ bool kernelsUseAvx2();
             Act act, float alpha);                                                                 \
   void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,   \
               Act act, float alpha);                                                               \
-  void activateAll(float* x, int64_t n, Act act, float alpha);
+  void activateAll(float* x, int64_t n, Act act, float alpha);                                  \
+  void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,            \
+                  const float* bias, Act act, float alpha);                                      \
+  void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,  \
+                int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,  \
+                Act act, float alpha);
 namespace generic {
 SORVEX_NN_KERNEL_DECLS
 }

@@ -7,6 +7,11 @@
 #include <cstring>
 
 #include "platform/nn/act.h"
+#include "platform/nn/half.h"
+
+#ifdef __F16C__
+#include <immintrin.h>
+#endif
 
 // The vector helpers never cross a translation unit boundary, so their ABI is ours to choose.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -30,18 +35,44 @@ static inline float hsum(v8 v) {
   return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
 }
 
-// Four rows by sixteen columns.
-static inline void block4x16(int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
+// Eight half-precision weights widened to single precision.
+static inline v8 loadHalf8(const uint16_t* p) {
+#ifdef __F16C__
+  v8 v;
+  const __m256 w = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  std::memcpy(&v, &w, sizeof v);
+  return v;
+#else
+  return v8{floatFromHalf(p[0]), floatFromHalf(p[1]), floatFromHalf(p[2]), floatFromHalf(p[3]),
+            floatFromHalf(p[4]), floatFromHalf(p[5]), floatFromHalf(p[6]), floatFromHalf(p[7])};
+#endif
+}
+
+static inline float loadHalf(const uint16_t* p) {
+#ifdef __F16C__
+  return _cvtsh_ss(*p);
+#else
+  return floatFromHalf(*p);
+#endif
+}
+
+static inline float element(const float* p) { return *p; }
+static inline float element(const uint16_t* p) { return loadHalf(p); }
+
+// Four rows by sixteen columns. A holds floats or half-precision values.
+template <class TA>
+static inline void block4x16(int64_t K, const TA* A, int64_t lda, const float* B, int64_t ldb,
                       float* C, int64_t ldc, int rows) {
   v8 c00 = splat(0), c01 = splat(0), c10 = splat(0), c11 = splat(0);
   v8 c20 = splat(0), c21 = splat(0), c30 = splat(0), c31 = splat(0);
-  const float* a0 = A;
-  const float* a1 = A + (rows > 1 ? lda : 0);
-  const float* a2 = A + (rows > 2 ? 2 * lda : 0);
-  const float* a3 = A + (rows > 3 ? 3 * lda : 0);
+  const TA* a0 = A;
+  const TA* a1 = A + (rows > 1 ? lda : 0);
+  const TA* a2 = A + (rows > 2 ? 2 * lda : 0);
+  const TA* a3 = A + (rows > 3 ? 3 * lda : 0);
   for (int64_t k = 0; k < K; ++k) {
     const v8 b0 = load8(B + k * ldb), b1 = load8(B + k * ldb + 8);
-    const v8 x0 = splat(a0[k]), x1 = splat(a1[k]), x2 = splat(a2[k]), x3 = splat(a3[k]);
+    const v8 x0 = splat(element(a0 + k)), x1 = splat(element(a1 + k)), x2 = splat(element(a2 + k)),
+             x3 = splat(element(a3 + k));
     c00 += x0 * b0; c01 += x0 * b1;
     c10 += x1 * b0; c11 += x1 * b1;
     c20 += x2 * b0; c21 += x2 * b1;
@@ -53,19 +84,20 @@ static inline void block4x16(int64_t K, const float* A, int64_t lda, const float
   if (rows > 3) { store8(C + 3 * ldc, c30); store8(C + 3 * ldc + 8, c31); }
 }
 
-static inline void block4x8(int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
+template <class TA>
+static inline void block4x8(int64_t K, const TA* A, int64_t lda, const float* B, int64_t ldb,
                      float* C, int64_t ldc, int rows) {
   v8 c0 = splat(0), c1 = splat(0), c2 = splat(0), c3 = splat(0);
-  const float* a0 = A;
-  const float* a1 = A + (rows > 1 ? lda : 0);
-  const float* a2 = A + (rows > 2 ? 2 * lda : 0);
-  const float* a3 = A + (rows > 3 ? 3 * lda : 0);
+  const TA* a0 = A;
+  const TA* a1 = A + (rows > 1 ? lda : 0);
+  const TA* a2 = A + (rows > 2 ? 2 * lda : 0);
+  const TA* a3 = A + (rows > 3 ? 3 * lda : 0);
   for (int64_t k = 0; k < K; ++k) {
     const v8 b = load8(B + k * ldb);
-    c0 += splat(a0[k]) * b;
-    c1 += splat(a1[k]) * b;
-    c2 += splat(a2[k]) * b;
-    c3 += splat(a3[k]) * b;
+    c0 += splat(element(a0 + k)) * b;
+    c1 += splat(element(a1 + k)) * b;
+    c2 += splat(element(a2 + k)) * b;
+    c3 += splat(element(a3 + k)) * b;
   }
   store8(C, c0);
   if (rows > 1) store8(C + ldc, c1);
@@ -91,8 +123,10 @@ void activateAll(float* x, int64_t n, Act act, float alpha) {
   }
 }
 
-void gemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
-          float* C, int64_t ldc, const float* rowBias, const float* colBias, Act act, float alpha) {
+template <class TA>
+static void gemmOf(int64_t M, int64_t N, int64_t K, const TA* A, int64_t lda, const float* B,
+                   int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,
+                   Act act, float alpha) {
   for (int64_t i = 0; i < M; i += 4) {
     const int rows = int(M - i < 4 ? M - i : 4);
     int64_t j = 0;
@@ -100,9 +134,9 @@ void gemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const fl
     for (; j + 8 <= N; j += 8) block4x8(K, A + i * lda, lda, B + j, ldb, C + i * ldc + j, ldc, rows);
     for (; j < N; ++j)
       for (int r = 0; r < rows; ++r) {
-        const float* a = A + (i + r) * lda;
+        const TA* a = A + (i + r) * lda;
         float s = 0.f;
-        for (int64_t k = 0; k < K; ++k) s += a[k] * B[k * ldb + j];
+        for (int64_t k = 0; k < K; ++k) s += element(a + k) * B[k * ldb + j];
         C[(i + r) * ldc + j] = s;
       }
   }
@@ -115,6 +149,37 @@ void gemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const fl
     if (colBias)
       for (int64_t j = 0; j < N; ++j) c[j] += colBias[j];
     activateAll(c, N, act, alpha);
+  }
+}
+
+void gemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
+          float* C, int64_t ldc, const float* rowBias, const float* colBias, Act act, float alpha) {
+  gemmOf(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
+}
+
+void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,
+              int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,
+              Act act, float alpha) {
+  // Four rows of A at a time are widened once into a panel and multiplied from there: the
+  // products and their order are those of gemm on the widened values.
+  constexpr int64_t kPanel = 1024;
+  if (K > kPanel || N < 8) {
+    gemmOf(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
+    return;
+  }
+  float panel[4 * kPanel];
+  const int64_t K8 = K & ~int64_t(7);
+  for (int64_t i = 0; i < M; i += 4) {
+    const int64_t rows = M - i < 4 ? M - i : 4;
+    for (int64_t r = 0; r < rows; ++r) {
+      const uint16_t* a = A + (i + r) * lda;
+      float* p = panel + r * K;
+      int64_t k = 0;
+      for (; k < K8; k += 8) store8(p + k, loadHalf8(a + k));
+      for (; k < K; ++k) p[k] = loadHalf(a + k);
+    }
+    gemmOf(rows, N, K, static_cast<const float*>(panel), K, B, ldb, C + i * ldc, ldc,
+           rowBias ? rowBias + i : nullptr, colBias, act, alpha);
   }
 }
 
@@ -160,5 +225,46 @@ void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, cons
   activateAll(y, M, act, alpha);
 }
 
+void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
+                const float* bias, Act act, float alpha) {
+  int64_t i = 0;
+  const int64_t K8 = K & ~int64_t(7);
+  for (; i + 4 <= M; i += 4) {
+    const uint16_t* w0 = W + i * K;
+    const uint16_t* w1 = w0 + K;
+    const uint16_t* w2 = w1 + K;
+    const uint16_t* w3 = w2 + K;
+    v8 s0 = splat(0), s1 = splat(0), s2 = splat(0), s3 = splat(0);
+    for (int64_t k = 0; k < K8; k += 8) {
+      const v8 xv = load8(x + k);
+      s0 += loadHalf8(w0 + k) * xv;
+      s1 += loadHalf8(w1 + k) * xv;
+      s2 += loadHalf8(w2 + k) * xv;
+      s3 += loadHalf8(w3 + k) * xv;
+    }
+    float r0 = hsum(s0), r1 = hsum(s1), r2 = hsum(s2), r3 = hsum(s3);
+    for (int64_t k = K8; k < K; ++k) {
+      r0 += loadHalf(w0 + k) * x[k];
+      r1 += loadHalf(w1 + k) * x[k];
+      r2 += loadHalf(w2 + k) * x[k];
+      r3 += loadHalf(w3 + k) * x[k];
+    }
+    y[i] = r0;
+    y[i + 1] = r1;
+    y[i + 2] = r2;
+    y[i + 3] = r3;
+  }
+  for (; i < M; ++i) {
+    const uint16_t* w = W + i * K;
+    v8 s = splat(0);
+    for (int64_t k = 0; k < K8; k += 8) s += loadHalf8(w + k) * load8(x + k);
+    float r = hsum(s);
+    for (int64_t k = K8; k < K; ++k) r += loadHalf(w + k) * x[k];
+    y[i] = r;
+  }
+  if (bias)
+    for (int64_t k = 0; k < M; ++k) y[k] += bias[k];
+  activateAll(y, M, act, alpha);
+}
 
 }  // namespace nn::detail::SORVEX_NN_KERNEL_NS

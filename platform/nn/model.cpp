@@ -19,6 +19,7 @@ struct Model::Impl {
   std::vector<std::string> inputNames, outputNames;
   Stage stage = Stage::Loaded;
   SGraph s;
+  std::shared_ptr<PackCache> packs = std::make_shared<PackCache>();
 
   void need(Stage st, const char* what) const {
     if (stage != st) {
@@ -166,9 +167,9 @@ std::vector<int64_t> Model::outputShape(size_t index) const {
   return impl_->s.values[size_t(impl_->s.outputs[index])].shape;
 }
 
-std::unique_ptr<Plan> Model::plan() const {
+std::unique_ptr<Plan> Model::plan(WeightPrecision weights) const {
   impl_->need(Impl::Stage::Streaming, "building a plan");
-  return buildPlan(impl_->s);
+  return buildPlan(impl_->s, impl_->packs, weights);
 }
 
 }  // namespace nn

@@ -84,6 +84,10 @@ struct TensorView {
 
 enum class Reduce : uint8_t { Max, Sum };
 
+// Precision of the weights a plan's matrix products and convolutions read: single, or IEEE half
+// precision (widened in the kernels, sums in single precision), half the memory traffic.
+enum class WeightPrecision : uint8_t { Single, Half };
+
 class Plan;
 
 class Model {
@@ -129,8 +133,10 @@ class Model {
   // Per-run shape of output i (the streaming axis has the pulse length).
   std::vector<int64_t> outputShape(size_t index) const;
 
-  // Builds the execution plan and a fresh run state.
-  std::unique_ptr<Plan> plan() const;
+  // Builds the execution plan and a fresh run state. Every plan of a model reads the model's
+  // one copy of its weights (the plans keep it alive); plans may be built from several threads
+  // at once.
+  std::unique_ptr<Plan> plan(WeightPrecision weights = WeightPrecision::Single) const;
 
  private:
   struct Impl;

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
+#include "platform/nn/half.h"
 #include "platform/nn/kernels.h"
 #include "platform/nn/movement.h"
 #include "platform/os/denormals.h"
@@ -30,6 +32,26 @@ int64_t count(const std::vector<int64_t>& s) { return elementCount(s); }
 int64_t checked(int64_t a, int64_t b, const std::string& what) {
   if (a < 0 || b < 0 || (b != 0 && a > kMaxElements / b)) throw Error(what + ": buffer too large");
   return a * b;
+}
+
+// A constant matrix that a step reads: single precision, or half precision when the plan was
+// built for it. The storage belongs to the model (its constants or its PackCache).
+struct Matrix {
+  const float* f = nullptr;
+  const uint16_t* h = nullptr;
+  Matrix at(int64_t offset) const { return {f ? f + offset : nullptr, h ? h + offset : nullptr}; }
+};
+
+void mv(int64_t M, int64_t K, const Matrix& W, const float* x, float* y, const float* bias, Act act,
+        float alpha) {
+  if (W.h) matvecHalf(M, K, W.h, x, y, bias, act, alpha);
+  else matvec(M, K, W.f, x, y, bias, act, alpha);
+}
+
+std::vector<uint16_t> toHalf(const float* v, size_t n) {
+  std::vector<uint16_t> h(n);
+  for (size_t k = 0; k < n; ++k) h[k] = halfFromFloat(v[k]);
+  return h;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,7 +207,7 @@ struct ConvStep : Step {
   std::vector<Segment> segments;
   int64_t sw = 1;
   std::vector<int32_t> table;  // transposed convolution: per (kh, kw, ho, wo) input offset or -1
-  Buf weights;               // per group [Mg, Cg * KK]
+  Matrix weights;            // per group [Mg, Cg * KK]
   Buf bias;
   Buf col;
   Act act = Act::None;
@@ -225,8 +247,11 @@ struct ConvStep : Step {
           }
           B = col.data();
         }
-        gemm(Mg, P, Cg * KK, weights.data() + g * Mg * Cg * KK, Cg * KK, B, P,
-             out + (b * M + g * Mg) * P, P, bias.empty() ? nullptr : bias.data() + g * Mg, nullptr, act, alpha);
+        const Matrix wg = weights.at(g * Mg * Cg * KK);
+        float* og = out + (b * M + g * Mg) * P;
+        const float* bg = bias.empty() ? nullptr : bias.data() + g * Mg;
+        if (wg.h) gemmHalf(Mg, P, Cg * KK, wg.h, Cg * KK, B, P, og, P, bg, nullptr, act, alpha);
+        else gemm(Mg, P, Cg * KK, wg.f, Cg * KK, B, P, og, P, bg, nullptr, act, alpha);
       }
     }
   }
@@ -244,7 +269,7 @@ struct MatMulStep : Step {
   float* C;
   int64_t M, K, N;
   std::vector<Item> items;
-  Buf bt;          // B transposed per batch, for one-row products with a constant B
+  Matrix bt;       // B transposed per batch, for one-row products with a constant B
   int64_t btStride = 0;
   bool vec = false;
   const float* bias = nullptr;
@@ -253,7 +278,7 @@ struct MatMulStep : Step {
   uint64_t macs() const override { return uint64_t(items.size()) * uint64_t(M * N * K); }
   void run(int64_t) override {
     for (const Item& it : items) {
-      if (vec) matvec(N, K, bt.data() + it.b / (K * N) * btStride, A + it.a, C + it.c, bias, act, alpha);
+      if (vec) mv(N, K, bt.at(it.b / (K * N) * btStride), A + it.a, C + it.c, bias, act, alpha);
       else gemm(M, N, K, A + it.a, K, B + it.b, N, C + it.c, N, nullptr, bias, act, alpha);
     }
   }
@@ -349,7 +374,8 @@ struct RnnStep : Step {
   int64_t until = 0;
   const float* x;
   float *y = nullptr, *yh = nullptr, *yc = nullptr;
-  Buf W, R, bx, bh;     // per direction; bx = input bias (+ recurrence bias where it adds)
+  Matrix W, R;          // per direction
+  Buf bx, bh;           // per direction; bx = input bias (+ recurrence bias where it adds)
   Buf h0, c0, h, c;     // [dirs, batch, hidden]
   Buf gx, gh, tmp;
   bool reverse = false;
@@ -365,14 +391,14 @@ struct RnnStep : Step {
     const int64_t G = gates * hidden;
     for (int64_t d = 0; d < dirs; ++d) {
       const bool rev = (dirs == 2 && d == 1) || reverse;
-      const float* Wd = W.data() + d * G * input;
-      const float* Rd = R.data() + d * G * hidden;
+      const Matrix Wd = W.at(d * G * input);
+      const Matrix Rd = R.at(d * G * hidden);
       for (int64_t step = 0; step < seq; ++step) {
         const int64_t t = rev ? seq - 1 - step : step;
         for (int64_t b = 0; b < batch; ++b) {
           const float* xt = x + (layout == 0 ? (t * batch + b) : (b * seq + t)) * input;
           float* hs = h.data() + (d * batch + b) * hidden;
-          matvec(G, input, Wd, xt, gx.data(), bx.data() + d * G, Act::None, 0.f);
+          mv(G, input, Wd, xt, gx.data(), bx.data() + d * G, Act::None, 0.f);
           if (lstm) lstmCell(Rd, hs, c.data() + (d * batch + b) * hidden, d);
           else gruCell(Rd, hs, d);
           if (y) {
@@ -389,35 +415,35 @@ struct RnnStep : Step {
     return uint64_t(seq * batch * dirs * gates * hidden * (input + hidden));
   }
 
-  void gruCell(const float* Rd, float* hs, int64_t d) {
+  void gruCell(const Matrix& Rd, float* hs, int64_t d) {
     const int64_t H = hidden;
     const float* bhd = bh.data() + d * 3 * H;
     float* z = gx.data();
     float* r = gx.data() + H;
     float* hh = gx.data() + 2 * H;
     if (lbr) {
-      matvec(3 * H, H, Rd, hs, gh.data(), bhd, Act::None, 0.f);
+      mv(3 * H, H, Rd, hs, gh.data(), bhd, Act::None, 0.f);
       for (int64_t k = 0; k < H; ++k) {
         z[k] = sigmoidf(z[k] + gh[size_t(k)]);
         r[k] = sigmoidf(r[k] + gh[size_t(H + k)]);
         hh[k] = std::tanh(hh[k] + r[k] * gh[size_t(2 * H + k)]);
       }
     } else {
-      matvec(2 * H, H, Rd, hs, gh.data(), nullptr, Act::None, 0.f);
+      mv(2 * H, H, Rd, hs, gh.data(), nullptr, Act::None, 0.f);
       for (int64_t k = 0; k < H; ++k) {
         z[k] = sigmoidf(z[k] + gh[size_t(k)]);
         r[k] = sigmoidf(r[k] + gh[size_t(H + k)]);
         tmp[size_t(k)] = r[k] * hs[k];
       }
-      matvec(H, H, Rd + 2 * H * H, tmp.data(), gh.data() + 2 * H, nullptr, Act::None, 0.f);
+      mv(H, H, Rd.at(2 * H * H), tmp.data(), gh.data() + 2 * H, nullptr, Act::None, 0.f);
       for (int64_t k = 0; k < H; ++k) hh[k] = std::tanh(hh[k] + gh[size_t(2 * H + k)]);
     }
     for (int64_t k = 0; k < H; ++k) hs[k] = (1.f - z[k]) * hh[k] + z[k] * hs[k];
   }
 
-  void lstmCell(const float* Rd, float* hs, float* cs, int64_t) {
+  void lstmCell(const Matrix& Rd, float* hs, float* cs, int64_t) {
     const int64_t H = hidden;
-    matvec(4 * H, H, Rd, hs, gh.data(), nullptr, Act::None, 0.f);
+    mv(4 * H, H, Rd, hs, gh.data(), nullptr, Act::None, 0.f);
     float* g = gx.data();
     for (int64_t k = 0; k < H; ++k) {
       const float i = sigmoidf(g[k] + gh[size_t(k)]);
@@ -453,7 +479,8 @@ struct RnnStep : Step {
 
 class PlanImpl final : public Plan {
  public:
-  explicit PlanImpl(const SGraph& g) : g_(g) {
+  PlanImpl(const SGraph& g, std::shared_ptr<PackCache> packs, WeightPrecision weights)
+      : g_(g), packs_(std::move(packs)), half_(weights == WeightPrecision::Half) {
     const size_t nv = g.values.size();
     storage_.resize(nv);
     ptr_.assign(nv, nullptr);
@@ -464,9 +491,13 @@ class PlanImpl final : public Plan {
     for (size_t v = 0; v < nv; ++v) {
       const SValue& sv = g.values[v];
       if (alias[v] >= 0) continue;
+      if (sv.isConst() && !sv.data->f.empty()) {
+        // Read in place: the model's data, shared by every plan and never written by a step.
+        ptr_[v] = const_cast<float*>(sv.data->f.data());
+        continue;
+      }
       if (sv.isConst()) {
-        storage_[v] = sv.data->f;
-        if (storage_[v].empty()) storage_[v].push_back(0.f);
+        storage_[v].push_back(0.f);
       } else {
         storage_[v].assign(size_t(std::max<int64_t>(1, sv.size())), 0.f);
       }
@@ -821,17 +852,30 @@ class PlanImpl final : public Plan {
             }
       s->col.assign(size_t(s->Cg * s->KK * P), 0.f);
     }
-    // Weights per group as [Mg, Cg * KK] with columns in (ci, kh, kw) order.
+    // Weights per group as [Mg, Cg * KK] with columns in (ci, kh, kw) order: the layout of a
+    // convolution's own weights, repacked for a transposed one.
     const int64_t K = s->Cg * s->KK;
-    s->weights.assign(size_t(g.group * s->Mg * K), 0.f);
-    for (int64_t gi = 0; gi < g.group; ++gi)
-      for (int64_t co = 0; co < s->Mg; ++co)
-        for (int64_t ci = 0; ci < s->Cg; ++ci)
-          for (int64_t q = 0; q < s->KK; ++q) {
-            const size_t src = transposed ? size_t(((gi * s->Cg + ci) * s->Mg + co) * s->KK + q)
-                                          : size_t(((gi * s->Mg + co) * s->Cg + ci) * s->KK + q);
-            s->weights[size_t((gi * s->Mg + co) * K + ci * s->KK + q)] = w.f[src];
-          }
+    const size_t total = size_t(g.group * s->Mg * K);
+    if (w.f.size() < total) throw Error("node '" + n.name + "': weights smaller than the geometry");
+    const DataPtr& wd = val(n.in[1]).data;
+    const std::string layout = "conv " + std::to_string(transposed) + " " + std::to_string(g.group) +
+                               " " + std::to_string(s->Mg) + " " + std::to_string(s->KK);
+    const float* single = w.f.data();
+    if (transposed) {
+      const auto packed = packs_->get<float>(wd, layout, [&] {
+        std::vector<float> r(total);
+        for (int64_t gi = 0; gi < g.group; ++gi)
+          for (int64_t co = 0; co < s->Mg; ++co)
+            for (int64_t ci = 0; ci < s->Cg; ++ci)
+              for (int64_t q = 0; q < s->KK; ++q)
+                r[size_t((gi * s->Mg + co) * K + ci * s->KK + q)] =
+                    w.f[size_t(((gi * s->Cg + ci) * s->Mg + co) * s->KK + q)];
+        return r;
+      });
+      single = packed->data();
+    }
+    if (half_) s->weights.h = packs_->get<uint16_t>(wd, layout + " half", [&] { return toHalf(single, total); })->data();
+    else s->weights.f = single;
     if (n.in.size() > 2) s->bias = val(n.in[2]).data->f;
     steps_.push_back(std::move(s));
   }
@@ -873,11 +917,19 @@ class PlanImpl final : public Plan {
       s->vec = true;
       const int64_t slabs = std::max<int64_t>(1, count(bb));
       s->btStride = s->K * s->N;
-      s->bt.assign(size_t(slabs * s->btStride), 0.f);
-      for (int64_t sl = 0; sl < slabs; ++sl)
-        for (int64_t k = 0; k < s->K; ++k)
-          for (int64_t j = 0; j < s->N; ++j)
-            s->bt[size_t(sl * s->btStride + j * s->K + k)] = bv.data->f[size_t(sl * s->btStride + k * s->N + j)];
+      const size_t total = size_t(slabs * s->btStride);
+      if (bv.data->f.size() < total) throw Error("node '" + n.name + "': B smaller than its shape");
+      const std::string layout = "bt " + std::to_string(s->K) + " " + std::to_string(s->N);
+      const auto bt = packs_->get<float>(bv.data, layout, [&] {
+        std::vector<float> r(total);
+        for (int64_t sl = 0; sl < slabs; ++sl)
+          for (int64_t k = 0; k < s->K; ++k)
+            for (int64_t j = 0; j < s->N; ++j)
+              r[size_t(sl * s->btStride + j * s->K + k)] = bv.data->f[size_t(sl * s->btStride + k * s->N + j)];
+        return r;
+      });
+      if (half_) s->bt.h = packs_->get<uint16_t>(bv.data, layout + " half", [&] { return toHalf(bt->data(), total); })->data();
+      else s->bt.f = bt->data();
     }
     if (n.bias) biasKeep_.push_back(n.bias);
     steps_.push_back(std::move(s));
@@ -903,8 +955,13 @@ class PlanImpl final : public Plan {
     s->yh = n.out.size() > 1 && n.out[1] >= 0 ? p(n.out[1]) : nullptr;
     s->yc = n.out.size() > 2 && n.out[2] >= 0 ? p(n.out[2]) : nullptr;
     const int64_t G = g.gates * g.hidden, H = g.hidden;
-    s->W = val(n.in[1]).data->f;
-    s->R = val(n.in[2]).data->f;
+    for (auto [in, m, rows, cols] : {std::tuple{n.in[1], &s->W, G, g.input}, std::tuple{n.in[2], &s->R, G, H}}) {
+      const DataPtr& d = val(in).data;
+      const size_t total = size_t(g.dirs * rows * cols);
+      if (d->f.size() < total) throw Error("node '" + n.name + "': weights smaller than the layer");
+      if (half_) m->h = packs_->get<uint16_t>(d, "rnn half", [&] { return toHalf(d->f.data(), total); })->data();
+      else m->f = d->f.data();
+    }
     s->bx.assign(size_t(g.dirs * G), 0.f);
     s->bh.assign(size_t(g.dirs * G), 0.f);
     if (n.in.size() > 3 && n.in[3] >= 0) {
@@ -944,6 +1001,8 @@ class PlanImpl final : public Plan {
   }
 
   SGraph g_;
+  std::shared_ptr<PackCache> packs_;
+  bool half_ = false;
   std::vector<Buf> storage_;
   std::vector<float*> ptr_;
   std::vector<DataPtr> biasKeep_;
@@ -954,6 +1013,8 @@ class PlanImpl final : public Plan {
 
 }  // namespace
 
-std::unique_ptr<Plan> buildPlan(const SGraph& g) { return std::make_unique<PlanImpl>(g); }
+std::unique_ptr<Plan> buildPlan(const SGraph& g, std::shared_ptr<PackCache> packs, WeightPrecision weights) {
+  return std::make_unique<PlanImpl>(g, std::move(packs), weights);
+}
 
 }  // namespace nn::detail

@@ -103,6 +103,7 @@ SieveState* create(const char* model_path, float atten_lim_db, const char* log_l
   settings.max_lsnr_stage2_db = 35.0f;
   settings.mask_reduction = MaskReduction::Max;
   settings.post_filter = false;
+  settings.half_weights = SIEVE_HALF_WEIGHTS != 0;
 
   auto archive = ModelArchive::from_path(path);
   if (!archive) {

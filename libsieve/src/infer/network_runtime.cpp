@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <string_view>
 #include <string>
 
 #include "libsieve/src/lib/config_values.h"
@@ -57,8 +60,69 @@ void log_facts(const char* heading, const std::vector<NamedFact>& facts) {
   for (const auto& f : facts) SV_DEBUG(std::string(f.name) + " [" + f.fact.toString() + "]");
 }
 
+// Prepared networks of the process, by their bytes and everything their preparation reads, so
+// that every handle of the same archive and settings shares one immutable model and its
+// weights. An entry lives as long as a handle holds its model. Never destroyed: a handle may
+// still be loading on a thread of its own while the process runs its exit handlers.
+struct ModelCache {
+  std::mutex mutex;  // held while a network is prepared, so that it is prepared once
+  std::vector<std::pair<std::string, std::weak_ptr<const nn::Model>>> entries;
+};
+
+ModelCache& model_cache() {
+  static ModelCache* cache = new ModelCache;
+  return *cache;
+}
+
+std::string cache_key(const std::vector<uint8_t>& data, const char* what,
+                      const std::vector<NamedFact>& facts,
+                      const std::vector<std::string>& output_names, const std::string& edit_key) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  std::string key = std::string(what) + "|" + std::to_string(data.size()) + "|" +
+                    std::to_string(std::hash<std::string_view>{}(bytes)) + "|" + edit_key;
+  for (const auto& f : facts) key += std::string("|") + f.name + "=" + f.fact.toString();
+  for (const auto& o : output_names) key += "|" + o;
+  return key;
+}
+
 // Parses, types, simplifies and converts one network to its streaming form. `edit` runs on the
 // streaming model before it is optimised.
+template <class Edit>
+Result<nn::Model> prepare(const std::vector<uint8_t>& data, const char* what,
+                          const std::vector<NamedFact>& facts,
+                          const std::vector<std::string>& output_names, const char* ready_text,
+                          Edit edit);
+
+// The prepared network from the process's cache, prepared now when no handle holds it.
+// `edit_key` names what `edit` does.
+template <class Edit>
+Result<std::shared_ptr<const nn::Model>> shared_model(
+    const std::vector<uint8_t>& data, const char* what, const std::vector<NamedFact>& facts,
+    const std::vector<std::string>& output_names, const char* ready_text,
+    const std::string& edit_key, Edit edit) {
+  ModelCache& cache = model_cache();
+  const std::string key = cache_key(data, what, facts, output_names, edit_key);
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+    if (it->second.expired()) {
+      it = cache.entries.erase(it);
+      continue;
+    }
+    if (it->first == key) {
+      if (auto model = it->second.lock()) {
+        SV_INFO(std::string(ready_text));
+        return model;
+      }
+    }
+    ++it;
+  }
+  auto prepared = prepare(data, what, facts, output_names, ready_text, edit);
+  if (!prepared) return prepared.error();
+  auto model = std::make_shared<const nn::Model>(std::move(prepared.value()));
+  cache.entries.emplace_back(key, model);
+  return model;
+}
+
 template <class Edit>
 Result<nn::Model> prepare(const std::vector<uint8_t>& data, const char* what,
                           const std::vector<NamedFact>& facts,
@@ -85,10 +149,11 @@ Result<nn::Model> prepare(const std::vector<uint8_t>& data, const char* what,
   }
 }
 
-Result<Network> make_plan(const nn::Model& model, const char* what) {
+Result<Network> make_plan(std::shared_ptr<const nn::Model> model, const char* what, bool half) {
   try {
     Network net;
-    net.plan = model.plan();
+    net.plan = model->plan(half ? nn::WeightPrecision::Half : nn::WeightPrecision::Single);
+    net.model = std::move(model);
     if (!net.plan) return Error{std::string("No execution plan for the ") + what};
     return net;
   } catch (const std::exception& e) {
@@ -202,9 +267,9 @@ Result<NetworkRuntime> NetworkRuntime::create(ModelArchive archive,
       {"feat_spec", f32_fact({F(k), F(2), S, F(enc_nb_sv.value())})},
   };
   log_facts("Encoder input facts:", enc_facts);
-  auto enc_model = prepare(archive.enc, "encoder", enc_facts,
-                           {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}, "Init encoder",
-                           [](nn::Model&) {});
+  auto enc_model = shared_model(archive.enc, "encoder", enc_facts,
+                                {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}, "Init encoder", "",
+                                [](nn::Model&) {});
   if (!enc_model) return enc_model.error();
   archive.enc = {};
 
@@ -232,8 +297,11 @@ Result<NetworkRuntime> NetworkRuntime::create(ModelArchive archive,
   };
   log_facts("ERB decoder input facts:", erb_facts);
   const MaskReduction reduction = settings.mask_reduction;
-  auto erb_model = prepare(
-      archive.erb_dec, "ERB decoder", erb_facts, {}, "Init ERB decoder", [&](nn::Model& m) {
+  const std::string reduction_key =
+      "reduction " + std::to_string(static_cast<int>(reduction)) + " of " + std::to_string(k);
+  auto erb_model = shared_model(
+      archive.erb_dec, "ERB decoder", erb_facts, {}, "Init ERB decoder", reduction_key,
+      [&](nn::Model& m) {
         switch (reduction) {
           case MaskReduction::None:
             m.selectOutputs({"m"});
@@ -266,17 +334,18 @@ Result<NetworkRuntime> NetworkRuntime::create(ModelArchive archive,
       {"c0", f32_fact({F(k), F(df_conv_ch.value()), S, F(df_nb_sv.value())})},
   };
   log_facts("SV decoder input facts:", df_facts);
-  auto df_model = prepare(archive.sv_dec, "SV decoder", df_facts, {"coefs"}, "Init SV decoder",
-                          [](nn::Model&) {});
+  auto df_model = shared_model(archive.sv_dec, "SV decoder", df_facts, {"coefs"},
+                               "Init SV decoder", "", [](nn::Model&) {});
   if (!df_model) return df_model.error();
   archive.sv_dec = {};
 
   // 5. Execution plans and run states.
-  auto enc_plan = make_plan(enc_model.value(), "encoder");
+  const bool half = settings.half_weights;
+  auto enc_plan = make_plan(enc_model.value(), "encoder", half);
   if (!enc_plan) return enc_plan.error();
-  auto erb_plan = make_plan(erb_model.value(), "ERB decoder");
+  auto erb_plan = make_plan(erb_model.value(), "ERB decoder", half);
   if (!erb_plan) return erb_plan.error();
-  auto df_plan = make_plan(df_model.value(), "SV decoder");
+  auto df_plan = make_plan(df_model.value(), "SV decoder", half);
   if (!df_plan) return df_plan.error();
 
   NetworkRuntime rt;
@@ -384,7 +453,7 @@ Result<NetworkRuntime> NetworkRuntime::create(ModelArchive archive,
   rt.encoder = std::move(enc_plan.value());
   rt.erb_decoder = std::move(erb_plan.value());
   rt.sv_decoder = std::move(df_plan.value());
-  if (Status st = check_links(enc_model.value(), rt); !st) return st.error();
+  if (Status st = check_links(*enc_model.value(), rt); !st) return st.error();
 
   // 13. Remaining settings and the reset.
   rt.skip_counter = 0;

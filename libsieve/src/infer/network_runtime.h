@@ -31,6 +31,8 @@ struct EnhanceSettings {
   float max_lsnr_stage2_db = 35.0f;
   MaskReduction mask_reduction = MaskReduction::Max;
   bool post_filter = false;
+  // Weights of the networks' matrix products in half precision (sums stay single precision).
+  bool half_weights = false;
 };
 
 // Which decoder stages a frame gets for its local SNR; a NaN passes every test.
@@ -71,7 +73,11 @@ struct NetworkOutput {
   bool finite = true;
 };
 
+// One network of a handle: the prepared model, shared (immutable) by every handle made from the
+// same archive with the same settings, and the handle's own plan, which reads the model's one
+// copy of the weights.
 struct Network {
+  std::shared_ptr<const nn::Model> model;
   std::unique_ptr<nn::Plan> plan;
   Network();
   Network(Network&&) noexcept;

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/nn/half.h"
 #include "platform/nn/kernels.h"
 
 namespace nn::detail {
@@ -64,6 +65,26 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
           const float w = reference(act, float(acc), 0.1f);
           ASSERT_NEAR(y[size_t(i)], w, 1e-4f * (1 + std::fabs(w))) << "matvec build " << build << " " << s.M << "x" << s.K;
         }
+      }
+      // Half-precision weights: the same products of the widened weights.
+      std::vector<uint16_t> Wh(W.size()), Ah(A.size());
+      for (size_t k = 0; k < W.size(); ++k) {
+        Wh[k] = halfFromFloat(W[k]);
+        W[k] = floatFromHalf(Wh[k]);
+      }
+      for (size_t k = 0; k < A.size(); ++k) Ah[k] = halfFromFloat(A[k]);
+      std::vector<float> Af(A.size());
+      for (size_t k = 0; k < A.size(); ++k) Af[k] = floatFromHalf(Ah[k]);
+      for (int build = 0; build < (avx ? 2 : 1); ++build) {
+        std::vector<float> yh(size_t(s.M)), ys(size_t(s.M)), Ch(size_t(s.M * ldc), 0.f), Cs(size_t(s.M * ldc), 0.f);
+        (build ? avx2::matvecHalf : generic::matvecHalf)(s.M, s.K, Wh.data(), x.data(), yh.data(), rb.data(), act, 0.1f);
+        (build ? avx2::matvec : generic::matvec)(s.M, s.K, W.data(), x.data(), ys.data(), rb.data(), act, 0.1f);
+        EXPECT_EQ(yh, ys) << "matvecHalf build " << build << " " << s.M << "x" << s.K;
+        (build ? avx2::gemmHalf : generic::gemmHalf)(s.M, s.N, s.K, Ah.data(), lda, B.data(), ldb, Ch.data(), ldc,
+                                                    rb.data(), cb.data(), act, 0.1f);
+        (build ? avx2::gemm : generic::gemm)(s.M, s.N, s.K, Af.data(), lda, B.data(), ldb, Cs.data(), ldc, rb.data(),
+                                            cb.data(), act, 0.1f);
+        EXPECT_EQ(Ch, Cs) << "gemmHalf build " << build << " " << s.M << "x" << s.N << "x" << s.K;
       }
     }
   }
