@@ -139,6 +139,8 @@ tresult IPlugVST3View::attached(void* parent, FIDString type) {
     Detach();
     return kResultFalse;
   }
+  // OnIdle comes to this thread before the editor exists: it reads the editor.
+  mDrivesIdle = mPlugin->TakeOverIdle();
   mGraphics = mPlugin->OpenEditor(mScale);
   if (!mGraphics) {
     Detach();
@@ -174,8 +176,6 @@ tresult IPlugVST3View::attached(void* parent, FIDString type) {
     Detach();
     return kResultFalse;
   }
-  // OnIdle comes to this thread while the view is open.
-  mDrivesIdle = mPlugin->TakeOverIdle();
   if (mDrivesIdle) {
     mIdleHandler = new Handler([this] { OnIdleTimer(); });
     if (mRunLoop->registerTimer(mIdleHandler, kIdleIntervalMs) != kResultOk) {

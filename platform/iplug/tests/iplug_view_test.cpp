@@ -71,9 +71,11 @@ class ViewPlugin final : public iplug::IPlugVST3 {
     };
   }
   void ProcessBlock(iplug::sample**, iplug::sample**, int) override {}
+  // Like a real plug-in's: it reaches the open editor.
   void OnIdle() override {
     idleThread.store(std::this_thread::get_id());
     ++idles;
+    if (GetUI()) SetAllControlsDirty();
   }
   Recorder* recorder = nullptr;
   std::atomic<int> idles{0};
