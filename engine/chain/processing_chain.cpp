@@ -294,6 +294,7 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
   fxv.stereoOn = s.toggle(kFxStereoOn);
   fxv.delayOn = s.toggle(kFxDelayOn);
   fx_.setupBlock(fxv);
+  const FxListen fxListen = fxListenOf(s.fxListen);
   const bool effectsRun = listenKeeps(listen, ChainStage::kEffects);
 
   const auto control = [&](bool enabled, int amountParam, ListenStage tap) {
@@ -411,7 +412,7 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
     // 19.-21. Dynamics, effects and the output limiter.
     dynamics_.process(L, R, refL, refR, dyn);
     meters_.afterDynamics(L, R);
-    if (effectsRun) fx_.process(L, R, fxv, s.fxListen);
+    if (effectsRun) fx_.process(L, R, fxv, fxListen);
     limiter.process(L, R, refL, refR, on.limiter, ceiling);
 
     // 22. Bypass crossfade to the reference pair.

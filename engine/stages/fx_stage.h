@@ -1,14 +1,24 @@
 #pragma once
-// The effects after the dynamics stage: reverb, stereo widener and feedback delay. The chain
-// hands it the twelve effect values (each a percentage x 0.01) and the four switches once per
-// block and calls it only while nothing is being listened to. Prepared on the control thread,
-// processed on the audio thread.
+// The effects after the dynamics stage, in this order: a reverb (eight parallel combs and four
+// series all-passes per channel, the classic 44.1 kHz tuning with the right channel 23 samples
+// longer) fed through a 3 to 38 ms pre-delay; a widener that synthesises a side signal from two
+// short delays of the mid; a feedback delay of 40 ms to 1 s with a low-pass in its loop. The
+// chain hands it the twelve effect values (each a percentage x 0.01) and the four switches once
+// per block and calls it only while nothing is being listened to, so its state freezes then.
 //
-// Placeholder state: passes audio through unchanged; an effect listened alone is silent.
+// Threads: prepare (which sizes every line) on the control thread; setupBlock and process on
+// the audio thread, with no allocation. Invariants: with fx_on off and the amounts settled the
+// pair passes unchanged; the delay loop gain stays below 0.72, so echoes always die away; a
+// non-finite input sample passes unchanged and silences every line, so the next finite sample
+// comes out finite.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "engine/stages/stage_probe.h"
+#include "params/settings_snapshot.h"
 
 namespace sorvex {
 
@@ -22,24 +32,129 @@ struct FxValues {
   bool delayOn = false;
 };
 
-class FxStage : public StageCommon {
+// The effects selector as the chain reads it once per block: one of the FxListen values, or
+// kFxListenOff for any other.
+constexpr FxListen fxListenOf(int32_t value) {
+  switch (value) {
+    case kFxListenReverb: case kFxListenStereo: case kFxListenDelay:
+      return static_cast<FxListen>(value);
+    default:
+      return kFxListenOff;
+  }
+}
+
+// A value that moves to a new target in a straight line over a given number of samples.
+struct LinearRamp {
+  float current = 0.0f;
+  float target = 0.0f;
+  float step = 0.0f;
+  int32_t left = 0;
+
+  void set(float value) { current = target = value, step = 0.0f, left = 0; }
+  // A new target starts a ramp of `samples` (at least 1); the same target changes nothing.
+  void retarget(float value, int32_t samples);
+  // One sample; the last step lands exactly on the target.
+  void advance();
+};
+
+class FxReverb {
  public:
-  void prepare(double sampleRate) { prepareCommon(sampleRate); }
+  static constexpr int kCombs = 8;
+  static constexpr int kAllpasses = 4;
+  static constexpr int kCombTuning[kCombs] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+  static constexpr int kAllpassTuning[kAllpasses] = {556, 441, 341, 225};
+  static constexpr int kStereoSpread = 23;
 
-  // Block-rate settings (reverb room and damping targets, delay feedback and tone).
-  void setupBlock(const FxValues& v) { (void)v; }
+  FxReverb();
 
-  // fxListen: 0 off, 1 reverb, 2 stereo, 3 delay.
-  void process(float& L, float& R, const FxValues& v, int fxListen) {
-    probe_.record(v.fxOn, v.values[0], fxListen != 0);
-    if (fxListen != 0) {
-      L = 0.0f;
-      R = 0.0f;
-    }
+  // Control thread: sizes every comb and all-pass for the rate and empties them.
+  void setSampleRate(double sampleRate);
+  // Empties every buffer and store, keeping the sizes. No allocation.
+  void clear();
+
+  // Block rate: the room feedback and damping glide to their targets over 10 ms.
+  void setTargets(float room, float damping);
+  void setGains(float wet, float width, float dry) {
+    wet_ = wet;
+    width_ = width;
+    dry_ = dry;
   }
 
+  // n pairs in place.
+  void process(float* L, float* R, int n);
+
+  int combLength(int channel, int comb) const {
+    return static_cast<int>(combs_[channel][comb].buffer.size());
+  }
+  int allpassLength(int channel, int allpass) const {
+    return static_cast<int>(allpasses_[channel][allpass].buffer.size());
+  }
+  const LinearRamp& room() const { return room_; }
+  const LinearRamp& damping() const { return damping_; }
+
+ private:
+  struct Comb {
+    std::vector<float> buffer;
+    size_t index = 0;
+    float store = 0.0f;
+  };
+  struct Allpass {
+    std::vector<float> buffer;
+    size_t index = 0;
+  };
+
+  LinearRamp room_;
+  LinearRamp damping_;
+  Comb combs_[2][kCombs];
+  Allpass allpasses_[2][kAllpasses];
+  float wet_ = 1.05f;
+  float width_ = 1.0f;
+  float dry_ = 0.0f;
+  double sampleRate_ = 44100.0;
+};
+
+class FxStage : public StageCommon {
+ public:
+  // Control thread: sizes every line for the rate (allocates) and empties them.
+  void prepare(double sampleRate);
+  // Back to the state after prepare, keeping the line sizes. No allocation.
+  void reset();
+
+  // Block rate: reverb room and damping targets, delay feedback and tone.
+  void setupBlock(const FxValues& v);
+
+  // One sample in place; with an effect listened to, the pair becomes its contribution alone.
+  void process(float& L, float& R, const FxValues& v, FxListen listen);
+
   int latency() const { return 0; }
-  void reset() {}
+
+  // The pre-delay and the delay time in samples for the given size and time values (0 to 1).
+  double preDelaySamples(float size) const { return (size * 0.035 + 0.003) * sampleRate_; }
+  const FxReverb& reverb() const { return reverb_; }
+  float reverbAmount() const { return reverbAmount_; }
+  float stereoAmount() const { return stereoAmount_; }
+  float delayAmount() const { return delayAmount_; }
+  float delayTime() const { return delayTime_; }
+  float delayFeedback() const { return feedback_; }
+
+ private:
+  FxReverb reverb_;
+  std::vector<float> delayL_, delayR_;
+  std::vector<float> widen1_, widen2_;
+  std::vector<float> preL_, preR_;
+  uint64_t delayIndex_ = 0;
+  uint64_t widenIndex_ = 0;
+  uint64_t preIndex_ = 0;
+  float reverbAmount_ = 0.0f;
+  float stereoAmount_ = 0.0f;
+  float delayAmount_ = 0.0f;
+  float feedback_ = 0.0f;
+  float delayTone_ = 0.0f;
+  float delayTime_ = 0.0f;
+  float lastSide_ = 0.0f;
+  float loopL_ = 0.0f;
+  float loopR_ = 0.0f;
+  float smoothing_ = 0.0f;
 };
 
 }  // namespace sorvex

@@ -230,5 +230,51 @@ TEST_F(OutputSectionRender, ToneCurvesAtTheirDefiningFrequencies) {
   }
 }
 
+// Effects through the bundle: fx_reverb 100 on an impulse rings on and fades smoothly for over
+// a second; fx_delay with fx_time 0 echoes exactly 40 ms later; with fx_on off nothing changes.
+TEST_F(OutputSectionRender, EffectsReverbTailDelayEchoAndBitExactOff) {
+  const Sets effects = {{"fx_on", 1}, {"fx_reverb_on", 0}, {"fx_stereo_on", 0}, {"fx_delay_on", 0}};
+  for (int rate : kRates) {
+    SCOPED_TRACE(rate);
+    const size_t at = static_cast<size_t>(rate);  // after the delay time has settled
+    std::vector<float> x(static_cast<size_t>(2.5 * rate), 0.0f);
+    x[at] = 0.5f;
+    const std::vector<float> plain = render(x, rate, {});
+    size_t dry = 0;
+    for (size_t n = 0; n < plain.size(); ++n) {
+      if (std::fabs(plain[n]) > std::fabs(plain[dry])) dry = n;
+    }
+
+    const std::vector<float> reverb =
+        render(x, rate, effects + Sets{{"fx_reverb_on", 1}, {"fx_reverb", 100}});
+    const size_t window = rate / 10;
+    std::vector<double> energy;
+    for (size_t start = at + window; start + window <= reverb.size(); start += window) {
+      double e = 0.0;
+      for (size_t n = start; n < start + window; ++n) e += double(reverb[n]) * reverb[n];
+      energy.push_back(e);
+    }
+    ASSERT_GE(energy.size(), 12u);
+    for (size_t k = 1; k < 12; ++k) {
+      EXPECT_LT(energy[k], energy[k - 1]) << k;
+      EXPECT_GT(energy[k], 0.1 * energy[k - 1]) << k;  // no sudden drop
+    }
+    EXPECT_GT(energy[11], 1e-9 * energy[0]);
+
+    const std::vector<float> delay =
+        render(x, rate, effects + Sets{{"fx_delay_on", 1}, {"fx_delay", 100}, {"fx_time", 0}});
+    size_t echo = dry + 10;
+    for (size_t n = dry + 10; n < dry + rate / 10; ++n) {
+      if (std::fabs(delay[n]) > std::fabs(delay[echo])) echo = n;
+    }
+    EXPECT_EQ(echo - dry, static_cast<size_t>(0.04 * rate));
+
+    const std::vector<float> off = render(x, rate, Sets{{"fx_on", 0}, {"fx_reverb_on", 1}, {"fx_reverb", 100},
+                                                        {"fx_delay_on", 1}, {"fx_delay", 100},
+                                                        {"fx_stereo_on", 1}, {"fx_stereo", 100}});
+    for (size_t n = 0; n < x.size(); ++n) ASSERT_EQ(off[n], plain[n]) << n;
+  }
+}
+
 }  // namespace
 }  // namespace sorvex::render

@@ -1,0 +1,240 @@
+// The effects: the pass with everything off, the reverb's tuning and pre-delay, its smooth
+// tail, the room ramps, the widener's listen, the delay's echo time and loop gain, the
+// fractional read at the end of a line, and non-finite input.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine/dsp/fractional_read.h"
+#include "engine/stages/fx_stage.h"
+
+namespace sorvex {
+namespace {
+
+// The parameter defaults (each x 0.01) with the given amounts and switches.
+FxValues fxValues(float reverb, float stereo, float delay, bool on = true) {
+  FxValues v;
+  v.values = {reverb, stereo, delay, 0.45f, 0.25f, 0.55f, 1.0f, 1.0f, 1.0f, 0.22f, 0.25f, 0.5f};
+  v.fxOn = on;
+  v.reverbOn = v.stereoOn = v.delayOn = true;
+  return v;
+}
+
+struct Pair {
+  std::vector<float> l, r;
+};
+
+Pair run(FxStage& fx, const std::vector<float>& inL, const std::vector<float>& inR,
+         const FxValues& v, FxListen listen = kFxListenOff) {
+  Pair out;
+  for (size_t n = 0; n < inL.size(); ++n) {
+    if (n % 256 == 0) fx.setupBlock(v);
+    float L = inL[n], R = inR[n];
+    fx.process(L, R, v, listen);
+    out.l.push_back(L);
+    out.r.push_back(R);
+  }
+  return out;
+}
+
+std::vector<float> impulse(size_t n, size_t at = 0) {
+  std::vector<float> x(n, 0.0f);
+  x[at] = 1.0f;
+  return x;
+}
+
+size_t firstNonZero(const std::vector<float>& x) {
+  for (size_t n = 0; n < x.size(); ++n) {
+    if (x[n] != 0.0f) return n;
+  }
+  return x.size();
+}
+
+TEST(FxStage, WithFxOffThePairPassesBitForBit) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> l(20000), r(20000);
+  for (size_t n = 0; n < l.size(); ++n) l[n] = u(rng), r[n] = u(rng);
+  FxStage fx;
+  fx.prepare(44100.0);
+  const Pair out = run(fx, l, r, fxValues(1.0f, 1.0f, 1.0f, false));
+  for (size_t n = 0; n < l.size(); ++n) {
+    ASSERT_EQ(out.l[n], l[n]) << n;
+    ASSERT_EQ(out.r[n], r[n]) << n;
+  }
+}
+
+TEST(FxReverb, CombAndAllpassLengthsFollowTheTuningAndTheRate) {
+  FxReverb at44, at48;
+  at44.setSampleRate(44100.0);
+  at48.setSampleRate(48000.0);
+  for (int i = 0; i < FxReverb::kCombs; ++i) {
+    EXPECT_EQ(at44.combLength(0, i), FxReverb::kCombTuning[i]);
+    EXPECT_EQ(at44.combLength(1, i), FxReverb::kCombTuning[i] + 23);
+    EXPECT_EQ(at48.combLength(1, i),
+              static_cast<int>((FxReverb::kCombTuning[i] + 23) * 48000.0 / 44100.0));
+  }
+  EXPECT_EQ(at48.combLength(0, 0), 1214);
+  for (int i = 0; i < FxReverb::kAllpasses; ++i) {
+    EXPECT_EQ(at44.allpassLength(0, i), FxReverb::kAllpassTuning[i]);
+    EXPECT_EQ(at44.allpassLength(1, i), FxReverb::kAllpassTuning[i] + 23);
+  }
+  FxReverb tiny;
+  tiny.setSampleRate(10.0);
+  EXPECT_EQ(tiny.allpassLength(0, 3), 1);  // never shorter than one sample
+}
+
+// The reverb's first sound is the pre-delay plus the shortest comb (1214 samples at 48 kHz)
+// after the input: 3 ms at size 0, 38 ms at size 1.
+TEST(FxStage, PreDelayRunsFrom3To38Milliseconds) {
+  for (const auto& [size, ms] : {std::pair{0.0f, 3.0}, std::pair{1.0f, 38.0}}) {
+    FxStage fx;
+    fx.prepare(48000.0);
+    FxValues v = fxValues(1.0f, 0.0f, 0.0f);
+    v.values[4] = size;
+    const std::vector<float> x = impulse(6000);
+    const Pair out = run(fx, x, x, v, kFxListenReverb);
+    EXPECT_DOUBLE_EQ(fx.preDelaySamples(size), ms * 48.0);
+    EXPECT_EQ(firstNonZero(out.l), static_cast<size_t>(ms * 48.0) + 1214) << size;
+  }
+}
+
+// Full reverb on an impulse: a tail whose energy falls from one 100 ms stretch to the next
+// for more than a second, without running out.
+TEST(FxStage, ReverbTailDecaysSmoothlyForOverASecond) {
+  const double fs = 48000.0;
+  FxStage fx;
+  fx.prepare(fs);
+  FxValues v = fxValues(1.0f, 0.0f, 0.0f);
+  v.values[3] = 1.0f;  // longest decay
+  const std::vector<float> x = impulse(static_cast<size_t>(1.6 * fs), 100);
+  const Pair out = run(fx, x, x, v, kFxListenReverb);
+  std::vector<double> energy;
+  for (size_t start = 4800; start + 4800 <= out.l.size(); start += 4800) {
+    double e = 0.0;
+    for (size_t n = start; n < start + 4800; ++n) e += double(out.l[n]) * out.l[n];
+    energy.push_back(e);
+  }
+  for (size_t k = 1; k < energy.size(); ++k) {
+    EXPECT_LT(energy[k], energy[k - 1]) << k;
+    EXPECT_GT(energy[k], energy[k - 1] * 0.3) << k;  // no sudden drop
+  }
+  EXPECT_GT(energy.back(), 1e-6 * energy.front());
+}
+
+TEST(FxReverb, RoomAndDampingGlideLinearlyOver10Milliseconds) {
+  FxReverb rv;
+  rv.setSampleRate(44100.0);
+  rv.setTargets(0.9f, 0.1f);
+  ASSERT_EQ(rv.room().left, 441);
+  float l = 0.0f, r = 0.0f;
+  for (int k = 0; k < 440; ++k) rv.process(&l, &r, 1);
+  EXPECT_NEAR(rv.room().current, 0.9f - (0.9f - 0.84f) / 441, 1e-4f);
+  rv.process(&l, &r, 1);
+  EXPECT_EQ(rv.room().current, 0.9f);  // lands exactly
+  EXPECT_EQ(rv.damping().current, 0.1f);
+  rv.setTargets(0.9f, 0.1f);  // unchanged targets start no ramp
+  EXPECT_EQ(rv.room().left, 0);
+}
+
+TEST(FxStage, TheWidenersOwnPartIsSilentAtStereoAmountZero) {
+  FxStage fx;
+  fx.prepare(48000.0);
+  std::vector<float> l(6000), r(6000);
+  for (size_t n = 0; n < l.size(); ++n) l[n] = std::sin(0.01f * n), r[n] = std::cos(0.013f * n);
+  const Pair silent = run(fx, l, r, fxValues(0.0f, 0.0f, 0.0f), kFxListenStereo);
+  for (size_t n = 0; n < l.size(); ++n) ASSERT_EQ(silent.l[n], 0.0f) << n;
+  const Pair side = run(fx, l, r, fxValues(0.0f, 1.0f, 0.0f), kFxListenStereo);
+  // Widened minus unwidened: the side signal goes to the two channels with opposite signs.
+  double peak = 0.0;
+  for (size_t n = 2000; n < l.size(); ++n) {
+    ASSERT_NEAR(side.l[n], -side.r[n], 1e-6f) << n;
+    peak = std::max(peak, double(std::fabs(side.l[n])));
+  }
+  EXPECT_GT(peak, 0.01);
+}
+
+// Delay at full amount, time 0 (40 ms) and the brightest loop: echoes that start at exactly
+// 1920-sample steps (the first one peaks there; the loop's low-pass smears the later ones),
+// each the last one times feedback x 0.72.
+TEST(FxStage, DelayEchoesAtItsTimeWithItsLoopGain) {
+  const double fs = 48000.0;
+  for (float feedback : {0.5f, 1.0f}) {
+    SCOPED_TRACE(feedback);
+    FxStage fx;
+    fx.prepare(fs);
+    FxValues v = fxValues(0.0f, 0.0f, 1.0f);
+    v.values[9] = 0.0f;
+    v.values[10] = feedback;
+    v.values[11] = 1.0f;
+    const size_t at = 24000;  // the delay time has settled by then
+    const std::vector<float> x = impulse(at + 5 * 1920 + 100, at);
+    const Pair out = run(fx, x, x, v, kFxListenDelay);
+    EXPECT_NEAR(fx.delayTime(), 1920.0f, 0.1f);
+    double previous = 0.0;
+    for (int echo = 1; echo <= 4; ++echo) {
+      const size_t from = at + echo * 1920 - 10, to = from + 1920;
+      size_t peak = from;
+      double sum = 0.0;
+      for (size_t n = from; n < to; ++n) {
+        sum += out.l[n];
+        if (std::fabs(out.l[n]) > std::fabs(out.l[peak])) peak = n;
+      }
+      EXPECT_EQ(out.l[at + echo * 1920 - 1], 0.0f) << "echo " << echo;
+      EXPECT_NE(out.l[at + echo * 1920], 0.0f) << "echo " << echo;
+      if (echo == 1) {
+        EXPECT_EQ(peak, at + 1920);
+      }
+      if (echo == 1) {
+        EXPECT_NEAR(sum, 0.7, 1e-3);  // 0.7 x amount, the loop filter's gain at 0 Hz is 1
+      } else {
+        EXPECT_NEAR(sum / previous, feedback * 0.72, 1e-3) << "echo " << echo;
+      }
+      previous = sum;
+    }
+  }
+}
+
+TEST(FxStage, FullFeedbackStillDiesAway) {
+  FxStage fx;
+  fx.prepare(44100.0);
+  FxValues v = fxValues(0.0f, 0.0f, 1.0f);
+  v.values[9] = 0.0f;
+  v.values[10] = 1.0f;
+  v.values[11] = 1.0f;
+  const std::vector<float> x = impulse(3 * 44100, 100);
+  const Pair out = run(fx, x, x, v);
+  double late = 0.0;
+  for (size_t n = out.l.size() - 4410; n < out.l.size(); ++n) late = std::max(late, double(std::fabs(out.l[n])));
+  EXPECT_LT(late, 1e-6);
+  EXPECT_LT(fx.delayFeedback(), 0.73f);
+}
+
+TEST(FractionalRead, InterpolatesAndNeverLeavesTheLine) {
+  const std::vector<float> line = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FLOAT_EQ(dsp::readFractional(line, 2.25), 3.25f);
+  EXPECT_FLOAT_EQ(dsp::readFractional(line, 7.5), 4.5f);   // wraps to the first entry
+  EXPECT_FLOAT_EQ(dsp::readFractional(line, -0.5), 4.5f);  // counts from the end
+  // Just under the size: the whole part rounds up to the size and is taken modulo it.
+  EXPECT_FLOAT_EQ(dsp::readFractional(line, -1e-18), 1.0f);
+  EXPECT_FLOAT_EQ(dsp::readFractional(line, std::nextafter(8.0, 0.0)), 1.0f);
+}
+
+TEST(FxStage, ANonFiniteSampleSilencesTheLines) {
+  FxStage fx;
+  fx.prepare(48000.0);
+  const FxValues v = fxValues(1.0f, 1.0f, 1.0f);
+  std::vector<float> x(20000);
+  for (size_t n = 0; n < x.size(); ++n) x[n] = std::sin(0.02f * n);
+  x[10000] = std::numeric_limits<float>::infinity();
+  const Pair out = run(fx, x, x, v);
+  for (size_t n = 10001; n < x.size(); ++n) ASSERT_TRUE(std::isfinite(out.l[n])) << n;
+  EXPECT_NEAR(out.l[10001], x[10001], 1e-3f);  // at rest: the amounts start again from 0
+}
+
+}  // namespace
+}  // namespace sorvex
