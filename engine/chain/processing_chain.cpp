@@ -259,6 +259,7 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
   } else if (block.jumped) {
     muteCountdown_ = latencySamples();
   }
+  meters_.beginBlock(block.hostSeconds, latencySamples());
 
   const ListenStage listen = listenStageOf(s.listenStage);
   const bool cleanup = s.toggle(kCleanupOn);
@@ -437,10 +438,10 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
     out1[i] = static_cast<double>(R);
 
     // 25. Meters.
-    meters_.outputSample(L, R, refL, refR);
+    meters_.outputSample(i, L, R, refL, refR, timbreL, timbreR);
   }
 
-  meters_.endBlock(listenKeeps(listen, ChainStage::kLimiter) && s.toggle(kLimitOn),
+  meters_.endBlock(n, listenKeeps(listen, ChainStage::kLimiter) && s.toggle(kLimitOn),
                    limiter.gain());
   preview_.publishBlock();
 

@@ -105,6 +105,8 @@ class ProcessingChain {
   MusicRemovalBridge& bridge() { return bridge_; }
   const MusicRemovalBridge& bridge() const { return bridge_; }
   const ChainMeters& meters() const { return meters_; }
+  // The block-statistics reader (the level meters) moves the ring's read index.
+  ChainMeters& meters() { return meters_; }
   PreviewRenderer& preview() { return preview_; }
   const PreviewRenderer& preview() const { return preview_; }
 
