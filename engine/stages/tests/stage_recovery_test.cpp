@@ -109,7 +109,7 @@ struct Stages {
                    FxValues v;
                    v.values.fill(0.5f);
                    v.fxOn = v.reverbOn = v.stereoOn = v.delayOn = true;
-                   fx.process(f.l, f.r, v, 0);
+                   fx.process(f.l, f.r, v, kFxListenOff);
                  },
                  [this] { return fx.latency(); }});
     r.push_back({"limiter", 1, [this](double fs) { limiter.prepare(fs); },
