@@ -36,8 +36,10 @@ class InterSamplePeak {
 
  private:
   float filters_[3][kTaps];
-  float historyL_[kTaps];
-  float historyR_[kTaps];
+  // Each input is stored twice, at (n mod 32) and 32 above, so that the last 32 inputs always
+  // lie side by side.
+  float historyL_[2 * kTaps];
+  float historyR_[2 * kTaps];
   uint64_t count_ = 0;
 };
 
@@ -63,16 +65,19 @@ inline void InterSamplePeak::reset() {
 
 inline float InterSamplePeak::process(float L, float R) {
   const uint64_t e = count_++;
-  historyL_[e % kTaps] = L;
-  historyR_[e % kTaps] = R;
+  const size_t pos = static_cast<size_t>(e % kTaps);
+  historyL_[pos] = historyL_[pos + kTaps] = L;
+  historyR_[pos] = historyR_[pos + kTaps] = R;
   float g = std::max(std::fabs(L), std::fabs(R));
   if (e < kTaps - 1) return g;
   for (int f = 0; f < 3; ++f) {
     float yL = 0.0f, yR = 0.0f;
+    // x[e - i] is at pos + 32 - i.
+    const float* xL = historyL_ + pos + kTaps;
+    const float* xR = historyR_ + pos + kTaps;
     for (int i = 0; i < kTaps; ++i) {
-      const size_t k = static_cast<size_t>((e - static_cast<uint64_t>(i)) % kTaps);
-      yL += filters_[f][i] * historyL_[k];
-      yR += filters_[f][i] * historyR_[k];
+      yL += filters_[f][i] * xL[-i];
+      yR += filters_[f][i] * xR[-i];
     }
     g = std::max(g, std::max(std::fabs(yL), std::fabs(yR)));
   }

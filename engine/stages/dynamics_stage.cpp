@@ -68,6 +68,12 @@ void DynamicsStage::rest() {
   makeupDb_ = 0.0f;
   cachedAttack_ = -1.0f;
   cachedRelease_ = -1.0f;
+  linearGain_ = 1.0f;
+  cachedMakeupDb_ = 0.0f;
+  makeupGain_ = 1.0f;
+  fastReleaseMs_ = -1.0f;
+  cachedCeilingDb_ = 0.0f;
+  ceilingGain_ = 1.0f;
 }
 
 void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
@@ -95,19 +101,20 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
     sidechainR_ += sidechainCoefficient_ * (R - sidechainR_);
     x = std::max(std::fabs(L - sidechainL_), std::fabs(R - sidechainR_));
   }
-  const float level = decibels(x);
-
-  // Gate and expander.
+  // Gate and expander; the logarithms and the power only where they matter.
   approach(gateEnvelope_, x, x > gateEnvelope_ ? envelopeRise_ : envelopeFall_);
-  const float envDb = decibels(gateEnvelope_);
   float w = 0.0f;
-  if (s.gateOn && envDb < s.gateThreshold) w = std::min(8.0f * (s.gateThreshold - envDb), 80.0f);
-  if (s.expandOn && envDb < -45.0f)
-    w = std::max(w, std::min((std::max(s.expandRatio, 1.0f) - 1.0f) * (-45.0f - envDb), 60.0f));
-  const float gateTarget = std::pow(10.0f, -w / 20.0f);
+  if (s.gateOn || s.expandOn) {
+    const float envDb = decibels(gateEnvelope_);
+    if (s.gateOn && envDb < s.gateThreshold) w = std::min(8.0f * (s.gateThreshold - envDb), 80.0f);
+    if (s.expandOn && envDb < -45.0f)
+      w = std::max(w, std::min((std::max(s.expandRatio, 1.0f) - 1.0f) * (-45.0f - envDb), 60.0f));
+  }
+  const float gateTarget = w == 0.0f ? 1.0f : std::pow(10.0f, -w / 20.0f);
   approach(gateGain_, gateTarget, gateTarget > gateGain_ ? gateOpen_ : gateClose_);
 
   if (s.upward) {
+    const float level = decibels(x);
     const float slope = 1.0f - 1.0f / std::max(s.ratio, 1.0f);
     const float q = kneeCurve(s.threshold - level, s.knee) * slope;
     const float t = std::clamp(q, 0.0f, 18.0f) * std::clamp((level + 65.0f) / 15.0f, 0.0f, 1.0f);
@@ -129,7 +136,7 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
     }
   } else {
     // Feedback: the detector sees the signal after the current gain.
-    const float y = x * std::pow(10.0f, gainDb_ / 20.0f);
+    const float y = x * linearGain_;  // 10^(G / 20), as the last sample left it
     approach(detector_, y, y > detector_ ? detectorRise_ : detectorFall_);
     const float q = kneeCurve(decibels(detector_) - s.threshold, s.knee);
     const float r =
@@ -138,10 +145,15 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
     approach(program_, programTarget, programTarget > program_ ? programRise_ : programFall_);
     // Deep reductions attack faster; the slow part releases more slowly after long leveling.
     const float fastTarget = 0.8f * r;
-    const double fastTau = fastTarget > fast_
-                               ? std::max(s.attack * 0.001, 0.0001) / (1.0 + r / 40.0)
-                               : std::max(s.release * 0.001, 0.015);
-    approach(fast_, fastTarget, follow(fastTau, fs));
+    if (fastTarget > fast_) {
+      approach(fast_, fastTarget, follow(std::max(s.attack * 0.001, 0.0001) / (1.0 + r / 40.0), fs));
+    } else {
+      if (s.release != fastReleaseMs_) {
+        fastReleaseMs_ = s.release;
+        fastRelease_ = follow(std::max(s.release * 0.001, 0.015), fs);
+      }
+      approach(fast_, fastTarget, fastRelease_);
+    }
     const float slowTarget = 0.2f * r;
     if (slowTarget > slow_) {
       approach(slow_, slowTarget, slowAttack_);
@@ -153,12 +165,21 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
 
   // Output stage.
   const float D = std::pow(10.0f, gainDb_ / 20.0f);
+  linearGain_ = D;
   makeupDb_ += makeupSmoothing_ * (s.makeup - makeupDb_);
+  if (makeupDb_ != cachedMakeupDb_) {
+    cachedMakeupDb_ = makeupDb_;
+    makeupGain_ = std::pow(10.0f, makeupDb_ / 20.0f);
+  }
   const float m = std::clamp(s.mix * 0.01f, 0.0f, 1.0f);
-  float outputGain = std::pow(10.0f, makeupDb_ / 20.0f) * D;
+  float outputGain = makeupGain_ * D;
   if (s.upward) {
     // The lift never takes the input peak above the ceiling, nor the gain below unity.
-    outputGain = std::min(outputGain, std::max(1.0f, std::pow(10.0f, s.limitCeiling / 20.0f) / std::max(p, 1e-9f)));
+    if (s.limitCeiling != cachedCeilingDb_) {
+      cachedCeilingDb_ = s.limitCeiling;
+      ceilingGain_ = std::pow(10.0f, s.limitCeiling / 20.0f);
+    }
+    outputGain = std::min(outputGain, std::max(1.0f, ceilingGain_ / std::max(p, 1e-9f)));
   }
   if (s.levelerOff) return;
   const float g = 1.0f - m + m * outputGain;

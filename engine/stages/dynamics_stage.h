@@ -103,6 +103,15 @@ class DynamicsStage {
   float programRise_ = 0.0f, programFall_ = 0.0f;
   float slowAttack_ = 0.0f;
   float makeupSmoothing_ = 0.0f;  // 1 - exp(-1 / (0.01 fs))
+  // Values kept from the last sample so that they are computed only when they change: the
+  // linear dynamics gain 10^(G / 20), the makeup gain, the fast release, the upward ceiling.
+  float linearGain_ = 1.0f;
+  float cachedMakeupDb_ = 0.0f;
+  float makeupGain_ = 1.0f;
+  float fastReleaseMs_ = -1.0f;
+  float fastRelease_ = 0.0f;
+  float cachedCeilingDb_ = 0.0f;
+  float ceilingGain_ = 1.0f;
   // The side-chain low-pass coefficient of the last side-chain frequency.
   float sidechainHz_ = -1.0f;
   float sidechainCoefficient_ = 0.0f;

@@ -164,11 +164,15 @@ TEST(PreviewRenderer, ARequestJustBeforePrepareIsNeverPublished) {
   PreviewResult r;
   EXPECT_FALSE(p->take(r));
 
+  // The next request renders from the new generation; the first result that can be taken is
+  // its own, even while a render of the dropped one may still be running.
   appendFrames(*p, 0, 3000);
   p->post(request(leveling(-20.0f)));
-  const uint64_t before = p->rendersDone();
-  waitForRenders(*p, before + 1);
-  ASSERT_TRUE(takeResult(*p, r));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool taken = false;
+  while (!(taken = p->take(r)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(taken);
   EXPECT_EQ(r.generation, p->generation());
   EXPECT_EQ(r.binCount, 3000u / 266);
 }
