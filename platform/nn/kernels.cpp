@@ -43,6 +43,13 @@ void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, c
   else generic::gemmHalf(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
 }
 
+void depthwise(int64_t taps, int64_t Ho, int64_t Wo, const float* w, const float* x,
+               const ConvSegment* segments, int64_t step, float* out, const float* bias, Act act,
+               float alpha) {
+  if (useAvx2()) avx2::depthwise(taps, Ho, Wo, w, x, segments, step, out, bias, act, alpha);
+  else generic::depthwise(taps, Ho, Wo, w, x, segments, step, out, bias, act, alpha);
+}
+
 void activateAll(float* x, int64_t n, Act act, float alpha) { generic::activateAll(x, n, act, alpha); }
 
 }  // namespace nn::detail

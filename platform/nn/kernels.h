@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/nn/act.h"
+#include "platform/nn/conv_segment.h"
 
 namespace nn::detail {
 
@@ -37,6 +38,14 @@ void activateAll(float* x, int64_t n, Act act, float alpha);
 void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
                 const float* bias, Act act, float alpha);
 
+// Depth-wise convolution of one channel without a column matrix: out[ho * Wo + wo] sums over
+// the taps q the products w[q] x, where x is what segment q * Ho + ho puts in column wo (step:
+// the column stride). The products, their order and their roundings are those of gemm with one
+// row over the column matrix; then the bias and the activation.
+void depthwise(int64_t taps, int64_t Ho, int64_t Wo, const float* w, const float* x,
+               const ConvSegment* segments, int64_t step, float* out, const float* bias, Act act,
+               float alpha);
+
 // gemm with A in half precision, widened element by element.
 void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,
               int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,
@@ -57,7 +66,10 @@ bool kernelsUseAvx2();
                   const float* bias, Act act, float alpha);                                      \
   void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,  \
                 int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,  \
-                Act act, float alpha);
+                Act act, float alpha);                                                           \
+  void depthwise(int64_t taps, int64_t Ho, int64_t Wo, const float* w, const float* x,           \
+                 const ConvSegment* segments, int64_t step, float* out, const float* bias,       \
+                 Act act, float alpha);
 namespace generic {
 SORVEX_NN_KERNEL_DECLS
 }

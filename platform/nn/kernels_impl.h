@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/nn/act.h"
+#include "platform/nn/conv_segment.h"
 #include "platform/nn/half.h"
 
 #ifdef __F16C__
@@ -181,6 +182,32 @@ void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, c
     gemmOf(rows, N, K, static_cast<const float*>(panel), K, B, ldb, C + i * ldc, ldc,
            rowBias ? rowBias + i : nullptr, colBias, act, alpha);
   }
+}
+
+void depthwise(int64_t taps, int64_t Ho, int64_t Wo, const float* w, const float* x,
+               const ConvSegment* segments, int64_t step, float* out, const float* bias, Act act,
+               float alpha) {
+  const int64_t P = Ho * Wo;
+  for (int64_t p = 0; p < P; ++p) out[p] = 0.f;
+  for (int64_t q = 0; q < taps; ++q) {
+    const float wq = w[q];
+    for (int64_t ho = 0; ho < Ho; ++ho) {
+      const ConvSegment& sg = segments[q * Ho + ho];
+      float* o = out + ho * Wo;
+      const float* src = x + sg.start;
+      // Zero padding is multiplied and added like any column, for the same roundings.
+      for (int64_t wo = 0; wo < sg.lo; ++wo) o[wo] += wq * 0.f;
+      if (step == 1) {
+        for (int64_t j = 0; j < sg.hi - sg.lo; ++j) o[sg.lo + j] += wq * src[j];
+      } else {
+        for (int64_t j = 0; j < sg.hi - sg.lo; ++j) o[sg.lo + j] += wq * src[j * step];
+      }
+      for (int64_t wo = sg.hi; wo < Wo; ++wo) o[wo] += wq * 0.f;
+    }
+  }
+  if (bias)
+    for (int64_t p = 0; p < P; ++p) out[p] += bias[0];
+  activateAll(out, P, act, alpha);
 }
 
 void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,

@@ -201,10 +201,9 @@ struct ConvStep : Step {
   int64_t N = 1, C = 1, Hin = 1, Win = 1, M = 1, Ho = 1, Wo = 1, group = 1, Cg = 1, Mg = 1, KK = 1;
   bool direct = false;       // 1x1, stride 1, no padding: the input is the column matrix
   // Convolution: per (kh, kw, ho) the output columns [lo, hi) read input base + wo * sw.
-  struct Segment {
-    int64_t start, lo, hi;  // start: input offset of output column lo
-  };
+  using Segment = ConvSegment;  // start: input offset of output column lo
   std::vector<Segment> segments;
+  bool depthwise = false;  // one input and one output channel per group: no column matrix
   int64_t sw = 1;
   std::vector<int32_t> table;  // transposed convolution: per (kh, kw, ho, wo) input offset or -1
   Matrix weights;            // per group [Mg, Cg * KK]
@@ -223,6 +222,11 @@ struct ConvStep : Step {
     for (int64_t b = 0; b < N; ++b) {
       for (int64_t g = 0; g < group; ++g) {
         const float* xg = x + (b * C + g * Cg) * HW;
+        if (depthwise) {
+          detail::depthwise(KK, Ho, Wo, weights.f + g * KK, xg, segments.data(), sw,
+                            out + (b * M + g) * P, bias.empty() ? nullptr : bias.data() + g, act, alpha);
+          continue;
+        }
         const float* B = xg;
         if (!direct) {
           float* c = col.data();
@@ -874,8 +878,19 @@ class PlanImpl final : public Plan {
       });
       single = packed->data();
     }
-    if (half_) s->weights.h = packs_->get<uint16_t>(wd, layout + " half", [&] { return toHalf(single, total); })->data();
-    else s->weights.f = single;
+    s->depthwise = !transposed && !s->direct && s->Cg == 1 && s->Mg == 1;
+    if (half_ && s->depthwise) {
+      // A few taps per channel: widened once, read as floats.
+      s->weights.f = packs_->get<float>(wd, layout + " half widened", [&] {
+        std::vector<float> r(total);
+        for (size_t k = 0; k < total; ++k) r[k] = floatFromHalf(halfFromFloat(single[k]));
+        return r;
+      })->data();
+    } else if (half_) {
+      s->weights.h = packs_->get<uint16_t>(wd, layout + " half", [&] { return toHalf(single, total); })->data();
+    } else {
+      s->weights.f = single;
+    }
     if (n.in.size() > 2) s->bias = val(n.in[2]).data->f;
     steps_.push_back(std::move(s));
   }

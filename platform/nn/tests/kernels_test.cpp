@@ -90,5 +90,47 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
   }
 }
 
+// The depth-wise kernel gives exactly what gemm with one row gives over the column matrix the
+// same segments describe, padding and strides included.
+TEST(NnKernels, DepthwiseEqualsOneRowGemmOverTheColumns) {
+  std::mt19937 rng(8);
+  std::normal_distribution<float> nd;
+  const bool avx = kernelsUseAvx2();
+  struct Case { int64_t taps, Ho, Wo, step, width; };
+  const Case cases[] = {{3, 1, 32, 1, 32}, {3, 1, 16, 2, 32}, {9, 3, 7, 1, 9}, {4, 2, 24, 2, 47}};
+  for (const Case& c : cases) {
+    std::vector<float> x(size_t(c.Ho * c.width + 64)), w(size_t(c.taps));
+    for (float& v : x) v = nd(rng);
+    for (float& v : w) v = nd(rng);
+    std::vector<ConvSegment> segs;
+    for (int64_t q = 0; q < c.taps; ++q)
+      for (int64_t ho = 0; ho < c.Ho; ++ho) {
+        const int64_t off = q % 3 - 1;  // -1, 0, 1: padding on either side
+        int64_t lo = 0, hi = 0;
+        while (lo < c.Wo && lo * c.step + off < 0) ++lo;
+        hi = lo;
+        while (hi < c.Wo && hi * c.step + off < c.width) ++hi;
+        segs.push_back({ho * c.width + lo * c.step + off, lo, q == 4 ? lo : hi});  // tap 4: all padding
+      }
+    const int64_t P = c.Ho * c.Wo;
+    std::vector<float> col(size_t(c.taps * P), 0.f);
+    for (int64_t q = 0; q < c.taps; ++q)
+      for (int64_t ho = 0; ho < c.Ho; ++ho) {
+        const ConvSegment& sg = segs[size_t(q * c.Ho + ho)];
+        for (int64_t j = 0; j < sg.hi - sg.lo; ++j) col[size_t(q * P + ho * c.Wo + sg.lo + j)] = x[size_t(sg.start + j * c.step)];
+      }
+    const float bias = 0.25f;
+    for (Act act : {Act::None, Act::Relu, Act::Tanh})
+      for (int build = 0; build < (avx ? 2 : 1); ++build) {
+        std::vector<float> want(static_cast<size_t>(P)), got(static_cast<size_t>(P));
+        (build ? avx2::gemm : generic::gemm)(1, P, c.taps, w.data(), c.taps, col.data(), P, want.data(), P, &bias, nullptr,
+                                            act, 0.1f);
+        (build ? avx2::depthwise : generic::depthwise)(c.taps, c.Ho, c.Wo, w.data(), x.data(), segs.data(), c.step,
+                                                      got.data(), &bias, act, 0.1f);
+        EXPECT_EQ(got, want) << "build " << build << " taps " << c.taps << " Ho " << c.Ho << " Wo " << c.Wo;
+      }
+  }
+}
+
 }  // namespace
 }  // namespace nn::detail
