@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "editor/update_check.h"
 #include "engine/dsp/finite.h"
 #include "params/param_table.h"
 #include "plugin/plugin_latency.h"
@@ -56,8 +57,7 @@ SorvexIntegratedPOC::SorvexIntegratedPOC()
       mPendingLatency(-1),
       mListenStage(kListenOff),
       mFxListen(kFxListenOff) {
-  // The update-check registration of the instance (addPluginInstance) comes with the editor's
-  // update check.
+  addPluginInstance();  // the first instance makes the process's update-check state
 
   for (int i = 0; i < kParamCount; ++i) {
     const ParamSpec& spec = kParamTable[i];
@@ -81,7 +81,7 @@ SorvexIntegratedPOC::SorvexIntegratedPOC()
 }
 
 SorvexIntegratedPOC::~SorvexIntegratedPOC() {
-  // The update-check unregistration (removePluginInstance) comes with the editor's update check.
+  removePluginInstance();  // the last instance ends a running update check and its state
   // The members then go in reverse order: the chain (which stops the bridge, the preview
   // renderer and the Duvav Ezeve worker), then the host trace, which closes its file.
 }

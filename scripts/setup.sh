@@ -5,7 +5,7 @@ PACKAGES="cmake make g++ pkg-config
 libgtest-dev libgmock-dev libbenchmark-dev
 libonnx-dev libprotobuf-dev protobuf-compiler
 libfftw3-dev libinih-dev nlohmann-json3-dev libstb-dev libarchive-dev
-libcurl4-openssl-dev libcairo2-dev libfontconfig-dev libfreetype-dev libx11-dev
+libcurl4-openssl-dev libssl-dev libcairo2-dev libfontconfig-dev libfreetype-dev libx11-dev
 libxtst-dev xvfb xauth fonts-dejavu-core
 libsndfile1-dev"
 
