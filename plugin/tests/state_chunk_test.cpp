@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "params/param_table.h"
 #include "plugin/sorvex_plugin.h"
@@ -95,6 +97,12 @@ TEST(StateChunk, ReadsEveryFormAndLength) {
   for (const Case& c : cases) {
     Instance p;
     p->chain().bridge().requestMusicFile("keep");
+    // A request made while the worker serves another is refused; wait until "keep" has
+    // failed (there is no such file) so that the chunk's own request is taken.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p->chain().bridge().state() != kBridgeFailed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(p->chain().bridge().state(), kBridgeFailed) << c.name;
     p->GetParam(kDemusicParam)->Set(55.0);
     EXPECT_EQ(p->UnserializeState(c.chunk, 0), c.returns) << c.name;
     // A request sets the bridge's path at once.

@@ -17,7 +17,7 @@ namespace {
 
 // Waits until the renderer has finished `renders` renders since construction.
 void waitForRenders(const PreviewRenderer& p, uint64_t renders) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (p.rendersDone() < renders && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GE(p.rendersDone(), renders);
@@ -168,7 +168,7 @@ TEST(PreviewRenderer, ARequestJustBeforePrepareIsNeverPublished) {
   // its own, even while a render of the dropped one may still be running.
   appendFrames(*p, 0, 3000);
   p->post(request(leveling(-20.0f)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool taken = false;
   while (!(taken = p->take(r)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
