@@ -166,11 +166,15 @@ struct PadStep : Step {
   }
 };
 
-// Keeps the last `len` frames of a stream along its streaming axis.
+// Keeps the last `len` frames of a stream along its streaming axis: shifted by one frame per
+// push, or, as a ring, with the newest frame written over the oldest (frame r, counted from the
+// oldest, in row (head + r) % len).
 struct Window {
   Buf buf;
   int64_t outer = 1, inner = 1, len = 1;
   int64_t until = 0;  // runs whose frame precedes the sequence: pushed as zeros
+  bool ring = false;
+  int64_t head = 0;   // ring: the row of the oldest frame
   void init(const std::vector<int64_t>& frameShape, int axis, int64_t length, int64_t u) {
     outer = inner = 1;
     for (int k = 0; k < axis; ++k) outer *= frameShape[size_t(k)];
@@ -183,13 +187,17 @@ struct Window {
     const bool zero = n < until;
     for (int64_t o = 0; o < outer; ++o) {
       float* base = buf.data() + o * len * inner;
-      if (len > 1) std::memmove(base, base + inner, size_t((len - 1) * inner) * sizeof(float));
-      float* dst = base + (len - 1) * inner;
+      float* dst = base + (ring ? head : len - 1) * inner;
+      if (!ring && len > 1) std::memmove(base, base + inner, size_t((len - 1) * inner) * sizeof(float));
       if (zero) std::memset(dst, 0, size_t(inner) * sizeof(float));
       else std::memcpy(dst, frame + o * inner, size_t(inner) * sizeof(float));
     }
+    if (ring) head = head + 1 == len ? 0 : head + 1;
   }
-  void reset() { std::fill(buf.begin(), buf.end(), 0.f); }
+  void reset() {
+    std::fill(buf.begin(), buf.end(), 0.f);
+    head = 0;
+  }
 };
 
 // Convolution and transposed convolution through an index table and a matrix product.
@@ -203,6 +211,9 @@ struct ConvStep : Step {
   // Convolution: per (kh, kw, ho) the output columns [lo, hi) read input base + wo * sw.
   using Segment = ConvSegment;  // start: input offset of output column lo
   std::vector<Segment> segments;
+  // Windowed as a ring: each segment's frame row (-1: padding only) and column offset, from
+  // which `segments` is rebuilt for the ring's rows before each run.
+  std::vector<int64_t> segmentRow, segmentColumn;
   bool depthwise = false;  // one input and one output channel per group: no column matrix
   int64_t sw = 1;
   std::vector<int32_t> table;  // transposed convolution: per (kh, kw, ho, wo) input offset or -1
@@ -217,6 +228,14 @@ struct ConvStep : Step {
     if (windowed) {
       win.push(in, n);
       x = win.buf.data();
+      if (win.ring) {
+        for (size_t i = 0; i < segments.size(); ++i) {
+          const int64_t row = segmentRow[i];
+          if (row < 0) continue;
+          const int64_t physical = row + win.head < win.len ? row + win.head : row + win.head - win.len;
+          segments[i].start = physical * Win + segmentColumn[i];
+        }
+      }
     }
     const int64_t HW = Hin * Win, P = Ho * Wo;
     for (int64_t b = 0; b < N; ++b) {
@@ -812,6 +831,9 @@ class PlanImpl final : public Plan {
     const int64_t P = s->Ho * s->Wo;
     if (int64_t(val(n.out[0]).size()) != s->N * s->M * P) throw Error("node '" + n.name + "': output size mismatch");
     s->direct = !transposed && s->KK == 1 && sh == 1 && sw == 1 && ph == 0 && pw == 0 && s->Ho == s->Hin && s->Wo == s->Win;
+    // A window of past frames along the rows feeds the column segments: a ring, the segments
+    // following its rows, instead of shifting every frame.
+    s->win.ring = s->windowed && twoD && n.streamSpatial == 0 && !transposed && !s->direct && s->win.len > 1;
     if (!s->direct) {
       checked(checked(s->KK, P, "node '" + n.name + "'"), s->Cg, "node '" + n.name + "'");
       if (!transposed) {
@@ -821,6 +843,7 @@ class PlanImpl final : public Plan {
             for (int64_t ho = 0; ho < s->Ho; ++ho) {
               const int64_t hi = ho * sh + a * dh - ph;
               ConvStep::Segment sg{0, 0, 0};
+              int64_t row = -1, column = 0;
               if (hi >= 0 && hi < s->Hin) {
                 // wi = wo * sw + off must lie in [0, Win).
                 const int64_t off = b * dw - pw;
@@ -829,8 +852,14 @@ class PlanImpl final : public Plan {
                 int64_t hiW = lo;
                 while (hiW < s->Wo && hiW * sw + off < s->Win) ++hiW;
                 sg = {hi * s->Win + lo * sw + off, lo, hiW};
+                if (hiW > lo) {
+                  row = hi;
+                  column = lo * sw + off;
+                }
               }
               s->segments.push_back(sg);
+              s->segmentRow.push_back(row);
+              s->segmentColumn.push_back(column);
             }
         s->col.assign(size_t(s->Cg * s->KK * P), 0.f);
       }
