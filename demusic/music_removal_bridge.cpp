@@ -1,9 +1,14 @@
 #include "demusic/music_removal_bridge.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include "demusic/stem_file.h"
+#include "platform/os/child_process.h"
 
 namespace sorvex {
 
@@ -133,10 +138,37 @@ bool MusicRemovalBridge::loadStemFile(const std::string& path, bool makeCurrent,
   return true;
 }
 
+void MusicRemovalBridge::setInstallFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  installFolder_ = folder;
+}
+
 bool MusicRemovalBridge::runSeparator(const std::string& musicPath, const std::string& stemPath) {
-  (void)musicPath;
-  (void)stemPath;
-  return false;  // no separator yet
+  std::string install;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    install = installFolder_;
+  }
+  if (install.empty()) return false;
+  const std::string folder = install + "/DeMusic";
+  const std::string launcher = folder + "/SorvexDeMusic";
+  struct stat st{};
+  if (stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The child runs in the launcher's folder: a relative music path is made absolute for it
+  // (the cache name keeps the path as given).
+  std::error_code ec;
+  const std::string music = std::filesystem::absolute(musicPath, ec).string();
+  if (ec) return false;
+  // The launcher writes a temporary file beside the stem, renamed into place only once
+  // complete: another instance separating the same file never mixes its output with ours, and
+  // a stem file in the cache is always whole.
+  const std::string temporary = makeTemporaryBeside(stemPath);
+  if (temporary.empty()) return false;
+  const os::ChildProcess child{launcher, {music, temporary}, folder, stemPath + ".log"};
+  const std::optional<int> code = os::runChildProcess(child, stop_, separatorLimit_);
+  const bool ok = code == 0 && std::rename(temporary.c_str(), stemPath.c_str()) == 0;
+  if (!ok) std::remove(temporary.c_str());
+  return ok;
 }
 
 bool MusicRemovalBridge::processRequest(const std::string& musicPath) {
@@ -146,18 +178,7 @@ bool MusicRemovalBridge::processRequest(const std::string& musicPath) {
     writeSourceCompanion(stemPath, musicPath);
     return true;
   }
-  // The separator writes a temporary file beside the stem, renamed into place only once
-  // complete: another instance separating the same file never mixes its output with ours, and
-  // a stem file in the cache is always whole.
-  const std::string temporary = makeTemporaryBeside(stemPath);
-  if (temporary.empty()) return false;
-  const bool separated = runSeparator(musicPath, temporary) &&
-                         std::rename(temporary.c_str(), stemPath.c_str()) == 0;
-  if (!separated) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  if (!loadStemFile(stemPath, true, musicPath)) return false;
+  if (!runSeparator(musicPath, stemPath) || !loadStemFile(stemPath, true, musicPath)) return false;
   writeSourceCompanion(stemPath, musicPath);
   return true;
 }

@@ -18,6 +18,7 @@
 // only while aligned is set, for the current stem.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,14 +51,23 @@ class MusicRemovalBridge {
   static constexpr uint64_t kCaptureEvery = 8;
   static constexpr uint64_t kCaptureEveryWithoutStem = 128;
 
+  // How long a separation may run before it is ended.
+  static constexpr std::chrono::milliseconds kSeparatorLimit{1200 * 1000};
+
   // The cache under the user data folder (found by the worker; a failure there is state 6).
   MusicRemovalBridge() = default;
-  // The cache in the given folder.
-  explicit MusicRemovalBridge(std::string cacheFolder) : cacheFolder_(std::move(cacheFolder)) {}
+  // The cache in the given folder; the separator in installFolder/DeMusic, ended after limit.
+  explicit MusicRemovalBridge(std::string cacheFolder, std::string installFolder = {},
+                              std::chrono::milliseconds limit = kSeparatorLimit)
+      : cacheFolder_(std::move(cacheFolder)), installFolder_(std::move(installFolder)),
+        separatorLimit_(limit) {}
   ~MusicRemovalBridge();
   MusicRemovalBridge(const MusicRemovalBridge&) = delete;
   MusicRemovalBridge& operator=(const MusicRemovalBridge&) = delete;
 
+  // The folder that holds DeMusic/SorvexDeMusic (the bundle's resources); before the worker
+  // separates anything.
+  void setInstallFolder(const std::string& folder);
   // Starts the worker thread if it is not running (never again after stop).
   void ensureWorker();
   // Asks the worker for the stem of a music file: the current stem is cleared and the path
@@ -100,8 +110,8 @@ class MusicRemovalBridge {
   // Reads a stem file into the loaded list; as current, it becomes the stem of musicPath with
   // alignment pending (state 3).
   bool loadStemFile(const std::string& path, bool makeCurrent, const std::string& musicPath);
-  // Separates the music file into the stem file path, its output in path + ".log"; true when
-  // the separator wrote a stem.
+  // Separates the music file into the stem file path through the launcher, its output in
+  // path + ".log"; true when the launcher ended with 0 and the stem is in place.
   bool runSeparator(const std::string& musicPath, const std::string& stemPath);
   // The pending capture against its stem, then against the candidates.
   void realign();
@@ -134,6 +144,8 @@ class MusicRemovalBridge {
   // Worker only.
   std::vector<StemCandidate> candidates_;
   std::string cacheFolder_;  // empty until the worker finds the default one
+  std::string installFolder_;  // under the mutex
+  std::chrono::milliseconds separatorLimit_ = kSeparatorLimit;
 };
 
 }  // namespace sorvex

@@ -72,6 +72,8 @@ SorvexIntegratedPOC::SorvexIntegratedPOC()
 
   SetTailSize(384000);
 
+  // The separation launcher lies in the bundle's resources (DeMusic/SorvexDeMusic).
+  mChain.bridge().setInstallFolder(GetBundleResourceFolder());
   mChain.bridge().ensureWorker();
 
   // The editor: the graphics object (1050 x 573, 60 frames per second, scale 1) and its layout
