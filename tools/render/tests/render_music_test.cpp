@@ -45,9 +45,14 @@ class RenderMusic : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs sorvex-render in the test folder with the cache and the host trace there too.
+  // Runs sorvex-render in the test folder with the cache and the host trace there too. In a
+  // sanitizer build the separation script's interpreter needs the sanitizer's runtime first to
+  // load the instrumented speech library.
   int render(const std::string& args, std::string& output) {
-    const std::string command = "cd '" + dir_.string() + "' && XDG_DATA_HOME='" +
+    const std::string runtime = SORVEX_SANITIZER_RUNTIME;
+    const std::string preload =
+        runtime.empty() ? "" : "LD_PRELOAD='" + runtime + "' ASAN_OPTIONS=detect_leaks=0 ";
+    const std::string command = "cd '" + dir_.string() + "' && " + preload + "XDG_DATA_HOME='" +
                                 (dir_ / "data").string() + "' TMPDIR='" + dir_.string() +
                                 "' SORVEX_HOST_TRACE=1 '" SORVEX_RENDER_TOOL "' " + args + " 2>&1";
     FILE* p = popen(command.c_str(), "r");
@@ -150,6 +155,79 @@ TEST_F(RenderMusic, AlignedStemLeavesTheVoice) {
     }
   }
   EXPECT_TRUE(aligned);
+}
+
+// Scale-invariant signal-to-distortion ratio of est against ref, in dB.
+double siSdr(const std::vector<float>& est, const std::vector<float>& ref) {
+  double dot = 0.0, energy = 0.0;
+  for (size_t k = 0; k < ref.size(); ++k) {
+    dot += static_cast<double>(est[k]) * ref[k];
+    energy += static_cast<double>(ref[k]) * ref[k];
+  }
+  const double a = dot / energy;
+  double target = 0.0, error = 0.0;
+  for (size_t k = 0; k < ref.size(); ++k) {
+    target += a * ref[k] * a * ref[k];
+    error += (est[k] - a * ref[k]) * (est[k] - a * ref[k]);
+  }
+  return 10.0 * std::log10(target / error);
+}
+
+TEST_F(RenderMusic, SeparatesThroughTheLauncherOnceAndRemovesTheMusic) {
+  // The sample voice at 44.1 kHz under a chord and noise, in stereo.
+  int voiceChannels = 0;
+  const std::vector<float> mono = readWav(SORVEX_TEST_VOICE, voiceChannels);
+  ASSERT_EQ(voiceChannels, 1);
+  const size_t frames = mono.size();
+  std::vector<float> voice(2 * frames), mix(2 * frames);
+  std::mt19937 rng(1);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  float hiss = 0.0f;
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / 44100;
+    hiss += 0.3f * (noise(rng) - hiss);
+    const double chord = std::sin(2 * M_PI * 220.0 * t) + 0.7 * std::sin(2 * M_PI * 277.2 * t) +
+                         0.5 * std::sin(2 * M_PI * 329.6 * t) * (0.6 + 0.4 * std::sin(M_PI * t));
+    const float music = static_cast<float>(0.108 * chord) + 0.036f * hiss;
+    voice[2 * i] = voice[2 * i + 1] = mono[i];
+    mix[2 * i] = mono[i] + music;
+    mix[2 * i + 1] = mono[i] + 0.85f * music;
+  }
+  {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open((dir_ / "mix.wav").string().c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_float(f, mix.data(), static_cast<sf_count_t>(frames));
+    sf_close(f);
+  }
+
+  std::string output;
+  ASSERT_EQ(render("--set demusic=100 --music mix.wav mix.wav out.wav", output), 0) << output;
+  EXPECT_NE(output.find("De-music: aligned (state 4)"), std::string::npos) << output;
+  const fs::path cache = dir_ / "data" / "Sorvex Voice" / "cache";
+  std::string stem;
+  for (const auto& e : fs::directory_iterator(cache)) {
+    if (e.path().extension() == ".svdm") stem = e.path().string();
+  }
+  ASSERT_FALSE(stem.empty());
+  EXPECT_EQ(readSourceCompanion(stem), "mix.wav");
+  ASSERT_TRUE(fs::exists(stem + ".log"));
+  const auto logTime = fs::last_write_time(stem + ".log");
+
+  ASSERT_EQ(render("--set clear_voice=100 mix.wav clean.wav", output), 0) << output;
+  int channels = 0;
+  const double before = siSdr(mix, voice);
+  const double demusic = siSdr(readWav((dir_ / "out.wav").string(), channels), voice);
+  const double clean = siSdr(readWav((dir_ / "clean.wav").string(), channels), voice);
+  EXPECT_GE(demusic, before + 3.0) << before << " -> " << demusic;
+  EXPECT_GE(demusic, clean - 1.0) << "Duvav Ezeve gives " << clean;
+
+  // The second render takes the stem from the cache: no child writes the log again.
+  ASSERT_EQ(render("--set demusic=100 --music mix.wav mix.wav again.wav", output), 0) << output;
+  EXPECT_EQ(fs::last_write_time(stem + ".log"), logTime);
 }
 
 TEST_F(RenderMusic, MusicFileWithoutAStemStopsTheRender) {
