@@ -1,0 +1,35 @@
+#pragma once
+// In-place radix-2 complex FFT in double precision for power-of-two sizes. Used by the spectral
+// repair stages (2048 points) and the editor's spectrum views; each user owns its instance, and
+// an instance is used by one thread at a time.
+//
+// Invariants: size() == 2^k with 0 <= k <= 30; data() holds size() values; the twiddles are
+// computed once at construction, so transform() allocates nothing. Forward is unnormalised,
+// the inverse divides by the size.
+
+#include <complex>
+#include <vector>
+
+namespace sorvex::dsp {
+
+class RadixFft {
+ public:
+  // A transform of 2^log2Size points with zeroed data. Throws std::length_error when log2Size is
+  // outside 0..30 (2^31 does not fit the size, and a negative shift is meaningless).
+  explicit RadixFft(int log2Size);
+
+  int size() const { return n_; }
+  std::complex<double>* data() { return data_.data(); }
+  const std::complex<double>* data() const { return data_.data(); }
+
+  // Forward: X[f] = sum_t x[t] exp(-2 pi i f t / n). Inverse: x[t] = (1/n) sum_f X[f]
+  // exp(+2 pi i f t / n). In place on data().
+  void transform(bool inverse);
+
+ private:
+  int n_ = 1;
+  std::vector<std::complex<double>> data_;
+  std::vector<std::complex<double>> twiddles_;  // exp(-2 pi i m / n), m < n / 2
+};
+
+}  // namespace sorvex::dsp
