@@ -1,59 +1,181 @@
 #pragma once
 // The six time-domain repair stages of the chain, in chain order: de-click, de-breath,
-// de-plosive, de-hum, de-ess and de-clip. Each is called once per sample with the working pair
-// in place and its StageControl (stage_control.h); while listen is set it outputs the part it
-// removed. Prepared on the control thread, processed on the audio thread.
+// de-plosive, de-hum, de-ess and de-clip. Each is called once per sample on the audio thread
+// with the working pair in place and its control record (enable flag, amount 0..1, listen
+// flag; stage_control.h). A stage keeps running its detectors while disabled, so switching it
+// on brings no start-up transient; only its effect fades in and out. With the listen flag set a
+// stage outputs the part it removed: its input, delayed as it delays it, minus its output.
 //
-// De-click delays the working pair and the reference pair by 32 samples at every rate, enabled
-// or not; de-clip delays both by its look-ahead.
-//
-// Placeholder state: no repair is built yet. Each stage passes its input through (de-click
-// delayed by its 32 samples); a pass-through removes nothing, so a listened stage is silent.
-// De-clip's look-ahead stays 0 until its repair, which sets it from the rate, is built.
+// De-click delays the working pair and the reference pair by 32 samples at every rate, de-clip
+// by its look-ahead (64 at 48 kHz), enabled or not. All state is fixed-size and lives in the
+// object: prepare sets it up, process allocates, locks and waits for nothing. A stage that
+// meets a value that is not finite resets itself and lets that sample out as silence.
 
-#include "engine/stages/delaying_stage.h"
+#include <array>
+#include <cstdint>
+
+#include "engine/dsp/frame_delay.h"
 #include "engine/stages/stage_control.h"
 #include "engine/stages/stage_probe.h"
 
 namespace sorvex {
 
-class DeclickStage : public DelayingStage<32> {};
-
-// A stage that removes nothing yet: its result is its input and its listened part is silence.
-class PassThroughRepair : public StageCommon {
+// Replaces short outliers (up to 8 samples) by a straight line between the good samples on
+// either side, judged against the median of the 17 samples around each one.
+class DeclickStage : public StageCommon {
  public:
-  void prepare(double sampleRate) { prepareCommon(sampleRate); }
+  static constexpr int kLatency = 32;
 
-  void process(float& L, float& R, const StageControl& c) {
-    probe_.record(c.enabled, c.amount, c.listen);
-    if (c.listen) L = R = 0.0f;  // nothing is removed yet
-  }
+  void prepare(double sampleRate);
+  void reset();
+  void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  int latency() const { return kLatency; }
 
-  int latency() const { return 0; }
-  void reset() {}
+ private:
+  static constexpr int kRing = 256;
+  float repairSample(int channel, int64_t a) const;
+  float at(int channel, int64_t index) const;
+
+  std::array<dsp::ChainFrame, kRing> ring_{};
+  uint64_t counter_ = 0;
+  float mix_ = 0.0f;
+  float mixCoefficient_ = 0.0f;
 };
 
-class DebreathStage : public PassThroughRepair {};
-class DeplosiveStage : public PassThroughRepair {};
-class DehumStage : public PassThroughRepair {};
-class DeessStage : public PassThroughRepair {};
+// Turns breaths between words down by 12 dB: a 16 kHz envelope history is analysed every
+// 10 ms for noise-like, aperiodic, quiet sound while a voice level is known.
+class DebreathStage : public StageCommon {
+ public:
+  void prepare(double sampleRate);
+  void reset();
+  void process(float& L, float& R, const StageControl& c);
+  int latency() const { return 0; }
 
+  // Gain that the analysis currently asks for: 1, or -12 dB while a breath holds.
+  float targetGain() const { return targetGain_; }
+
+ private:
+  static constexpr int kHistory = 512;
+  void analyse();
+
+  std::array<float, kHistory> history_{};
+  int32_t write_ = 0;
+  int32_t sinceAnalysis_ = 0;
+  int32_t hold_ = 0;
+  int32_t decimation_ = 1;
+  int32_t decimationCount_ = 0;
+  float s1_ = 0.0f, s2_ = 0.0f, lowpass_ = 0.0f;
+  float gain_ = 1.0f, targetGain_ = 1.0f;
+  float voiceLevel_ = 0.0f;
+  float falling_ = 0.0f, rising_ = 0.0f;
+};
+
+// Takes the band below 180 Hz out of plosive bursts: a fast low-band envelope far above its
+// slow average, with most of the power low, holds a reduction for 100 ms.
+class DeplosiveStage : public StageCommon {
+ public:
+  void prepare(double sampleRate);
+  void reset();
+  void process(float& L, float& R, const StageControl& c);
+  int latency() const { return 0; }
+
+ private:
+  float lpL_ = 0.0f, lpR_ = 0.0f, lowpass_ = 0.0f;
+  float fast_ = 0.0f, fastCoefficient_ = 0.0f;
+  float slow_ = 0.0f, slowCoefficient_ = 0.0f;
+  float reduction_ = 0.0f, reductionCoefficient_ = 0.0f;
+  int32_t hold_ = 0, holdLength_ = 0;
+};
+
+// Notches out 50 or 60 Hz mains hum and its harmonics 2 to 4 when the fundamental carries
+// more than 12 % of the input energy of a 200 ms window; the stronger mains wins.
+class DehumStage : public StageCommon {
+ public:
+  void prepare(double sampleRate);
+  void reset();
+  void process(float& L, float& R, const StageControl& c);
+  int latency() const { return 0; }
+
+  // Detection of the 50 Hz (bank 0) and 60 Hz (bank 1) hum at the last decision, 0 or 1.
+  float detection(int bank) const { return banks_[bank].detection; }
+
+ private:
+  struct Biquad {
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    double s1 = 0.0, s2 = 0.0;
+    double run(double x) {
+      const double y = b0 * x + s1;
+      s1 = b1 * x - a1 * y + s2;
+      s2 = b2 * x - a2 * y;
+      return y;
+    }
+  };
+  struct Bank {
+    double mains = 50.0;
+    std::array<std::array<Biquad, 4>, 2> notch{};  // per channel, harmonics 1..4
+    double phase = 0.0, phaseStep = 0.0;
+    std::array<double, 2> inPhase{}, quadrature{};
+    float weight = 0.0f;
+    float detection = 0.0f;
+  };
+  void decide();
+
+  std::array<Bank, 2> banks_{};
+  int32_t window_ = 1;
+  int32_t counter_ = 0;
+  double energy_ = 0.0;
+  float weightCoefficient_ = 0.0f;
+};
+
+// A high shelf above 5.5 kHz that a 4-12 kHz detector turns down, never by more than
+// 18 dB x amount; the shelf is redesigned every 32 samples.
+class DeessStage : public StageCommon {
+ public:
+  void prepare(double sampleRate);
+  void reset();
+  void process(float& L, float& R, const StageControl& c);
+  int latency() const { return 0; }
+
+  // The shelf's current top gain (linear).
+  float gain() const { return gain_; }
+
+ private:
+  void design();
+
+  double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
+  std::array<double, 2> s1_{}, s2_{};
+  int32_t updateCounter_ = 0;
+  std::array<float, 2> low4_{}, band_{};
+  float envelope_ = 0.0f, gain_ = 1.0f;
+  float k4_ = 0.0f, k12_ = 0.0f, attack_ = 0.0f, release_ = 0.0f;
+};
+
+// Rebuilds the tops of clipped plateaus (3 to D2 - 1 equal samples, entered rising and left
+// falling) with a half-sine arc. Looks D1 samples ahead.
 class DeclipStage : public StageCommon {
  public:
-  void prepare(double sampleRate) { prepareCommon(sampleRate); }
+  // D1 = clamp(round(64 fs / 48000), 32, 256) and D2 = clamp(round(48 fs / 48000), 24, 192).
+  static int lookAheadFor(double sampleRate);
+  static int longestPlateauFor(double sampleRate);
 
-  // Also delays the reference pair by its latency (the look-ahead).
-  void process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
-    (void)refL;
-    (void)refR;
-    probe_.record(c.enabled, c.amount, c.listen);
-    if (c.listen) L = R = 0.0f;  // nothing is removed yet
-  }
+  void prepare(double sampleRate);
+  void reset();
+  void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // Samples by which the stage delays both pairs: its look-ahead D1.
+  int latency() const { return lookAhead_; }
 
-  // Samples by which the stage delays audio and the reference pair (its look-ahead). 0 until
-  // the repair, whose look-ahead follows the rate, is built.
-  int latency() const { return 0; }
-  void reset() {}
+ private:
+  static constexpr int kRing = 1024;
+  float repairSample(int channel, int64_t a, float threshold) const;
+  float at(int channel, int64_t index) const;
+
+  int32_t lookAhead_ = 64;
+  int32_t longestPlateau_ = 48;
+  std::array<std::array<float, 2>, kRing> pairs_{};
+  std::array<std::array<float, 2>, kRing> refs_{};
+  uint64_t counter_ = 0;
+  float mix_ = 0.0f;
+  float mixCoefficient_ = 0.0f;
 };
 
 }  // namespace sorvex

@@ -1,21 +1,149 @@
 #pragma once
-// The two spectral repair stages of the chain: wind-rumble reduction and de-reverb. Both take
-// the working pair and the reference pair once per sample, with their StageControl
-// (stage_control.h); its listen flag makes the output the part the stage removed.
+// The two spectral repair stages of the chain: wind-rumble reduction (`WindStage`) and
+// de-reverb (`DereverbStage`). Both take the working pair and the reference pair once per
+// sample on the audio thread, with their control record (enable flag, amount 0..1, listen
+// flag, which makes the output the part the stage removed: delayed input minus output).
 //
-// Both work on 2048-sample frames and delay the working pair and the reference pair by exactly
-// 2048 samples at every rate, enabled or not, so the output is silent for the first 2048
-// samples after prepare.
-//
-// Placeholder state: the spectral frames are not built yet, so the processed signal is the
-// delayed input itself and a listened stage (delayed input - output) is silent.
+// Both analyse 2048-point frames (periodic Hann) every 512 samples and overlap-add their
+// resynthesis, so they delay the working pair and the reference pair by exactly 2048 samples at
+// every rate, enabled or not. The transform work runs inside the sample loop, once per hop.
+// Buffers are allocated by the constructor; prepare and process allocate nothing. A value that
+// is not finite leaving the stage resets the stage, and that sample leaves as silence.
 
-#include "engine/stages/delaying_stage.h"
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "engine/dsp/frame_delay.h"
+#include "engine/dsp/radix_fft.h"
+#include "engine/stages/stage_control.h"
+#include "engine/stages/stage_probe.h"
 
 namespace sorvex {
 
-class WindStage : public DelayingStage<2048> {};
+// The frame machinery that both stages share: input and record rings, the delayed dry and
+// reference pairs, the mix crossfade, analysis of a frame pair and overlap-add resynthesis.
+class SpectralFrame {
+ public:
+  static constexpr int kSize = 2048;
+  static constexpr int kBins = kSize / 2 + 1;
+  static constexpr int kHop = 512;
+  static constexpr int kRing = 8192;
+  static constexpr int kLatency = kSize;
 
-class DereverbStage : public DelayingStage<2048> {};
+  SpectralFrame();
+
+  // Clears every ring, the counter and the mix, and sets the mix coefficient (30 ms).
+  void prepare(double sampleRate);
+  void clear();
+
+  // Steps 1-6 of a sample: writes the pairs into the rings, moves the mix toward mixTarget and
+  // replaces the pairs by the crossfaded output (or the removed part, with listen) and the
+  // delayed reference. Returns true when a hop is due for the sample just written (index
+  // lastIndex()); the caller runs it and then calls advance(). Returns false with `bad` set
+  // when a value leaving the stage is not finite.
+  bool step(float& L, float& R, float& refL, float& refR, float mixTarget, bool listen, bool& bad);
+  void advance() { ++counter_; }
+  int64_t lastIndex() const { return static_cast<int64_t>(counter_); }
+
+  // The spectra (bins 0..1024) of the frames ending at hop index h of two real signals, read
+  // through sample(index, which) where which is 0 or 1; indices below 0 read as 0.
+  template <typename Sample>
+  void analysePair(int64_t h, Sample sample, std::complex<float>* a, std::complex<float>* b);
+  // The input rings' frames at h.
+  void analyseInput(int64_t h, std::complex<float>* left, std::complex<float>* right);
+  // Overlap-adds the resynthesis of two spectra into the output rings after hop index h.
+  void synthesise(int64_t h, const std::complex<float>* left, const std::complex<float>* right);
+
+  double sampleRate() const { return sampleRate_; }
+  const dsp::ChainFrame& record(int64_t index) const {
+    return record_[static_cast<size_t>(index % kRing)];
+  }
+
+  std::vector<std::complex<float>> spectrum[2];  // kBins each, the current frame's bins
+
+ private:
+  dsp::RadixFft fft_{11};
+  std::vector<float> window_;
+  std::vector<float> input_[2];
+  std::vector<float> output_[2];
+  std::vector<dsp::ChainFrame> record_;
+  uint64_t counter_ = 0;
+  double sampleRate_ = 48000.0;
+  float mix_ = 0.0f;
+  float mixCoefficient_ = 0.0f;
+};
+
+// Detects wind rumble in the reference (the input before Duvav Ezeve and De-music): low,
+// spectrally flat energy between 45 and 450 Hz. Turns down low, flat bins by up to 40 dB at
+// full probability, sparing bins that stand above their neighbours (voice harmonics). Mixes
+// by the square root of the amount.
+class WindStage : public StageCommon {
+ public:
+  static constexpr int kLatency = SpectralFrame::kLatency;
+
+  WindStage();
+  void prepare(double sampleRate);
+  void reset();
+  void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  int latency() const { return kLatency; }
+
+  // One transform hop for both channels at hop index h.
+  void processHop(int64_t h);
+
+  float windProbability() const { return probability_; }
+  float binGain(int k) const { return gains_[static_cast<size_t>(k)]; }
+
+ private:
+  SpectralFrame frame_;
+  std::vector<std::complex<float>> reference_[2];
+  std::vector<float> gains_;
+  std::vector<float> power_;  // Ps of the current hop
+  float probability_ = 0.0f;
+};
+
+// Predicts the late reverberation of every bin between 60 Hz and 10 kHz from the frames 3 to 10
+// hops old with a recursive least-squares predictor per bin and channel, and turns down the
+// bins where it dominates (to no less than 0.2). Touches nothing for the first 11 hops.
+class DereverbStage : public StageCommon {
+ public:
+  static constexpr int kLatency = SpectralFrame::kLatency;
+  static constexpr int kTaps = 8;
+  static constexpr int kHistory = 12;
+
+  struct Predictor {
+    double wRe[kTaps], wIm[kTaps];
+    double pRe[kTaps * kTaps], pIm[kTaps * kTaps];  // row by row
+    double errorPower;
+    double latePower;
+    float gain;
+  };
+
+  DereverbStage();
+  void prepare(double sampleRate);
+  void reset();
+  void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  int latency() const { return kLatency; }
+
+  // One transform hop for both channels at hop index h.
+  void processHop(int64_t h);
+
+  // Adapts bin k of a channel to the spectrum value x with the regression vector y (the bins of
+  // the frames 3 to 10 hops old) and returns x scaled by the bin's smoothed gain.
+  std::complex<float> adaptBin(Predictor& p, std::complex<float> x, const std::complex<double>* y);
+
+  static void resetPredictor(Predictor& p);
+  const Predictor& predictor(int channel, int bin) const {
+    return predictors_[static_cast<size_t>(channel * SpectralFrame::kBins + bin)];
+  }
+  uint64_t hopCount() const { return hopCount_; }
+
+ private:
+  SpectralFrame frame_;
+  uint64_t hopCount_ = 0;
+  std::vector<Predictor> predictors_;             // 2 x kBins
+  std::vector<std::complex<float>> history_;      // 2 x kHistory x kBins
+  double lateCoefficient_ = 0.0;                  // beta
+};
 
 }  // namespace sorvex

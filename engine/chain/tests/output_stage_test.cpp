@@ -141,8 +141,8 @@ TEST(Bypass, BypassedOutputIsTheInputDelayedByTheLatencySoNothingCombs) {
   s.bypass = true;
   const size_t latency = static_cast<size_t>(chain->latencySamples());
   // Every term at 48 kHz: wind, de-reverb, de-click, Duvav Ezeve, the limiter, timbre (7328) and
-  // the de-clip look-ahead.
-  ASSERT_EQ(latency, 9648u + 7328u + static_cast<size_t>(chain->declipLookAhead()));
+  // the de-clip look-ahead (64).
+  ASSERT_EQ(latency, 9648u + 7328u + 64u);
   const size_t total = latency + 40000;
   test::Stereo in(total);
   for (size_t g = 0; g < total; ++g) {
@@ -258,11 +258,12 @@ TEST(ChainDelays, HostTimeDelayAndLatencyFollowTheDuvavEzeveFrameAndTheStages) {
     int cleanAndMargin;  // 11 frames plus the resampling margin, rounded up
     int limiter;
     int timbre;  // block + hop of the shifter, plus one gathering block of 128
+    int declip;  // round(64 fs / 48000)
   };
   const Case cases[] = {
-      {48000.0, 480, 5280.0, 5280, 240, 5760 + 1440 + 128},
-      {44100.0, 441, 4854.8375, 4851 + 4, 221, 5292 + 1323 + 128},
-      {96000.0, 960, 10566.0, 10566, 480, 11520 + 2880 + 128},
+      {48000.0, 480, 5280.0, 5280, 240, 5760 + 1440 + 128, 64},
+      {44100.0, 441, 4854.8375, 4851 + 4, 221, 5292 + 1323 + 128, 59},
+      {96000.0, 960, 10566.0, 10566, 480, 11520 + 2880 + 128, 128},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fs);
@@ -273,8 +274,8 @@ TEST(ChainDelays, HostTimeDelayAndLatencyFollowTheDuvavEzeveFrameAndTheStages) {
     EXPECT_EQ(chain->limiterLookAhead(), c.limiter);
     EXPECT_EQ(chain->fixedStageLatency(), 2048 + 2048 + 32);
     EXPECT_EQ(chain->timbreLatency(), c.timbre);
-    EXPECT_EQ(chain->latencySamples(),
-              chain->declipLookAhead() + c.timbre + c.limiter + c.cleanAndMargin + 4128);
+    EXPECT_EQ(chain->declipLookAhead(), c.declip);
+    EXPECT_EQ(chain->latencySamples(), c.declip + c.timbre + c.limiter + c.cleanAndMargin + 4128);
   }
 }
 
@@ -302,18 +303,24 @@ TEST(ChainDelays, LatencyFormulaRoundsEachTermBeforeTheSum) {
 
 // An impulse through the chain with Duvav Ezeve off (its path is the delayed dry pair) comes out
 // exactly the reported latency later, at the rates where the Duvav Ezeve delay is a whole number
-// of samples and where it is not, with the stages at their defaults and with the repair, shape
-// and leveler sections on.
+// of samples and where it is not, with the stages at their defaults, with the repair, shape
+// and leveler sections on, and with every repair switch on as well.
 TEST(ChainDelays, AnImpulseArrivesExactlyTheReportedLatencyLater) {
   const size_t at = 1000;
   for (double fs : {44100.0, 48000.0}) {
-    for (bool sections : {false, true}) {
-      SCOPED_TRACE(std::to_string(fs) + (sections ? " sections on" : " defaults"));
+    for (int setup : {0, 1, 2}) {
+      const bool sections = setup >= 1;
+      SCOPED_TRACE(std::to_string(fs) + (setup == 2 ? " repairs on" : sections ? " sections on" : " defaults"));
       auto chain = test::preparedChain(fs);
       SettingsSnapshot s = defaultSnapshot();
       ASSERT_FALSE(s.toggle(kClearVoiceOn));
       if (sections) {
         for (int p : {kCleanupOn, kShapeOn, kLevelerOn}) setToggle(s, p, true);
+      }
+      if (setup == 2) {
+        for (int p : {kWindOn, kDeclickOn, kDebreathOn, kDeplosiveOn, kDehumOn, kDereverbOn,
+                      kDeessOn, kDeclipOn})
+          setToggle(s, p, true);
       }
       const size_t latency = static_cast<size_t>(chain->latencySamples());
       test::Stereo in(at + latency + 2000);

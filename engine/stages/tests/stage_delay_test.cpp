@@ -1,5 +1,5 @@
-// The fixed delays of the wind, de-reverb, de-click and limiter stages: both pairs delayed by
-// exactly the stage's amount, enabled or not, bit for bit, and cleared by prepare.
+// The fixed delays of the wind, de-reverb, de-click, de-clip and limiter stages: both pairs
+// delayed by exactly the stage's amount, enabled or not, bit for bit, and cleared by prepare.
 
 #include <gtest/gtest.h>
 
@@ -71,6 +71,7 @@ TEST(StageDelays, EachStageDelaysBothPairsByItsReportedAmountEnabledOrNot) {
   WindStage wind;
   DereverbStage dereverb;
   DeclickStage declick;
+  DeclipStage declip;
   TruePeakLimiter limiter;
   const auto pairCall = [](auto& stage) {
     return [&stage](ChainFrame& f, bool enabled, float amount, bool listen) {
@@ -84,6 +85,8 @@ TEST(StageDelays, EachStageDelaysBothPairsByItsReportedAmountEnabledOrNot) {
        [&] { return dereverb.latency(); }, 2048},
       {"de-click", [&](double fs) { declick.prepare(fs); }, pairCall(declick),
        [&] { return declick.latency(); }, 32},
+      {"de-clip", [&](double fs) { declip.prepare(fs); }, pairCall(declip),
+       [&] { return declip.latency(); }, 59},
       {"limiter", [&](double fs) { limiter.prepare(fs); },
        [&](ChainFrame& f, bool enabled, float amount, bool) {
          limiter.process(f.l, f.r, f.refL, f.refR, enabled, amount);

@@ -1,0 +1,526 @@
+#include "engine/stages/sample_repair.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "engine/dsp/smoothing.h"
+
+namespace sorvex {
+
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+bool finite(float a, float b) { return std::isfinite(a) && std::isfinite(b); }
+
+// The one-pole low-pass coefficient of cutoff hz at fs.
+float lowpassCoefficient(double hz, double fs) {
+  return static_cast<float>(1.0 - std::exp(-kTwoPi * hz / fs));
+}
+
+}  // namespace
+
+// ---- De-click ----
+
+void DeclickStage::prepare(double sampleRate) {
+  prepareCommon(sampleRate);
+  mixCoefficient_ = dsp::onePoleCoefficient(0.01, sampleRate);
+  reset();
+}
+
+void DeclickStage::reset() {
+  ring_.fill(dsp::ChainFrame{});
+  counter_ = 0;
+  mix_ = 0.0f;
+}
+
+float DeclickStage::at(int channel, int64_t index) const {
+  if (index < 0) return 0.0f;
+  const dsp::ChainFrame& f = ring_[static_cast<size_t>(index % kRing)];
+  return channel == 0 ? f.l : f.r;
+}
+
+float DeclickStage::repairSample(int channel, int64_t a) const {
+  if (a < 0) return 0.0f;
+  const float x = at(channel, a);
+  if (a <= 7) return x;
+  std::array<float, 17> w;
+  for (int k = 0; k < 17; ++k) w[static_cast<size_t>(k)] = at(channel, a - 8 + k);
+  std::array<float, 17> sorted = w;
+  std::nth_element(sorted.begin(), sorted.begin() + 8, sorted.end());
+  const float median = sorted[8];
+  for (int k = 0; k < 17; ++k) sorted[static_cast<size_t>(k)] = std::fabs(w[static_cast<size_t>(k)] - median);
+  std::nth_element(sorted.begin(), sorted.begin() + 8, sorted.end());
+  const float threshold = std::max(8.0f * sorted[8], 0.02f);
+  if (std::fabs(x - median) <= threshold) return x;
+  const auto good = [&](int offset) {
+    return std::fabs(w[static_cast<size_t>(8 + offset)] - median) <= threshold;
+  };
+  int g = 1;
+  while (g <= 8 && !good(-g)) ++g;
+  if (g > 8) return x;
+  int h = 1;
+  while (h <= 8 && !good(h)) ++h;
+  if (h > 8) return x;
+  if (g + h > 9) return x;  // a bad run longer than 8 samples
+  const float before = w[static_cast<size_t>(8 - g)];
+  const float after = w[static_cast<size_t>(8 + h)];
+  return before + static_cast<float>(g) * (after - before) / static_cast<float>(g + h);
+}
+
+void DeclickStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
+  probe_.record(c.enabled, c.amount, c.listen);
+  const uint64_t n = counter_;
+  ring_[n % kRing] = {L, R, refL, refR};
+  dsp::smoothToward(mix_, c.enabled ? clamp01(c.amount) : 0.0f, mixCoefficient_);
+  const int64_t a = static_cast<int64_t>(n) - kLatency;
+  dsp::ChainFrame delayed{};
+  if (a >= 0) delayed = ring_[static_cast<size_t>(a % kRing)];
+  float outL = delayed.l + mix_ * (repairSample(0, a) - delayed.l);
+  float outR = delayed.r + mix_ * (repairSample(1, a) - delayed.r);
+  if (c.listen) {
+    outL = delayed.l - outL;
+    outR = delayed.r - outR;
+  }
+  counter_ = n + 1;
+  if (!finite(outL, outR) || !finite(delayed.refL, delayed.refR)) {
+    reset();
+    L = R = refL = refR = 0.0f;
+    return;
+  }
+  L = outL;
+  R = outR;
+  refL = delayed.refL;
+  refR = delayed.refR;
+}
+
+// ---- De-breath ----
+
+void DebreathStage::prepare(double sampleRate) {
+  prepareCommon(sampleRate);
+  decimation_ = static_cast<int32_t>(std::max<long long>(1, dsp::roundHalfAway(sampleRate / 16000.0)));
+  lowpass_ = lowpassCoefficient(5500.0, sampleRate);
+  falling_ = dsp::onePoleCoefficient(0.015, sampleRate);
+  rising_ = dsp::onePoleCoefficient(0.008, sampleRate);
+  reset();
+}
+
+void DebreathStage::reset() {
+  history_.fill(0.0f);
+  write_ = sinceAnalysis_ = hold_ = decimationCount_ = 0;
+  s1_ = s2_ = 0.0f;
+  gain_ = targetGain_ = 1.0f;
+  voiceLevel_ = 0.0f;
+}
+
+void DebreathStage::analyse() {
+  std::array<float, kHistory> x;
+  for (int i = 0; i < kHistory; ++i) x[static_cast<size_t>(i)] = history_[static_cast<size_t>((write_ + i) % kHistory)];
+  int crossings = 0;
+  double energy = 0.0;
+  // prefix[i] = sum of x[k]^2 for k < i, for the autocorrelation's normalisation.
+  std::array<double, kHistory + 1> prefix;
+  prefix[0] = 0.0;
+  for (int i = 0; i < kHistory; ++i) {
+    const double v = x[static_cast<size_t>(i)];
+    energy += v * v;
+    prefix[static_cast<size_t>(i + 1)] = energy;
+    if (i > 0 && x[static_cast<size_t>(i - 1)] * x[static_cast<size_t>(i)] < 0.0f) ++crossings;
+  }
+  const float rms = static_cast<float>(std::sqrt(energy / kHistory));
+  float periodicity = 0.0f;
+  if (energy > 1e-10) {
+    double best = 0.0;
+    for (int lag = 32; lag <= 220; lag += 2) {
+      const int m = kHistory - lag;  // terms k = 0 .. 511 - lag
+      double r = 0.0;
+      for (int k = 0; k < m; ++k) r += static_cast<double>(x[static_cast<size_t>(k)]) * x[static_cast<size_t>(k + lag)];
+      const double head = prefix[static_cast<size_t>(m)];
+      const double tail = prefix[kHistory] - prefix[static_cast<size_t>(lag)];
+      best = std::max(best, r / std::sqrt(head * tail + 1e-20));
+    }
+    periodicity = static_cast<float>(best);
+  }
+  if (periodicity > 0.55f && rms > 0.003f) {
+    voiceLevel_ = std::max(rms, 0.995f * voiceLevel_);
+  } else {
+    voiceLevel_ *= 0.999f;
+  }
+  const float z = static_cast<float>(crossings) / 511.0f;
+  const bool breath = periodicity < 0.3f && z > 0.06f && z < 0.38f && rms > 0.0003f &&
+                      voiceLevel_ > 0.006f && rms < 0.65f * voiceLevel_;
+  hold_ = breath ? std::min(hold_ + 1, 16) : std::max(hold_ - 2, 0);
+  targetGain_ = hold_ >= 8 ? 0.2511886f : 1.0f;
+}
+
+void DebreathStage::process(float& L, float& R, const StageControl& c) {
+  probe_.record(c.enabled, c.amount, c.listen);
+  const float x = std::fabs(R) <= std::fabs(L) ? L : R;
+  s1_ += lowpass_ * (x - s1_);
+  s2_ += lowpass_ * (s1_ - s2_);
+  if (++decimationCount_ >= decimation_) {
+    decimationCount_ = 0;
+    history_[static_cast<size_t>(write_)] = s2_;
+    write_ = (write_ + 1) % kHistory;
+    if (++sinceAnalysis_ >= 160) {
+      sinceAnalysis_ = 0;
+      analyse();
+    }
+  }
+  const float target = c.enabled ? targetGain_ : 1.0f;
+  gain_ += (gain_ > target ? falling_ : rising_) * (target - gain_);
+  float outL = L, outR = R;
+  if (c.enabled) {
+    const float g = 1.0f + clamp01(c.amount) * (gain_ - 1.0f);
+    outL *= g;
+    outR *= g;
+  } else {
+    hold_ = 0;
+    gain_ = targetGain_ = 1.0f;
+  }
+  if (c.listen) {
+    outL = L - outL;
+    outR = R - outR;
+  }
+  if (!finite(outL, outR) || !std::isfinite(s2_) || !std::isfinite(voiceLevel_)) {
+    reset();
+    L = R = 0.0f;
+    return;
+  }
+  L = outL;
+  R = outR;
+}
+
+// ---- De-plosive ----
+
+void DeplosiveStage::prepare(double sampleRate) {
+  prepareCommon(sampleRate);
+  lowpass_ = lowpassCoefficient(180.0, sampleRate);
+  fastCoefficient_ = dsp::onePoleCoefficient(0.006, sampleRate);
+  slowCoefficient_ = dsp::onePoleCoefficient(0.3, sampleRate);
+  reductionCoefficient_ = dsp::onePoleCoefficient(0.006, sampleRate);
+  holdLength_ = static_cast<int32_t>(0.1 * sampleRate);
+  reset();
+}
+
+void DeplosiveStage::reset() {
+  lpL_ = lpR_ = fast_ = slow_ = reduction_ = 0.0f;
+  hold_ = 0;
+}
+
+void DeplosiveStage::process(float& L, float& R, const StageControl& c) {
+  probe_.record(c.enabled, c.amount, c.listen);
+  lpL_ += lowpass_ * (L - lpL_);
+  lpR_ += lowpass_ * (R - lpR_);
+  const float low = 0.5f * (lpL_ * lpL_ + lpR_ * lpR_);
+  const float full = 0.5f * (L * L + R * R);
+  fast_ += fastCoefficient_ * (low - fast_);
+  slow_ += slowCoefficient_ * (fast_ - slow_);
+  const bool burst = fast_ > 0.0001f && fast_ > 3.0f * slow_ && low > 0.55f * full;
+  hold_ = burst ? holdLength_ : std::max(hold_ - 1, 0);
+  const float target =
+      (c.enabled && hold_ >= 1 && c.amount >= 0.0f) ? 0.95f * std::min(c.amount, 1.0f) : 0.0f;
+  reduction_ += reductionCoefficient_ * (target - reduction_);
+  float outL = L, outR = R;
+  if (c.enabled && c.amount > 0.0f) {
+    outL -= lpL_ * reduction_;
+    outR -= lpR_ * reduction_;
+  } else {
+    reduction_ = 0.0f;
+  }
+  if (c.listen) {
+    outL = L - outL;
+    outR = R - outR;
+  }
+  if (!finite(outL, outR) || !finite(fast_, slow_)) {
+    reset();
+    L = R = 0.0f;
+    return;
+  }
+  L = outL;
+  R = outR;
+}
+
+// ---- De-hum ----
+
+void DehumStage::prepare(double sampleRate) {
+  prepareCommon(sampleRate);
+  window_ = static_cast<int32_t>(std::max(1.0, std::trunc(0.2 * sampleRate)));
+  weightCoefficient_ = dsp::onePoleCoefficient(0.06, sampleRate);
+  for (int b = 0; b < 2; ++b) {
+    Bank& bank = banks_[static_cast<size_t>(b)];
+    bank.mains = b == 0 ? 50.0 : 60.0;
+    bank.phaseStep = kTwoPi * bank.mains / sampleRate;
+    for (int n = 1; n <= 4; ++n) {
+      const double w = kTwoPi * n * bank.mains / sampleRate;
+      const double alpha = std::sin(w) / 90.0;  // Q = 45
+      Biquad q;
+      q.b0 = q.b2 = 1.0 / (1.0 + alpha);
+      q.b1 = q.a1 = -2.0 * std::cos(w) / (1.0 + alpha);
+      q.a2 = (1.0 - alpha) / (1.0 + alpha);
+      for (auto& channel : bank.notch) channel[static_cast<size_t>(n - 1)] = q;
+    }
+  }
+  reset();
+}
+
+void DehumStage::reset() {
+  for (Bank& bank : banks_) {
+    for (auto& channel : bank.notch)
+      for (Biquad& q : channel) q.s1 = q.s2 = 0.0;
+    bank.phase = 0.0;
+    bank.inPhase = {};
+    bank.quadrature = {};
+    bank.weight = 0.0f;
+    bank.detection = 0.0f;
+  }
+  counter_ = 0;
+  energy_ = 0.0;
+}
+
+void DehumStage::decide() {
+  double power[2];
+  for (int b = 0; b < 2; ++b) {
+    const Bank& bank = banks_[static_cast<size_t>(b)];
+    double p = 0.0;
+    for (int ch = 0; ch < 2; ++ch) {
+      const double i = bank.inPhase[static_cast<size_t>(ch)], q = bank.quadrature[static_cast<size_t>(ch)];
+      p += 2.0 * (i * i + q * q) / window_;
+    }
+    power[b] = p;
+  }
+  const double threshold = 0.12 * energy_;
+  const auto present = [&](double p) { return p > threshold && p / window_ > 1e-8 ? 1.0f : 0.0f; };
+  if (power[1] > power[0]) {
+    banks_[0].detection = 0.0f;
+    banks_[1].detection = present(power[1]);
+  } else {
+    banks_[0].detection = present(power[0]);
+    banks_[1].detection = 0.0f;
+  }
+  for (Bank& bank : banks_) {
+    bank.inPhase = {};
+    bank.quadrature = {};
+  }
+  energy_ = 0.0;
+  counter_ = 0;
+}
+
+void DehumStage::process(float& L, float& R, const StageControl& c) {
+  probe_.record(c.enabled, c.amount, c.listen);
+  const double x[2] = {L, R};
+  double y[2][2];  // [bank][channel]
+  const float amount = c.enabled ? clamp01(c.amount) : 0.0f;
+  for (int b = 0; b < 2; ++b) {
+    Bank& bank = banks_[static_cast<size_t>(b)];
+    const double cs = std::cos(bank.phase), sn = std::sin(bank.phase);
+    for (int ch = 0; ch < 2; ++ch) {
+      bank.inPhase[static_cast<size_t>(ch)] += x[ch] * cs;
+      bank.quadrature[static_cast<size_t>(ch)] += x[ch] * sn;
+      double v = x[ch];
+      for (Biquad& q : bank.notch[static_cast<size_t>(ch)]) v = q.run(v);
+      y[b][ch] = v;
+    }
+    bank.phase += bank.phaseStep;
+    if (bank.phase >= kTwoPi) bank.phase -= kTwoPi;
+    dsp::smoothToward(bank.weight, bank.detection * amount, weightCoefficient_);
+  }
+  energy_ += x[0] * x[0] + x[1] * x[1];
+  if (++counter_ >= window_) decide();
+  const double w50 = banks_[0].weight, w60 = banks_[1].weight;
+  float out[2];
+  for (int ch = 0; ch < 2; ++ch) {
+    out[ch] = static_cast<float>(x[ch] + w50 * (y[0][ch] - x[ch]) + w60 * (y[1][ch] - x[ch]));
+    if (c.listen) out[ch] = static_cast<float>(x[ch]) - out[ch];
+  }
+  if (!finite(out[0], out[1]) || !std::isfinite(y[0][0] + y[0][1] + y[1][0] + y[1][1]) ||
+      !std::isfinite(energy_)) {
+    reset();
+    L = R = 0.0f;
+    return;
+  }
+  L = out[0];
+  R = out[1];
+}
+
+// ---- De-ess ----
+
+void DeessStage::prepare(double sampleRate) {
+  prepareCommon(sampleRate);
+  k4_ = lowpassCoefficient(4000.0, sampleRate);
+  k12_ = lowpassCoefficient(std::min(0.4 * sampleRate, 12000.0), sampleRate);
+  attack_ = static_cast<float>(std::exp(-1.0 / (0.002 * sampleRate)));
+  release_ = static_cast<float>(std::exp(-1.0 / (0.06 * sampleRate)));
+  reset();
+}
+
+void DeessStage::reset() {
+  b0_ = 1.0;
+  b1_ = b2_ = a1_ = a2_ = 0.0;
+  s1_ = {};
+  s2_ = {};
+  updateCounter_ = 0;
+  low4_ = {};
+  band_ = {};
+  envelope_ = 0.0f;
+  gain_ = 1.0f;
+}
+
+void DeessStage::design() {
+  const double fs = sampleRate_;
+  const double f0 = std::min(0.35 * fs, 5500.0);
+  const double w = kTwoPi * f0 / fs;
+  const double A = std::sqrt(std::max(static_cast<double>(gain_), 0.01));
+  const double cw = std::cos(w);
+  const double alpha = std::sin(w) / std::numbers::sqrt2;
+  const double sa = 2.0 * std::sqrt(A) * alpha;
+  const double a0 = (A + 1.0) - (A - 1.0) * cw + sa;
+  b0_ = A * ((A + 1.0) + (A - 1.0) * cw + sa) / a0;
+  b1_ = -2.0 * A * ((A - 1.0) + (A + 1.0) * cw) / a0;
+  b2_ = A * ((A + 1.0) + (A - 1.0) * cw - sa) / a0;
+  a1_ = 2.0 * ((A - 1.0) - (A + 1.0) * cw) / a0;
+  a2_ = ((A + 1.0) - (A - 1.0) * cw - sa) / a0;
+}
+
+void DeessStage::process(float& L, float& R, const StageControl& c) {
+  probe_.record(c.enabled, c.amount, c.listen);
+  const float x[2] = {L, R};
+  float level = 0.0f;
+  for (int ch = 0; ch < 2; ++ch) {
+    float& a = low4_[static_cast<size_t>(ch)];
+    float& b = band_[static_cast<size_t>(ch)];
+    a += k4_ * (x[ch] - a);
+    b += k12_ * ((x[ch] - a) - b);
+    level = std::max(level, std::fabs(b));
+  }
+  {
+    const float k = envelope_ < level ? attack_ : release_;
+    envelope_ = k * envelope_ + (1.0f - k) * level;
+  }
+  const float strength = (c.enabled && c.amount >= 0.0f) ? clamp01(c.amount) : 0.0f;
+  float target = 1.0f;
+  if (strength > 0.0f) {
+    const float threshold = std::pow(10.0f, (-30.0f * strength - 12.0f) / 20.0f);
+    const float floor = std::pow(10.0f, -18.0f * strength / 20.0f);
+    target = std::max(std::min(1.0f, threshold / std::max(envelope_, 1e-9f)), floor);
+  }
+  {
+    const float k = target < gain_ ? attack_ : release_;
+    gain_ = k * gain_ + (1.0f - k) * target;
+  }
+  if (updateCounter_ >= 31) {
+    updateCounter_ = 0;
+    design();
+  } else {
+    ++updateCounter_;
+  }
+  float out[2];
+  for (int ch = 0; ch < 2; ++ch) {
+    const double in = x[ch];
+    double& s1 = s1_[static_cast<size_t>(ch)];
+    double& s2 = s2_[static_cast<size_t>(ch)];
+    const double y = b0_ * in + s1;
+    s1 = b1_ * in - a1_ * y + s2;
+    s2 = b2_ * in - a2_ * y;
+    out[ch] = static_cast<float>(y);
+    if (c.listen) out[ch] = x[ch] - out[ch];
+  }
+  if (!finite(out[0], out[1]) || !finite(envelope_, gain_) || !std::isfinite(s1_[0] + s1_[1])) {
+    reset();
+    L = R = 0.0f;
+    return;
+  }
+  L = out[0];
+  R = out[1];
+}
+
+// ---- De-clip ----
+
+int DeclipStage::lookAheadFor(double sampleRate) {
+  return static_cast<int>(std::clamp<long long>(dsp::roundHalfAway(64.0 * sampleRate / 48000.0), 32, 256));
+}
+
+int DeclipStage::longestPlateauFor(double sampleRate) {
+  return static_cast<int>(std::clamp<long long>(dsp::roundHalfAway(48.0 * sampleRate / 48000.0), 24, 192));
+}
+
+void DeclipStage::prepare(double sampleRate) {
+  prepareCommon(sampleRate);
+  lookAhead_ = lookAheadFor(sampleRate);
+  longestPlateau_ = longestPlateauFor(sampleRate);
+  mixCoefficient_ = dsp::onePoleCoefficient(0.01, sampleRate);
+  reset();
+}
+
+void DeclipStage::reset() {
+  for (auto& p : pairs_) p = {0.0f, 0.0f};
+  for (auto& p : refs_) p = {0.0f, 0.0f};
+  counter_ = 0;
+  mix_ = 0.0f;
+}
+
+float DeclipStage::at(int channel, int64_t index) const {
+  if (index < 0) return 0.0f;
+  return pairs_[static_cast<size_t>(index % kRing)][static_cast<size_t>(channel)];
+}
+
+float DeclipStage::repairSample(int channel, int64_t a, float threshold) const {
+  const float v = at(channel, a);
+  if (std::fabs(v) < threshold) return v;
+  const float s = v >= 0.0f ? 1.0f : -1.0f;
+  const auto same = [&](int64_t q) { return std::fabs(at(channel, q) - v) < 0.0005f; };
+  const int64_t newest = static_cast<int64_t>(counter_);  // index of the sample just stored
+  int64_t i = 0;
+  while (i < longestPlateau_ && a - i - 1 >= 0 && same(a - i - 1)) ++i;
+  int64_t j = 0;
+  while (j < longestPlateau_ && a + j + 1 + 1 < newest && same(a + j + 1)) ++j;
+  const int64_t r = i + j;
+  if (r <= 1 || r + 1 >= longestPlateau_) return v;
+  const float e1 = at(channel, a - i - 1), e0 = at(channel, a - i - 2);
+  const float f1 = at(channel, a + j + 1), f0 = at(channel, a + j + 2);
+  const float rise = (e1 - e0) * s;
+  const float fall = (f0 - f1) * s;
+  if (rise <= 0.0f || fall >= 0.0f) return v;
+  const float height =
+      std::min(std::min(-fall, rise) * static_cast<float>(r + 2) / 3.0f, 0.5f);
+  return v + s * height *
+                 static_cast<float>(std::sin(std::numbers::pi * static_cast<double>(i + 1) /
+                                             static_cast<double>(r + 2)));
+}
+
+void DeclipStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
+  probe_.record(c.enabled, c.amount, c.listen);
+  const uint64_t n = counter_;
+  pairs_[n % kRing] = {L, R};
+  refs_[n % kRing] = {refL, refR};
+  const float strength = c.enabled ? clamp01(c.amount) : 0.0f;
+  dsp::smoothToward(mix_, strength, mixCoefficient_);
+  const int64_t a = static_cast<int64_t>(n) - lookAhead_;
+  std::array<float, 2> delayed{}, ref{};
+  if (a >= 0) {
+    delayed = pairs_[static_cast<size_t>(a % kRing)];
+    ref = refs_[static_cast<size_t>(a % kRing)];
+  }
+  const float threshold = 0.99f - 0.5f * strength;
+  float out[2];
+  for (int ch = 0; ch < 2; ++ch) {
+    const float d = delayed[static_cast<size_t>(ch)];
+    out[ch] = d + mix_ * (repairSample(ch, a, threshold) - d);
+    if (c.listen) out[ch] = d - out[ch];
+  }
+  counter_ = n + 1;
+  if (!finite(out[0], out[1]) || !finite(ref[0], ref[1])) {
+    reset();
+    L = R = refL = refR = 0.0f;
+    return;
+  }
+  L = out[0];
+  R = out[1];
+  refL = ref[0];
+  refR = ref[1];
+}
+
+}  // namespace sorvex
