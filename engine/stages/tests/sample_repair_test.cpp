@@ -1,0 +1,312 @@
+// The time-domain repair stages on small generated signals: what each repairs, what each must
+// leave alone, and the listen output of every stage being exactly the part it removed.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/stages/sample_repair.h"
+#include "engine/stages/tests/repair_signals.h"
+#include "engine/stages/wind_dereverb.h"
+
+namespace sorvex {
+namespace {
+
+using test::noise;
+using test::rms;
+using test::sine;
+
+// Runs a stage over a stereo pair given as one signal on both channels; returns the left output.
+template <typename Stage>
+std::vector<float> runPair(Stage& stage, const std::vector<float>& x, const StageControl& c) {
+  std::vector<float> out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    float L = x[i], R = x[i];
+    if constexpr (requires(float& a) { stage.process(a, a, a, a, c); }) {
+      float refL = 0.0f, refR = 0.0f;
+      stage.process(L, R, refL, refR, c);
+    } else {
+      stage.process(L, R, c);
+    }
+    out[i] = L;
+  }
+  return out;
+}
+
+const StageControl kFull{true, 1.0f, false};
+
+TEST(Declick, ASpikeInLowNoiseBecomesTheMeanOfItsNeighbours) {
+  DeclickStage stage;
+  stage.prepare(48000.0);
+  std::vector<float> x = noise(24000, 0.001f, 1);
+  const size_t at = 20000;
+  x[at] = 1.0f;
+  const std::vector<float> y = runPair(stage, x, kFull);
+  // The single-precision mix settles a few 1e-5 short of 1.
+  EXPECT_NEAR(y[at + 32], 0.5f * (x[at - 1] + x[at + 1]), 1e-4f);
+  for (size_t i = 12000; i + 32 < y.size(); ++i) {
+    if (i == at) continue;
+    ASSERT_NEAR(y[i + 32], x[i], 1e-6f) << i;  // good samples pass unchanged
+  }
+}
+
+TEST(Declick, RepairsRunsUpToEightSamplesAndLeavesLongerOnesAlone) {
+  for (int run : {1, 4, 8, 9, 12}) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    DeclickStage stage;
+    stage.prepare(48000.0);
+    std::vector<float> x = noise(6000, 0.001f, 2);
+    const size_t at = 4000;
+    for (int k = 0; k < run; ++k) x[at + static_cast<size_t>(k)] = 0.8f;
+    const std::vector<float> y = runPair(stage, x, kFull);
+    float peak = 0.0f;
+    for (size_t i = at; i < at + static_cast<size_t>(run); ++i) peak = std::max(peak, std::fabs(y[i + 32]));
+    if (run <= 8) {
+      EXPECT_LT(peak, 0.01f);
+    } else {
+      EXPECT_EQ(peak, 0.8f);
+    }
+  }
+}
+
+TEST(Declip, PlateausOfAClippedSineBecomeArcs) {
+  const double fs = 48000.0;
+  DeclipStage stage;
+  stage.prepare(fs);
+  ASSERT_EQ(stage.latency(), 64);
+  std::vector<float> x = sine(9600, 500.0, fs, 1.0f);
+  for (float& v : x) v = std::clamp(v, -0.6f, 0.6f);
+  const std::vector<float> y = runPair(stage, x, kFull);
+  // Against the unclipped sine, after the mix has settled.
+  const std::vector<float> clean = sine(9600, 500.0, fs, 1.0f);
+  double errIn = 0.0, errOut = 0.0;
+  float peak = 0.0f;
+  for (size_t i = 4800; i + 64 < y.size(); ++i) {
+    errIn += std::pow(x[i] - clean[i], 2.0);
+    errOut += std::pow(y[i + 64] - clean[i], 2.0);
+    peak = std::max(peak, std::fabs(y[i + 64]));
+  }
+  EXPECT_GT(peak, 0.9f);
+  EXPECT_LT(errOut, 0.25 * errIn);
+}
+
+TEST(Declip, LeavesTwoSamplePlateausAndLongPlateausAlone) {
+  for (int length : {2, 48, 60}) {
+    SCOPED_TRACE("plateau " + std::to_string(length));
+    DeclipStage stage;
+    stage.prepare(48000.0);
+    // A rise into a plateau at 0.7 and a fall out of it, repeated.
+    std::vector<float> x(8000, 0.0f);
+    for (size_t start = 1000; start + 200 < x.size(); start += 400) {
+      for (int k = 0; k < 20; ++k) x[start + static_cast<size_t>(k)] = 0.035f * static_cast<float>(k);
+      for (int k = 0; k < length; ++k) x[start + 20 + static_cast<size_t>(k)] = 0.7f;
+      for (int k = 0; k < 20; ++k)
+        x[start + 20 + static_cast<size_t>(length + k)] = 0.7f - 0.035f * static_cast<float>(k + 1);
+    }
+    const std::vector<float> y = runPair(stage, x, kFull);
+    for (size_t i = 0; i + 64 < y.size(); ++i) ASSERT_EQ(y[i + 64], x[i]) << i;
+  }
+}
+
+TEST(Declip, LookAheadFollowsTheRateWithinItsBounds) {
+  const struct {
+    double fs;
+    int lookAhead, plateau;
+  } cases[] = {{48000.0, 64, 48}, {44100.0, 59, 44}, {96000.0, 128, 96}, {8000.0, 32, 24},
+               {384000.0, 256, 192}, {22050.0, 32, 24}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DeclipStage::lookAheadFor(c.fs), c.lookAhead) << c.fs;
+    EXPECT_EQ(DeclipStage::longestPlateauFor(c.fs), c.plateau) << c.fs;
+  }
+}
+
+TEST(Dehum, DetectsTheStrongerMainsAndNotchesItsHarmonics) {
+  const double fs = 48000.0;
+  for (double mains : {50.0, 60.0}) {
+    SCOPED_TRACE(mains);
+    DehumStage stage;
+    stage.prepare(fs);
+    const size_t n = 48000;
+    std::vector<float> hum(n, 0.0f), tone = sine(n, 1000.0, fs, 0.5f);
+    for (int h = 1; h <= 4; ++h) {
+      const std::vector<float> part = sine(n, h * mains, fs, 0.25f / h, 0.3 * h);
+      for (size_t i = 0; i < n; ++i) hum[i] += part[i];
+    }
+    // The other mains, weaker, is not used.
+    const std::vector<float> other = sine(n, mains == 50.0 ? 60.0 : 50.0, fs, 0.05f);
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = tone[i] + hum[i] + other[i];
+    runPair(stage, x, kFull);
+    EXPECT_EQ(stage.detection(mains == 50.0 ? 0 : 1), 1.0f);
+    EXPECT_EQ(stage.detection(mains == 50.0 ? 1 : 0), 0.0f);
+  }
+}
+
+TEST(Dehum, NothingIsDetectedInATone) {
+  DehumStage stage;
+  stage.prepare(44100.0);
+  const std::vector<float> x = sine(44100, 440.0, 44100.0, 0.5f);
+  const std::vector<float> y = runPair(stage, x, kFull);
+  EXPECT_EQ(stage.detection(0), 0.0f);
+  EXPECT_EQ(stage.detection(1), 0.0f);
+  for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], x[i]);
+}
+
+TEST(Deess, NeverCutsMoreThanEighteenDecibelsTimesTheAmount) {
+  const double fs = 48000.0;
+  for (float amount : {1.0f, 0.5f}) {
+    DeessStage stage;
+    stage.prepare(fs);
+    std::vector<float> x = noise(48000, 0.9f, 3);  // loud, broadband: far over the threshold
+    float lowest = 1.0f;
+    for (float v : x) {
+      float L = v, R = v;
+      stage.process(L, R, StageControl{true, amount, false});
+      lowest = std::min(lowest, stage.gain());
+    }
+    EXPECT_GE(20.0f * std::log10(lowest), -18.0f * amount - 1e-3f) << amount;
+    EXPECT_LT(20.0f * std::log10(lowest), -18.0f * amount + 0.5f) << amount;
+  }
+}
+
+TEST(Deess, LeavesALowToneWithinATenthOfADecibel) {
+  DeessStage stage;
+  stage.prepare(48000.0);
+  const std::vector<float> x = sine(24000, 300.0, 48000.0, 0.3f);
+  const std::vector<float> y = runPair(stage, x, kFull);
+  EXPECT_NEAR(20.0 * std::log10(rms(y, 12000, 24000) / rms(x, 12000, 24000)), 0.0, 0.1);
+}
+
+TEST(Debreath, ASteadySineNeverTriggers) {
+  for (double hz : {100.0, 250.0, 600.0, 1000.0}) {
+    for (double fs : {44100.0, 48000.0}) {
+      DebreathStage stage;
+      stage.prepare(fs);
+      const std::vector<float> x = sine(static_cast<size_t>(fs), hz, fs, 0.2f);
+      std::vector<float> y = runPair(stage, x, kFull);
+      EXPECT_EQ(stage.targetGain(), 1.0f) << hz;
+      for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], x[i]) << hz << " " << i;
+    }
+  }
+}
+
+TEST(Debreath, TurnsDownNoiseBetweenVoicedSoundsByTwelveDecibels) {
+  const double fs = 48000.0;
+  DebreathStage stage;
+  stage.prepare(fs);
+  // Half a second of a voiced sound (a 150 Hz harmonic series), then a quiet breath-like hiss.
+  std::vector<float> x(48000, 0.0f);
+  for (int h = 1; h <= 6; ++h) {
+    const std::vector<float> part = sine(24000, 150.0 * h, fs, 0.1f / h);
+    for (size_t i = 0; i < 24000; ++i) x[i] += part[i];
+  }
+  std::mt19937 rng(4);
+  std::normal_distribution<float> g(0.0f, 0.01f);
+  float lp = 0.0f;
+  for (size_t i = 24000; i < x.size(); ++i) {
+    lp += 0.3f * (g(rng) - lp);
+    x[i] = lp;
+  }
+  const std::vector<float> y = runPair(stage, x, kFull);
+  EXPECT_NEAR(20.0 * std::log10(rms(y, 40000, 48000) / rms(x, 40000, 48000)), -12.0, 0.5);
+  EXPECT_NEAR(rms(y, 0, 24000), rms(x, 0, 24000), 1e-6);
+}
+
+TEST(Deplosive, TakesTheLowBandOutOfABurstAndLeavesSteadyVoiceAlone) {
+  const double fs = 48000.0;
+  DeplosiveStage stage;
+  stage.prepare(fs);
+  // A steady 500 Hz tone (its onset counts as a burst), then a 60 Hz thump on top of it.
+  std::vector<float> x = sine(60000, 500.0, fs, 0.1f);
+  const std::vector<float> thump = sine(2400, 60.0, fs, 0.6f);
+  for (size_t i = 0; i < thump.size(); ++i) x[48000 + i] += thump[i];
+  const std::vector<float> y = runPair(stage, x, kFull);
+  for (size_t i = 24000; i < 48000; ++i) ASSERT_NEAR(y[i], x[i], 1e-7f) << i;
+  EXPECT_LT(rms(y, 48600, 50400), 0.5 * rms(x, 48600, 50400));
+}
+
+// Every stage's listen output plus its normal output is its delayed input (to the rounding of
+// one subtraction), with the stage fully on; the spectral stages included.
+TEST(ListenOutput, AddedToTheNormalOutputGivesTheDelayedInput) {
+  struct Case {
+    const char* name;
+    int delay;
+    std::function<void(float&, float&, float&, float&, const StageControl&)> normal, listen;
+  };
+  DeclickStage declick[2];
+  DebreathStage debreath[2];
+  DeplosiveStage deplosive[2];
+  DehumStage dehum[2];
+  DeessStage deess[2];
+  DeclipStage declip[2];
+  auto wind = std::make_unique<WindStage[]>(2);
+  auto dereverb = std::make_unique<DereverbStage[]>(2);
+  const auto pairStage = [](auto& s) {
+    return [&s](float& L, float& R, float& rl, float& rr, const StageControl& c) {
+      s.process(L, R, rl, rr, c);
+    };
+  };
+  // De-breath and de-plosive have no listen output of their own: the chain forms it as
+  // input - output, and so does this table.
+  const auto plainStage = [](auto& s, bool difference) {
+    return [&s, difference](float& L, float& R, float&, float&, const StageControl& c) {
+      const float inL = L, inR = R;
+      s.process(L, R, c);
+      if (difference && c.listen) {
+        L = inL - L;
+        R = inR - R;
+      }
+    };
+  };
+  const double fs = 48000.0;
+  for (int k = 0; k < 2; ++k) {
+    declick[k].prepare(fs);
+    debreath[k].prepare(fs);
+    deplosive[k].prepare(fs);
+    dehum[k].prepare(fs);
+    deess[k].prepare(fs);
+    declip[k].prepare(fs);
+    wind[k].prepare(fs);
+    dereverb[k].prepare(fs);
+  }
+  Case cases[] = {
+      {"de-click", 32, pairStage(declick[0]), pairStage(declick[1])},
+      {"de-breath", 0, plainStage(debreath[0], false), plainStage(debreath[1], true)},
+      {"de-plosive", 0, plainStage(deplosive[0], false), plainStage(deplosive[1], true)},
+      {"de-hum", 0, plainStage(dehum[0], false), plainStage(dehum[1], false)},
+      {"de-ess", 0, plainStage(deess[0], false), plainStage(deess[1], false)},
+      {"de-clip", 64, pairStage(declip[0]), pairStage(declip[1])},
+      {"wind", 2048, pairStage(wind[0]), pairStage(wind[1])},
+      {"de-reverb", 2048, pairStage(dereverb[0]), pairStage(dereverb[1])},
+  };
+  // Something for every stage to remove: hum, clicks, clipped peaks, hiss, a low thump.
+  const size_t n = 24000;
+  std::vector<float> x = noise(n, 0.05f, 5);
+  const std::vector<float> hum = sine(n, 50.0, fs, 0.3f), voice = sine(n, 220.0, fs, 0.4f);
+  for (size_t i = 0; i < n; ++i) x[i] = std::clamp(x[i] + hum[i] + voice[i], -0.6f, 0.6f);
+  for (size_t i = 500; i < n; i += 1777) x[i] = 0.9f;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double worst = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      float aL = x[i], aR = -x[i], arL = 0.0f, arR = 0.0f;
+      float bL = aL, bR = aR, brL = 0.0f, brR = 0.0f;
+      c.normal(aL, aR, arL, arR, StageControl{true, 1.0f, false});
+      c.listen(bL, bR, brL, brR, StageControl{true, 1.0f, true});
+      const size_t d = static_cast<size_t>(c.delay);
+      const double delayed = i >= d ? x[i - d] : 0.0;
+      worst = std::max(worst, std::fabs(static_cast<double>(aL) + bL - delayed));
+      worst = std::max(worst, std::fabs(static_cast<double>(aR) + bR + delayed));
+    }
+    EXPECT_LE(worst, 2e-7) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace sorvex
