@@ -16,6 +16,21 @@ float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
 bool finite(float a, float b) { return std::isfinite(a) && std::isfinite(b); }
 
+// A value that is not finite never enters a stage: the stage starts over and takes silence.
+template <typename Stage>
+void clearNonFinite(Stage& stage, float& L, float& R) {
+  if (finite(L, R)) return;
+  stage.reset();
+  L = R = 0.0f;
+}
+
+template <typename Stage>
+void clearNonFinite(Stage& stage, float& L, float& R, float& refL, float& refR) {
+  if (finite(L, R) && finite(refL, refR)) return;
+  stage.reset();
+  L = R = refL = refR = 0.0f;
+}
+
 // The one-pole low-pass coefficient of cutoff hz at fs.
 float lowpassCoefficient(double hz, double fs) {
   return static_cast<float>(1.0 - std::exp(-kTwoPi * hz / fs));
@@ -73,6 +88,7 @@ float DeclickStage::repairSample(int channel, int64_t a) const {
 
 void DeclickStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
   probe_.record(c.enabled, c.amount, c.listen);
+  clearNonFinite(*this, L, R, refL, refR);
   const uint64_t n = counter_;
   ring_[n % kRing] = {L, R, refL, refR};
   dsp::smoothToward(mix_, c.enabled ? clamp01(c.amount) : 0.0f, mixCoefficient_);
@@ -158,6 +174,7 @@ void DebreathStage::analyse() {
 
 void DebreathStage::process(float& L, float& R, const StageControl& c) {
   probe_.record(c.enabled, c.amount, c.listen);
+  clearNonFinite(*this, L, R);
   const float x = std::fabs(R) <= std::fabs(L) ? L : R;
   s1_ += lowpass_ * (x - s1_);
   s2_ += lowpass_ * (s1_ - s2_);
@@ -213,6 +230,7 @@ void DeplosiveStage::reset() {
 
 void DeplosiveStage::process(float& L, float& R, const StageControl& c) {
   probe_.record(c.enabled, c.amount, c.listen);
+  clearNonFinite(*this, L, R);
   lpL_ += lowpass_ * (L - lpL_);
   lpR_ += lowpass_ * (R - lpR_);
   const float low = 0.5f * (lpL_ * lpL_ + lpR_ * lpR_);
@@ -311,6 +329,7 @@ void DehumStage::decide() {
 
 void DehumStage::process(float& L, float& R, const StageControl& c) {
   probe_.record(c.enabled, c.amount, c.listen);
+  clearNonFinite(*this, L, R);
   const double x[2] = {L, R};
   double y[2][2];  // [bank][channel]
   const float amount = c.enabled ? clamp01(c.amount) : 0.0f;
@@ -387,6 +406,7 @@ void DeessStage::design() {
 
 void DeessStage::process(float& L, float& R, const StageControl& c) {
   probe_.record(c.enabled, c.amount, c.listen);
+  clearNonFinite(*this, L, R);
   const float x[2] = {L, R};
   float level = 0.0f;
   for (int ch = 0; ch < 2; ++ch) {
@@ -493,6 +513,7 @@ float DeclipStage::repairSample(int channel, int64_t a, float threshold) const {
 
 void DeclipStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
   probe_.record(c.enabled, c.amount, c.listen);
+  clearNonFinite(*this, L, R, refL, refR);
   const uint64_t n = counter_;
   pairs_[n % kRing] = {L, R};
   refs_[n % kRing] = {refL, refR};

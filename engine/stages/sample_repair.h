@@ -8,8 +8,9 @@
 //
 // De-click delays the working pair and the reference pair by 32 samples at every rate, de-clip
 // by its look-ahead (64 at 48 kHz), enabled or not. All state is fixed-size and lives in the
-// object: prepare sets it up, process allocates, locks and waits for nothing. A stage that
-// meets a value that is not finite resets itself and lets that sample out as silence.
+// object: prepare sets it up, process allocates, locks and waits for nothing. A value that is
+// not finite, coming in or arising inside, resets the stage, which goes on from silence: its
+// output is always finite and follows the input again after its latency.
 
 #include <array>
 #include <cstdint>

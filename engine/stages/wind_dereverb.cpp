@@ -146,6 +146,11 @@ void WindStage::reset() {
 
 void WindStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
   probe_.record(c.enabled, c.amount, c.listen);
+  if (!finite(L, R) || !finite(refL, refR)) {
+    // A value that is not finite never enters the frames: the stage starts over on silence.
+    reset();
+    L = R = refL = refR = 0.0f;
+  }
   const float target = c.enabled ? std::sqrt(std::clamp(c.amount, 0.0f, 1.0f)) : 0.0f;
   bool bad = false;
   const bool hop = frame_.step(L, R, refL, refR, target, c.listen, bad);
@@ -258,6 +263,11 @@ void DereverbStage::reset() {
 
 void DereverbStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
   probe_.record(c.enabled, c.amount, c.listen);
+  if (!finite(L, R) || !finite(refL, refR)) {
+    // A value that is not finite never enters the frames: the stage starts over on silence.
+    reset();
+    L = R = refL = refR = 0.0f;
+  }
   const float target = c.enabled ? std::clamp(c.amount, 0.0f, 1.0f) : 0.0f;
   bool bad = false;
   const bool hop = frame_.step(L, R, refL, refR, target, c.listen, bad);

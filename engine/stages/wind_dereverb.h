@@ -8,7 +8,8 @@
 // resynthesis, so they delay the working pair and the reference pair by exactly 2048 samples at
 // every rate, enabled or not. The transform work runs inside the sample loop, once per hop.
 // Buffers are allocated by the constructor; prepare and process allocate nothing. A value that
-// is not finite leaving the stage resets the stage, and that sample leaves as silence.
+// is not finite, coming in or arising inside, resets the stage, which goes on from silence: its
+// output is always finite and follows the input again after its latency.
 
 #include <complex>
 #include <cstdint>

@@ -110,18 +110,23 @@ TEST_F(RenderRun, RendersMonoAndStereoFilesToTheSameLength) {
 
 // The plug-in delays its output by the latency it reports and the tool removes that latency, so
 // an impulse comes out at the sample index where it went in, also with the shaping section and
-// its timbre stage on.
+// its timbre stage on, and with every repair stage switched on (at its default amount).
 TEST_F(RenderRun, AnImpulseKeepsItsSampleIndex) {
   const int frames = 6000, at = 1234;
   const std::vector<std::pair<std::string, double>> shaping = {{"shape_on", 1.0},
                                                                 {"timbre_on", 1.0}};
+  std::vector<std::pair<std::string, double>> repairs;
+  for (const char* id : {"cleanup_on", "wind_on", "declick_on", "debreath_on", "deplosive_on",
+                         "dehum_on", "dereverb_on", "deess_on", "declip_on"})
+    repairs.emplace_back(id, 1.0);
   const struct {
     int rate;
-    bool shaping;
-  } cases[] = {{44100, false}, {48000, false}, {44100, true}, {48000, true}};
+    bool shaping, repairs;
+  } cases[] = {{44100, false, false}, {48000, false, false}, {44100, true, false},
+               {48000, true, false},  {44100, false, true},  {48000, false, true}};
   for (const auto& c : cases) {
     const int rate = c.rate;
-    SCOPED_TRACE(std::to_string(rate) + (c.shaping ? " shaping" : ""));
+    SCOPED_TRACE(std::to_string(rate) + (c.shaping ? " shaping" : "") + (c.repairs ? " repairs" : ""));
     const std::string input = (dir_ / "impulse.wav").string();
     {
       SF_INFO info{};
@@ -140,6 +145,7 @@ TEST_F(RenderRun, AnImpulseKeepsItsSampleIndex) {
     o.output = (dir_ / "out.wav").string();
     o.block = 256;
     if (c.shaping) o.sets = shaping;
+    if (c.repairs) o.sets = repairs;
     ASSERT_EQ(kExitOk, render(o)) << err_.str();
 
     SF_INFO info{};
