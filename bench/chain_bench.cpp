@@ -1,6 +1,7 @@
-// ProcessingChain::process over one second of stereo audio at 48 kHz with every switch on and an
-// aligned De-music stem, in host blocks of the given size. The Duvav Ezeve worker is not
-// started here (its cost is measured by clean_bench), so that stage runs its audio side dry.
+// ProcessingChain::process over one second of stereo audio at 48 kHz, in host blocks of the given
+// size: with every switch on and an aligned De-music stem, and with only the repair stages on
+// (at full amount). The Duvav Ezeve worker is not started here (its cost is measured by
+// clean_bench), so that stage runs its audio side dry.
 // The "realtime" counter is seconds of audio processed per second of time.
 
 #include <benchmark/benchmark.h>
@@ -42,13 +43,26 @@ std::shared_ptr<MusicStem> stem(double seconds) {
   return st;
 }
 
-void BM_ChainSecondAt48k(benchmark::State& state) {
+// The clean-up section with every repair stage on at full amount, and nothing else.
+SettingsSnapshot repairsOn() {
+  SettingsSnapshot s;
+  for (int i = 0; i < kContinuousCount; ++i) s.values[i] = static_cast<float>(kParamTable[i].defaultValue);
+  for (int j = 0; j < kToggleCount; ++j) s.toggles[j] = false;
+  for (int p : {kCleanupOn, kWindOn, kDeclickOn, kDebreathOn, kDeplosiveOn, kDehumOn, kDereverbOn,
+                kDeessOn, kDeclipOn})
+    s.toggles[toggleIndex(p)] = true;
+  for (int p : {kWind, kDeclick, kDebreath, kDeplosive, kDehum, kDereverb, kDeess, kDeclip})
+    s.values[p] = 100.0f;
+  s.demusic = 0.0f;
+  return s;
+}
+
+void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s) {
   const int block = static_cast<int>(state.range(0));
   const double fs = 48000.0;
   auto chain = std::make_unique<ProcessingChain>();
   chain->prepare(fs, "", 100.0f, false);
   chain->bridge().publishAlignment(stem(600.0), 0.0, 0.8);
-  const SettingsSnapshot s = everythingOn();
 
   std::vector<double> inL(48000), inR(48000), outL(48000), outR(48000);
   for (size_t i = 0; i < inL.size(); ++i) {
@@ -72,7 +86,12 @@ void BM_ChainSecondAt48k(benchmark::State& state) {
   }
   state.counters["realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void BM_ChainSecondAt48k(benchmark::State& state) { runSecondAt48k(state, everythingOn()); }
 BENCHMARK(BM_ChainSecondAt48k)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
+
+void BM_RepairStagesSecondAt48k(benchmark::State& state) { runSecondAt48k(state, repairsOn()); }
+BENCHMARK(BM_RepairStagesSecondAt48k)->Arg(512)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -423,9 +423,12 @@ void DeessStage::process(float& L, float& R, const StageControl& c) {
   const float strength = (c.enabled && c.amount >= 0.0f) ? clamp01(c.amount) : 0.0f;
   float target = 1.0f;
   if (strength > 0.0f) {
-    const float threshold = std::pow(10.0f, (-30.0f * strength - 12.0f) / 20.0f);
-    const float floor = std::pow(10.0f, -18.0f * strength / 20.0f);
-    target = std::max(std::min(1.0f, threshold / std::max(envelope_, 1e-9f)), floor);
+    if (strength != strength_) {  // the amount changes at most once per block
+      strength_ = strength;
+      threshold_ = std::pow(10.0f, (-30.0f * strength - 12.0f) / 20.0f);
+      floor_ = std::pow(10.0f, -18.0f * strength / 20.0f);
+    }
+    target = std::max(std::min(1.0f, threshold_ / std::max(envelope_, 1e-9f)), floor_);
   }
   {
     const float k = target < gain_ ? attack_ : release_;

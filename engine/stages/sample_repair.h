@@ -149,6 +149,8 @@ class DeessStage : public StageCommon {
   std::array<float, 2> low4_{}, band_{};
   float envelope_ = 0.0f, gain_ = 1.0f;
   float k4_ = 0.0f, k12_ = 0.0f, attack_ = 0.0f, release_ = 0.0f;
+  // The threshold and the floor of the target gain for the strength they were computed for.
+  float strength_ = -1.0f, threshold_ = 1.0f, floor_ = 1.0f;
 };
 
 // Rebuilds the tops of clipped plateaus (3 to D2 - 1 equal samples, entered rising and left

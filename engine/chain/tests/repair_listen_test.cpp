@@ -31,10 +31,10 @@ TEST(RepairListen, ListenedPlusNormalOutputIsTheDelayedInput) {
   };
   for (double fs : {44100.0, 48000.0}) {
     // Rumble, hum, a voice-like tone, hiss, clipped peaks and clicks.
-    const size_t n = static_cast<size_t>(0.5 * fs);
+    const size_t n = static_cast<size_t>(0.8 * fs);
     const std::vector<float> rumble = test::rumble(n, fs, 0.05f, 21);
     const std::vector<float> hum = test::sine(n, 50.0, fs, 0.2f);
-    const std::vector<float> voice = test::syllables(fs, 0.5, 0.4f);
+    const std::vector<float> voice = test::syllables(fs, 0.8, 0.4f);
     const std::vector<float> hiss = test::noise(n, 0.05f, 22);
     test::Stereo in(n);
     for (size_t i = 0; i < n; ++i) {
