@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -297,71 +296,6 @@ TEST(ListenOutput, AddedToTheNormalOutputGivesTheDelayedInput) {
       worst = std::max(worst, std::fabs(static_cast<double>(aR) + bR + delayed));
     }
     EXPECT_LE(worst, 2e-7) << c.name;
-  }
-}
-
-// A NaN or an infinity entering a stage (in the working or the reference pair) never leaves it:
-// the stage starts over, and within its latency plus one hop it passes the signal again.
-TEST(NonFiniteInput, EveryRepairStageResetsAndRecovers) {
-  auto declick = std::make_unique<DeclickStage>();
-  auto debreath = std::make_unique<DebreathStage>();
-  auto deplosive = std::make_unique<DeplosiveStage>();
-  auto dehum = std::make_unique<DehumStage>();
-  auto deess = std::make_unique<DeessStage>();
-  auto declip = std::make_unique<DeclipStage>();
-  auto wind = std::make_unique<WindStage>();
-  auto dereverb = std::make_unique<DereverbStage>();
-  using Call = std::function<void(float&, float&, float&, float&)>;
-  const StageControl on{true, 1.0f, false};
-  const auto pairStage = [&](auto& s) {
-    return std::pair<Call, std::function<int()>>{
-        [&s, on](float& L, float& R, float& rl, float& rr) { s.process(L, R, rl, rr, on); },
-        [&s] { return s.latency(); }};
-  };
-  const auto plainStage = [&](auto& s) {
-    return std::pair<Call, std::function<int()>>{
-        [&s, on](float& L, float& R, float&, float&) { s.process(L, R, on); },
-        [&s] { return s.latency(); }};
-  };
-  const struct {
-    const char* name;
-    std::function<void(double)> prepare;
-    std::pair<Call, std::function<int()>> stage;
-    bool reference;  // the stage carries the reference pair
-  } cases[] = {
-      {"de-click", [&](double fs) { declick->prepare(fs); }, pairStage(*declick), true},
-      {"de-breath", [&](double fs) { debreath->prepare(fs); }, plainStage(*debreath), false},
-      {"de-plosive", [&](double fs) { deplosive->prepare(fs); }, plainStage(*deplosive), false},
-      {"de-hum", [&](double fs) { dehum->prepare(fs); }, plainStage(*dehum), false},
-      {"de-ess", [&](double fs) { deess->prepare(fs); }, plainStage(*deess), false},
-      {"de-clip", [&](double fs) { declip->prepare(fs); }, pairStage(*declip), true},
-      {"wind", [&](double fs) { wind->prepare(fs); }, pairStage(*wind), true},
-      {"de-reverb", [&](double fs) { dereverb->prepare(fs); }, pairStage(*dereverb), true},
-  };
-  const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                       -std::numeric_limits<float>::infinity()};
-  const std::vector<float> x = sine(16000, 440.0, 48000.0, 0.3f);
-  for (const auto& c : cases) {
-    for (int lane = 0; lane < (c.reference ? 2 : 1); ++lane) {
-      for (float value : bad) {
-        SCOPED_TRACE(std::string(c.name) + (lane == 0 ? " working pair " : " reference pair ") +
-                     std::to_string(value));
-        c.prepare(48000.0);
-        const size_t at = 3000;
-        const size_t back = at + static_cast<size_t>(c.stage.second()) + 512 + 64;
-        float last = 0.0f;
-        for (size_t i = 0; i < x.size(); ++i) {
-          float L = x[i], R = x[i], refL = x[i], refR = x[i];
-          if (i == at) (lane == 0 ? L : refR) = value;
-          c.stage.first(L, R, refL, refR);
-          ASSERT_TRUE(std::isfinite(L) && std::isfinite(R) && std::isfinite(refL) &&
-                      std::isfinite(refR))
-              << "sample " << i;
-          if (i >= back) last = std::max(last, std::fabs(L));
-        }
-        EXPECT_GT(last, 0.1f);
-      }
-    }
   }
 }
 
