@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/graphics/fonts.h"
+#include "platform/graphics/png_decode.h"
 
 namespace iplug::igraphics {
 
@@ -347,11 +348,8 @@ bool IGraphics::LoadFont(const std::string& fontId, const std::string& family) {
 
 IBitmap IGraphics::LoadBitmap(const std::string& path, int /*nStates*/) {
   IBitmap b;
-  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
-    return b;
-  }
+  cairo_surface_t* s = DecodePNGFile(path);
+  if (!s) return b;
   b.mSurface = std::shared_ptr<cairo_surface_t>(s, cairo_surface_destroy);
   return b;
 }
