@@ -27,7 +27,9 @@ IntegratedCanvas::IntegratedCanvas(SorvexIntegratedPOC* plugin, const IRECT& bou
     : IControl(bounds), mPlugin(plugin), mWordmark(wordmark),
       mRepairBitmaps{repairClear, repairReverb, repairClip} {}
 
-IntegratedCanvas::~IntegratedCanvas() = default;
+// A canvas that goes while a drag is open (the editor closed under the mouse) ends the host's
+// edit, so the host does not keep the parameter touched.
+IntegratedCanvas::~IntegratedCanvas() { endDrag(); }
 
 // ---------------------------------------------------------------------------------------------
 // Parameters
@@ -60,56 +62,6 @@ const HitRegion* IntegratedCanvas::hitAt(float x, float y) const {
   }
   return nullptr;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Input: the region under the pointer decides. Section buttons and switches act here; the
-// other actions belong to the panels that record them.
-
-void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
-  const HitRegion* hit = hitAt(x, y);
-  if (!hit) return;
-  const int v = hit->value;
-  switch (hit->action) {
-    case kHitToggle:
-      setParamFromUI(v, paramOn(v) ? 0.0 : 1.0);
-      break;
-    case kHitSection:
-      mOpenSection = mOpenSection == v ? 0 : v;
-      mFocusedParam = mOpenSection == 2 ? 2 : 1;
-      mFavoritesOpen = false;
-      break;
-    case kHitScoop:
-      setParamFromUI(kScoopOn, v);
-      break;
-    default:
-      break;
-  }
-  SetDirty(false);
-}
-
-void IntegratedCanvas::OnMouseUp(float, float, const IMouseMod&) {
-  if (mDraggedParam < 0) return;
-  mPlugin->EndInformHostOfParamChangeFromUI(mDraggedParam);
-  mDraggedParam = -1;
-}
-
-void IntegratedCanvas::OnMouseDrag(float, float, float, float, const IMouseMod&) {}
-void IntegratedCanvas::OnMouseDblClick(float, float, const IMouseMod&) {}
-void IntegratedCanvas::OnMouseWheel(float, float, const IMouseMod&, float) {}
-
-void IntegratedCanvas::OnMouseOver(float x, float y, const IMouseMod& mod) {
-  IControl::OnMouseOver(x, y, mod);
-}
-
-void IntegratedCanvas::OnMouseOut() {
-  IControl::OnMouseOut();
-  if (mHover) {
-    mHover = false;
-    SetDirty(false);
-  }
-}
-
-void IntegratedCanvas::OnTextEntryCompletion(const char*, int) { SetDirty(false); }
 
 // ---------------------------------------------------------------------------------------------
 // The frame
@@ -152,6 +104,7 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   g.DrawLayer(mLowerLayer);
 
   if (mOpenSection == 0) {
+    drawBoostFader(g);
     const double reduction = mPlugin ? mPlugin->chain().meters().limiterReductionDb() : 0.0;
     char text[64];
     std::snprintf(text, sizeof(text), "AUTO LIMIT  %.1f dB", reduction);
@@ -194,59 +147,6 @@ void IntegratedCanvas::drawLowerPanel(IGraphics& g) {
     case 0: drawHomePanel(g); break;
     case 4: drawFxPanel(g); break;
     default: drawSectionPanel(g); break;
-  }
-}
-
-void IntegratedCanvas::drawHomePanel(IGraphics& g) {
-  drawPanelFrame(g, 31, 518, 863.04f, 371);
-  drawPanelFrame(g, 911.32f, 518, 430.08f, 371);
-  drawPanelFrame(g, 1357.72f, 518, 291.84f, 371);
-  drawToggleSwitch(g, kCleanupOn, 52.12f, 526, nullptr, 62, 42);
-  drawLabel(g, "CLEAN UP", 130.12f, 532, 330, 30, 21, mText, EAlign::Near);
-  drawToggleSwitch(g, kShapeOn, 931.48f, 526, nullptr, 62, 42);
-  drawLabel(g, "VOICE SHAPE", 1009.32f, 532, 330, 30, 21, mText, EAlign::Near);
-  drawToggleSwitch(g, kLevelerOn, 1376.92f, 526, nullptr, 62, 42);
-  drawLabel(g, "LEVELING", 1455.72f, 532, 196, 30, 21, mText, EAlign::Near);
-  drawButton(g, "W", 179.52f, 695, 34.56f, 36, kWindOn, kHitToggle, paramOn(kWindOn));
-  drawButton(g, "/", 1093.72f, 695, 36, 36, 0, kHitScoop, !paramOn(kScoopOn));
-  drawButton(g, "\xE2\x88\xAA", 1079.32f, 737, 36, 36, 1, kHitScoop, paramOn(kScoopOn));
-  drawToggleSwitch(g, kPunch, 1472.92f, 800, nullptr, 62, 46);
-  drawLabel(g, "Smooth", 1381.72f, 813, 85, 23, 16, mText, EAlign::Center);
-  drawLabel(g, "Punch", 1546, 813, 77, 23, 16, mText, EAlign::Near);
-  drawButton(g, "\xE2\x86\x91", 1518.24f, 695, 36, 36, kUpwardOn, kHitToggle, paramOn(kUpwardOn));
-  const float resets[3][3] = {{3, 810.52f, 852.76f}, {2, 1257.88f, 1300.12f}, {1, 1566.04f, 1608.28f}};
-  for (const auto& s : resets) {
-    drawResetButton(g, static_cast<int>(s[0]), s[1], 528);
-    drawIconButton(g, static_cast<int>(s[0]), s[2], 530, kHitSection);
-  }
-  drawPanelFrame(g, 1667, 518, 50, 371);
-  drawLabel(g, "FX", 1667, 532, 50, 30, 19, mText, EAlign::Center);
-  addHitRegion(1667, 518, 50, 371, 4, kHitSection);
-}
-
-void IntegratedCanvas::drawSectionPanel(IGraphics& g) {
-  static const char* const kTitles[3] = {"LEVELING", "VOICE SHAPE", "CLEAN UP"};
-  const int s = mOpenSection;
-  drawPanelFrame(g, 31, 518, 1686, 371);
-  drawToggleSwitch(g, kLevelerOn + (s - 1), 51, 526, nullptr, 62, 42);
-  drawLabel(g, kTitles[s - 1], 129, 532, 600, 30, 21, mText, EAlign::Near);
-  drawResetButton(g, s, 1624, 528);
-  drawButton(g, "\xC3\x97", 1672, 528, 34, 34, 0, kHitSection, false);
-}
-
-void IntegratedCanvas::drawFxPanel(IGraphics& g) {
-  static const char* const kTitles[3] = {"REVERB", "STEREO", "DELAY"};
-  drawPanelFrame(g, 31, 518, 1686, 371);
-  drawToggleSwitch(g, kFxOn, 49, 524, nullptr, 62, 42);
-  drawLabel(g, "FX", 129, 532, 200, 30, 21, mText, EAlign::Near);
-  drawResetButton(g, 4, 1624, 528);
-  drawButton(g, "\xC3\x97", 1672, 528, 34, 34, 0, kHitSection, false);
-  for (int i = 0; i < 3; ++i) {
-    const float X = 31.f + 562.f * i;
-    drawToggleSwitch(g, kFxReverbOn + i, X + 30, 588, nullptr, 62, 38);
-    drawLabel(g, kTitles[i], X + 100, 592, 362, 26, 19, mText, EAlign::Near);
-    if (i > 0) g.DrawLine(mLine, X * mSx, 584 * mSy, X * mSx, 878 * mSy, nullptr, minScale());
-    g.DrawLine(mLine, (X + 24) * mSx, 788 * mSy, (X + 538) * mSx, 788 * mSy, nullptr, minScale());
   }
 }
 

@@ -44,7 +44,26 @@ enum HitAction : int32_t {
   kHitZoom = 7,
   kHitScoop = 8,
   kHitAssistant = 9,
+  kHitStartAnalysis = 10,
+  kHitCloseAssistant = 11,
+  kHitFxListen = 16,
+  kHitFavoriteRow = 17,
+  kHitFavoriteCommand = 18,
+  kHitCloseNameDialog = 19,
+  kHitCommitEntry = 22,
+  kHitOpenNameEntry = 23,
+  kHitChooseMusic = 24,
+  kHitOpenUpdate = 32,
+  kHitCheckNow = 33,
+  kHitDownload = 34,
+  kHitCloseUpdate = 35,
   kHitSettings = 36,
+  kHitCloseSettings = 37,
+  kHitOpenAbout = 38,
+  kHitCloseAbout = 39,
+  kHitValueDrag = 40,
+  kHitLabel = 41,
+  kHitBoostFader = 42,
 };
 
 class IntegratedCanvas final : public iplug::igraphics::IControl {
@@ -81,6 +100,11 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   const HitRegion* hitAt(float x, float y) const;
   const std::vector<HitRegion>& hitList() const { return mHitList; }
 
+  // The focus rule: which parameter's visualisation is shown and which highlight runs.
+  void focusParameter(int p);
+  // Opens the name dialog and the text entry for a favourite's name.
+  void openFavoriteNameEntry(bool rename);
+
   // ---- widgets, in design units ----
   void drawLabel(IGraphics& g, const char* text, float x, float y, float w, float h, float size,
                  const IColor& colour, EAlign align);
@@ -92,6 +116,13 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawIconButton(IGraphics& g, int value, float x, float y, int action);
   void drawGlyph(IGraphics& g, int n, float cx, float cy, float s);
   void drawPanelFrame(IGraphics& g, float x, float y, float w, float h);
+  void drawParamKnob(IGraphics& g, int p, const char* label, float x, float y, float w, float h,
+                     bool compact);
+  // selector 0: the main listen stage, 1: the FX listen.
+  void drawListenButton(IGraphics& g, int v, float x, float y, int selector);
+  void drawLabeledToggle(IGraphics& g, int p, float x, float y, const char* label, float width);
+  std::string formatParamValueWithUnit(int p) const;
+  std::string formatParamValue(int p) const;
 
   // ---- state read by tests and the shell ----
   int openSection() const { return mOpenSection; }
@@ -99,6 +130,22 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   float sy() const { return mSy; }
   // How often the lower panel has been drawn into its layer.
   int lowerPanelDraws() const { return mLowerPanelDraws; }
+  int focusedParam() const { return mFocusedParam; }
+  int draggedParam() const { return mDraggedParam; }
+  int typeInParam() const { return mTypeInParam; }
+  int zoom() const { return mZoom; }
+  bool fftView() const { return mFftView; }
+  double highlightA() const { return mHighlightA; }
+  double highlightB() const { return mHighlightB; }
+  double now() const { return mNow; }
+  bool favoritesMenuOpen() const { return mFavoritesOpen; }
+  bool assistantOpen() const { return mAssistantOpen; }
+  bool settingsMenuOpen() const { return mSettingsOpen; }
+  bool aboutOpen() const { return mAboutOpen; }
+  bool updatePanelOpen() const { return mUpdateOpen; }
+  bool nameDialogOpen() const { return mNameDialogOpen; }
+  // Boost-fader level indicator, dB.
+  float faderLevel() const { return mFaderLevel; }
 
  private:
   void drawHeader(IGraphics& g);
@@ -106,6 +153,18 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawHomePanel(IGraphics& g);
   void drawSectionPanel(IGraphics& g);
   void drawFxPanel(IGraphics& g);
+  void drawBoostFader(IGraphics& g);
+  void drawSection1(IGraphics& g);
+  void drawSection2(IGraphics& g);
+  void drawSection3(IGraphics& g);
+  void dragStart(int p, bool verticalOnly);
+  // Ends the host edit of an open drag, if any.
+  void endDrag();
+  // Edits routed to the plug-in shell.
+  void resetSection(int section);
+  void chooseMusicFile();
+  // The boost setting at which the running peak reaches full scale, cached by the peak.
+  float boostCeiling(float peak);
   void buildLayerKey(std::array<double, kLayerKeySize>& key) const;
   double paramValue(int p) const;
   bool paramOn(int p) const;
@@ -116,10 +175,15 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
     return iplug::igraphics::IRECT(x * mSx, y * mSy, (x + w) * mSx, (y + h) * mSy);
   }
 
+  iplug::igraphics::IRECT mHoverRect;  // written by the signal view
   bool mHover = false;
   int mTypeInParam = -1;
   bool mUpdateOpen = false, mSettingsOpen = false, mAboutOpen = false;
   int mSelectedFavorite = -1;
+  int mMenuScroll = 0;
+  int mNameDialogMode = 0;
+  bool mNameDialogOpen = false;
+  std::string mFavoritesMessage;
   SorvexIntegratedPOC* mPlugin;
   IBitmap mWordmark;
   IBitmap mRepairBitmaps[3];
@@ -129,12 +193,19 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   std::array<double, kLayerKeySize> mLayerKey{};
   bool mLayerValid = false;
   int mOpenSection = 0;
+  bool mVerticalOnly = false, mFine = false;
   int mDraggedParam = -1;
   double mDragValue = 0.0;
+  bool mFftView = false;
   bool mFavoritesOpen = false, mAssistantOpen = false;
+  int mZoom = 3;
   float mSx = 1.f, mSy = 1.f;
   int mFocusedParam = 1;
+  double mHighlightA = 0.0, mHighlightB = 0.0;
   double mNow = 0.0;
+  float mFaderLevel = -24.f;
+  double mFaderTime = 0.0;
+  float mCeilingPeak = -1.f, mCeilingX = -1.f;
   int mLowerPanelDraws = 0;
   IColor mText{255, 233, 231, 225};
   IColor mMuted{255, 163, 158, 150};

@@ -100,4 +100,39 @@ TEST_F(ViewHost, OpensAndClosesTheViewTwentyTimes) {
   EXPECT_EQ(run(script, out), 0);
 }
 
+
+// Window point of a design point at the view's opening size.
+std::string at(double x, double y) {
+  return std::to_string(static_cast<int>(x * 1050.0 / 1748.0)) + " " +
+         std::to_string(static_cast<int>(y * 573.0 / 955.0));
+}
+
+TEST_F(ViewHost, PanelsTakeDragsTypedValuesAndResets) {
+  std::string script = "wait 300\nscreenshot " + dir + "/home.png\n";
+  // The Duvav Ezeve knob (58, 646, 140.16 x 127 above its value band), dragged up 100 design units.
+  script += "drag " + at(128, 709) + " " + at(128, 609) + "\nwait 100\nedits\n";
+  // The leveling panel: the threshold's value band typed over, then the section's reset.
+  script += "click " + at(1623, 545) + "\nwait 100\nscreenshot " + dir + "/leveling.png\n";
+  script += "dblclick " + at(143, 794) + "\nwait 100\n";
+  for (int i = 0; i < 4; ++i) script += "key BackSpace\n";
+  script += "type -20,5\nkey Return\nwait 100\nedits\n";
+  script += "click " + at(1641, 545) + "\nwait 100\nedits\n";
+  std::string out;
+  ASSERT_EQ(run(script, out), 0);
+  // One gesture for the knob.
+  const size_t b = out.find("edit begin 1\n");
+  const size_t e = out.find("edit end 1\n");
+  ASSERT_NE(b, std::string::npos) << out;
+  ASSERT_NE(e, std::string::npos) << out;
+  EXPECT_EQ(out.find("edit begin 1\n", b + 1), std::string::npos) << out;
+  EXPECT_GT(out.find("edit perform 1 "), b);
+  EXPECT_LT(out.find("edit perform 1 "), e);
+  // The typed threshold, and the reset putting it back to -6 (normalised 0.9).
+  EXPECT_NE(out.find("edit perform 7 0.658333\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("edit perform 7 0.900000\n"), std::string::npos) << out;
+  const Screenshot home(dir + "/home.png"), leveling(dir + "/leveling.png");
+  ASSERT_TRUE(home.ok());
+  ASSERT_TRUE(leveling.ok());
+}
+
 }  // namespace

@@ -1,0 +1,337 @@
+// The canvas's input handlers: the region under the pointer decides what a click, drag, double
+// click or wheel step does; typed values and favourite names arrive as text-entry completions.
+
+#include <algorithm>
+#include <cmath>
+
+#include "editor/integrated_canvas.h"
+#include "editor/value_text.h"
+#include "plugin/sorvex_plugin.h"
+
+namespace sorvex {
+
+using namespace iplug::igraphics;
+
+void IntegratedCanvas::focusParameter(int p) {
+  mFocusedParam = p;
+  if (p == 1 || p == 3 || p == 4 || p == 5 || p == 6 || (p >= 26 && p <= 75)) {
+    mHighlightA = mNow + 2.4;
+    mHighlightB = 0.0;
+  } else if (p == kDemusic) {
+    mFftView = false;
+    mHighlightB = 0.0;
+    mHighlightA = mNow + 1.0;
+  } else if (p == 2 || (p >= 20 && p <= 25)) {
+    mHighlightA = 0.0;
+    mHighlightB = mNow + 2.4;
+  } else {
+    mHighlightA = 0.0;
+    mHighlightB = 0.0;
+  }
+}
+
+void IntegratedCanvas::endDrag() {
+  if (mDraggedParam < 0) return;
+  if (mPlugin) mPlugin->EndInformHostOfParamChangeFromUI(mDraggedParam);
+  mDraggedParam = -1;
+}
+
+void IntegratedCanvas::dragStart(int p, bool verticalOnly) {
+  const iplug::IParam* param = mPlugin ? mPlugin->GetParam(p) : nullptr;
+  if (!param) return;
+  // A drag whose mouse-up never came (a lost grab) is ended before the new one begins.
+  endDrag();
+  mVerticalOnly = verticalOnly;
+  focusParameter(p);
+  mDraggedParam = p;
+  mDragValue = param->GetNormalized();
+  mPlugin->BeginInformHostOfParamChangeFromUI(p);
+}
+
+void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
+  const HitRegion* hit = hitAt(x, y);
+  if (!hit || !mPlugin) return;
+  const int v = hit->value;
+  switch (hit->action) {
+    case kHitDrag:
+      dragStart(v, false);
+      break;
+    case kHitToggle:
+      setParamFromUI(v, paramOn(v) ? 0.0 : 1.0);
+      if (v == kLowCutOn || v == kHighCutOn) mHighlightB = mNow + 2.4;
+      if (v == kDehumOn || v == kDeclickOn || v == kWindOn || v == kDebreathOn || v == kDeplosiveOn) {
+        mFocusedParam = v == kDehumOn ? kDehum : v == kDeclickOn ? kDeclick : v == kWindOn ? kWind
+                      : v == kDebreathOn ? kDebreath : kDeplosive;
+        mHighlightA = mNow + 2.4;
+      }
+      break;
+    case kHitListen:
+      mPlugin->listenStage().exchange(mPlugin->listenStage().load() == v ? 0 : v);
+      mPlugin->fxListen().exchange(0);
+      break;
+    case kHitSection:
+      mOpenSection = mOpenSection == v ? 0 : v;
+      mFocusedParam = mOpenSection == 2 ? 2 : 1;
+      mFavoritesOpen = false;
+      mHighlightA = mHighlightB = 0.0;
+      break;
+    case kHitResetSection:
+      // The signal view's held and smoothed summaries are cleared with the reset once the view
+      // keeps them.
+      resetSection(v);
+      break;
+    case kHitFavorites:
+      mFavoritesOpen = !mFavoritesOpen;
+      mMenuScroll = 0;
+      mNameDialogOpen = false;
+      break;
+    case kHitViewMode:
+      mFocusedParam = 1;
+      mFftView = v == 1;
+      mHighlightA = mHighlightB = 0.0;
+      break;
+    case kHitZoom:
+      mZoom = std::clamp(mZoom - v, 0, 3);
+      mFftView = false;
+      mHighlightA = mHighlightB = 0.0;
+      break;
+    case kHitScoop:
+      setParamFromUI(kScoopOn, v);
+      break;
+    case kHitAssistant:
+      mFavoritesOpen = false;
+      mAssistantOpen = true;
+      break;
+    case kHitStartAnalysis: {
+      AnalysisCapture& a = mPlugin->analysisCapture();
+      a.profile.exchange(std::clamp(v, 0, 2));
+      a.progress.exchange(0.f);
+      a.done.exchange(false);
+      a.generation.fetch_add(1);
+      a.active.exchange(true);
+      break;
+    }
+    case kHitCloseAssistant: {
+      AnalysisCapture& a = mPlugin->analysisCapture();
+      mAssistantOpen = false;
+      a.active.exchange(false);
+      a.done.exchange(false);
+      a.progress.exchange(0.f);
+      break;
+    }
+    case kHitFxListen:
+      mPlugin->fxListen().exchange(mPlugin->fxListen().load() == v ? 0 : v);
+      mPlugin->listenStage().exchange(0);
+      break;
+    case kHitFavoriteRow:
+      // Favourites are applied once the store is part of the editor.
+      mFavoritesOpen = false;
+      mHighlightA = mHighlightB = 0.0;
+      break;
+    case kHitFavoriteCommand:
+      if (v == 0 || v == 2) openFavoriteNameEntry(v == 2);
+      else mFavoritesOpen = false;
+      break;
+    case kHitCloseNameDialog:
+      mNameDialogOpen = false;
+      break;
+    case kHitCommitEntry:
+      if (GetUI() && GetUI()->IsInTextEntry()) GetUI()->CommitTextEntry();
+      break;
+    case kHitOpenNameEntry:
+      openFavoriteNameEntry(mNameDialogMode != 0);
+      break;
+    case kHitChooseMusic:
+      chooseMusicFile();
+      break;
+    case kHitOpenUpdate:
+      mAboutOpen = false;
+      mUpdateOpen = true;
+      mSettingsOpen = false;
+      mNameDialogOpen = mFavoritesOpen = mAssistantOpen = false;
+      break;
+    case kHitCloseUpdate:
+      mUpdateOpen = false;
+      break;
+    case kHitSettings:
+      mSettingsOpen = !mSettingsOpen;
+      mUpdateOpen = mAboutOpen = mNameDialogOpen = mFavoritesOpen = mAssistantOpen = false;
+      break;
+    case kHitCloseSettings:
+      mSettingsOpen = false;
+      break;
+    case kHitOpenAbout:
+      mSettingsOpen = false;
+      mAboutOpen = true;
+      break;
+    case kHitCloseAbout:
+      mAboutOpen = false;
+      break;
+    case kHitValueDrag:
+      dragStart(v, true);
+      break;
+    case kHitBoostFader: {
+      endDrag();
+      mVerticalOnly = true;
+      mFine = true;
+      mDraggedParam = kBoost;
+      mDragValue = mPlugin->GetParam(kBoost)->GetNormalized();
+      mPlugin->BeginInformHostOfParamChangeFromUI(kBoost);
+      break;
+    }
+    default:
+      break;
+  }
+  SetDirty(false);
+}
+
+void IntegratedCanvas::OnMouseUp(float, float, const IMouseMod&) {
+  if (mDraggedParam < 0) return;
+  if (mDraggedParam == kDemusic) mHighlightA = mNow + 1.0;
+  endDrag();
+  mFine = false;
+}
+
+void IntegratedCanvas::OnMouseDrag(float, float, float dX, float dY, const IMouseMod& mod) {
+  if (mDraggedParam < 0 || !mPlugin) return;
+  if (mHighlightA > 0.0) mHighlightA = mNow + (mDraggedParam == kDemusic ? 1.0 : 2.4);
+  if (mHighlightB > 0.0) mHighlightB = mNow + 2.4;
+  const double movement = mVerticalOnly ? -dY : dX - dY;
+  const double range = mFine ? (mod.S ? 1320.0 : 132.0) * mSy : (mod.S ? 3000.0 : 300.0);
+  mDragValue = std::clamp(mDragValue + movement / range, 0.0, 1.0);
+  mPlugin->SendParameterValueFromUI(mDraggedParam, mDragValue);
+  SetDirty(false);
+}
+
+void IntegratedCanvas::OnMouseDblClick(float x, float y, const IMouseMod&) {
+  const HitRegion* hit = hitAt(x, y);
+  if (!hit || !mPlugin) return;
+  const int p = hit->value;
+  if ((hit->action == kHitDrag || hit->action == kHitLabel) && p >= 0 && p < kParamCount) {
+    focusParameter(p);
+    setParamFromUI(p, kParamTable[p].defaultValue);
+  } else if (hit->action == kHitValueDrag && p >= 0 && p < kParamCount && GetUI()) {
+    endDrag();
+    mTypeInParam = p;
+    const float width = std::min(100.f * mSx, hit->right - hit->left);
+    const float mid = 0.5f * (hit->left + hit->right);
+    IText text(18.f * mSy, mText, "Sorvex", EAlign::Center);
+    text.mTextEntryBGColor = IColor(255, 18, 18, 16);
+    text.mTextEntryFGColor = mText;
+    GetUI()->CreateTextEntry(*this, text,
+                             IRECT(mid - 0.5f * width, hit->top, mid + 0.5f * width, hit->bottom),
+                             formatTypeInValue(paramValue(p)).c_str(), -1);
+  }
+  SetDirty(false);
+}
+
+void IntegratedCanvas::OnMouseWheel(float x, float y, const IMouseMod& mod, float d) {
+  if (!mPlugin) return;
+  if (mFavoritesOpen) {
+    // The menu's rows come with the favourites store; until then there is nothing to scroll.
+    mMenuScroll = 0;
+    SetDirty(false);
+    return;
+  }
+  const HitRegion* hit = nullptr;
+  for (auto it = mHitList.rbegin(); it != mHitList.rend(); ++it) {
+    if ((it->action == kHitDrag || it->action == kHitValueDrag) && it->contains(x, y)) {
+      hit = &*it;
+      break;
+    }
+  }
+  if (!hit) return;
+  const int p = hit->value;
+  const iplug::IParam* param = mPlugin->GetParam(p);
+  if (!param) return;
+  focusParameter(p);
+  const double n = param->ToNormalized(param->Constrain(param->Value()));
+  const double next = std::clamp(n + d * (mod.S ? 0.001 : 0.01), 0.0, 1.0);
+  setParamFromUI(p, param->FromNormalized(next));
+  SetDirty(false);
+}
+
+void IntegratedCanvas::OnMouseOver(float x, float y, const IMouseMod& mod) {
+  IControl::OnMouseOver(x, y, mod);
+  const HitRegion r{mHoverRect.L, mHoverRect.T, mHoverRect.R, mHoverRect.B, 0, 0};
+  const bool over = r.contains(x, y);
+  if (over != mHover) {
+    mHover = over;
+    SetDirty(false);
+  }
+}
+
+void IntegratedCanvas::OnMouseOut() {
+  IControl::OnMouseOut();
+  mHover = false;
+  SetDirty(false);
+}
+
+void IntegratedCanvas::OnTextEntryCompletion(const char* str, int valIdx) {
+  if (mTypeInParam >= 0) {
+    const int p = mTypeInParam;
+    mTypeInParam = -1;
+    if (const std::optional<double> v = typedValueForParam(p, str ? str : "")) {
+      setParamFromUI(p, *v);
+      focusParameter(p);
+    }
+    SetDirty(false);
+    return;
+  }
+  if (valIdx != -1) return;
+  // Favourite names are stored once the favourites store is part of the editor; the dialog
+  // stays open until then.
+  SetDirty(false);
+}
+
+void IntegratedCanvas::openFavoriteNameEntry(bool rename) {
+  mTypeInParam = -1;
+  mNameDialogMode = rename ? 1 : 0;
+  mNameDialogOpen = true;
+  mFavoritesOpen = false;
+  mFavoritesMessage.clear();
+  if (!GetUI()) return;
+  const float k = 0.75f / mSy;
+  IText text(15.f, mText, "Sorvex", EAlign::Near);
+  GetUI()->CreateTextEntry(*this, text,
+                           IRECT((874 - 186 * k) * mSx, (477.5f - 17.5f * k) * mSy,
+                                 (874 + 186 * k) * mSx, (477.5f + 22.5f * k) * mSy),
+                           "", -1);
+}
+
+// ---- edits routed to the shell ----
+
+void IntegratedCanvas::resetSection(int section) {
+  // Until the shell's own section reset is there: every parameter of the section back to its
+  // table default, the listen stage cleared (and the FX listen for the whole plug-in and FX).
+  static const int kDynamics[] = {0, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 43, 46, 47, 53, 62, 63, 64, 65, 66};
+  static const int kShape[] = {2, 3, 20, 21, 22, 23, 24, 25, 44, 48, 49, 54, 55, 58, 59, 60, 61};
+  static const int kCleanup[] = {1, 4, 5, 6, 26, 27, 28, 29, 30, 45, 50, 51, 52, 56, 57, 67, 68, 69, 70, 76};
+  static const int kFx[] = {31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 71, 72, 73, 74};
+  auto apply = [&](const int* first, const int* last) {
+    for (const int* p = first; p != last; ++p) setParamFromUI(*p, kParamTable[*p].defaultValue);
+  };
+  switch (section) {
+    case 0:
+      for (int p = 0; p < kParamCount; ++p) setParamFromUI(p, kParamTable[p].defaultValue);
+      break;
+    case 1: apply(std::begin(kDynamics), std::end(kDynamics)); break;
+    case 2: apply(std::begin(kShape), std::end(kShape)); break;
+    case 3: apply(std::begin(kCleanup), std::end(kCleanup)); break;
+    case 4: apply(std::begin(kFx), std::end(kFx)); break;
+    default: break;
+  }
+  mPlugin->listenStage().exchange(0);
+  if (section == 0 || section == 4) mPlugin->fxListen().exchange(0);
+}
+
+void IntegratedCanvas::chooseMusicFile() {
+  IGraphics* ui = mPlugin ? mPlugin->GetUI() : nullptr;
+  if (!ui) return;
+  SorvexIntegratedPOC* plugin = mPlugin;
+  ui->PromptForFile([plugin](const std::string& path) {
+    if (!path.empty()) plugin->chain().bridge().requestMusicFile(path);
+  });
+}
+
+}  // namespace sorvex

@@ -1,0 +1,348 @@
+// The canvas's input: every action code as one table, drags as one host gesture, wheel steps,
+// double clicks, typed values, and each lower panel's regions clicked one by one.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "editor/integrated_canvas.h"
+#include "platform/vst3/hosting.h"
+#include "plugin/sorvex_plugin.h"
+
+namespace sorvex {
+namespace {
+
+using namespace iplug::igraphics;
+using Edit = Steinberg::Hosting::ComponentHandler::Edit;
+
+// The host's edits as text: "b1 p1 e1" for a begin, a perform and an end of parameter 1.
+std::string gestures(const std::vector<Edit>& edits, size_t from = 0) {
+  std::string s;
+  for (size_t i = from; i < edits.size(); ++i) {
+    if (!s.empty()) s += ' ';
+    s += edits[i].kind;
+    s += std::to_string(edits[i].id);
+  }
+  return s;
+}
+
+struct InputTest : ::testing::Test {
+  SorvexIntegratedPOC* plugin = nullptr;
+  std::unique_ptr<Steinberg::Hosting::ComponentHandler> handler;
+  std::unique_ptr<IGraphics> g;
+  IntegratedCanvas* canvas = nullptr;
+
+  void SetUp() override { make(); }
+  void TearDown() override { unmake(); }
+  // A fresh instance with an editor of its own.
+  void make() {
+    handler = std::make_unique<Steinberg::Hosting::ComponentHandler>();
+    plugin = makePluginInstance();
+    plugin->initialize(nullptr);
+    plugin->setComponentHandler(handler.get());
+    g = std::make_unique<IGraphics>(1050, 573, 60);
+    ASSERT_TRUE(g->LoadFont("Sorvex", "DejaVu Sans"));
+    canvas = static_cast<IntegratedCanvas*>(
+        g->AttachControl(new IntegratedCanvas(plugin, g->GetBounds(), {}, {}, {}, {}), 100));
+    g->Draw();
+  }
+  void unmake() {
+    g.reset();
+    if (!plugin) return;
+    plugin->setComponentHandler(nullptr);
+    plugin->terminate();
+    plugin->release();
+    plugin = nullptr;
+  }
+  double value(int p) const { return plugin->GetParam(p)->Value(); }
+  const HitRegion* find(int action, int value) const {
+    for (const HitRegion& r : canvas->hitList()) {
+      if (r.action == action && r.value == value) return &r;
+    }
+    return nullptr;
+  }
+  static float midX(const HitRegion& r) { return 0.5f * (r.left + r.right); }
+  static float midY(const HitRegion& r) { return 0.5f * (r.top + r.bottom); }
+  void open(int section) {
+    g->Draw();
+    if (canvas->openSection() == section) return;
+    if (canvas->openSection() != 0) {
+      const HitRegion close = *find(kHitSection, 0);
+      g->OnMouseDown(midX(close), midY(close), {});
+      g->OnMouseUp(midX(close), midY(close), {});
+      g->Draw();
+    }
+    if (section != 0) {
+      const HitRegion* r = find(kHitSection, section);
+      ASSERT_NE(r, nullptr);
+      const HitRegion opener = *r;
+      g->OnMouseDown(midX(opener), midY(opener), {});
+      g->OnMouseUp(midX(opener), midY(opener), {});
+      g->Draw();
+    }
+    ASSERT_EQ(canvas->openSection(), section);
+  }
+};
+
+// One region over the whole window, recorded last so it lies on top, clicked once.
+TEST_F(InputTest, EveryActionCodeDoesWhatItsRowSays) {
+  const struct Row {
+    int action, value;
+    std::function<void(InputTest&)> before;
+    const char* edits;  // what the host sees from the mouse-down and -up
+    std::function<bool(InputTest&)> check;
+  } rows[] = {
+      {0, kDeess, nullptr, "b5", [](InputTest& t) { return t.canvas->draggedParam() == -1 && t.canvas->focusedParam() == kDeess; }},
+      {1, kDehumOn, nullptr, "b50 p50 e50",
+       [](InputTest& t) { return t.value(kDehumOn) == 1.0 && t.canvas->focusedParam() == kDehum && t.canvas->highlightA() > 0; }},
+      {1, kLowCutOn, nullptr, "b48 p48 e48",
+       [](InputTest& t) { return t.value(kLowCutOn) == 1.0 && t.canvas->focusedParam() == 1 && t.canvas->highlightB() > 0; }},
+      {1, kBypass, [](InputTest& t) { t.plugin->GetParam(kBypass)->Set(1); }, "b75 p75 e75",
+       [](InputTest& t) { return t.value(kBypass) == 0.0; }},
+      {2, 4, [](InputTest& t) { t.plugin->fxListen().store(2); }, "",
+       [](InputTest& t) { return t.plugin->listenStage() == 4 && t.plugin->fxListen() == 0; }},
+      {2, 4, [](InputTest& t) { t.plugin->listenStage().store(4); }, "",
+       [](InputTest& t) { return t.plugin->listenStage() == 0; }},
+      {3, 2, nullptr, "", [](InputTest& t) { return t.canvas->openSection() == 2 && t.canvas->focusedParam() == 2; }},
+      {3, 4, nullptr, "", [](InputTest& t) { return t.canvas->openSection() == 4 && t.canvas->focusedParam() == 1; }},
+      {4, 4, [](InputTest& t) { t.plugin->GetParam(kFxSize)->Set(80); t.plugin->fxListen().store(1); }, nullptr,
+       [](InputTest& t) { return t.value(kFxSize) == 25 && t.plugin->fxListen() == 0; }},
+      {5, 0, nullptr, "", [](InputTest& t) { return t.canvas->favoritesMenuOpen(); }},
+      {6, 1, nullptr, "", [](InputTest& t) { return t.canvas->fftView() && t.canvas->focusedParam() == 1; }},
+      {7, 1, nullptr, "", [](InputTest& t) { return t.canvas->zoom() == 2 && !t.canvas->fftView(); }},
+      {7, -1, nullptr, "", [](InputTest& t) { return t.canvas->zoom() == 3; }},  // stays within 0..3
+      {8, 1, nullptr, "b58 p58 e58", [](InputTest& t) { return t.value(kScoopOn) == 1.0; }},
+      {9, 0, nullptr, "", [](InputTest& t) { return t.canvas->assistantOpen(); }},
+      {10, 5, nullptr, "",
+       [](InputTest& t) {
+         AnalysisCapture& a = t.plugin->analysisCapture();
+         return a.profile == 2 && a.generation == 1 && a.active && !a.done;
+       }},
+      {11, 0, [](InputTest& t) { t.plugin->analysisCapture().active = true; t.plugin->analysisCapture().done = true; }, "",
+       [](InputTest& t) { return !t.canvas->assistantOpen() && !t.plugin->analysisCapture().active && !t.plugin->analysisCapture().done; }},
+      {16, 3, [](InputTest& t) { t.plugin->listenStage().store(7); }, "",
+       [](InputTest& t) { return t.plugin->fxListen() == 3 && t.plugin->listenStage() == 0; }},
+      {18, 0, nullptr, "", [](InputTest& t) { return t.canvas->nameDialogOpen() && t.g->IsInTextEntry(); }},
+      {19, 0, nullptr, "", [](InputTest& t) { return !t.canvas->nameDialogOpen(); }},
+      {24, 0, nullptr, "", [](InputTest&) { return true; }},  // no editor open: no dialog
+      {32, 0, nullptr, "", [](InputTest& t) { return t.canvas->updatePanelOpen() && !t.canvas->settingsMenuOpen(); }},
+      {35, 0, nullptr, "", [](InputTest& t) { return !t.canvas->updatePanelOpen(); }},
+      {36, 0, nullptr, "", [](InputTest& t) { return t.canvas->settingsMenuOpen(); }},
+      {37, 0, nullptr, "", [](InputTest& t) { return !t.canvas->settingsMenuOpen(); }},
+      {38, 0, nullptr, "", [](InputTest& t) { return t.canvas->aboutOpen(); }},
+      {39, 0, nullptr, "", [](InputTest& t) { return !t.canvas->aboutOpen(); }},
+      {40, kRatio, nullptr, "b8", [](InputTest& t) { return t.canvas->focusedParam() == 8; }},
+      {41, kRatio, nullptr, "", [](InputTest& t) { return t.canvas->focusedParam() == 1; }},
+      {42, 0, nullptr, "b0", [](InputTest& t) { return t.canvas->focusedParam() == 1; }},
+      {99, 0, nullptr, "", [](InputTest&) { return true; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("action " + std::to_string(row.action) + " value " + std::to_string(row.value));
+    unmake();  // a fresh instance and editor for every row
+    make();
+    if (row.before) row.before(*this);
+    const size_t first = handler->edits().size();
+    canvas->addHitRegion(0, 0, 1748, 955, row.value, row.action);
+    g->OnMouseDown(500, 300, {});
+    // A drag region's gesture stays open until the mouse-up.
+    if (row.action == 0 || row.action == 40 || row.action == 42) {
+      EXPECT_EQ(gestures(handler->edits(), first), row.edits);
+    }
+    g->OnMouseUp(500, 300, {});
+    std::string expected = row.edits ? row.edits : "";
+    if (row.action == 0 || row.action == 40 || row.action == 42) expected += " e" + std::to_string(row.value);
+    if (row.edits) {
+      EXPECT_EQ(gestures(handler->edits(), first), expected);
+    }
+    EXPECT_TRUE(row.check(*this));
+  }
+}
+
+TEST_F(InputTest, ADragIsOneGestureWithNormalisedValues) {
+  const HitRegion knob = *find(kHitDrag, kClearVoice);
+  const float x = midX(knob), y = midY(knob);
+  g->OnMouseDown(x, y, {});
+  for (int i = 0; i < 3; ++i) g->OnMouseDrag(x, y - 30 * (i + 1), 0, -30, {});
+  g->OnMouseDrag(x, y - 90, 30, 0, {});                    // right counts like up
+  g->OnMouseDrag(x, y - 90, 0, -30, IMouseMod{false, false, true});  // Shift: a tenth as far
+  g->OnMouseUp(x, y - 90, {});
+  const auto edits = handler->edits();
+  EXPECT_EQ(gestures(edits), "b1 p1 p1 p1 p1 p1 e1");
+  const double expected[] = {0.1, 0.2, 0.3, 0.4, 0.41};
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(edits[1 + i].value, expected[i], 1e-12);
+  EXPECT_NEAR(value(kClearVoice), 41.0, 1e-9);
+  EXPECT_EQ(canvas->draggedParam(), -1);
+  // A mouse-up without a drag does nothing.
+  g->OnMouseUp(x, y, {});
+  EXPECT_EQ(handler->edits().size(), edits.size());
+
+  // The value band drags vertically only; the fader drags boost over its own travel.
+  g->Draw();
+  const HitRegion band = *find(kHitValueDrag, kDeess);
+  g->OnMouseDown(midX(band), midY(band), {});
+  g->OnMouseDrag(midX(band), midY(band), 60, 0, {});
+  g->OnMouseDrag(midX(band), midY(band), 0, -30, {});
+  g->OnMouseUp(midX(band), midY(band), {});
+  EXPECT_NEAR(value(kDeess), 10.0, 1e-9);
+  g->Draw();
+  const HitRegion fader = *find(kHitBoostFader, 0);
+  g->OnMouseDown(midX(fader), midY(fader), {});
+  g->OnMouseDrag(midX(fader), midY(fader), 0, -13.2f * canvas->sy(), {});
+  g->OnMouseUp(midX(fader), midY(fader), {});
+  EXPECT_NEAR(value(kBoost), 10.0, 1e-4);
+}
+
+TEST_F(InputTest, AnOpenGestureEndsBeforeAnotherAndWithTheCanvas) {
+  const HitRegion a = *find(kHitDrag, kDeess);
+  const HitRegion b = *find(kHitDrag, kDeclip);
+  // The mouse-up of the first drag never arrives (a grab lost to another window).
+  g->OnMouseDown(midX(a), midY(a), {});
+  g->OnMouseDrag(midX(a), midY(a), 0, -3, {});
+  g->OnMouseDown(midX(b), midY(b), {});
+  g->OnMouseDrag(midX(b), midY(b), 0, -3, {});
+  EXPECT_EQ(gestures(handler->edits()), "b5 p5 e5 b6 p6");
+  // The editor closes mid-drag: the canvas goes with its graphics object.
+  g.reset();
+  EXPECT_EQ(gestures(handler->edits()), "b5 p5 e5 b6 p6 e6");
+}
+
+TEST_F(InputTest, WheelStepsMoveByOnePercentOfTheRange) {
+  open(1);  // the leveling panel has the release knob
+  const HitRegion release = *find(kHitDrag, kRelease);
+  g->OnMouseWheel(midX(release), midY(release), {}, 1);
+  EXPECT_NEAR(value(kRelease), 180 + 14.9, 1e-9);
+  g->OnMouseWheel(midX(release), midY(release), IMouseMod{false, false, true}, -1);
+  EXPECT_NEAR(value(kRelease), 180 + 14.9 - 1.49, 1e-9);
+  EXPECT_EQ(gestures(handler->edits()), "b10 p10 e10 b10 p10 e10");
+  // Over the value box of the gate threshold (stepped region 40), and over a region that is not
+  // a knob (nothing happens).
+  const HitRegion box = *find(kHitValueDrag, kGateThreshold);
+  g->OnMouseWheel(midX(box), midY(box), {}, 2);
+  EXPECT_NEAR(value(kGateThreshold), -55 + 1.6, 1e-9);
+  const size_t n = handler->edits().size();
+  const HitRegion reset = *find(kHitResetSection, 1);
+  g->OnMouseWheel(midX(reset), midY(reset), {}, 1);
+  EXPECT_EQ(handler->edits().size(), n);
+  // At the top of the range the step is clamped.
+  plugin->GetParam(kMix)->Set(99.5);
+  const HitRegion mix = *find(kHitDrag, kMix);
+  g->OnMouseWheel(midX(mix), midY(mix), {}, 1);
+  EXPECT_EQ(value(kMix), 100.0);
+  EXPECT_EQ(canvas->focusedParam(), kMix);
+}
+
+TEST_F(InputTest, DoubleClicksResetAndTypedValuesLand) {
+  open(1);
+  plugin->GetParam(kThreshold)->Set(-20);
+  const HitRegion knob = *find(kHitDrag, kThreshold);
+  g->OnMouseDblClick(midX(knob), midY(knob), {});
+  EXPECT_EQ(value(kThreshold), -6.0);
+  plugin->GetParam(kRatio)->Set(3);
+  const HitRegion label = *find(kHitLabel, kRatio);
+  g->OnMouseDblClick(midX(label), midY(label), {});
+  EXPECT_EQ(value(kRatio), 6.0);
+
+  const struct { int p; const char* typed; double value; } cases[] = {
+      {kAttack, "1,5", 1.5}, {kAttack, "12.5", 12.5}, {kAttack, "abc", 12.5}, {kAttack, "nan", 12.5},
+      {kAttack, "1000", 200}, {kGateThreshold, "-40.4", -40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    g->Draw();
+    const HitRegion band = *find(kHitValueDrag, c.p);
+    g->OnMouseDown(midX(band), midY(band), {});
+    g->OnMouseUp(midX(band), midY(band), {});
+    g->OnMouseDblClick(midX(band), midY(band), {});
+    ASSERT_TRUE(g->IsInTextEntry());
+    EXPECT_EQ(canvas->typeInParam(), c.p);
+    const std::string start = g->TextEntryString();
+    EXPECT_EQ(std::strtod(start.c_str(), nullptr), static_cast<float>(value(c.p)));
+    for (size_t i = 0; i < start.size(); ++i) g->OnKey(IGraphics::EKey::Backspace);
+    for (const char* s = c.typed; *s; ++s) g->OnKey(IGraphics::EKey::Char, static_cast<char32_t>(*s));
+    g->OnKey(IGraphics::EKey::Enter);
+    EXPECT_FALSE(g->IsInTextEntry());
+    EXPECT_EQ(canvas->typeInParam(), -1);
+    EXPECT_NEAR(value(c.p), c.value, 1e-9);
+  }
+  // The typed value reached the host as one edit.
+  const auto edits = handler->edits();
+  ASSERT_GE(edits.size(), 3u);
+  EXPECT_EQ(gestures(edits, edits.size() - 3), "b15 p15 e15");
+  EXPECT_NEAR(edits[edits.size() - 2].value, (-40.0 + 90.0) / 80.0, 1e-12);
+}
+
+// Every region of each lower panel can be reached at its centre, and a click there does what
+// its action says.
+TEST_F(InputTest, EachPanelsRegionsClickedOneByOne) {
+  const struct { int section; size_t regions; } panels[] = {{0, 57}, {1, 45}, {2, 38}, {3, 53}, {4, 45}};
+  for (const auto& panel : panels) {
+    SCOPED_TRACE("section " + std::to_string(panel.section));
+    open(panel.section);
+    std::vector<HitRegion> regions;
+    for (const HitRegion& r : canvas->hitList()) {
+      if (r.top >= 510 * canvas->sy() && r.bottom <= 910 * canvas->sy() + 0.01f) regions.push_back(r);
+    }
+    EXPECT_EQ(regions.size(), panel.regions);
+    for (size_t i = 0; i < regions.size(); ++i) {
+      const HitRegion r = regions[i];
+      SCOPED_TRACE("action " + std::to_string(r.action) + " value " + std::to_string(r.value));
+      for (int p = 0; p < kParamCount; ++p) plugin->GetParam(p)->SetToDefault();
+      plugin->listenStage().store(0);
+      plugin->fxListen().store(0);
+      open(panel.section);
+      const HitRegion* top = canvas->hitAt(midX(r), midY(r));
+      ASSERT_NE(top, nullptr);
+      EXPECT_TRUE(top->action == r.action && top->value == r.value) << "covered by " << top->action;
+      const size_t first = handler->edits().size();
+      const double before = r.value >= 0 && r.value < kParamCount ? value(r.value) : 0;
+      g->OnMouseDown(midX(r), midY(r), {});
+      switch (r.action) {
+        case kHitDrag: case kHitValueDrag: case kHitBoostFader:
+          EXPECT_EQ(canvas->draggedParam(), r.value);
+          break;
+        case kHitToggle:
+          EXPECT_EQ(value(r.value), before >= 0.5 ? 0.0 : 1.0);
+          break;
+        case kHitListen: EXPECT_EQ(plugin->listenStage(), r.value); break;
+        case kHitFxListen: EXPECT_EQ(plugin->fxListen(), r.value); break;
+        case kHitSection: EXPECT_EQ(canvas->openSection(), r.value == panel.section ? 0 : r.value); break;
+        case kHitScoop: EXPECT_EQ(value(kScoopOn), r.value); break;
+        case kHitLabel: case kHitResetSection: case kHitChooseMusic:
+          EXPECT_EQ(handler->edits().size(), first + (r.action == kHitResetSection ? handler->edits().size() - first : 0));
+          break;
+        default:
+          ADD_FAILURE() << "unexpected action";
+      }
+      g->OnMouseUp(midX(r), midY(r), {});
+      EXPECT_EQ(canvas->draggedParam(), -1);
+    }
+  }
+}
+
+TEST_F(InputTest, ASectionsResetButtonRestoresItsDefaults) {
+  plugin->GetParam(kThreshold)->Set(-30);
+  plugin->GetParam(kPunch)->Set(1);
+  plugin->GetParam(kDehum)->Set(40);
+  plugin->listenStage().store(kListenDynamics);
+  plugin->fxListen().store(kFxListenDelay);
+  g->Draw();
+  const HitRegion reset = *find(kHitResetSection, 1);
+  g->OnMouseDown(midX(reset), midY(reset), {});
+  g->OnMouseUp(midX(reset), midY(reset), {});
+  EXPECT_EQ(value(kThreshold), -6.0);
+  EXPECT_EQ(value(kPunch), 0.0);
+  EXPECT_EQ(value(kDehum), 40.0);  // another section's
+  EXPECT_EQ(plugin->listenStage(), 0);
+  EXPECT_EQ(plugin->fxListen(), kFxListenDelay);  // only the FX and whole resets clear it
+  // Every parameter went to the host as an edit of its own.
+  const auto edits = handler->edits();
+  ASSERT_EQ(edits.size(), 3u * 23u);
+  EXPECT_EQ(gestures(edits, 0).substr(0, 8), "b0 p0 e0");
+}
+
+}  // namespace
+}  // namespace sorvex
