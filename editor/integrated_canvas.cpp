@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "editor/value_text.h"
 #include "plugin/sorvex_plugin.h"
 
 namespace sorvex {
@@ -106,9 +107,8 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   if (mOpenSection == 0) {
     drawBoostFader(g);
     const double reduction = mPlugin ? mPlugin->chain().meters().limiterReductionDb() : 0.0;
-    char text[64];
-    std::snprintf(text, sizeof(text), "AUTO LIMIT  %.1f dB", reduction);
-    g.DrawText(IText(14 * mSy, mMuted), text, IRECT(1357.72f * mSx, 859 * mSy, 1649.56f * mSx, 881 * mSy));
+    const std::string text = "AUTO LIMIT  " + sorvex::formatParamValue(reduction) + " dB";
+    g.DrawText(IText(14 * mSy, mMuted), text.c_str(), IRECT(1357.72f * mSx, 859 * mSy, 1649.56f * mSx, 881 * mSy));
   }
 
   // Footer.

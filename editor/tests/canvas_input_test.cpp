@@ -311,8 +311,12 @@ TEST_F(InputTest, EachPanelsRegionsClickedOneByOne) {
         case kHitFxListen: EXPECT_EQ(plugin->fxListen(), r.value); break;
         case kHitSection: EXPECT_EQ(canvas->openSection(), r.value == panel.section ? 0 : r.value); break;
         case kHitScoop: EXPECT_EQ(value(kScoopOn), r.value); break;
-        case kHitLabel: case kHitResetSection: case kHitChooseMusic:
-          EXPECT_EQ(handler->edits().size(), first + (r.action == kHitResetSection ? handler->edits().size() - first : 0));
+        case kHitLabel: case kHitChooseMusic:  // a label waits for a double click; no editor view here
+          EXPECT_EQ(handler->edits().size(), first);
+          break;
+        case kHitResetSection:  // every parameter of the section sent, each as one edit
+          EXPECT_GT(handler->edits().size(), first);
+          EXPECT_EQ((handler->edits().size() - first) % 3, 0u);
           break;
         default:
           ADD_FAILURE() << "unexpected action";
