@@ -6,6 +6,7 @@
 
 #include "editor/integrated_canvas.h"
 #include "editor/value_text.h"
+#include "editor/update_check.h"
 #include "plugin/sorvex_plugin.h"
 
 namespace sorvex {
@@ -124,13 +125,24 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       mPlugin->listenStage().exchange(0);
       break;
     case kHitFavoriteRow:
-      // Favourites are applied once the store is part of the editor.
+      if (v >= 0 && v < static_cast<int>(mFavorites->entries.size())) {
+        applyFavoriteValues(mFavorites->entries[v].values);
+        mSelectedFavorite = v;
+      }
       mFavoritesOpen = false;
       mHighlightA = mHighlightB = 0.0;
       break;
     case kHitFavoriteCommand:
-      if (v == 0 || v == 2) openFavoriteNameEntry(v == 2);
-      else mFavoritesOpen = false;
+      if (v == 0 || v == 2) {
+        openFavoriteNameEntry(v == 2);
+      } else if (v == 1) {
+        mFavoritesMessage = updateFavorite(*mFavorites, mSelectedFavorite, captureFavoriteValues(*mPlugin));
+        mFavoritesOpen = false;
+      } else if (v == 3) {
+        mFavoritesMessage = deleteFavorite(*mFavorites, mSelectedFavorite);
+        if (mFavoritesMessage.empty()) mSelectedFavorite = -1;
+        mFavoritesOpen = false;
+      }
       break;
     case kHitCloseNameDialog:
       mNameDialogOpen = false;
@@ -150,6 +162,11 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       mSettingsOpen = false;
       mNameDialogOpen = mFavoritesOpen = mAssistantOpen = false;
       break;
+    case kHitDownload: {
+      const UpdateCheckResult r = readUpdateCheck(updateCheckState());
+      if (r.status == kUpdateNewVersion && !r.downloadUrl.empty() && GetUI()) GetUI()->OpenURL(r.downloadUrl);
+      break;
+    }
     case kHitCloseUpdate:
       mUpdateOpen = false;
       break;
@@ -228,8 +245,8 @@ void IntegratedCanvas::OnMouseDblClick(float x, float y, const IMouseMod&) {
 void IntegratedCanvas::OnMouseWheel(float x, float y, const IMouseMod& mod, float d) {
   if (!mPlugin) return;
   if (mFavoritesOpen) {
-    // The menu's rows come with the favourites store; until then there is nothing to scroll.
-    mMenuScroll = 0;
+    const int rows = static_cast<int>(mFavorites->entries.size());
+    mMenuScroll = std::clamp(mMenuScroll - static_cast<int>(d), 0, std::max(rows - 8, 0));
     SetDirty(false);
     return;
   }
@@ -279,8 +296,16 @@ void IntegratedCanvas::OnTextEntryCompletion(const char* str, int valIdx) {
     return;
   }
   if (valIdx != -1) return;
-  // Favourite names are stored once the favourites store is part of the editor; the dialog
-  // stays open until then.
+  const std::string name = str ? str : "";
+  if (mNameDialogMode == 1) {
+    mFavoritesMessage = renameFavorite(*mFavorites, mSelectedFavorite, name);
+  } else {
+    mFavoritesMessage = addFavorite(*mFavorites, name, captureFavoriteValues(*mPlugin));
+  }
+  if (mFavoritesMessage.empty()) {
+    if (mNameDialogMode == 0) mSelectedFavorite = static_cast<int>(mFavorites->entries.size()) - 1;
+    mNameDialogOpen = false;
+  }
   SetDirty(false);
 }
 
@@ -296,7 +321,24 @@ void IntegratedCanvas::openFavoriteNameEntry(bool rename) {
   GetUI()->CreateTextEntry(*this, text,
                            IRECT((874 - 186 * k) * mSx, (477.5f - 17.5f * k) * mSy,
                                  (874 + 186 * k) * mSx, (477.5f + 22.5f * k) * mSy),
-                           "", -1);
+                           rename && mSelectedFavorite >= 0 &&
+                                   mSelectedFavorite < static_cast<int>(mFavorites->entries.size())
+                               ? mFavorites->entries[mSelectedFavorite].name.c_str()
+                               : "",
+                           -1);
+}
+
+void IntegratedCanvas::applyFavoriteValues(const FavoriteValues& values) {
+  // Until the shell's own: every stored value through one edit each, bypass left alone, then the
+  // listen selectors cleared and a running analysis ended.
+  for (int i = 0; i < 75; ++i) setParamFromUI(i, values[i]);
+  setParamFromUI(kDemusic, values[75]);
+  mPlugin->listenStage().exchange(0);
+  mPlugin->fxListen().exchange(0);
+  AnalysisCapture& a = mPlugin->analysisCapture();
+  a.active.exchange(false);
+  a.done.exchange(false);
+  a.progress.exchange(0.f);
 }
 
 // ---- edits routed to the shell ----

@@ -26,7 +26,10 @@ IntegratedCanvas::IntegratedCanvas(SorvexIntegratedPOC* plugin, const IRECT& bou
                                    const IBitmap& wordmark, const IBitmap& repairClear,
                                    const IBitmap& repairReverb, const IBitmap& repairClip)
     : IControl(bounds), mPlugin(plugin), mWordmark(wordmark),
-      mRepairBitmaps{repairClear, repairReverb, repairClip} {}
+      mRepairBitmaps{repairClear, repairReverb, repairClip} {
+  mFavorites = std::make_unique<FavoritesStore>(defaultFavoritesPath());
+  loadFavorites(*mFavorites);
+}
 
 // A canvas that goes while a drag is open (the editor closed under the mouse) ends the host's
 // edit, so the host does not keep the parameter touched.
@@ -193,7 +196,10 @@ void IntegratedCanvas::drawButton(IGraphics& g, const char* label, float x, floa
 
   switch (action) {
     case kHitFavorites: {
-      drawLabel(g, "Favorites", x + 20, y, w - 55, h, 17, colour, EAlign::Near);
+      const bool named = mFavorites && mSelectedFavorite >= 0 &&
+                         mSelectedFavorite < static_cast<int>(mFavorites->entries.size());
+      drawLabel(g, named ? mFavorites->entries[mSelectedFavorite].name.c_str() : "Favorites", x + 20, y,
+                w - 55, h, 17, colour, EAlign::Near);
       g.PathMoveTo((x + w - 27) * mSx, py(-2));
       g.PathLineTo((x + w - 23) * mSx, py(2));
       g.PathLineTo((x + w - 19) * mSx, py(-2));

@@ -9,9 +9,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "editor/favorites_store.h"
 #include "platform/graphics/igraphics.h"
 
 namespace sorvex {
@@ -144,6 +146,9 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   bool aboutOpen() const { return mAboutOpen; }
   bool updatePanelOpen() const { return mUpdateOpen; }
   bool nameDialogOpen() const { return mNameDialogOpen; }
+  int selectedFavorite() const { return mSelectedFavorite; }
+  const std::string& favoritesMessage() const { return mFavoritesMessage; }
+  FavoritesStore& favorites() { return *mFavorites; }
   // Boost-fader level indicator, dB.
   float faderLevel() const { return mFaderLevel; }
 
@@ -163,6 +168,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // Edits routed to the plug-in shell.
   void resetSection(int section);
   void chooseMusicFile();
+  void applyFavoriteValues(const FavoriteValues& values);
   // The boost setting at which the running peak reaches full scale, cached by the peak.
   float boostCeiling(float peak);
   void buildLayerKey(std::array<double, kLayerKeySize>& key) const;
@@ -179,6 +185,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   bool mHover = false;
   int mTypeInParam = -1;
   bool mUpdateOpen = false, mSettingsOpen = false, mAboutOpen = false;
+  std::unique_ptr<FavoritesStore> mFavorites;
   int mSelectedFavorite = -1;
   int mMenuScroll = 0;
   int mNameDialogMode = 0;

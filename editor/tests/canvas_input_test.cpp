@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -346,6 +347,71 @@ TEST_F(InputTest, ASectionsResetButtonRestoresItsDefaults) {
   const auto edits = handler->edits();
   ASSERT_EQ(edits.size(), 3u * 23u);
   EXPECT_EQ(gestures(edits, 0).substr(0, 8), "b0 p0 e0");
+}
+
+TEST_F(InputTest, FavouritesAreSavedAppliedRenamedAndDeleted) {
+  char tmpl[] = "/tmp/sorvex-canvas-favourites-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  unmake();
+  make();  // the canvas loads the (empty) store of this folder
+  auto click = [&](int action, int value) {
+    canvas->addHitRegion(0, 0, 1748, 955, value, action);
+    g->OnMouseDown(500, 300, {});
+    g->OnMouseUp(500, 300, {});
+    g->Draw();
+  };
+  auto type = [&](const char* text) {
+    ASSERT_TRUE(g->IsInTextEntry());
+    for (size_t i = g->TextEntryString().size(); i > 0; --i) g->OnKey(IGraphics::EKey::Backspace);
+    for (const char* c = text; *c; ++c) g->OnKey(IGraphics::EKey::Char, static_cast<char32_t>(*c));
+    g->OnKey(IGraphics::EKey::Enter);
+  };
+  plugin->GetParam(kDehum)->Set(30);
+  click(kHitFavoriteCommand, 0);  // save as a new favourite
+  type("  Voz  ");
+  EXPECT_EQ(canvas->favoritesMessage(), "");
+  EXPECT_FALSE(canvas->nameDialogOpen());
+  ASSERT_EQ(canvas->favorites().entries.size(), 1u);
+  EXPECT_EQ(canvas->favorites().entries[0].name, "Voz");
+  EXPECT_EQ(canvas->selectedFavorite(), 0);
+
+  // A second one under the same name is refused; the dialog stays open with the message.
+  click(kHitFavoriteCommand, 0);
+  type("voz");
+  EXPECT_NE(canvas->favoritesMessage(), "");
+  EXPECT_TRUE(canvas->nameDialogOpen());
+  click(kHitCloseNameDialog, 0);
+
+  // Applying it: its values come back, bypass stays as it is, listening and analysis end.
+  plugin->GetParam(kDehum)->Set(80);
+  plugin->GetParam(kBypass)->Set(1);
+  plugin->listenStage().store(kListenDehum);
+  plugin->analysisCapture().active = true;
+  click(kHitFavoriteRow, 0);
+  EXPECT_EQ(value(kDehum), 30.0);
+  EXPECT_EQ(value(kBypass), 1.0);
+  EXPECT_EQ(plugin->listenStage(), 0);
+  EXPECT_FALSE(plugin->analysisCapture().active);
+  click(kHitFavoriteRow, 5);  // no such row: only the menu closes
+  EXPECT_EQ(canvas->selectedFavorite(), 0);
+
+  click(kHitFavoriteCommand, 2);  // rename, starting from the current name
+  EXPECT_EQ(g->TextEntryString(), "Voz");
+  type("Podcast");
+  EXPECT_EQ(canvas->favorites().entries[0].name, "Podcast");
+  click(kHitFavoriteCommand, 3);  // delete
+  EXPECT_EQ(canvas->favoritesMessage(), "");
+  EXPECT_TRUE(canvas->favorites().entries.empty());
+  EXPECT_EQ(canvas->selectedFavorite(), -1);
+  click(kHitFavoriteCommand, 3);  // nothing selected: refused with a message
+  EXPECT_NE(canvas->favoritesMessage(), "");
+
+  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
