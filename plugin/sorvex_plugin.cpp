@@ -204,7 +204,7 @@ void SorvexIntegratedPOC::ProcessBlock(iplug::sample** inputs, iplug::sample** o
   if (stereoIn) dsp::zeroNonFinite(inputs[1], nFrames);
   const double* in0 = inputs[0];
   const double* in1 = stereoIn ? inputs[1] : inputs[0];
-  captureAnalysisBlock(in0, in1, nFrames);
+  mAnalysis.capture(in0, in1, nFrames, fs, transportRunning || offline);
 
   mHostTrace.log(HostTraceEvent::kBlockDemusic, s.demusic, bridge.state(), hostPosition, fs);
   // The alignment's capture-pending flag is traced as 0 until the drift watch exists.
@@ -237,10 +237,6 @@ void SorvexIntegratedPOC::ProcessBlock(iplug::sample** inputs, iplug::sample** o
   mChain.process(in0, in1, out0, out1, nFrames, s, block);
 }
 
-void SorvexIntegratedPOC::captureAnalysisBlock(const double*, const double*, int) {
-  // The analysis assistant's per-block capture runs here.
-}
-
 // ---------------------------------------------------------------------------------------------
 // Idle tick (UI thread)
 
@@ -264,10 +260,6 @@ void SorvexIntegratedPOC::OnIdle() {
   if (mAnalysis.active.load() && mAnalysis.done.load()) applyAnalysisSuggestion();
 
   if (GetUI()) SetAllControlsDirty();
-}
-
-void SorvexIntegratedPOC::applyAnalysisSuggestion() {
-  // The analysis assistant turns a finished capture into suggested settings here.
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
 
 #include "engine/chain/processing_chain.h"
 #include "platform/iplug/iplug_vst3.h"
@@ -17,6 +20,24 @@ namespace sorvex {
 
 // The framework configuration of the plug-in.
 iplug::Config makeSorvexConfig();
+
+// The version as the update check and the about panel show it.
+inline constexpr const char* kVersionText = "1.2.17";
+
+// The values of a stored favourite: parameters 0-74, then 76 (De-music); never bypass.
+inline constexpr std::size_t kFavoriteValueCount = 76;
+
+// The tag of the editor's one control.
+inline constexpr int kEditorControlTag = 100;
+
+// The sections that resetSection puts back to their defaults.
+enum ResetSection : int32_t {
+  kResetAll = 0,
+  kResetDynamics = 1,
+  kResetVoiceShape = 2,
+  kResetCleanup = 3,
+  kResetFx = 4,
+};
 
 class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus {
  public:
@@ -39,6 +60,30 @@ class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus
   Steinberg::tresult process(Steinberg::Vst::ProcessData& data) override;
   void OnReset() override;
   void ProcessBlock(iplug::sample** inputs, iplug::sample** outputs, int nFrames) override;
+  // Applies the editor-side linked-control rules to a change that the editor made.
+  void OnParamChangeUI(int paramIdx, iplug::EParamSource source) override;
+
+  // ---- edits from the editor (UI thread) ----
+  // The one path by which the editor and the shell change a parameter: one host edit gesture
+  // around the value, rounded to its step when stepped and clamped to its range.
+  void setParamFromUI(int index, double value);
+  // Puts one section back to its defaults without any linked rule; clears the listen stage
+  // (and the FX listen for all and FX). Any other section only clears the listen stage.
+  void resetSection(int32_t section);
+  // Applies a favourite's values (bypass is left as it is) without any linked rule, clears
+  // both listen selectors and ends a running analysis.
+  void applyFavoriteValues(std::span<const double, kFavoriteValueCount> values);
+  // Opens the file dialog for a music file when the editor is open; the chosen file goes to
+  // the music-removal bridge.
+  void chooseMusicFile();
+  // The dialog's answer: an empty path (cancelled) does nothing.
+  void onMusicFileChosen(const std::string& path);
+  // Asks for an update check through the function that the editor installed; nothing without
+  // one.
+  void checkForUpdates(bool force);
+  // Installed by the editor: starts its update check with the version text.
+  using UpdateCheckFunc = std::function<void(const std::string& version, bool force)>;
+  void setUpdateCheck(UpdateCheckFunc check) { mUpdateCheck = std::move(check); }
 
   // ---- state chunk (host control thread) ----
   // The 77 values, then the bridge's current music path as an i32 length and its UTF-8 bytes.
@@ -73,9 +118,11 @@ class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus
     SorvexIntegratedPOC& mPlugin;
   };
 
-  // Analysis assistant: the per-block capture (audio thread) and the suggestion from a
-  // finished capture (UI thread); both wait for the assistant itself.
-  void captureAnalysisBlock(const double* in0, const double* in1, int n);
+  // The editor-side rule for a changed parameter; its writes go through setParamFromUI while
+  // the re-entrancy flag is set.
+  void applyEditorRule(int index);
+  // Analysis assistant: the suggestion from a finished capture, written through setParamFromUI
+  // (UI thread).
   void applyAnalysisSuggestion();
 
   HostTimeline mHostTimeline;
@@ -93,6 +140,7 @@ class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus
   std::atomic<int32_t> mListenStage;
   std::atomic<int32_t> mFxListen;
   Params mParamAccess{*this};
+  UpdateCheckFunc mUpdateCheck;
 };
 
 // Creates one instance; instances are constructed one at a time under a process-wide lock.

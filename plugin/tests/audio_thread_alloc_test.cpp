@@ -14,6 +14,7 @@
 
 #include "platform/os/alloc_counter.h"
 #include "params/param_table.h"
+#include "plugin/sorvex_plugin.h"
 #include "plugin/tests/plugin_host.h"
 
 namespace {
@@ -21,46 +22,50 @@ thread_local bool tCounting = false;
 std::atomic<int> gLocks{0};
 std::atomic<int> gWaits{0};
 
+// The next definition of a function after this binary's own. Resolved on first use, which may
+// come from a static initialiser of another unit before this unit's own have run.
 template <class F>
-F next(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+F real(std::atomic<F>& slot, const char* name) {
+  F f = slot.load(std::memory_order_relaxed);
+  if (!f) {
+    f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    slot.store(f, std::memory_order_relaxed);
+  }
+  return f;
 }
-// Resolved before main, while the process has one thread.
-const auto realLock = next<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
-const auto realTryLock = next<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
-const auto realCondWait = next<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait");
-const auto realCondTimedWait =
-    next<int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*)>("pthread_cond_timedwait");
-const auto realNanosleep = next<int (*)(const timespec*, timespec*)>("nanosleep");
-const auto realClockNanosleep =
-    next<int (*)(clockid_t, int, const timespec*, timespec*)>("clock_nanosleep");
+std::atomic<int (*)(pthread_mutex_t*)> realLock{nullptr};
+std::atomic<int (*)(pthread_mutex_t*)> realTryLock{nullptr};
+std::atomic<int (*)(pthread_cond_t*, pthread_mutex_t*)> realCondWait{nullptr};
+std::atomic<int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*)> realCondTimedWait{nullptr};
+std::atomic<int (*)(const timespec*, timespec*)> realNanosleep{nullptr};
+std::atomic<int (*)(clockid_t, int, const timespec*, timespec*)> realClockNanosleep{nullptr};
 
 }  // namespace
 
 extern "C" {
 int pthread_mutex_lock(pthread_mutex_t* m) {
   if (tCounting) ++gLocks;
-  return realLock(m);
+  return real(realLock, "pthread_mutex_lock")(m);
 }
 int pthread_mutex_trylock(pthread_mutex_t* m) {
   if (tCounting) ++gLocks;
-  return realTryLock(m);
+  return real(realTryLock, "pthread_mutex_trylock")(m);
 }
 int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
   if (tCounting) ++gWaits;
-  return realCondWait(c, m);
+  return real(realCondWait, "pthread_cond_wait")(c, m);
 }
 int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec* t) {
   if (tCounting) ++gWaits;
-  return realCondTimedWait(c, m, t);
+  return real(realCondTimedWait, "pthread_cond_timedwait")(c, m, t);
 }
 int nanosleep(const timespec* t, timespec* rem) {
   if (tCounting) ++gWaits;
-  return realNanosleep(t, rem);
+  return real(realNanosleep, "nanosleep")(t, rem);
 }
 int clock_nanosleep(clockid_t clock, int flags, const timespec* t, timespec* rem) {
   if (tCounting) ++gWaits;
-  return realClockNanosleep(clock, flags, t, rem);
+  return real(realClockNanosleep, "clock_nanosleep")(clock, flags, t, rem);
 }
 }
 
@@ -145,6 +150,54 @@ TEST(AudioThread, ProcessNeitherAllocatesNorLocksNorWaits) {
   }
   unsetenv("SORVEX_HOST_TRACE");
   std::filesystem::remove_all(dir);
+}
+
+// The analysis assistant captures on the audio thread only while an analysis runs, which only the
+// editor starts: an instance made in this process, with an analysis started as the editor does,
+// driven through its host interfaces with automation on every block.
+TEST(AudioThread, AnalysisCaptureNeitherAllocatesNorLocksNorWaits) {
+  SorvexIntegratedPOC* plugin = makePluginInstance();
+  auto* component = static_cast<IComponent*>(plugin);
+  auto* processor = static_cast<IAudioProcessor*>(plugin);
+  Hosting::HostApplication app;
+  ASSERT_EQ(kResultOk, component->initialize(&app));
+  ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
+  ASSERT_EQ(kResultOk, processor->setupProcessing(setup));
+  component->setActive(true);
+  processor->setProcessing(true);
+  plugin->analysisCapture().start(1);
+
+  constexpr int n = 512;
+  std::vector<float> inL(n), inR(n), outL(n), outR(n);
+  Hosting::BlockRecord block(48000.0);
+  Hosting::ParameterChanges changes;
+  std::size_t allocations = 0;
+  const int before[2] = {gLocks.load(), gWaits.load()};
+  int phase = 0;
+  for (int b = 0; b < 760; ++b) {  // the capture ends after 750 blocks
+    for (int k = 0; k < n; ++k, ++phase) inL[k] = inR[k] = 0.3f * std::sin(phase * 0.02f);
+    changes.clear();
+    changes.set(kBoost, (b % 50) / 100.0);
+    float* ins[2] = {inL.data(), inR.data()};
+    float* outs[2] = {outL.data(), outR.data()};
+    ProcessData& d = block.fill(ins, 2, outs, 2,
+                                {.frames = n, .mode = kRealtime, .playing = true,
+                                 .position = static_cast<TSamples>(b) * n, .changes = &changes});
+    AllocationCounter counter;
+    tCounting = true;
+    processor->process(d);
+    tCounting = false;
+    allocations += counter.count();
+  }
+  EXPECT_EQ(0u, allocations);
+  EXPECT_EQ(0, gLocks.load() - before[0]);
+  EXPECT_EQ(0, gWaits.load() - before[1]);
+  EXPECT_EQ(1.0f, plugin->analysisCapture().progress.load());  // the capture did run
+
+  processor->setProcessing(false);
+  component->setActive(false);
+  component->terminate();
+  component->release();
 }
 
 }  // namespace
