@@ -343,37 +343,8 @@ void IntegratedCanvas::applyFavoriteValues(const FavoriteValues& values) {
 
 // ---- edits routed to the shell ----
 
-void IntegratedCanvas::resetSection(int section) {
-  // Until the shell's own section reset is there: every parameter of the section back to its
-  // table default, the listen stage cleared (and the FX listen for the whole plug-in and FX).
-  static const int kDynamics[] = {0, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 43, 46, 47, 53, 62, 63, 64, 65, 66};
-  static const int kShape[] = {2, 3, 20, 21, 22, 23, 24, 25, 44, 48, 49, 54, 55, 58, 59, 60, 61};
-  static const int kCleanup[] = {1, 4, 5, 6, 26, 27, 28, 29, 30, 45, 50, 51, 52, 56, 57, 67, 68, 69, 70, 76};
-  static const int kFx[] = {31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 71, 72, 73, 74};
-  auto apply = [&](const int* first, const int* last) {
-    for (const int* p = first; p != last; ++p) setParamFromUI(*p, kParamTable[*p].defaultValue);
-  };
-  switch (section) {
-    case 0:
-      for (int p = 0; p < kParamCount; ++p) setParamFromUI(p, kParamTable[p].defaultValue);
-      break;
-    case 1: apply(std::begin(kDynamics), std::end(kDynamics)); break;
-    case 2: apply(std::begin(kShape), std::end(kShape)); break;
-    case 3: apply(std::begin(kCleanup), std::end(kCleanup)); break;
-    case 4: apply(std::begin(kFx), std::end(kFx)); break;
-    default: break;
-  }
-  mPlugin->listenStage().exchange(0);
-  if (section == 0 || section == 4) mPlugin->fxListen().exchange(0);
-}
+void IntegratedCanvas::resetSection(int section) { mPlugin->resetSection(section); }
 
-void IntegratedCanvas::chooseMusicFile() {
-  IGraphics* ui = mPlugin ? mPlugin->GetUI() : nullptr;
-  if (!ui) return;
-  SorvexIntegratedPOC* plugin = mPlugin;
-  ui->PromptForFile([plugin](const std::string& path) {
-    if (!path.empty()) plugin->chain().bridge().requestMusicFile(path);
-  });
-}
+void IntegratedCanvas::chooseMusicFile() { mPlugin->chooseMusicFile(); }
 
 }  // namespace sorvex

@@ -46,11 +46,7 @@ double IntegratedCanvas::paramValue(int p) const {
 bool IntegratedCanvas::paramOn(int p) const { return static_cast<float>(paramValue(p)) > 0.5f; }
 
 void IntegratedCanvas::setParamFromUI(int p, double value) {
-  iplug::IParam* param = mPlugin ? mPlugin->GetParam(p) : nullptr;
-  if (!param) return;
-  mPlugin->BeginInformHostOfParamChangeFromUI(p);
-  mPlugin->SendParameterValueFromUI(p, param->ToNormalized(param->Constrain(value)));
-  mPlugin->EndInformHostOfParamChangeFromUI(p);
+  if (mPlugin) mPlugin->setParamFromUI(p, value);
 }
 
 // ---------------------------------------------------------------------------------------------

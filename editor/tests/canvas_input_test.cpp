@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "editor/integrated_canvas.h"
 #include "platform/vst3/hosting.h"
@@ -21,6 +24,14 @@ using namespace iplug::igraphics;
 using Edit = Steinberg::Hosting::ComponentHandler::Edit;
 
 // The host's edits as text: "b1 p1 e1" for a begin, a perform and an end of parameter 1.
+// The edits of the given parameters only.
+std::vector<Edit> only(const std::vector<Edit>& edits, std::initializer_list<int> ids) {
+  std::vector<Edit> out;
+  for (const Edit& e : edits)
+    if (std::find(ids.begin(), ids.end(), static_cast<int>(e.id)) != ids.end()) out.push_back(e);
+  return out;
+}
+
 std::string gestures(const std::vector<Edit>& edits, size_t from = 0) {
   std::string s;
   for (size_t i = from; i < edits.size(); ++i) {
@@ -98,7 +109,8 @@ TEST_F(InputTest, EveryActionCodeDoesWhatItsRowSays) {
     std::function<bool(InputTest&)> check;
   } rows[] = {
       {0, kDeess, nullptr, "b5", [](InputTest& t) { return t.canvas->draggedParam() == -1 && t.canvas->focusedParam() == kDeess; }},
-      {1, kDehumOn, nullptr, "b50 p50 e50",
+      // Switched on at a zero amount: the amount goes to 100 and the section on, inside the gesture.
+      {1, kDehumOn, nullptr, "b50 p50 b26 p26 e26 b45 p45 e45 e50",
        [](InputTest& t) { return t.value(kDehumOn) == 1.0 && t.canvas->focusedParam() == kDehum && t.canvas->highlightA() > 0; }},
       {1, kLowCutOn, nullptr, "b48 p48 e48",
        [](InputTest& t) { return t.value(kLowCutOn) == 1.0 && t.canvas->focusedParam() == 1 && t.canvas->highlightB() > 0; }},
@@ -116,7 +128,9 @@ TEST_F(InputTest, EveryActionCodeDoesWhatItsRowSays) {
       {6, 1, nullptr, "", [](InputTest& t) { return t.canvas->fftView() && t.canvas->focusedParam() == 1; }},
       {7, 1, nullptr, "", [](InputTest& t) { return t.canvas->zoom() == 2 && !t.canvas->fftView(); }},
       {7, -1, nullptr, "", [](InputTest& t) { return t.canvas->zoom() == 3; }},  // stays within 0..3
-      {8, 1, nullptr, "b58 p58 e58", [](InputTest& t) { return t.value(kScoopOn) == 1.0; }},
+      {8, 1, nullptr,
+       "b58 p58 b23 p23 e23 b59 p59 e59 b24 p24 e24 b60 p60 e60 b25 p25 e25 b61 p61 e61 b44 p44 e44 e58",
+       [](InputTest& t) { return t.value(kScoopOn) == 1.0; }},
       {9, 0, nullptr, "", [](InputTest& t) { return t.canvas->assistantOpen(); }},
       {10, 5, nullptr, "",
        [](InputTest& t) {
@@ -171,15 +185,20 @@ TEST_F(InputTest, ADragIsOneGestureWithNormalisedValues) {
   g->OnMouseDrag(x, y - 90, 30, 0, {});                    // right counts like up
   g->OnMouseDrag(x, y - 90, 0, -30, IMouseMod{false, false, true});  // Shift: a tenth as far
   g->OnMouseUp(x, y - 90, {});
-  const auto edits = handler->edits();
+  const auto all = handler->edits();
+  const auto edits = only(all, {kClearVoice});
   EXPECT_EQ(gestures(edits), "b1 p1 p1 p1 p1 p1 e1");
   const double expected[] = {0.1, 0.2, 0.3, 0.4, 0.41};
   for (int i = 0; i < 5; ++i) EXPECT_NEAR(edits[1 + i].value, expected[i], 1e-12);
+  // Each move runs the linked rules: the section and the module switched on, inside the drag.
+  EXPECT_EQ(gestures(all).substr(0, 30), "b1 p1 b45 p45 e45 b67 p67 e67 ");
+  EXPECT_EQ(value(kCleanupOn), 1.0);
+  EXPECT_EQ(value(kClearVoiceOn), 1.0);
   EXPECT_NEAR(value(kClearVoice), 41.0, 1e-9);
   EXPECT_EQ(canvas->draggedParam(), -1);
   // A mouse-up without a drag does nothing.
   g->OnMouseUp(x, y, {});
-  EXPECT_EQ(handler->edits().size(), edits.size());
+  EXPECT_EQ(handler->edits().size(), all.size());
 
   // The value band drags vertically only; the fader drags boost over its own travel.
   g->Draw();
@@ -205,10 +224,10 @@ TEST_F(InputTest, AnOpenGestureEndsBeforeAnotherAndWithTheCanvas) {
   g->OnMouseDrag(midX(a), midY(a), 0, -3, {});
   g->OnMouseDown(midX(b), midY(b), {});
   g->OnMouseDrag(midX(b), midY(b), 0, -3, {});
-  EXPECT_EQ(gestures(handler->edits()), "b5 p5 e5 b6 p6");
+  EXPECT_EQ(gestures(only(handler->edits(), {kDeess, kDeclip})), "b5 p5 e5 b6 p6");
   // The editor closes mid-drag: the canvas goes with its graphics object.
   g.reset();
-  EXPECT_EQ(gestures(handler->edits()), "b5 p5 e5 b6 p6 e6");
+  EXPECT_EQ(gestures(only(handler->edits(), {kDeess, kDeclip})), "b5 p5 e5 b6 p6 e6");
 }
 
 TEST_F(InputTest, WheelStepsMoveByOnePercentOfTheRange) {
