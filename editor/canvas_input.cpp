@@ -328,20 +328,11 @@ void IntegratedCanvas::openFavoriteNameEntry(bool rename) {
                            -1);
 }
 
-void IntegratedCanvas::applyFavoriteValues(const FavoriteValues& values) {
-  // Until the shell's own: every stored value through one edit each, bypass left alone, then the
-  // listen selectors cleared and a running analysis ended.
-  for (int i = 0; i < 75; ++i) setParamFromUI(i, values[i]);
-  setParamFromUI(kDemusic, values[75]);
-  mPlugin->listenStage().exchange(0);
-  mPlugin->fxListen().exchange(0);
-  AnalysisCapture& a = mPlugin->analysisCapture();
-  a.active.exchange(false);
-  a.done.exchange(false);
-  a.progress.exchange(0.f);
-}
-
 // ---- edits routed to the shell ----
+
+void IntegratedCanvas::applyFavoriteValues(const FavoriteValues& values) {
+  mPlugin->applyFavoriteValues(values);
+}
 
 void IntegratedCanvas::resetSection(int section) { mPlugin->resetSection(section); }
 

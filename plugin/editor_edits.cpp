@@ -245,11 +245,11 @@ void SorvexIntegratedPOC::resetSection(int32_t section) {
   mListenStage.store(kListenOff);
 }
 
-void SorvexIntegratedPOC::applyFavoriteValues(std::span<const double, kFavoriteValueCount> values) {
+void SorvexIntegratedPOC::applyFavoriteValues(std::span<const double, kStoredFavoriteValues> values) {
   {
     ReentrancyScope scope(mParamMirror.reentrancy);
     for (int i = 0; i < kBypassParam; ++i) setParamFromUI(i, values[static_cast<std::size_t>(i)]);
-    setParamFromUI(kDemusicParam, values[kFavoriteValueCount - 1]);
+    setParamFromUI(kDemusicParam, values[kStoredFavoriteValues - 1]);
   }
   mListenStage.exchange(kListenOff);
   mFxListen.exchange(kFxListenOff);

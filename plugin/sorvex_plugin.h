@@ -25,7 +25,7 @@ iplug::Config makeSorvexConfig();
 inline constexpr const char* kVersionText = "1.2.17";
 
 // The values of a stored favourite: parameters 0-74, then 76 (De-music); never bypass.
-inline constexpr std::size_t kFavoriteValueCount = 76;
+inline constexpr std::size_t kStoredFavoriteValues = 76;
 
 // The tag of the editor's one control.
 inline constexpr int kEditorControlTag = 100;
@@ -72,7 +72,7 @@ class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus
   void resetSection(int32_t section);
   // Applies a favourite's values (bypass is left as it is) without any linked rule, clears
   // both listen selectors and ends a running analysis.
-  void applyFavoriteValues(std::span<const double, kFavoriteValueCount> values);
+  void applyFavoriteValues(std::span<const double, kStoredFavoriteValues> values);
   // Opens the file dialog for a music file when the editor is open; the chosen file goes to
   // the music-removal bridge.
   void chooseMusicFile();

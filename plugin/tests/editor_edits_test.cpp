@@ -254,7 +254,7 @@ TEST(EditorEdits, FavouriteLeavesBypassAndEndsTheAnalysis) {
   a.done.store(true);
   a.progress.store(0.5f);
 
-  std::array<double, kFavoriteValueCount> values{};
+  std::array<double, kStoredFavoriteValues> values{};
   for (int i = 0; i < kBypassParam; ++i) {
     const ParamSpec& s = kParamTable[i];
     values[i] = s.isToggle ? 1.0 - s.defaultValue : s.minimum + 0.61 * (s.maximum - s.minimum);
