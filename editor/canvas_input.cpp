@@ -161,6 +161,10 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       mUpdateOpen = true;
       mSettingsOpen = false;
       mNameDialogOpen = mFavoritesOpen = mAssistantOpen = false;
+      mPlugin->checkForUpdates(false);
+      break;
+    case kHitCheckNow:
+      mPlugin->checkForUpdates(true);
       break;
     case kHitDownload: {
       const UpdateCheckResult r = readUpdateCheck(updateCheckState());
