@@ -1,10 +1,12 @@
 #include "platform/graphics/igraphics.h"
 
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "platform/graphics/fonts.h"
 #include "platform/graphics/png_decode.h"
+#include "platform/os/utf8.h"
 
 namespace iplug::igraphics {
 
@@ -542,50 +544,19 @@ void IGraphics::PathClipRegion(const IRECT& r) {
 std::string IGraphics::SanitizeUTF8(const char* str) {
   std::string out;
   if (!str) return out;
-  const auto* p = reinterpret_cast<const unsigned char*>(str);
   static const char kReplacement[] = "\xEF\xBF\xBD";
-  size_t i = 0;
-  for (;;) {
-    const unsigned c = p[i];
-    if (c == 0) break;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0;
-    size_t k = 1;
-    for (; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) {  // also stops at the terminating zero
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF))) {
-      ok = false;
-      k = 1;
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(p + i), len);
+  const auto* p = reinterpret_cast<const unsigned char*>(str);
+  const size_t n = std::strlen(str);
+  for (size_t i = 0; i < n;) {
+    size_t bad = 1;
+    const size_t len = sorvex::os::utf8SequenceLength(p + i, n - i, &bad);
+    if (len > 0) {
+      out.append(str + i, len);
       i += len;
     } else {
       // One replacement for the lead byte and the continuation bytes that followed it.
       out.append(kReplacement);
-      i += std::max<size_t>(1, k);
+      i += bad;
     }
   }
   return out;

@@ -1,4 +1,5 @@
 #include "platform/os/folders.h"
+#include "platform/os/utf8.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -54,36 +55,7 @@ std::string userDataFolder() {
 }
 
 const std::string& checkUtf8Path(const std::string& text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned c = s[i];
-    size_t len = 0;
-    unsigned cp = 0;
-    unsigned min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      throw std::runtime_error("Invalid UTF-8 path");
-    }
-    if (n - i < len) throw std::runtime_error("Invalid UTF-8 path");
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) throw std::runtime_error("Invalid UTF-8 path");
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      throw std::runtime_error("Invalid UTF-8 path");
-    }
-    i += len;
-  }
+  if (!isWellFormedUtf8(text.data(), text.size())) throw std::runtime_error("Invalid UTF-8 path");
   return text;
 }
 
