@@ -73,6 +73,12 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   mNow = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   mHitList.clear();
 
+  // A finished analysis closes the assistant's overlay; the plug-in's idle tick asks for it.
+  if (mPlugin->analysisCapture().overlayCloseRequest.exchange(false)) {
+    mAssistantOpen = false;
+    mFftView = false;
+  }
+
   // Background.
   const IRECT all = designRect(0, 0, kGridWidth, kGridHeight);
   g.PathRoundRect(all, 0.f);

@@ -177,6 +177,18 @@ TEST_F(InputTest, EveryActionCodeDoesWhatItsRowSays) {
   }
 }
 
+TEST_F(InputTest, AFinishedAnalysisClosesTheAssistantsOverlay) {
+  canvas->addHitRegion(0, 0, 1748, 955, 0, 9);
+  g->OnMouseDown(500, 300, {});
+  g->OnMouseUp(500, 300, {});
+  g->Draw();
+  ASSERT_TRUE(canvas->assistantOpen());
+  plugin->analysisCapture().overlayCloseRequest.store(true);
+  g->Draw();
+  EXPECT_FALSE(canvas->assistantOpen());
+  EXPECT_FALSE(plugin->analysisCapture().overlayCloseRequest.load());
+}
+
 TEST_F(InputTest, ADragIsOneGestureWithNormalisedValues) {
   const HitRegion knob = *find(kHitDrag, kClearVoice);
   const float x = midX(knob), y = midY(knob);
