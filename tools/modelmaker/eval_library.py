@@ -122,7 +122,7 @@ def main(argv=None):
                     help="model archive; give it more than once to compare side by side")
     ap.add_argument("--atten-lim", type=float, default=36.0,
                     help="dB (the plug-in's setting; 100 = no limit)")
-    ap.add_argument("--work", default="build-b1-train", help="where the held-out corpus is kept")
+    ap.add_argument("--work", default="build/train", help="where the held-out corpus is kept")
     ap.add_argument("--items", type=int, default=8)
     ap.add_argument("--seconds", type=float, default=4.0)
     ap.add_argument("--mixed", action="store_true",

@@ -2,7 +2,7 @@
 PyTorch model, so that training can continue from any shipped archive.
 
     /usr/bin/python3 tools/modelmaker/import_archive.py plugin/resources/SieveNet3_onnx.tar.gz \
-        --checkpoint build-b1-train/from-archive.pt
+        --checkpoint build/train/from-archive.pt
 
 The exporter folds every batch normalisation into the convolution before it; the imported
 model carries the folded weights in the convolutions and batch normalisations that are plain

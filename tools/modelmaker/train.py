@@ -239,7 +239,7 @@ def main(argv=None):
     ap.add_argument("--corpus", type=int, default=4000, help="training utterances")
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--work", default="build-b1-train", help="corpus cache and checkpoints")
+    ap.add_argument("--work", default="build/train", help="corpus cache and checkpoints")
     ap.add_argument("--archive", help="export the trained model to this archive")
     ap.add_argument("--version", default="sievenet3-espeak-v1")
     ap.add_argument("--resume", help="checkpoint (.pt, weights only) or model archive (.tar.gz) "
