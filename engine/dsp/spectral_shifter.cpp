@@ -103,7 +103,7 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
   const uint64_t block = stft_.blockSamples();
   const uint64_t interval = stft_.interval();
 
-  // 1. Silence gate.
+  // Silence gate: after 2 x block samples of silence the input is copied to the output.
   float energy = 0.0f;
   for (int c = 0; c < A; ++c) {
     for (int i = 0; i < inCount; ++i) energy += inputs[c][i] * inputs[c][i];
@@ -128,7 +128,8 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     silentSamples_ += static_cast<uint64_t>(std::max(inCount, 0));
   }
 
-  // 2. Output samples, with hop starts and the steps due by each sample.
+  // Output samples: a hop starts every interval, and the steps due by a sample run before it
+  // is read.
   int written = 0;
   for (int i = 0; i < outCount; ++i) {
     if (samplesSinceHop_ >= interval) {
@@ -181,7 +182,7 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     for (int c = 0; c < A; ++c) outputs[c][i] = out[c];
   }
 
-  // 3. The rest of the input.
+  // Input after the last hop start goes into the ring for the next hop.
   writeInput(inputs, written, inCount);
   lastInputPosition_ -= inCount;
 }
@@ -406,8 +407,8 @@ void SpectralShifter::formantStep(int step) {
         for (int k = 0; k < n; ++k) env[k] = e = std::max(e * c, env[k]);
       }
     }
-    // Without a fundamental (c = 0) the valley passes would scale by infinity; as their limit
-    // they leave the envelope unchanged.
+    // Without a fundamental (c = 0) the valley passes would multiply by infinity; they are
+    // skipped and the envelope keeps the peak-hold result.
     if (!(c > 0.0f)) return;
     c = 1.0f / c;
     for (int pass = 0; pass < 4; ++pass) {

@@ -6,9 +6,13 @@
 // carried from hop to hop by phase-vocoder propagation and then locked across neighbouring bins
 // and across channels.
 //
-// The work of one hop (analysis, spectral processing, synthesis) is a numbered list of steps.
-// With split computation the steps of a hop are spread evenly over the output samples of the
-// following interval, so the cost per output sample stays flat, for one interval of extra delay.
+// The work of one hop (analysis, processing of the bins, synthesis) is cut into small steps that
+// runStep executes one at a time in a fixed order. With split computation the steps of a hop are
+// spread evenly over the output samples of the following interval, so the cost per output sample
+// stays flat, for one interval of extra delay.
+//
+// Symbols in the kernels: A channels, n bins, k a bin, v the FFT size over the interval (bins
+// per hop of phase turn), c a decay per bin, e a running value, d the time factor of a hop.
 // After 2 x blockSamples input samples of silence the shifter goes idle and copies its input.
 //
 // Threads: configure allocates (control thread); process allocates nothing - every snapshot is
@@ -57,7 +61,7 @@ class SpectralShifter {
   // output channel. Audio thread: no allocation.
   void process(const float* const* inputs, int inCount, float* const* outputs, int outCount);
 
-  // Envelope shift factor and its reciprocal; the user writes both before process.
+  // Envelope shift factor and its reciprocal; the owner sets both before process.
   float frequencyFactor = 1.0f;
   float inverseFactor = 1.0f;
 

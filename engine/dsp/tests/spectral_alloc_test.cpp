@@ -1,5 +1,5 @@
-// The spectral shifter allocates nothing while it processes: hops, split steps, shifted and
-// unshifted factors, going idle and coming back.
+// The spectral shifter allocates nothing while it processes: hops spread over their interval,
+// factors 1 and a semitone, silence that stops the processing and sound that starts it again.
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-// The spectral shifter: transparent at factor 1, the phase and envelope rule at other factors,
-// the fundamental estimate, the idle path after silence and the guarded envelope steps.
+// The spectral shifter: transparent at factor 1; at other factors each bin keeps its input's
+// phase and takes the envelope-weighted energy; the fundamental estimate; the copy of the input
+// after silence; a finite envelope without a fundamental or with a factor that is not a number.
 
 #include <gtest/gtest.h>
 
