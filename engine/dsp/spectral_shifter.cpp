@@ -40,11 +40,8 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
   analysisRing_.assign(stft_.inputRing().size(), 0.0f);
   shadowRing_.assign(stft_.outputRing().size(), 0.0f);
   shadowSums_.assign(stft_.windowSum().size(), 0.0f);
-  analysisPosition_ = stft_.inputPosition();
-  std::copy(stft_.inputRing().begin(), stft_.inputRing().end(), analysisRing_.begin());
-  shadowPosition_ = stft_.outputPosition();
-  std::copy(stft_.outputRing().begin(), stft_.outputRing().end(), shadowRing_.begin());
-  std::copy(stft_.windowSum().begin(), stft_.windowSum().end(), shadowSums_.begin());
+  snapshotInput();
+  snapshotOutput();
   binCount_ = static_cast<int>(stft_.binCount());
   const size_t perBin = ch * stft_.binCount();
   bins_.assign(perBin, BinState{});
@@ -57,11 +54,8 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
 
 void SpectralShifter::reset() {
   stft_.reset(0.1f);
-  analysisPosition_ = stft_.inputPosition();
-  std::copy(stft_.inputRing().begin(), stft_.inputRing().end(), analysisRing_.begin());
-  shadowPosition_ = stft_.outputPosition();
-  std::copy(stft_.outputRing().begin(), stft_.outputRing().end(), shadowRing_.begin());
-  std::copy(stft_.windowSum().begin(), stft_.windowSum().end(), shadowSums_.begin());
+  snapshotInput();
+  snapshotOutput();
   std::fill(bins_.begin(), bins_.end(), BinState{});
   std::fill(targets_.begin(), targets_.end(), BinTarget{});
   std::fill(envelope_.begin(), envelope_.end(), 0.0f);
@@ -74,6 +68,17 @@ void SpectralShifter::reset() {
   weightedPosition_ = 0.0f;
   fundamentalWeight_ = 0.0f;
   fundamentalBin_ = 0.0f;
+}
+
+void SpectralShifter::snapshotInput() {
+  analysisPosition_ = stft_.inputPosition();
+  std::copy(stft_.inputRing().begin(), stft_.inputRing().end(), analysisRing_.begin());
+}
+
+void SpectralShifter::snapshotOutput() {
+  shadowPosition_ = stft_.outputPosition();
+  std::copy(stft_.outputRing().begin(), stft_.outputRing().end(), shadowRing_.begin());
+  std::copy(stft_.windowSum().begin(), stft_.windowSum().end(), shadowSums_.begin());
 }
 
 void SpectralShifter::clearHop() {
@@ -142,12 +147,9 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
       stepsDone_ = 0;
       writeInput(inputs, written, p);
       written = std::max(written, p);
-      analysisPosition_ = stft_.inputPosition();
-      std::copy(stft_.inputRing().begin(), stft_.inputRing().end(), analysisRing_.begin());
+      snapshotInput();
       if (split_) {
-        shadowPosition_ = stft_.outputPosition();
-        std::copy(stft_.outputRing().begin(), stft_.outputRing().end(), shadowRing_.begin());
-        std::copy(stft_.windowSum().begin(), stft_.windowSum().end(), shadowSums_.begin());
+        snapshotOutput();
         stft_.moveOutput(interval);
       }
       newSpectra_ = advance > 0;

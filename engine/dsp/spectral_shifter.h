@@ -81,6 +81,9 @@ class SpectralShifter {
 
  private:
   void clearHop();
+  // Copy the processor's input (output) state into its snapshot, in place: no allocation.
+  void snapshotInput();
+  void snapshotOutput();
   void runStep(uint64_t s);
   void processStep(uint64_t s);
   void formantStep(int n);
