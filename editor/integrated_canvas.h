@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "editor/favorites_store.h"
+#include "editor/tone_view.h"
 #include "platform/graphics/igraphics.h"
 
 namespace sorvex {
@@ -123,6 +124,14 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // selector 0: the main listen stage, 1: the FX listen.
   void drawListenButton(IGraphics& g, int v, float x, float y, int selector);
   void drawLabeledToggle(IGraphics& g, int p, float x, float y, const char* label, float width);
+  // ---- panels, in design units ----
+  // The tone view in the rectangle; its cache is shared by every caller in a frame.
+  void drawToneView(IGraphics& g, float x, float y, float w, float h);
+  // The module visualisation of parameter id in the rectangle.
+  void drawControlVisualization(IGraphics& g, int id, float x, float y, float w, float h);
+  // The leveling section's transfer-curve panel, in the right-hand display area.
+  void drawBoostCurve(IGraphics& g);
+
   std::string formatParamValueWithUnit(int p) const;
   std::string formatParamValue(int p) const;
 
@@ -149,12 +158,14 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   int selectedFavorite() const { return mSelectedFavorite; }
   const std::string& favoritesMessage() const { return mFavoritesMessage; }
   FavoritesStore& favorites() { return *mFavorites; }
+  const ToneView& toneView() const { return mTone; }
   // Boost-fader level indicator, dB.
   float faderLevel() const { return mFaderLevel; }
 
  private:
   void drawHeader(IGraphics& g);
   void drawLowerPanel(IGraphics& g);
+  void drawRightPanel(IGraphics& g);
   void drawHomePanel(IGraphics& g);
   void drawSectionPanel(IGraphics& g);
   void drawFxPanel(IGraphics& g);
@@ -207,6 +218,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   bool mFavoritesOpen = false, mAssistantOpen = false;
   int mZoom = 3;
   float mSx = 1.f, mSy = 1.f;
+  ToneView mTone;
   int mFocusedParam = 1;
   double mHighlightA = 0.0, mHighlightB = 0.0;
   double mNow = 0.0;
