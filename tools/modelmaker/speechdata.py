@@ -389,12 +389,18 @@ class Mixer:
     `clean_share` of the items carry no noise at all (the input is the target: the model must
     leave it alone) and half as many again are nearly clean (40-60 dB SNR). `kinds` fixes the
     noise to one kind of NOISE_KINDS (for measuring); by default one to three random kinds are
-    summed."""
+    summed. `steady_share` of the other items carry one steady noise (pink, brown, fan or
+    white) at an SNR drawn from `steady_snr` instead."""
+
+    STEADY_KINDS = ("pink", "pink", "brown", "fan", "fan", "white")
 
     def __init__(self, corpus: list[np.ndarray], length: int, seed: int,
                  snr_range=(-5.0, 30.0), clean_share=0.2, kinds: tuple[str, ...] | None = None,
-                 room_share=0.3, band_limit_share=0.25, level_range=(-45.0, -3.0)):
+                 room_share=0.3, band_limit_share=0.25, level_range=(-45.0, -3.0),
+                 steady_share=0.0, steady_snr=(-5.0, 10.0)):
         self.corpus = corpus
+        self.steady_share = steady_share
+        self.steady_snr = steady_snr
         self.clean_share = clean_share
         self.length = length
         self.rng = np.random.default_rng(seed)
@@ -456,10 +462,11 @@ class Mixer:
             z = fft_convolve(z, ir)
         return z
 
-    def noise(self, n: int) -> torch.Tensor:
+    def noise(self, n: int, kinds: tuple[str, ...] | None = None) -> torch.Tensor:
         rng = self.rng
-        if self.kinds is not None:
-            kinds = list(self.kinds)
+        kinds = kinds or self.kinds
+        if kinds is not None:
+            kinds = list(kinds)
         else:
             kinds = rng.choice(["white", "pink", "brown", "colored", "colored", "modulated",
                                 "hum", "fan", "fan", "tones", "music", "clicks", "babble",
@@ -482,12 +489,18 @@ class Mixer:
         silent = draw < self.clean_share
         nearly = not silent and draw < self.clean_share * 1.5
         target = clean
+        steady = (not silent and not nearly and self.steady_share > 0
+                  and rng.random() < self.steady_share)
         if not silent and rng.random() < self.room_share:
             ir, early = room_ir(rng)
             target = fft_convolve(clean, early)
             clean = fft_convolve(clean, ir)
-        noise = self.noise(n)
-        snr = float(rng.uniform(40, 60)) if nearly else float(rng.uniform(*self.snr_range))
+        if steady:
+            noise = self.noise(n, (str(rng.choice(self.STEADY_KINDS)),))
+            snr = float(rng.uniform(*self.steady_snr))
+        else:
+            noise = self.noise(n)
+            snr = float(rng.uniform(40, 60)) if nearly else float(rng.uniform(*self.snr_range))
         active = clean[clean.abs() > 1e-4]
         p_speech = rms(active if active.numel() > SR // 10 else clean)
         noise = noise / (rms(noise) + 1e-9) * p_speech * 10 ** (-snr / 20)

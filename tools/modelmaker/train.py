@@ -54,14 +54,16 @@ def log(msg: str) -> None:
 # Data
 
 class MixStream(torch.utils.data.IterableDataset):
-    def __init__(self, corpus, length, batch, seed, dsp: FrameDsp):
+    def __init__(self, corpus, length, batch, seed, dsp: FrameDsp, steady_share=0.0):
         self.corpus, self.length, self.batch, self.seed, self.dsp = corpus, length, batch, seed, dsp
+        self.steady_share = steady_share
 
     def __iter__(self):
         torch.set_num_threads(1)
         info = torch.utils.data.get_worker_info()
         wid = info.id if info is not None else 0
-        mixer = sd.Mixer(self.corpus, self.length, self.seed * 1000 + wid)
+        mixer = sd.Mixer(self.corpus, self.length, self.seed * 1000 + wid,
+                         steady_share=self.steady_share)
         while True:
             pairs = [mixer.pair() for _ in range(self.batch)]
             yield make_batch(self.dsp, torch.stack([p[0] for p in pairs]),
@@ -247,6 +249,9 @@ def main(argv=None):
     ap.add_argument("--weights", help="also save the trained weights (float16) here")
     ap.add_argument("--eval-items", type=int, default=24, help="held-out items per row")
     ap.add_argument("--warmup", type=int, default=100)
+    ap.add_argument("--steady-share", type=float, default=0.0,
+                    help="share of the noisy items that carry one steady noise (pink, brown, "
+                    "fan, white) at -5..10 dB")
     args = ap.parse_args(argv)
 
     threads = max(1, min(8, args.threads))
@@ -277,7 +282,7 @@ def main(argv=None):
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
 
     length = int(args.seconds * sd.SR) // cfg.hop_size * cfg.hop_size
-    stream = MixStream(train_corpus, length, args.batch, args.seed, dsp)
+    stream = MixStream(train_corpus, length, args.batch, args.seed, dsp, args.steady_share)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=workers,
                                          persistent_workers=workers > 0, prefetch_factor=4
                                          if workers > 0 else 2)
