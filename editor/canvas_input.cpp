@@ -103,23 +103,13 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       mFavoritesOpen = false;
       mAssistantOpen = true;
       break;
-    case kHitStartAnalysis: {
-      AnalysisCapture& a = mPlugin->analysisCapture();
-      a.profile.exchange(std::clamp(v, 0, 2));
-      a.progress.exchange(0.f);
-      a.done.exchange(false);
-      a.generation.fetch_add(1);
-      a.active.exchange(true);
+    case kHitStartAnalysis:
+      mPlugin->analysisCapture().start(v);
       break;
-    }
-    case kHitCloseAssistant: {
-      AnalysisCapture& a = mPlugin->analysisCapture();
+    case kHitCloseAssistant:
       mAssistantOpen = false;
-      a.active.exchange(false);
-      a.done.exchange(false);
-      a.progress.exchange(0.f);
+      mPlugin->analysisCapture().cancel();
       break;
-    }
     case kHitFxListen:
       mPlugin->fxListen().exchange(mPlugin->fxListen().load() == v ? 0 : v);
       mPlugin->listenStage().exchange(0);

@@ -119,7 +119,8 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   // Footer.
   g.DrawLine(mLine, 0, 914 * mSy, kGridWidth * mSx, 914 * mSy, nullptr, minScale());
 
-  // The overlays are drawn here, last, by their own drawers.
+  // The overlays, last.
+  drawOverlays(g);
 }
 
 void IntegratedCanvas::buildLayerKey(std::array<double, kLayerKeySize>& key) const {
@@ -130,20 +131,6 @@ void IntegratedCanvas::buildLayerKey(std::array<double, kLayerKeySize>& key) con
   key[80] = mSx;
   key[81] = mSy;
   key[82] = mPlugin ? static_cast<double>(static_cast<int>(mPlugin->chain().bridge().state())) : 0.0;
-}
-
-void IntegratedCanvas::drawHeader(IGraphics& g) {
-  const IRECT plate = designRect(28, 12, 210, 66);
-  g.PathRoundRect(plate, 4 * minScale());
-  g.PathFill(Gradient(plate, IColor(255, 41, 40, 37), IColor(255, 37, 36, 33)));
-  g.DrawRoundRect(mLine, plate, 4 * mSy, nullptr, 1.3f * mSx);
-  g.DrawFittedBitmap(mWordmark, designRect(43, 22, 180, 46));
-  drawButton(g, "\xE2\x8C\x81   Assistant", 1000, 24, 180, 43, 0, kHitAssistant, false);
-  drawButton(g, "Favorites  \xE2\x8C\x84", 1196, 24, 300, 43, 0, kHitFavorites, false);
-  drawLabel(g, "Bypass", 1507, 30, 70, 36, 17, mText, EAlign::Near);
-  drawToggleSwitch(g, kBypass, 1582, 17, nullptr, 84, 58);
-  drawResetButton(g, 0, 1669, 23);
-  drawIconButton(g, 0, 1710, 25, kHitSettings);
 }
 
 void IntegratedCanvas::drawLowerPanel(IGraphics& g) {

@@ -164,6 +164,16 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
 
  private:
   void drawHeader(IGraphics& g);
+  // The overlays, in their fixed order, each while its flag is set (header_overlays.cpp).
+  void drawOverlays(IGraphics& g);
+  void drawFavoritesMenu(IGraphics& g);
+  void drawNameDialog(IGraphics& g);
+  void drawAssistantOverlay(IGraphics& g);
+  void drawSettingsMenu(IGraphics& g);
+  void drawAboutPanel(IGraphics& g);
+  void drawUpdatePanel(IGraphics& g);
+  // Black at the given alpha over the whole control.
+  void dim(IGraphics& g, int alpha);
   void drawLowerPanel(IGraphics& g);
   void drawRightPanel(IGraphics& g);
   void drawHomePanel(IGraphics& g);

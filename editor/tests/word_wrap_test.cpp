@@ -1,0 +1,56 @@
+// The release note's word wrap: its cases as a table, and a long note cut to three lines.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "editor/word_wrap.h"
+
+namespace sorvex {
+namespace {
+
+const std::string a80(80, 'a'), w100(100, 'w');
+
+TEST(WordWrap, LaysOutWordsGreedilyOnAtMostThreeLines) {
+  const struct {
+    const char* what;
+    std::string note;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty", "", {}},
+      {"white space only", " \t\n ", {}},
+      {"one line", "Fixes and a new meter.", {"Fixes and a new meter."}},
+      {"any white space separates words, once", "  a\tb\r\n\n c  ", {"a b c"}},
+      {"line + word = 86 bytes: joins (the line becomes 87)", a80 + " bbbbbb", {a80 + " bbbbbb"}},
+      {"line + word = 87 bytes: wraps", a80 + " bbbbbbb", {a80, "bbbbbbb"}},
+      {"a long word stands alone", w100 + " b c", {w100, "b c"}},
+      {"a long word after a short one", "b " + w100 + " c", {"b", w100, "c"}},
+      {"a fourth line is not shown", a80 + " " + a80 + " " + a80 + " " + a80, {a80, a80, a80}},
+      {"multi-byte characters count in bytes",
+       std::string(40, 'x') + " " + std::string(23, 'y') + " \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       {std::string(40, 'x') + " " + std::string(23, 'y'),
+        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrapReleaseNote(c.note), c.lines) << c.what;
+}
+
+TEST(WordWrap, ANoteOf500CharactersShowsThreeFullLines) {
+  std::string note;
+  for (int i = 0; note.size() < 500; ++i) note += (i % 3 == 0 ? "correction " : "of ");
+  note.resize(500);
+  const std::vector<std::string> lines = wrapReleaseNote(note);
+  ASSERT_EQ(lines.size(), 3u);
+  size_t shown = 0;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), kReleaseNoteLineBytes);
+    EXPECT_GE(line.size(), kReleaseNoteLineBytes - 11);  // nothing shorter than a word's room
+    EXPECT_EQ(line.front() != ' ' && line.back() != ' ', true);
+    shown += line.size() + 1;
+  }
+  EXPECT_LT(shown, note.size());
+  EXPECT_EQ(note.compare(0, lines[0].size(), lines[0]), 0);
+}
+
+}  // namespace
+}  // namespace sorvex
