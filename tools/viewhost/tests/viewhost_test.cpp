@@ -5,8 +5,16 @@
 
 #include <cairo.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "editor/tests/tls_test_server.h"
 #include "platform/iplug/tests/xvfb_server.h"
 
 namespace {
@@ -25,6 +33,20 @@ struct Screenshot {
     return static_cast<int>((reinterpret_cast<const uint32_t*>(row)[x] >> shift) & 0xFF);
   }
   int red(int x, int y) const { return channel(x, y, 16); }
+  // Pixels of the design rectangle (at the opening size) within tol of the colour in each channel.
+  int near(double x, double y, double w, double h, int r, int g, int b, int tol = 24) const {
+    const double sx = 1050.0 / 1748.0, sy = 573.0 / 955.0;
+    int n = 0;
+    for (int py = static_cast<int>(y * sy); py < static_cast<int>((y + h) * sy); ++py) {
+      for (int px = static_cast<int>(x * sx); px < static_cast<int>((x + w) * sx); ++px) {
+        if (std::abs(channel(px, py, 16) - r) <= tol && std::abs(channel(px, py, 8) - g) <= tol &&
+            std::abs(channel(px, py, 0) - b) <= tol) {
+          ++n;
+        }
+      }
+    }
+    return n;
+  }
 };
 
 struct ViewHost : ::testing::Test {
@@ -42,13 +64,19 @@ struct ViewHost : ::testing::Test {
       EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
   }
-  // Runs the view host on the script; its exit status, standard output in out.
-  int run(const std::string& script, std::string& out) {
+  // Runs the view host on the script (with the user data folder in the test's folder); its exit
+  // status, standard output in out.
+  int run(const std::string& script, std::string& out, const std::string& bundle = SORVEX_TEST_BUNDLE,
+          const std::vector<std::string>& extra = {}) {
     const std::string scriptPath = dir + "/script.txt";
     std::ofstream(scriptPath) << script;
     setenv("DISPLAY", x.display().c_str(), 1);
-    const pid_t pid = spawn({SORVEX_VIEWHOST, SORVEX_TEST_BUNDLE, "--script", scriptPath}, dir + "/out.txt");
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    std::vector<std::string> args{SORVEX_VIEWHOST, bundle, "--script", scriptPath};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const pid_t pid = spawn(args, dir + "/out.txt");
     unsetenv("DISPLAY");
+    unsetenv("XDG_DATA_HOME");
     if (pid <= 0) return -2;
     const int rc = waitFor(pid, 120000);
     out = slurp(dir + "/out.txt");
@@ -133,6 +161,189 @@ TEST_F(ViewHost, PanelsTakeDragsTypedValuesAndResets) {
   const Screenshot home(dir + "/home.png"), leveling(dir + "/leveling.png");
   ASSERT_TRUE(home.ok());
   ASSERT_TRUE(leveling.ok());
+}
+
+// The last normalised value that each parameter was sent, from the host's edit lines.
+std::map<int, double> lastValues(const std::string& out) {
+  std::map<int, double> values;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned id = 0;
+    double value = 0;
+    if (std::sscanf(line.c_str(), "edit perform %u %lf", &id, &value) == 2) values[static_cast<int>(id)] = value;
+  }
+  return values;
+}
+
+// The palette's text, muted and accent colours.
+constexpr int kText[3] = {233, 231, 225}, kMuted[3] = {163, 158, 150}, kAccent[3] = {220, 173, 86};
+
+// At the opening size the overlay unit k is 1.25 design units: the favourites button, row i of
+// its menu, and the name dialog's field and button.
+const std::string kFavoritesButton = at(1346, 45);
+std::string menuRow(int i) { return at(1346, 80.75 + 42.5 * i + 21.25); }
+const std::string kNameField = at(874, 480), kNameButton = at(874, 564);
+
+TEST_F(ViewHost, AFavouriteIsSavedRenamedAndDeletedByClicksAndTyping) {
+  const std::string file = dir + "/data/Sorvex-iPlug2-POC/favorites.json";
+  std::string out;
+  // Save: the menu's first command, a name typed with spaces around it, Return.
+  std::string script = "wait 300\nclick " + kFavoritesButton + "\nwait 60\nscreenshot " + dir + "/menu.png\n";
+  script += "click " + menuRow(0) + "\nwait 60\ntype   Calm voice  \nscreenshot " + dir + "/save.png\n";
+  script += "key Return\nwait 60\nscreenshot " + dir + "/saved.png\n";
+  ASSERT_EQ(run(script, out), 0);
+  const std::string text = slurp(file);
+  EXPECT_EQ(text.rfind("{\n  \"favorites\": [\n    {\n      \"id\": \"", 0), 0u) << text;
+  EXPECT_NE(text.back(), '\n');
+  const nlohmann::json saved = nlohmann::json::parse(text);
+  EXPECT_EQ(saved["version"], 1);
+  ASSERT_EQ(saved["favorites"].size(), 1u);
+  const nlohmann::json& entry = saved["favorites"][0];
+  EXPECT_EQ(entry["name"], "Calm voice");
+  const std::string id = entry["id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  const nlohmann::json& settings = entry["settings"];
+  EXPECT_EQ(settings["version"], 1);
+  EXPECT_EQ(settings["assistantProfile"], 0);
+  EXPECT_EQ(settings["demusic"], 0.0);
+  ASSERT_EQ(settings["sliders"].size(), 43u);
+  ASSERT_EQ(settings["buttons"].size(), 32u);
+  EXPECT_EQ(settings["sliders"][7], -6.0);     // threshold at its default
+  EXPECT_EQ(settings["buttons"][65 - 43], true);  // limit_on at its default
+  EXPECT_EQ(settings["buttons"][0], false);       // leveler_on
+  {
+    // The menu with no favourite: the four commands, only the first enabled (full white).
+    const Screenshot menu(dir + "/menu.png");
+    ASSERT_TRUE(menu.ok());
+    EXPECT_GT(menu.near(1215, 85, 260, 38, 239, 238, 233, 30), 20);
+    EXPECT_EQ(menu.near(1215, 170, 260, 38, 239, 238, 233, 30), 0);
+  }
+
+  // Rename, in a new editor that reads the file: the favourite chosen, "Rename favorite...", the
+  // name erased and the button clicked (an empty name is refused and the dialog says so), then
+  // the field clicked again, the new name typed and the button clicked.
+  script = "wait 300\nclick " + kFavoritesButton + "\nwait 60\nclick " + menuRow(0) + "\nwait 60\n";
+  script += "click " + kFavoritesButton + "\nwait 60\nclick " + menuRow(3) + "\nwait 60\n";
+  for (int i = 0; i < 12; ++i) script += "key BackSpace\n";
+  script += "click " + kNameButton + "\nwait 60\nscreenshot " + dir + "/refused.png\n";
+  script += "click " + kNameField + "\nwait 60\n";
+  for (int i = 0; i < 12; ++i) script += "key BackSpace\n";
+  script += "type Warm voice\nclick " + kNameButton + "\nwait 60\nscreenshot " + dir + "/renamed.png\n";
+  ASSERT_EQ(run(script, out), 0);
+  const nlohmann::json renamed = nlohmann::json::parse(slurp(file));
+  ASSERT_EQ(renamed["favorites"].size(), 1u);
+  EXPECT_EQ(renamed["favorites"][0]["name"], "Warm voice");
+  EXPECT_EQ(renamed["favorites"][0]["id"], id);
+  EXPECT_EQ(renamed["favorites"][0]["settings"], settings);
+  {
+    // "Enter a name." in the accent colour between the field and the button.
+    const Screenshot refused(dir + "/refused.png");
+    ASSERT_TRUE(refused.ok());
+    EXPECT_GT(refused.near(641, 507, 465, 29, kAccent[0], kAccent[1], kAccent[2]), 15);
+    const Screenshot after(dir + "/renamed.png");
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after.near(641, 507, 465, 29, kAccent[0], kAccent[1], kAccent[2]), 0);  // dialog closed
+  }
+
+  // Delete, in another new editor.
+  script = "wait 300\nclick " + kFavoritesButton + "\nwait 60\nclick " + menuRow(0) + "\nwait 60\n";
+  script += "click " + kFavoritesButton + "\nwait 60\nclick " + menuRow(4) + "\nwait 60\n";
+  ASSERT_EQ(run(script, out), 0);
+  const nlohmann::json deleted = nlohmann::json::parse(slurp(file));
+  EXPECT_EQ(deleted["version"], 1);
+  EXPECT_TRUE(deleted["favorites"].is_array());
+  EXPECT_TRUE(deleted["favorites"].empty());
+  EXPECT_FALSE(std::ifstream(file + ".tmp").good());
+}
+
+// The settings gear, then "Atualizar": the update panel.
+std::string openUpdatePanel(const std::string& dir) {
+  return "wait 300\nclick " + at(1725, 40) + "\nwait 60\nscreenshot " + dir + "/settings.png\nclick " +
+         at(1530, 182) + "\n";
+}
+
+TEST_F(ViewHost, TheUpdatePanelShowsNoConnectionWithTheDefaultHost) {
+  std::string out;
+  ASSERT_EQ(run(openUpdatePanel(dir) + "wait 400\nscreenshot " + dir + "/update.png\n", out), 0);
+  const Screenshot settings(dir + "/settings.png"), update(dir + "/update.png");
+  ASSERT_TRUE(settings.ok());
+  ASSERT_TRUE(update.ok());
+  // The settings menu's two buttons carry their labels.
+  EXPECT_GT(settings.near(1350, 158, 360, 48, kMuted[0], kMuted[1], kMuted[2]), 20);
+  EXPECT_GT(settings.near(1350, 218, 360, 48, kMuted[0], kMuted[1], kMuted[2]), 20);
+  // "Sem conexão para verificar atualizações." in the text colour, no new version, and the
+  // check button offered again (no button while a check runs).
+  EXPECT_GT(update.near(390, 395, 968, 38, kText[0], kText[1], kText[2]), 40);
+  EXPECT_EQ(update.near(390, 395, 968, 77, kAccent[0], kAccent[1], kAccent[2]), 0);
+  EXPECT_GT(update.near(664, 665, 420, 45, kMuted[0], kMuted[1], kMuted[2]), 20);
+}
+
+TEST_F(ViewHost, TheUpdatePanelShowsANewerVersionFromTheServer) {
+  sorvex::testing::TlsTestServer server{SORVEX_TEST_CERTS "server.pem", SORVEX_TEST_CERTS "server.key"};
+  sorvex::testing::TestReply reply;
+  reply.body = R"({"versao": "1.2.18", "nota": "Correções no assistente e no limitador, com um medidor novo )"
+               R"(para o nível de entrada, e o painel de favoritos mais rápido ao abrir listas longas."})";
+  server.setReply(reply);
+  setenv("SORVEX_TEST_UPDATE_HOST", "127.0.0.1", 1);
+  setenv("SORVEX_TEST_UPDATE_PORT", std::to_string(server.port()).c_str(), 1);
+  setenv("SORVEX_TEST_UPDATE_CA", SORVEX_TEST_CERTS "ca.pem", 1);
+  std::string out;
+  const int rc = run(openUpdatePanel(dir) + "wait 400\nscreenshot " + dir + "/update.png\n", out,
+                     SORVEX_SEAM_BUNDLE);
+  unsetenv("SORVEX_TEST_UPDATE_HOST");
+  unsetenv("SORVEX_TEST_UPDATE_PORT");
+  unsetenv("SORVEX_TEST_UPDATE_CA");
+  ASSERT_EQ(rc, 0);
+  // The editor's opening asked once; the panel's unforced check is within the day's throttle.
+  EXPECT_EQ(server.requestCount(), 1);
+  EXPECT_EQ(server.lastRequest().rfind("GET /sorvexvoice/versao.json HTTP/1.1\r\n", 0), 0u);
+  const Screenshot update(dir + "/update.png");
+  ASSERT_TRUE(update.ok());
+  // "Nova versão disponível." and "Nova versão: V1.2.18" in the accent colour, the note's two
+  // lines in the muted colour, and the download button.
+  EXPECT_GT(update.near(390, 395, 968, 38, kAccent[0], kAccent[1], kAccent[2]), 40);
+  EXPECT_GT(update.near(390, 440, 968, 32, kAccent[0], kAccent[1], kAccent[2]), 40);
+  EXPECT_GT(update.near(410, 485, 928, 28, kMuted[0], kMuted[1], kMuted[2]), 20);
+  EXPECT_GT(update.near(410, 513, 928, 28, kMuted[0], kMuted[1], kMuted[2]), 20);
+  EXPECT_EQ(update.near(410, 541, 928, 28, kMuted[0], kMuted[1], kMuted[2]), 0);
+  EXPECT_GT(update.near(664, 665, 420, 45, kMuted[0], kMuted[1], kMuted[2]), 20);
+}
+
+TEST_F(ViewHost, TheAssistantAnalysesThePlayedVoiceAndSetsItsSuggestion) {
+  // Assistant, then the "Moderate" card (profile 1: boost at most 50, Duvav Ezeve 38, tone 18);
+  // the voice plays in real time, so the capture takes 8 s.
+  std::string script = "wait 300\nclick " + at(1090, 45) + "\nwait 100\nscreenshot " + dir + "/choice.png\n";
+  script += "click " + at(874, 554) + "\nwait 2000\nscreenshot " + dir + "/progress.png\nedits\n";
+  script += "wait 7500\nscreenshot " + dir + "/done.png\n";
+  std::string out;
+  ASSERT_EQ(run(script, out, SORVEX_TEST_BUNDLE, {"--wav", SORVEX_VOICE_WAV}), 0);
+  const auto values = lastValues(out);
+  ASSERT_TRUE(values.count(18) && values.count(65) && values.count(0) && values.count(43) && values.count(1))
+      << out;
+  EXPECT_LE(values.at(18) * 12 - 12, -1 + 1e-4);  // limit_ceiling, dB (six decimals printed)
+  EXPECT_EQ(values.at(65), 1.0);                    // limit_on
+  EXPECT_EQ(values.at(43), 1.0);                    // leveler_on
+  EXPECT_GE(values.at(0) * 100, 0.0);               // boost
+  EXPECT_LE(values.at(0) * 100, 50.0 + 1e-6);
+  EXPECT_GE(values.at(1) * 100, 0.0);               // clear_voice
+  EXPECT_LE(values.at(1) * 100, 38.0 + 1e-6);
+  ASSERT_TRUE(values.count(2)) << out;              // tone, with scoop off
+  EXPECT_LE(std::abs(values.at(2) * 200 - 100), 18.0 + 1e-6);
+  EXPECT_EQ(values.at(58), 0.0);
+  std::printf("suggested: ceiling %.1f dB, boost %.1f, Duvav Ezeve %.1f, tone %.1f\n", values.at(18) * 12 - 12,
+              values.at(0) * 100, values.at(1) * 100, values.at(2) * 200 - 100);
+
+  const Screenshot choice(dir + "/choice.png"), progress(dir + "/progress.png"), done(dir + "/done.png");
+  ASSERT_TRUE(choice.ok() && progress.ok() && done.ok());
+  // The three cards' names; then the progress bar filled from its left end; then the overlay
+  // closed, the header's separator showing again.
+  EXPECT_GT(choice.near(415, 600, 862, 40, kText[0], kText[1], kText[2]), 60);
+  EXPECT_GT(progress.near(615, 594, 20, 8, kText[0], kText[1], kText[2]), 4);
+  EXPECT_EQ(progress.near(1100, 594, 20, 8, kText[0], kText[1], kText[2]), 0);
+  const int header = static_cast<int>(90 * 573.0 / 955.0);
+  EXPECT_GT(done.red(300, header), done.red(300, header + 4) + 8);
 }
 
 }  // namespace
