@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <netdb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -265,8 +268,22 @@ std::string openUpdatePanel(const std::string& dir) {
 }
 
 TEST_F(ViewHost, TheUpdatePanelShowsNoConnectionWithTheDefaultHost) {
+  const std::string host = SORVEX_UPDATE_HOST;
+  if (host.size() < 8 || host.compare(host.size() - 8, 8, ".invalid") != 0) {
+    GTEST_SKIP() << "the build's update host is " << host;
+  }
+  // The check fails as soon as the name does not resolve; where the resolver is slow to say so,
+  // the screenshot waits for it.
+  const auto start = std::chrono::steady_clock::now();
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), "443", nullptr, &found) == 0) freeaddrinfo(found);
+  const long resolveMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start).count());
+  const long waitMs = std::clamp(2 * resolveMs + 400, 400L, 8000L);
   std::string out;
-  ASSERT_EQ(run(openUpdatePanel(dir) + "wait 400\nscreenshot " + dir + "/update.png\n", out), 0);
+  ASSERT_EQ(run(openUpdatePanel(dir) + "wait " + std::to_string(waitMs) + "\nscreenshot " + dir + "/update.png\n",
+                out),
+            0);
   const Screenshot settings(dir + "/settings.png"), update(dir + "/update.png");
   ASSERT_TRUE(settings.ok());
   ASSERT_TRUE(update.ok());
