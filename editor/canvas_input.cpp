@@ -77,8 +77,8 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       mHighlightA = mHighlightB = 0.0;
       break;
     case kHitResetSection:
-      // The signal view's held and smoothed summaries are cleared with the reset once the view
-      // keeps them.
+      // The signal view's held and smoothed summaries start again with the reset.
+      mSignal->clearSummaries();
       resetSection(v);
       break;
     case kHitFavorites:

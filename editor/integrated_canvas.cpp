@@ -90,8 +90,9 @@ void IntegratedCanvas::Draw(IGraphics& g) {
 
   // Signal view and the right panel: their drawers fill these frames.
   const bool split = mOpenSection >= 1 && mOpenSection <= 3;
-  drawPanelFrame(g, 31, 104, split ? 796.f : 1569.f, 388);
+  drawSignalView(g, 31, 104, split ? 796.f : 1569.f, 388);
   drawRightPanel(g);
+  drawLevelMeters(g);
 
   // Lower panel through its layer.
   std::array<double, kLayerKeySize> key;

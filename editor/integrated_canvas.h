@@ -5,7 +5,9 @@
 // cached layer that is painted again until one of the 83 values of its key changes.
 //
 // Threads: UI thread only. Draw reads what other threads publish (parameter values, listen
-// selectors, the bridge state) with plain or atomic loads and takes no lock.
+// selectors, the bridge state, the meters' rings) with plain or atomic loads and takes no lock,
+// except the preview renderer's mutex, briefly, to post a request or (only if free) to take a
+// result. It is the only reader of the chain's block-statistics ring.
 
 #include <array>
 #include <cstdint>
@@ -15,6 +17,8 @@
 
 #include "editor/favorites_store.h"
 #include "editor/tone_view.h"
+#include "editor/level_meters.h"
+#include "editor/signal_routines.h"
 #include "platform/graphics/igraphics.h"
 
 namespace sorvex {
@@ -135,6 +139,17 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   std::string formatParamValueWithUnit(int p) const;
   std::string formatParamValue(int p) const;
 
+  // ---- the signal view and the level meters ----
+  void drawSignalView(IGraphics& g, float x, float y, float w, float h);
+  void drawViewControls(IGraphics& g, float x, float y, float w, float h, bool fftSelected);
+  void drawFxVisualization(IGraphics& g, float x, float y, float w, float h);
+  // Builds the path of mirrored one-pixel bars of a series (0 dry, 1 processed); the caller
+  // fills it.
+  void drawLevelTrace(IGraphics& g, const LevelGeometry& geo, const LevelSource& source, int series);
+  void drawLevelEnvelope(IGraphics& g, const LevelGeometry& geo, const LevelSource& source,
+                         int series, const IColor& colour);
+  void drawLevelMeters(IGraphics& g);
+
   // ---- state read by tests and the shell ----
   int openSection() const { return mOpenSection; }
   float sx() const { return mSx; }
@@ -159,6 +174,8 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   const std::string& favoritesMessage() const { return mFavoritesMessage; }
   FavoritesStore& favorites() { return *mFavorites; }
   const ToneView& toneView() const { return mTone; }
+  const SignalViewState& signalView() const { return *mSignal; }
+  const LevelMeterState& levelMeters() const { return *mLevelMeters; }
   // Boost-fader level indicator, dB.
   float faderLevel() const { return mFaderLevel; }
 
@@ -183,6 +200,15 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawSection1(IGraphics& g);
   void drawSection2(IGraphics& g);
   void drawSection3(IGraphics& g);
+  void drawWaveformView(IGraphics& g, float x, float y, float w, float h);
+  void drawScaleLabels(IGraphics& g, float x, float yc, float halfHeight);
+  void drawDemusicLane(IGraphics& g, const LevelGeometry& geo, const LevelSource& source,
+                       int series1, float x, float w, float h, float a, uint64_t N);
+  void updateLevelSummary(const SettingsSnapshot& s, const LevelGeometry& geo,
+                          const LevelSource& source, int series1, double fs, bool usePreview,
+                          bool sameSettings, uint64_t generation);
+  void drawSummaryReadouts(IGraphics& g, float x, float y, float w, float h, float L, float Yc,
+                           float H);
   void dragStart(int p, bool verticalOnly);
   // Ends the host edit of an open drag, if any.
   void endDrag();
@@ -202,6 +228,8 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
     return iplug::igraphics::IRECT(x * mSx, y * mSy, (x + w) * mSx, (y + h) * mSy);
   }
 
+  std::unique_ptr<SignalViewState> mSignal = std::make_unique<SignalViewState>();
+  std::unique_ptr<LevelMeterState> mLevelMeters = std::make_unique<LevelMeterState>();
   iplug::igraphics::IRECT mHoverRect;  // written by the signal view
   bool mHover = false;
   int mTypeInParam = -1;

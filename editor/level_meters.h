@@ -1,0 +1,34 @@
+#pragma once
+// The level meters' ballistics: the output and dry levels of both channels, which fall at
+// 20 dB/s, and the peak hold of the output, which stays 1 s and then falls at 25 dB/s, stepped
+// once per editor frame from the peaks of the BlockStats entries completed since the last one;
+// and the meter scale, steeper above -12 dB than below -30 dB.
+//
+// Threads: UI thread only. The entries come from the chain's BlockStats ring, whose single
+// reader is the editor (ChainMeters::takeBlockStats).
+
+#include "engine/stages/meters.h"
+
+namespace sorvex {
+
+// Position of a level on the meter scale: 0 at 0 dB, 0.45 at -12, 0.8 at -30, 1 at -66 and
+// below (a non-finite level counts as -66).
+float meterScalePosition(float dB);
+
+// Element-wise maximum of the four peaks (output L, R, dry L, R) over entries, from 0.
+void maxBlockPeaks(const BlockStats* entries, int count, float (&peaks)[4]);
+
+struct LevelMeterState {
+  float output[2] = {-120.0f, -120.0f};  // displayed levels, dB
+  float dry[2] = {-120.0f, -120.0f};
+  float hold[2] = {-120.0f, -120.0f};
+  double holdTimer[2] = {0.0, 0.0};  // ms
+  bool havePrevious = false;
+  double previousTime = 0.0;  // seconds
+
+  // One frame at time now (seconds) with the frame's new peaks (linear, in the order of
+  // BlockStats::peak; 0 when nothing arrived).
+  void advance(double now, const float (&peaks)[4]);
+};
+
+}  // namespace sorvex

@@ -1,0 +1,606 @@
+// The signal view (the level history before and after processing, with its scale, hot caps,
+// De-music lane and level summary, or the visualisation of the control being adjusted), its
+// control row and effects picture, and the level meters beside it.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "editor/integrated_canvas.h"
+#include "editor/level_meters.h"
+#include "editor/signal_routines.h"
+#include "plugin/sorvex_plugin.h"
+
+namespace sorvex {
+
+using namespace iplug::igraphics;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+IColor withAlpha(int alpha, int r, int g, int b) {
+  return IColor(std::clamp(alpha, 0, 255), r, g, b);
+}
+
+// A vertical gradient from top to bottom with stops at 0, 0.5 and 1.
+IPattern verticalGradient(float top, float bottom, const IColor& a, const IColor& b, const IColor& c) {
+  return IPattern::CreateLinearGradient(0.f, top, 0.f, bottom, {{a, 0.f}, {b, 0.5f}, {c, 1.f}});
+}
+
+float roundedDb(float v) { return static_cast<float>(std::lround(v)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The view
+
+void IntegratedCanvas::drawSignalView(IGraphics& g, float x, float y, float w, float h) {
+  const float m = minScale();
+  const IRECT body = designRect(x, y, w, h);
+  g.PathRoundRect(body, 6.f * m / mSy);
+  g.PathFill(IPattern::CreateLinearGradient(body, IColor(255, 33, 32, 30), IColor(255, 23, 22, 21)));
+  g.DrawRoundRect(IColor(255, 69, 65, 59), body, 6.f, nullptr, 1.f);
+
+  switch (signalViewMode(mOpenSection, mFocusedParam, mFftView, mHighlightA, mHighlightB, mNow)) {
+    case SignalViewMode::kFx:
+      drawFxVisualization(g, x, y, w, h);
+      drawViewControls(g, x, y, w, h, false);
+      return;
+    case SignalViewMode::kModule:
+      drawControlVisualization(g, mFocusedParam, x, y, w, h);
+      drawViewControls(g, x, y, w, h, false);
+      return;
+    case SignalViewMode::kTone:
+      drawToneView(g, x, y, w, h);
+      drawViewControls(g, x, y, w, h, true);
+      return;
+    case SignalViewMode::kWaveform:
+      break;
+  }
+  drawWaveformView(g, x, y, w, h);
+}
+
+void IntegratedCanvas::drawScaleLabels(IGraphics& g, float x, float yc, float halfHeight) {
+  for (int dB : {0, -6, -12}) {
+    for (float s : {-1.f, 1.f}) {
+      const float yl = yc + s * halfHeight * std::pow(10.f, dB / 20.f);
+      char text[16];
+      std::snprintf(text, sizeof text, dB == 0 ? "0 dB" : "%d", dB);
+      drawLabel(g, text, x + 9, yl - 9, 45, 18, 13, mMuted, EAlign::Near);
+    }
+  }
+  drawLabel(g, "\xE2\x88\x92\xE2\x88\x9E", x + 9, yc - 8, 45, 16, 12, mMuted, EAlign::Near);
+}
+
+void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w, float h) {
+  SignalViewState& v = *mSignal;
+  const double fs = mPlugin->GetSampleRate();
+  if (!(fs > 0.0) || !std::isfinite(fs)) {
+    // No rate, no history to place: only the controls.
+    drawViewControls(g, x, y, w, h, false);
+    return;
+  }
+  const SettingsSnapshot s = mPlugin->currentSettings();
+  ProcessingChain& chain = mPlugin->chain();
+  PreviewRenderer& renderer = chain.preview();
+  const MeterHistory& history = chain.meters().history();
+  const float m = minScale();
+
+  // De-music mode and amount.
+  const bool demusicMode = (mOpenSection == 3 || mOpenSection == 0) && mFocusedParam == kDemusic &&
+                           (mDraggedParam == kDemusic || mHighlightA > mNow);
+  const float a = demusicMode && s.toggle(kCleanupOn) && !s.bypass
+                      ? static_cast<float>(paramValue(kDemusic)) / 100.f : 0.f;
+
+  // Geometry.
+  const float L = x + 63, R = x + w - 2.f / mSx, W = R - L;
+  const float T = y + 37, B = y + h - 37, Yc = 0.5f * (T + B), H = 0.5f * (B - T);
+  const float Yt = Yc - 0.11f * h * a;
+
+  // Grid.
+  for (int i = 0; i <= 28; ++i) {
+    const float k = 0.7f * static_cast<float>(std::sin(kPi * i / 28.0)) + 0.3f;
+    const float gx = (L + W * i / 28.f) * mSx;
+    g.PathMoveTo(gx, y * mSy + 1.f);
+    g.PathLineTo(gx, (y + h) * mSy - 1.f);
+    const IColor edge = withAlpha(static_cast<int>(25.5f * k), 52, 49, 45);
+    g.PathStroke(verticalGradient(y * mSy, (y + h) * mSy, edge,
+                                  withAlpha(static_cast<int>(204.f * k), 52, 49, 45), edge), 1.f);
+  }
+
+  // Scale.
+  for (int dB : {0, -6, -12}) {
+    for (float sgn : {-1.f, 1.f}) {
+      const float yl = Yc + sgn * H * std::pow(10.f, dB / 20.f);
+      g.DrawLine(withAlpha(90, 65, 61, 55), L * mSx, yl * mSy, R * mSx, yl * mSy, nullptr, 0.7f * m);
+    }
+  }
+  drawScaleLabels(g, x, Yc, H);
+
+  // Preview request: one per frame while audio arrives, one per change while it does not.
+  const uint64_t liveCount = history.entryCount.load(std::memory_order_acquire);
+  float key[kPreviewKeySize];
+  buildPreviewKey(s, mZoom, key);
+  if (!v.cacheValid || !std::equal(key, key + kPreviewKeySize, v.previewKey) ||
+      liveCount != v.requestCount) {
+    renderer.post(previewRequestFor(s, fs, mZoom));
+    ++v.requestsSent;
+    v.requestTime = mNow;
+    v.requestCount = liveCount;
+    std::copy(key, key + kPreviewKeySize, v.previewKey);
+    v.cacheValid = true;
+  }
+
+  // Taking a result, never waiting for it.
+  if (renderer.take(v.lastPreview)) v.haveResult = true;
+
+  // Choosing the history.
+  const uint64_t generation = renderer.generation();
+  if (v.haveResult && v.lastPreview.generation != generation) v.haveResult = false;
+  const bool sameSettings =
+      v.haveResult && equalDynamicsSettings(previewDynamicsSettings(s), v.lastPreview.settings);
+  const bool usePreview = v.haveResult && s.listenStage < 2;
+  const uint64_t N = usePreview ? v.lastPreview.binCount : liveCount;
+  mPlugin->hostTrace().log(HostTraceEvent::kWaveformFrame, static_cast<double>(N), usePreview ? 1.0 : 0.0);
+  const WindowBins bins = windowBins(fs, mZoom, N);
+  const LevelSource source{usePreview ? &v.lastPreview : nullptr, &history};
+  const LevelGeometry geo{L, W, bins.nBins, bins.shown, bins.first, H, Yt};
+
+  // Series selection.
+  const int series1 = processedSeries(s);
+  const bool cleanup = cleanupListen(s.listenStage);
+  const IColor stage = cleanup ? IColor(255, 210, 182, 110) : IColor(255, 129, 125, 119);
+  const float f = s.bypass ? 0.62f : 1.f;
+
+  if (bins.nBins >= 2) {
+    // Traces.
+    if (!cleanup) {
+      drawLevelTrace(g, geo, source, 0);
+      g.PathFill(withAlpha(static_cast<int>(20.4f * f), 119, 115, 110));
+      drawLevelEnvelope(g, geo, source, 0, withAlpha(static_cast<int>(255.f * f), 98, 95, 90));
+    }
+    drawLevelTrace(g, geo, source, series1);
+    const IColor outer = withAlpha(static_cast<int>(58.65f * f), 170, 164, 175);
+    g.PathFill(verticalGradient(T * mSy, B * mSy, outer,
+                                withAlpha(static_cast<int>(3.825f * f), 119, 113, 125), outer));
+    drawLevelEnvelope(g, geo, source, series1,
+                      withAlpha(static_cast<int>(255.f * f), stage.R, stage.G, stage.B));
+
+    // Hot caps: the bins above -6 dBFS, in eight shades by how hot they are.
+    const float step = W / (bins.nBins - 1);
+    if (!cleanup) {
+      for (int level = 0; level < 8; ++level) {
+        g.PathClear();
+        bool any = false;
+        for (int j = 0; j < bins.shown; ++j) {
+          const float p = source.peak(series1, bins.first + j);
+          if (!(p > 0.5011872f)) continue;
+          const float e = std::clamp((6.f + 20.f * std::log10(p)) / 6.f, 0.f, 1.f);
+          if (std::min(7, static_cast<int>(8.f * e)) != level) continue;
+          const float b = std::min(p, 1.f) * H;
+          const float kw = std::max(step, 1.4f / mSx);
+          const float kh = std::min(b, (5.f * e + 2.f) / mSy);
+          const float xb = L + j * step - 0.5f / mSx;
+          g.PathRect(IRECT(xb * mSx, (Yt - b) * mSy, (xb + kw) * mSx, (Yt - b + kh) * mSy));
+          g.PathRect(IRECT(xb * mSx, (Yt + b - kh) * mSy, (xb + kw) * mSx, (Yt + b) * mSy));
+          any = true;
+        }
+        const int alpha = static_cast<int>(((level + 0.5f) * 0.65f * 0.125f + 0.35f) * 255.f * f);
+        if (any) g.PathFill(withAlpha(alpha, 255, 204, 85));
+        g.PathClear();
+      }
+    }
+
+    // De-music lane: how much music is being removed, under the traces.
+    if (demusicMode && a > 0.001f) drawDemusicLane(g, geo, source, series1, x, w, h, a, N);
+
+    updateLevelSummary(s, geo, source, series1, fs, usePreview, sameSettings, generation);
+  } else {
+    updateLevelSummary(s, LevelGeometry{}, source, series1, fs, usePreview, sameSettings, generation);
+  }
+
+  // The scale and the controls above a fade on the left.
+  const IRECT fade = designRect(x + 1, y + 2, 229, h - 4);
+  g.PathRect(fade);
+  g.PathFill(IPattern::CreateLinearGradient(fade.L, 0.f, fade.R, 0.f,
+                                            {{withAlpha(175, 23, 22, 21), 0.f},
+                                             {withAlpha(100, 23, 22, 21), 0.48f},
+                                             {withAlpha(0, 23, 22, 21), 1.f}}));
+  drawScaleLabels(g, x, Yc, H);
+  drawViewControls(g, x, y, w, h, false);
+
+  drawSummaryReadouts(g, x, y, w, h, L, Yc, H);
+}
+
+void IntegratedCanvas::drawDemusicLane(IGraphics& g, const LevelGeometry& geo,
+                                       const LevelSource& source, int series1, float x, float w,
+                                       float h, float a, uint64_t N) {
+  (void)x;
+  const ProcessingChain& chain = mPlugin->chain();
+  const MeterHistory& history = chain.meters().history();
+  const MusicRemovalBridge& bridge = chain.bridge();
+  const MusicStem* stem = bridge.currentStem();
+  const bool aligned = bridge.aligned();
+  const double offset = bridge.offset(), gain = bridge.gain();
+  const float L = geo.x0, W = geo.pw, H = geo.halfHeight;
+  const float Yd = (geo.yc + 0.11f * h * a) + 0.24f * h * a;  // the lane below the view's centre
+  const float hl = 0.12f * h;
+  const float perBin = mSx * W / (geo.nBins - 1);  // window pixels per bin
+
+  g.PathClear();
+  const int columns = static_cast<int>(std::ceil((std::max(geo.shown, 1) - 1) * perBin));
+  for (int c = 0; c < columns; ++c) {
+    const int j0 = std::clamp(static_cast<int>(c / perBin), 0, geo.shown - 1);
+    const int j1 = std::clamp(static_cast<int>((c + 1) / perBin), j0, geo.shown - 1);
+    float top = 0.f;
+    for (int j = j0; j <= j1; ++j) {
+      const uint64_t b = geo.first + static_cast<uint64_t>(j);
+      const double t = history.hostTime[b % MeterHistory::kSize].load(std::memory_order_relaxed);
+      const float d = source.peak(0, b), p = source.peak(series1, b);
+      const float level = stemLevelAt(stem, aligned, offset, gain, t);
+      top = std::max(top, a * level * std::clamp(p / std::max(d, 0.00001f), 0.f, 32.f));
+    }
+    const float half = std::min(top * H, hl);
+    if (half > 0.01f) {
+      g.PathRect(IRECT(L * mSx + c, (Yd - half) * mSy, L * mSx + c + 1, (Yd + half) * mSy));
+    }
+  }
+  g.PathFill(verticalGradient((Yd - hl) * mSy, (Yd + hl) * mSy, withAlpha(38, 191, 168, 112),
+                              withAlpha(242, 191, 168, 112), withAlpha(20, 191, 168, 112)));
+  g.PathClear();
+
+  // Notes drifting through the lane.
+  const double phase = static_cast<double>(N) / std::max(1, geo.nBins);
+  const float s = std::min(w / 1000.f, 1.4f);
+  const float positions[7] = {0.07f, 0.21f, 0.32f, 0.49f, 0.64f, 0.78f, 0.91f};
+  const float factors[7] = {-0.42f, 0.38f, -0.61f, 0.58f, -0.35f, 0.44f, -0.54f};
+  const float m = minScale();
+  for (int j = 0; j < 7; ++j) {
+    double u = std::fmod(positions[j] - phase, 1.0);
+    if (u < 0.0) u += 1.0;
+    const float uf = static_cast<float>(u);
+    const int alpha = static_cast<int>(std::min({12.f * uf, 1.f, 12.f * (1.f - uf)}) * 120.f * a);
+    const IColor colour = withAlpha(alpha, 198, 176, 120);
+    const float xn = L + W * uf;
+    const float yn = Yd + 0.17f * h * factors[j] +
+                     4.f * static_cast<float>(std::sin(1.7 * j + 6.283 * phase));
+    g.FillEllipse(colour, IRECT((xn - 3 * s) * mSx, (yn - 2 * s) * mSy, (xn + 3 * s) * mSx, (yn + 2 * s) * mSy));
+    g.DrawLine(colour, (xn + 2.5f * s) * mSx, yn * mSy, (xn + 2.5f * s) * mSx, (yn - 13 * s) * mSy,
+               nullptr, 1.15f * m);
+    if (j != 2 && j != 5) {
+      g.PathClear();
+      g.PathMoveTo((xn + 2.5f * s) * mSx, (yn - 13 * s) * mSy);
+      g.PathQuadraticBezierTo((xn + 11 * s) * mSx, (yn - 8 * s) * mSy, (xn + 5 * s) * mSx, (yn - 4 * s) * mSy);
+      g.PathStroke(colour, 1.1f * mSx);
+    }
+  }
+}
+
+void IntegratedCanvas::updateLevelSummary(const SettingsSnapshot& s, const LevelGeometry& geo,
+                                          const LevelSource& source, int series1, double fs,
+                                          bool usePreview, bool sameSettings, uint64_t generation) {
+  SignalViewState& v = *mSignal;
+
+  // Chunks of 100 ms from the oldest shown bin; a partial one at the end is left out.
+  v.chunks.clear();
+  const int cb = summaryChunkBins(fs);
+  if (geo.shown > 0 && cb <= geo.shown) {
+    for (int j = 0; j + cb <= geo.shown; j += cb) {
+      LevelChunk c;
+      double power = 0.0;
+      for (int i = 0; i < cb; ++i) {
+        const uint64_t b = geo.first + static_cast<uint64_t>(j + i);
+        power += source.dryPower(b);
+        c.dryPeak = std::max(c.dryPeak, source.peak(0, b));
+        c.processedPeak = std::max(c.processedPeak, source.peak(series1, b));
+      }
+      c.meanDryPower = static_cast<float>(power / cb);
+      v.chunks.push_back(c);
+    }
+  }
+
+  if (static_cast<int64_t>(generation) != v.generationStamp) {
+    v.smoothed.valid = false;
+    v.held = LevelSummary{};
+    v.heldPresent = false;
+    v.summaryKeyValid = false;
+    v.generationStamp = static_cast<int64_t>(generation);
+  }
+
+  // Any parameter or listen change starts the held summary again.
+  float key[SignalViewState::kSummaryKeySize];
+  for (int p = 0; p < kParamCount; ++p) key[p] = static_cast<float>(paramValue(p));
+  key[kParamCount] = static_cast<float>(s.listenStage);
+  key[kParamCount + 1] = static_cast<float>(s.fxListen);
+  if (!v.summaryKeyValid || !std::equal(key, key + SignalViewState::kSummaryKeySize, v.summaryKey)) {
+    v.held = LevelSummary{};
+    v.heldPresent = false;
+    std::copy(key, key + SignalViewState::kSummaryKeySize, v.summaryKey);
+    v.summaryKeyValid = true;
+  }
+
+  const LevelSummary now = summarizeLevels(v.chunks);
+  const bool accept = (usePreview && sameSettings) || s.listenStage >= 2;
+  if (accept && now.valid) {
+    if (!v.heldPresent) {
+      v.held = now;
+      v.heldPresent = true;
+    } else {
+      // Each pair moves as one, so it always describes one and the same window.
+      if (now.quietBefore <= v.held.quietBefore) {
+        v.held.quietBefore = now.quietBefore;
+        v.held.quietAfter = now.quietAfter;
+      }
+      if (now.loudBefore >= v.held.loudBefore) {
+        v.held.loudBefore = now.loudBefore;
+        v.held.loudAfter = now.loudAfter;
+      }
+    }
+  }
+
+  if (v.heldPresent) {
+    if (v.smoothed.valid) {
+      const double dt = v.haveStep ? std::clamp(mNow - v.lastStep, 0.0, 0.1) : 0.016;
+      const float k = static_cast<float>(1.0 - std::exp(-4.0 * dt));
+      v.smoothed.quietBefore += k * (v.held.quietBefore - v.smoothed.quietBefore);
+      v.smoothed.quietAfter += k * (v.held.quietAfter - v.smoothed.quietAfter);
+      v.smoothed.loudBefore += k * (v.held.loudBefore - v.smoothed.loudBefore);
+      v.smoothed.loudAfter += k * (v.held.loudAfter - v.smoothed.loudAfter);
+    } else {
+      v.smoothed = v.held;
+      v.smoothed.valid = true;
+      v.shownValues[0] = roundedDb(v.held.quietBefore);
+      v.shownValues[1] = roundedDb(v.held.quietAfter);
+      v.shownValues[2] = roundedDb(v.held.loudBefore);
+      v.shownValues[3] = roundedDb(v.held.loudAfter);
+    }
+  }
+  v.lastStep = mNow;
+  v.haveStep = true;
+}
+
+void IntegratedCanvas::drawSummaryReadouts(IGraphics& g, float x, float y, float w, float h,
+                                           float L, float Yc, float H) {
+  SignalViewState& v = *mSignal;
+  const float m = minScale();
+  const float cl = x + 47, cw = w >= 1000 ? 76.f : 62.f, size = w >= 1000 ? 18.f : 15.f;
+  const bool valid = v.smoothed.valid;
+  const float smoothed[4] = {v.smoothed.quietBefore, v.smoothed.quietAfter, v.smoothed.loudBefore,
+                             v.smoothed.loudAfter};
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool quiet = pass == 0;
+    const float sign = quiet ? 1.f : -1.f;
+    float yv[2];
+    for (int i = 0; i < 2; ++i) {
+      const float value = valid ? smoothed[2 * pass + i] : -120.f;
+      yv[i] = Yc + sign * H * std::pow(10.f, std::min(value, 0.f) / 20.f);
+    }
+    const float upper = std::min(yv[0], yv[1]) + 12.5f, lower = std::max(yv[0], yv[1]) - 12.5f;
+    if (upper < lower) {
+      g.DrawLine(withAlpha(180, 12, 12, 11), (cl + 0.6f) * mSx, upper * mSy, (cl + 0.6f) * mSx,
+                 lower * mSy, nullptr, 2.2f * m);
+      g.DrawLine(withAlpha(210, 183, 166, 130), cl * mSx, upper * mSy, cl * mSx, lower * mSy,
+                 nullptr, 0.9f * m);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const int slot = 2 * pass + i;
+      const bool before = i == 0;
+      char text[16] = "--";
+      if (valid) {
+        if (std::fabs(v.shownValues[slot] - smoothed[slot]) > 0.75f) v.shownValues[slot] = roundedDb(smoothed[slot]);
+        std::snprintf(text, sizeof text, "%.0f", v.shownValues[slot]);
+      }
+      const float yc = yv[i];
+      const IRECT pill = designRect(cl, yc - 12.5f, cw, 25);
+      g.FillRoundRect(before ? withAlpha(240, 25, 24, 22) : withAlpha(245, 39, 35, 28), pill, 3.f * mSy);
+      g.DrawRoundRect(before ? mMuted : mAccent, pill, 3.f, nullptr, 0.8f);
+      const IColor colour = before ? mText : mAccent;
+      const float head = quiet ? 5.f : -5.f, from = quiet ? 2.f : -2.f;
+      g.DrawLine(colour, (cl + 10) * mSx, (yc - 5) * mSy, (cl + 10) * mSx, (yc + 5) * mSy, nullptr, 1.2f * m);
+      g.DrawLine(colour, (cl + 7) * mSx, (yc + from) * mSy, (cl + 10) * mSx, (yc + head) * mSy, nullptr, 1.2f * m);
+      g.DrawLine(colour, (cl + 13) * mSx, (yc + from) * mSy, (cl + 10) * mSx, (yc + head) * mSy, nullptr, 1.2f * m);
+      drawLabel(g, text, cl + 17, yc - 12.5f, cw - 19, 25, size, colour, EAlign::Center);
+    }
+  }
+
+  mHoverRect = designRect(L, y, 110, h);
+  if (mHover) {
+    drawLabel(g, "dBFS \xC2\xB7 mesmo trecho antes e depois \xC2\xB7 pausas descartadas por n\xC3\xADvel",
+              x + 10, y + 8, w - 20, 24, w >= 1000 ? 16.f : 12.f, mMuted, EAlign::Center);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The level drawers
+
+void IntegratedCanvas::drawLevelTrace(IGraphics& g, const LevelGeometry& geo,
+                                      const LevelSource& source, int series) {
+  g.PathClear();
+  if (geo.nBins < 2 || geo.shown < 1) return;
+  const double c = double(geo.pw) / (geo.nBins - 1);
+  const int last = std::max(geo.shown - 1, 0);
+  const double perBin = c * mSx;
+  const int columns = static_cast<int>(std::ceil(last * perBin));
+  for (int i = 0; i < columns; ++i) {
+    const int j0 = std::clamp(static_cast<int>(i / perBin), 0, last);
+    const int j1 = std::clamp(static_cast<int>((i + 1) / perBin), j0, last);
+    const float v = source.maxPeak(series, geo.first + j0, geo.first + j1);
+    const float o = std::clamp(v, 0.f, 1.f) * geo.halfHeight * mSy;
+    if (o > 0.01f) {
+      const float left = geo.x0 * mSx + i;
+      g.PathRect(IRECT(left, geo.yc * mSy - o, left + 1, geo.yc * mSy + o));
+    }
+  }
+}
+
+void IntegratedCanvas::drawLevelEnvelope(IGraphics& g, const LevelGeometry& geo,
+                                         const LevelSource& source, int series,
+                                         const IColor& colour) {
+  if (geo.nBins < 2 || geo.shown < 1) return;
+  const int n = static_cast<int>(std::ceil(geo.pw * mSx));
+  const int P = std::min(n < 2 ? 2 : n + 1, geo.shown);
+  const int S = geo.shown;
+  IStrokeOptions options;
+  options.mMiterLimit = 10.f;
+  for (float f : {-1.f, 1.f}) {
+    g.PathClear();
+    for (int i = 0; i < P; ++i) {
+      const int l = static_cast<int>(int64_t(i) * S / P);
+      const int e = std::min(std::max(l + 1, static_cast<int>(int64_t(i + 1) * S / P)), S);
+      const float v = source.maxPeak(series, geo.first + l, geo.first + e - 1);
+      const float px = (l * geo.pw / (geo.nBins - 1) + geo.x0) * mSx;
+      const float py = (std::clamp(v, 0.f, 1.f) * f * geo.halfHeight + geo.yc) * mSy;
+      if (i == 0) {
+        g.PathMoveTo(px, py);
+      } else {
+        g.PathLineTo(px, py);
+      }
+    }
+    g.PathStroke(colour, 1.4f, options);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The control row and the effects picture
+
+void IntegratedCanvas::drawViewControls(IGraphics& g, float x, float y, float w, float h,
+                                        bool fftSelected) {
+  const float top = y + h - 42;
+  drawButton(g, "wave", x + 47, top, 34, 30, 0, kHitViewMode, !fftSelected);
+  drawButton(g, "fft", x + 93, top, 34, 30, 1, kHitViewMode, fftSelected);
+  drawButton(g, "-", x + w - 94, top, 34, 30, -1, kHitZoom, false);
+  drawButton(g, "+", x + w - 48, top, 34, 30, 1, kHitZoom, false);
+  if (mOpenSection == 0 || mOpenSection == 4) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d s", 2 << std::clamp(mZoom, 0, 3));
+    drawLabel(g, text, x + w - 181, y + h - 41, 65, 26, 19, mText, EAlign::Far);
+  }
+}
+
+void IntegratedCanvas::drawFxVisualization(IGraphics& g, float x, float y, float w, float h) {
+  const int p = mFocusedParam;
+  const int mode = std::clamp(p <= kFxDelay ? p - kFxReverb : (p - kFxDecay) / 3, 0, 2);
+  const float a = static_cast<float>(paramValue(kFxReverb + mode)) * 0.01f;
+  const float t = static_cast<float>(std::fmod(mNow * 0.35, 1.0));
+  const float k = std::min((w - 48) / 800.f, (h - 68) / 240.f);
+  const float m = minScale();
+
+  const IRECT body = designRect(x, y, w, h);
+  g.PathRoundRect(body, 6.f * m);
+  g.PathFill(IPattern::CreateLinearGradient(body, IColor(255, 33, 32, 30), IColor(255, 23, 22, 21)));
+  static const char* const kTitles[3] = {"REVERB / AMBIENTE", "STEREO / ABERTURA", "DELAY / REPETICOES"};
+  drawLabel(g, kTitles[mode], x, y, w, 30, 16 * k, mText, EAlign::Center);
+
+  const float xl = x + 24, yt = y + 34, iw = w - 48, ih = h - 68;
+  const float cx = x + w / 2, cy = y + h / 2;
+  const IColor ink = withAlpha(191, mAccent.R, mAccent.G, mAccent.B);
+  auto line = [&](const IColor& c, float x1, float y1, float x2, float y2, float thickness) {
+    g.DrawLine(c, x1 * mSx, y1 * mSy, x2 * mSx, y2 * mSy, nullptr, thickness);
+  };
+
+  switch (mode) {
+    case 0: {  // a room in perspective with moving reflections
+      const float rw = iw * (0.3f + 0.35f * a + 0.0025f * static_cast<float>(paramValue(kFxSize)));
+      const float rh = ih * (0.35f + 0.45f * a);
+      const float fl = cx - rw / 2, ft = cy - rh / 2;
+      const float dx = (0.4f + a) * 25 * k, dy = (0.4f + a) * 18 * k;
+      g.DrawRect(ink, designRect(fl, ft, rw, rh), nullptr, 1.125f);
+      g.DrawRect(ink, designRect(fl + dx, ft - dy, rw, rh), nullptr, 0.9f);
+      const float corners[4][2] = {{fl, ft}, {fl + rw, ft}, {fl, ft + rh}, {fl + rw, ft + rh}};
+      for (const auto& c : corners) line(ink, c[0], c[1], c[0] + dx, c[1] - dy, 1.2f * m);
+      for (int i = 0; i < 12; ++i) {
+        const float q = std::fmod(i / 12.f + t, 1.f);
+        const float e = std::fabs(static_cast<float>(std::sin(2 * kPi * 3 * q)) * rh * 0.28f * a);
+        const int alpha = static_cast<int>((1 - q) * 255 * (0.65f * a + 0.1f));
+        line(withAlpha(alpha, mAccent.R, mAccent.G, mAccent.B), fl + rw * q, cy - e, fl + rw * q,
+             cy + e, 2 * k * m);
+      }
+      break;
+    }
+    case 1: {  // the stereo spread
+      const float s = (0.4f * a + 0.02f) * iw;
+      g.PathClear();
+      g.PathMoveTo(cx * mSx, (yt + ih) * mSy);
+      g.PathLineTo((cx - s) * mSx, (yt + 12 * k) * mSy);
+      g.PathQuadraticBezierTo(cx * mSx, (yt - 16 * k) * mSy, (cx + s) * mSx, (yt + 12 * k) * mSy);
+      g.PathClose();
+      IStrokeOptions options;
+      options.mMiterLimit = 10.f;
+      g.PathStroke(ink, 2 * k * mSx, options);
+      line(ink, cx, yt, cx, yt + ih, m);
+      drawLabel(g, "L", cx - s - 24 * k, yt, 20 * k, 22 * k, 16, mText, EAlign::Center);
+      drawLabel(g, "R", cx + s + 4 * k, yt, 20 * k, 22 * k, 16, mText, EAlign::Center);
+      break;
+    }
+    case 2: {  // the echoes
+      const float d = iw * (0.06f + 0.0009f * static_cast<float>(paramValue(kFxTime)));
+      const float xa = xl + d / 2;
+      if (xa < xl + iw) {
+        line(withAlpha(204, mAccent.R, mAccent.G, mAccent.B), xa, cy - 0.4f * ih, xa, cy + 0.4f * ih, 2 * k * m);
+      }
+      const float gain = 0.2f + 0.007f * static_cast<float>(paramValue(kFxFeedback));
+      const IColor echo = withAlpha(static_cast<int>(255 * (0.3f + 0.5f * (1 - t))), mAccent.R,
+                                    mAccent.G, mAccent.B);
+      for (int j = 0; j < 8; ++j) {
+        const float xj = xl + d * (j + 1.5f);
+        if (!(xj < xl + iw)) continue;
+        const float e = std::pow(gain, static_cast<float>(j)) * 0.4f * a * ih;
+        line(echo, xj, cy - e, xj, cy + e, 2 * k * m);
+      }
+      line(mLine, xl, cy, xl + iw, cy, m);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The level meters
+
+void IntegratedCanvas::drawLevelMeters(IGraphics& g) {
+  // Every entry completed since the last frame; the ring holds at most 255.
+  BlockStats entries[ChainMeters::kBlockRing];
+  const int count = mPlugin->chain().meters().takeBlockStats(entries, ChainMeters::kBlockRing);
+  float peaks[4];
+  maxBlockPeaks(entries, count, peaks);
+  LevelMeterState& st = *mLevelMeters;
+  st.advance(mNow, peaks);
+
+  const float X0 = 1613 * mSx, Y0 = 104 * mSy, W = 102 * mSx, B = Y0 + 388 * mSy;
+  const float St = Y0 + 24, Sb = B - 13.5f, Ls = Sb - St;
+  const float bw = std::max(3.f, 0.09f * W);
+  auto at = [&](float dB) { return St + meterScalePosition(dB) * Ls; };
+  auto text = [&](const char* s, float size, const IColor& c, EAlign align, const IRECT& r) {
+    g.DrawText(IText(size, c, "Sorvex", align), s, r);
+  };
+
+  for (int d : {0, -3, -6, -9, -12, -18, -24, -30, -42, -54, -66}) {
+    const float hy = at(static_cast<float>(d));
+    char mark[8];
+    std::snprintf(mark, sizeof mark, "%d", d);
+    text(mark, 7.5f, IColor(255, 119, 116, 111), EAlign::Far, IRECT(X0, hy - 6, X0 + 0.32f * W, hy + 6));
+    g.FillRect(IColor(255, 59, 57, 54), IRECT(X0 + 0.38f * W, hy, X0 + 0.38f * W + 4, hy + 0.7f));
+  }
+
+  const IColor gold(255, 211, 179, 102), green(255, 145, 189, 134);
+  for (int c = 0; c < 2; ++c) {
+    const float bx = X0 + (c == 0 ? 0.55f : 0.75f) * W;
+    const float out = st.output[c], dry = st.dry[c];
+    g.FillRoundRect(IColor(255, 20, 20, 19), IRECT(bx, St, bx + bw, Sb), 2.f);
+    const float lower = at(std::min(out, dry));
+    g.FillRect(gold, IRECT(bx + 1, lower, bx + bw - 1, Sb));
+    const bool raised = out > dry;
+    if (raised) g.FillRect(green, IRECT(bx + 1, at(out), bx + bw - 1, lower));
+    char hold[16] = "--";
+    if (st.hold[c] > -119.f) std::snprintf(hold, sizeof hold, "%.1f", st.hold[c]);
+    text(hold, 6.75f, raised ? green : gold, EAlign::Center, IRECT(bx - 10, Y0 + 1, bx + bw + 10, Y0 + 16));
+  }
+  text("L", 6.f, gold, EAlign::Center, IRECT(X0 + 0.34f * W, Y0 + 17, X0 + 0.64f * W, Y0 + 28));
+  text("R", 6.f, green, EAlign::Center, IRECT(X0 + 0.64f * W, Y0 + 17, X0 + W, Y0 + 28));
+  text("dB", 6.75f, IColor(255, 143, 138, 130), EAlign::Center, IRECT(X0, B - 14, X0 + W, B - 2));
+}
+
+}  // namespace sorvex

@@ -1,0 +1,108 @@
+// The signal view and the level meters on a canvas drawn offscreen: the preview requests while
+// playback is stopped, and every reader of the chain's rings (history, block statistics,
+// preview) drawing while an audio thread runs the plug-in.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "editor/integrated_canvas.h"
+#include "platform/vst3/hosting.h"
+#include "plugin/sorvex_plugin.h"
+
+namespace sorvex {
+namespace {
+
+using namespace iplug::igraphics;
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+struct SignalViewTest : ::testing::Test {
+  SorvexIntegratedPOC* plugin = nullptr;
+  Hosting::HostApplication app;
+  IGraphics g{1050, 573, 60};
+  IntegratedCanvas* canvas = nullptr;
+
+  void SetUp() override {
+    plugin = makePluginInstance();
+    ASSERT_EQ(kResultOk, static_cast<IComponent*>(plugin)->initialize(&app));
+    ASSERT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
+    canvas = static_cast<IntegratedCanvas*>(
+        g.AttachControl(new IntegratedCanvas(plugin, g.GetBounds(), {}, {}, {}, {}), 100));
+  }
+  void TearDown() override {
+    static_cast<IComponent*>(plugin)->terminate();
+    plugin->release();
+  }
+  void prepare() {
+    ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
+    ASSERT_EQ(kResultOk, static_cast<IAudioProcessor*>(plugin)->setupProcessing(setup));
+    static_cast<IComponent*>(plugin)->setActive(true);
+    static_cast<IAudioProcessor*>(plugin)->setProcessing(true);
+  }
+  void finish() {
+    static_cast<IAudioProcessor*>(plugin)->setProcessing(false);
+    static_cast<IComponent*>(plugin)->setActive(false);
+  }
+};
+
+TEST_F(SignalViewTest, WhileStoppedOneChangeSendsOneRequest) {
+  prepare();
+  g.Draw();
+  EXPECT_EQ(canvas->signalView().requestsSent, 1u);  // the first frame asks at once
+  for (int i = 0; i < 5; ++i) g.Draw();
+  EXPECT_EQ(canvas->signalView().requestsSent, 1u);
+
+  iplug::IParam* threshold = plugin->GetParam(kThreshold);
+  threshold->Set(threshold->Value() - 6.0);
+  for (int i = 0; i < 5; ++i) g.Draw();
+  EXPECT_EQ(canvas->signalView().requestsSent, 2u);
+
+  plugin->GetParam(kGateOn)->Set(1.0);  // a toggle counts too
+  for (int i = 0; i < 5; ++i) g.Draw();
+  EXPECT_EQ(canvas->signalView().requestsSent, 3u);
+  finish();
+}
+
+TEST_F(SignalViewTest, ReadersDrawWhileTheAudioThreadWrites) {
+  prepare();
+  plugin->GetParam(kLevelerOn)->Set(1.0);  // the preview renders a leveler
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    constexpr int n = 512;
+    std::vector<float> inL(n), inR(n), outL(n), outR(n);
+    Hosting::BlockRecord block(48000.0);
+    int phase = 0;
+    for (int b = 0; b < 300; ++b) {
+      const float level = (b / 20) % 2 ? 0.3f : 0.05f;  // loud and quiet passages
+      for (int k = 0; k < n; ++k, ++phase) inL[k] = inR[k] = level * std::sin(phase * 0.03f);
+      float* ins[2] = {inL.data(), inR.data()};
+      float* outs[2] = {outL.data(), outR.data()};
+      ProcessData& d = block.fill(ins, 2, outs, 2,
+                                  {.frames = n, .mode = kRealtime, .playing = true,
+                                   .position = static_cast<TSamples>(b) * n});
+      static_cast<IAudioProcessor*>(plugin)->process(d);
+    }
+    done.store(true, std::memory_order_release);
+  });
+  int frames = 0;
+  while (!done.load(std::memory_order_acquire)) {
+    g.Draw();
+    ++frames;
+  }
+  audio.join();
+  g.Draw();
+  EXPECT_GT(canvas->signalView().requestsSent, 1u);  // a request while audio arrived
+  EXPECT_GT(canvas->levelMeters().hold[0], -60.0f);  // the meters moved
+  EXPECT_GT(plugin->chain().meters().history().entryCount.load(), 100u);
+  EXPECT_GT(frames, 0);
+  finish();
+}
+
+}  // namespace
+}  // namespace sorvex
