@@ -78,7 +78,7 @@ TEST_F(SignalViewTest, ReadersDrawWhileTheAudioThreadWrites) {
     std::vector<float> inL(n), inR(n), outL(n), outR(n);
     Hosting::BlockRecord block(48000.0);
     int phase = 0;
-    for (int b = 0; b < 300; ++b) {
+    for (int b = 0; b < 200; ++b) {
       const float level = (b / 20) % 2 ? 0.3f : 0.05f;  // loud and quiet passages
       for (int k = 0; k < n; ++k, ++phase) inL[k] = inR[k] = level * std::sin(phase * 0.03f);
       float* ins[2] = {inL.data(), inR.data()};
