@@ -72,6 +72,18 @@ TEST_F(SignalViewTest, WhileStoppedOneChangeSendsOneRequest) {
 TEST_F(SignalViewTest, ReadersDrawWhileTheAudioThreadWrites) {
   prepare();
   plugin->GetParam(kLevelerOn)->Set(1.0);  // the preview renders a leveler
+  // De-music held by a drag: the lane reads the bins' host times and the bridge too.
+  plugin->GetParam(kCleanupOn)->Set(1.0);
+  plugin->GetParam(kDemusic)->Set(60.0);
+  g.Draw();
+  const HitRegion* knob = nullptr;
+  for (const HitRegion& r : canvas->hitList()) {
+    if (r.action == kHitDrag && r.value == kDemusic) knob = &r;
+  }
+  ASSERT_NE(knob, nullptr);
+  const float kx = 0.5f * (knob->left + knob->right), ky = 0.5f * (knob->top + knob->bottom);
+  g.OnMouseDown(kx, ky, IMouseMod{true});
+  ASSERT_EQ(canvas->draggedParam(), kDemusic);
   std::atomic<bool> done{false};
   std::thread audio([&] {
     constexpr int n = 512;
@@ -97,6 +109,7 @@ TEST_F(SignalViewTest, ReadersDrawWhileTheAudioThreadWrites) {
   }
   audio.join();
   g.Draw();
+  g.OnMouseUp(kx, ky, IMouseMod{true});
   EXPECT_GT(canvas->signalView().requestsSent, 1u);  // a request while audio arrived
   EXPECT_GT(canvas->levelMeters().hold[0], -60.0f);  // the meters moved
   EXPECT_GT(plugin->chain().meters().history().entryCount.load(), 100u);
