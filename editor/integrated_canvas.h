@@ -203,7 +203,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawWaveformView(IGraphics& g, float x, float y, float w, float h);
   void drawScaleLabels(IGraphics& g, float x, float yc, float halfHeight);
   void drawDemusicLane(IGraphics& g, const LevelGeometry& geo, const LevelSource& source,
-                       int series1, float x, float w, float h, float a, uint64_t N);
+                       int series1, float w, float h, float a, uint64_t N);
   void updateLevelSummary(const SettingsSnapshot& s, const LevelGeometry& geo,
                           const LevelSource& source, int series1, double fs, bool usePreview,
                           bool sameSettings, uint64_t generation);

@@ -194,7 +194,7 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
     }
 
     // De-music lane: how much music is being removed, under the traces.
-    if (demusicMode && a > 0.001f) drawDemusicLane(g, geo, source, series1, x, w, h, a, N);
+    if (demusicMode && a > 0.001f) drawDemusicLane(g, geo, source, series1, w, h, a, N);
 
     updateLevelSummary(s, geo, source, series1, fs, usePreview, sameSettings, generation);
   } else {
@@ -215,9 +215,8 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
 }
 
 void IntegratedCanvas::drawDemusicLane(IGraphics& g, const LevelGeometry& geo,
-                                       const LevelSource& source, int series1, float x, float w,
-                                       float h, float a, uint64_t N) {
-  (void)x;
+                                       const LevelSource& source, int series1, float w, float h,
+                                       float a, uint64_t N) {
   const ProcessingChain& chain = mPlugin->chain();
   const MeterHistory& history = chain.meters().history();
   const MusicRemovalBridge& bridge = chain.bridge();
