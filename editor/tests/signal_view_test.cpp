@@ -7,6 +7,7 @@
 #include <cairo.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -91,7 +92,7 @@ TEST_F(SignalViewTest, ReadersDrawWhileTheAudioThreadWrites) {
     Hosting::BlockRecord block(48000.0);
     int phase = 0;
     for (int b = 0; b < 200; ++b) {
-      const float level = (b / 20) % 2 ? 0.3f : 0.05f;  // loud and quiet passages
+      const float level = (b / 80) % 2 ? 0.3f : 0.05f;  // quiet and loud passages of 0.85 s
       for (int k = 0; k < n; ++k, ++phase) inL[k] = inR[k] = level * std::sin(phase * 0.03f);
       float* ins[2] = {inL.data(), inR.data()};
       float* outs[2] = {outL.data(), outR.data()};
@@ -114,6 +115,22 @@ TEST_F(SignalViewTest, ReadersDrawWhileTheAudioThreadWrites) {
   EXPECT_GT(canvas->levelMeters().hold[0], -60.0f);  // the meters moved
   EXPECT_GT(plugin->chain().meters().history().entryCount.load(), 100u);
   EXPECT_GT(frames, 0);
+
+  // Once a render for these settings is back, the summary holds the quiet (0.05) and loud (0.3)
+  // passages; any knob change starts the held summary again.
+  for (int i = 0; i < 1000 && !canvas->signalView().heldPresent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g.Draw();
+  }
+  const SignalViewState& v = canvas->signalView();
+  ASSERT_TRUE(v.heldPresent);
+  EXPECT_NEAR(v.held.quietBefore, 20 * std::log10(0.05f), 1.0);
+  EXPECT_NEAR(v.held.loudBefore, 20 * std::log10(0.3f), 1.0);
+  iplug::IParam* ratio = plugin->GetParam(kRatio);
+  ratio->Set(ratio->Value() + 1.0);
+  g.Draw();
+  EXPECT_FALSE(v.heldPresent);
+  EXPECT_TRUE(v.smoothed.valid);  // the last values stay in view until new ones are held
   finish();
 }
 
