@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "engine/dsp/finite.h"
 #include "libsieve/include/sieve.h"
@@ -199,10 +200,12 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   // Hand a finished frame to the worker.
   if (++position_ >= frameLength_) {
     staging_.sequence = e;
+    staging_.processed = cleanup_.load(std::memory_order_relaxed);
     position_ = 0;
     sequence_ = e + 1;
-    // Offline, the frame waits for its result (at most 10 s, woken by the worker), and for
-    // room in the ring first, so that no frame of a render is lost. There is nothing to wait
+    // Offline, the frame waits for room in the ring, so that no frame of a render is lost,
+    // and then for the result that the next frame start takes (at most 10 s, woken by the
+    // worker). There is nothing to wait
     // for when the worker was never started or has failed.
     const bool wait = offline_.load(std::memory_order_relaxed) &&
                       started_.load(std::memory_order_relaxed) &&
@@ -220,7 +223,10 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
       pushed = input_.push(staging_);
       if (pushed) work_.release();
     }
-    while (processedSequence_.load(std::memory_order_acquire) < e + 1) {
+    // The next frame start takes the result of frame e + 1 - kDueFrames; later frames stay in
+    // flight, so that the worker runs while this side goes on with the chain.
+    const uint64_t need = e + 2 > kDueFrames ? e + 2 - kDueFrames : 0;
+    while (processedSequence_.load(std::memory_order_acquire) < need) {
       if (!keepWaiting()) return;
     }
   }
@@ -275,6 +281,13 @@ bool CleanEngine::renewHandle(SieveState*& handle) {
   return createHandle(handle);
 }
 
+CleanEngine::RightChannel::~RightChannel() {
+  if (!thread.joinable()) return;
+  quit = true;
+  go.release();
+  thread.join();
+}
+
 void CleanEngine::run() {
   try {
     sorvex::os::flushDenormalsOnThisThread();
@@ -287,6 +300,21 @@ void CleanEngine::run() {
     if (left_ == nullptr && !createHandle(left_)) return;
     if (right_ == nullptr && !createHandle(right_)) return;
     ready_.exchange(1, std::memory_order_acq_rel);
+
+    // The right channel's helper lives as long as this loop; every way out of it stops and
+    // joins the helper.
+    RightChannel right;
+    right.thread = std::thread([this, &right] {
+      sorvex::os::flushDenormalsOnThisThread();
+      float scratch[kEngineFrame];
+      for (;;) {
+        right.go.acquire();
+        if (right.quit) return;
+        right.finite = runChannel(right_, right.job.process, right.job.in, rightIn_, rightOut_,
+                                  scratch, outRight_, right.job.out);
+        right.done.release();
+      }
+    });
 
     // Worker-local frames and 48 kHz buffers, set up once for the whole loop.
     auto in = std::make_unique<CleanFrame>();
@@ -305,20 +333,19 @@ void CleanEngine::run() {
       // they play dry like the dropped one.
       if (in->sequence != expected) resync = kResyncFrames;
       expected = in->sequence + 1;
-      const bool process = cleanup_.load(std::memory_order_relaxed) != 0;
+      // Whether the network runs was decided when the frame was handed over.
+      const bool process = in->processed != 0;
       out->sequence = in->sequence;
       out->processed = process ? 1 : 0;
+      // The right channel runs on the helper while this thread runs the left one.
+      right.job = {process, in->right, out->right};
+      right.go.release();
+      const bool leftFinite = runChannel(left_, process, in->left, leftIn_, leftOut_, engineIn,
+                                         outLeft_, out->left);
+      right.done.acquire();
       // A handle whose output went non-finite has a poisoned state: it starts again from rest.
-      if (!runChannel(left_, process, in->left, leftIn_, leftOut_, engineIn, outLeft_,
-                      out->left) &&
-          !renewHandle(left_)) {
-        return;
-      }
-      if (!runChannel(right_, process, in->right, rightIn_, rightOut_, engineIn, outRight_,
-                      out->right) &&
-          !renewHandle(right_)) {
-        return;
-      }
+      if (!leftFinite && !renewHandle(left_)) return;
+      if (!right.finite && !renewHandle(right_)) return;
       fadeGain_ = std::min(1.0f, fadeGain_ + 0.06666667f);
       out->gain = fadeGain_;
       if (resync > 0) {

@@ -5,20 +5,23 @@
 // hands each finished frame to the worker through a lock-free ring, takes back the processed
 // frame that is due eight frames later and mixes it with a copy of the input delayed to line
 // up with it. The worker (run) resamples each frame to 480 samples at 48 kHz, enhances the left
-// and the right channel with one library handle each, resamples back and returns the frame
-// through a second ring. While the worker is missing, not yet ready or failed, the output is
+// and the right channel with one library handle each (the right one on a helper thread of the
+// worker's own, at the same time as the left), resamples back and returns the frame through a
+// second ring. While the worker is missing, not yet ready or failed, the output is
 // the delayed input.
 //
 // Nobody polls: the audio side posts `work_` for every frame it hands over (a semaphore post,
 // no lock), and the worker sleeps on it while its ring is empty. The worker posts `done_` for
 // every frame handed over offline once it is processed, and when it gives up; offline, the
-// audio side waits on it for room in the ring and for the frame's result, at most 10 s per
-// frame.
+// audio side waits on it for room in the ring and, at each hand-over, for the result that the
+// next frame start takes (kDueFrames - 1 frames stay in flight), at most 10 s per frame. The
+// cleanup flag travels with each frame, read when the frame is handed over.
 
 #include <atomic>
 #include <cstdint>
 #include <semaphore>
 #include <string>
+#include <thread>
 
 #include "engine/clean/clean_frame.h"
 #include "engine/clean/lagrange_resampler.h"
@@ -111,6 +114,24 @@ class CleanEngine : public port_runtime::Thread {
   // finite.
   bool runChannel(SieveState* handle, bool process, const float* in, LagrangeResampler& down,
                   LagrangeResampler& up, float* engineIn, float* engineOut, float* out);
+
+  // Worker: the helper thread that runs the right channel of each frame while the worker runs
+  // the left one. The worker posts go after filling job, the helper posts done after setting
+  // finite; quit (set before a last go) ends it. Its destructor stops and joins the helper.
+  struct RightChannel {
+    struct Job {
+      bool process = false;
+      const float* in = nullptr;
+      float* out = nullptr;
+    };
+    Job job;
+    bool finite = true;
+    bool quit = false;
+    std::binary_semaphore go{0};
+    std::binary_semaphore done{0};
+    std::thread thread;
+    ~RightChannel();
+  };
 
   FrameFifo input_;   // audio side to worker
   FrameFifo output_;  // worker to audio side

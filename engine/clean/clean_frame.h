@@ -12,7 +12,7 @@ inline constexpr int kMaxFrameLength = 2048;
 
 struct CleanFrame {
   uint64_t sequence = 0;  // frame number since the last restart, counted by the audio side
-  uint8_t processed = 0;  // the worker ran the network on this frame
+  uint8_t processed = 0;  // handed over: the network is to run on it; returned: it ran
   float gain = 1.0f;      // the worker's fade-in gain; 1.0 in frames the audio side creates
   float left[kMaxFrameLength] = {};
   float right[kMaxFrameLength] = {};

@@ -30,6 +30,12 @@ class CleanEngineTest : public ::testing::Test {
     return h;
   }
 
+  // Offline, frames stay in flight until the frame start that takes them: this waits until
+  // the worker has run `frames` channel frames in all.
+  static bool settled(const Harness& h, int64_t frames) {
+    return h.waitFor([frames] { return fake_sieve::config().frames.load() >= frames; });
+  }
+
   TempModelFile model_;
 };
 
@@ -125,6 +131,7 @@ TEST_F(CleanEngineTest, ProcessedFramesLineUpWithTheDelayedDryPair) {
       worst = std::max(worst, std::fabs(h->rec.outR[k] - expectGain * h->rec.dryR[k]));
     }
     EXPECT_LE(worst, c.tolerance);
+    ASSERT_TRUE(settled(*h, 2 * 60));
     EXPECT_EQ(fake_sieve::config().frames.load(), 2 * 60);
   }
 }
@@ -168,11 +175,12 @@ TEST_F(CleanEngineTest, LateFramesPlayTheDryPairWithoutAClick) {
     h->engine->start();
     ASSERT_TRUE(h->waitReady());
     h->feed(40);  // offline: every frame in time
+    ASSERT_TRUE(settled(*h, 2 * 40));
 
     h->engine->setOffline(false);
     fake_sieve::config().hold = true;  // the worker stalls on its next frame
     h->feed(1);
-    ASSERT_TRUE(h->waitFor([] { return fake_sieve::config().inside.load() == 1; }));
+    ASSERT_TRUE(h->waitFor([] { return fake_sieve::config().inside.load() >= 1; }));
     h->feed(44);  // more than the input ring holds: frames are dropped too
     fake_sieve::config().hold = false;
     h->engine->setOffline(true);
@@ -226,6 +234,7 @@ TEST_F(CleanEngineTest, OfflineWaitsForEveryFrame) {
   auto h = make(44100);
   h->engine->start();
   h->feed(40);
+  ASSERT_TRUE(settled(*h, 2 * 40));
   EXPECT_EQ(fake_sieve::config().frames.load(), 2 * 40);
   // Every frame from 8 on was matched: the fade and the ramp rose without a dip.
   for (size_t k = h->frameStart(30); k < h->rec.size(); ++k)
@@ -321,8 +330,10 @@ TEST_F(CleanEngineTest, AHandleThatTurnsNonFiniteStartsAgain) {
   h->engine->start();
   ASSERT_TRUE(h->waitReady());
   h->feed(30);
+  ASSERT_TRUE(settled(*h, 2 * 30));
   fake_sieve::config().nonFinite = true;
-  h->feed(2);  // offline: the worker has run these two frames when feed returns
+  h->feed(2);
+  ASSERT_TRUE(settled(*h, 2 * 32));  // the worker has run these two frames
   fake_sieve::config().nonFinite = false;
   h->feed(30);
   for (size_t k = 0; k < h->rec.size(); ++k) {
@@ -390,6 +401,7 @@ TEST_F(CleanEngineTest, DisabledOrCleanupOffIsDry) {
     h->engine->start();
     ASSERT_TRUE(h->waitReady());
     h->feed(40, /*disabled=*/cleanup);
+    if (cleanup) ASSERT_TRUE(settled(*h, 80));
     for (size_t k = 0; k < h->rec.size(); ++k) {
       ASSERT_EQ(h->rec.outL[k], h->rec.dryL[k]) << k;
       ASSERT_EQ(h->rec.outR[k], h->rec.dryR[k]) << k;
