@@ -1,6 +1,9 @@
 #include "engine/dsp/radix_fft.h"
 
+#include <immintrin.h>
+
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
@@ -20,6 +23,47 @@ RadixFft::RadixFft(int log2Size) {
   }
 }
 
+namespace {
+
+// The butterflies of the stages from d = 4 on, two of them per AVX register, with the same
+// operations per value as the SSE2 form (so the same results); chosen where the processor has
+// AVX2. k runs in steps of two over each block's half, which is even from d = 4 on.
+__attribute__((target("avx2"))) void widePasses(double* xd, const double* td, int n,
+                                                 bool inverse) {
+  const __m256d flip = inverse ? _mm256_set_pd(-0.0, 0.0, -0.0, 0.0)
+                               : _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
+  for (int d = 4; d <= n; d <<= 1) {
+    const int half = d / 2;
+    const ptrdiff_t stride = n / d;
+    for (int s = 0; s < n; s += d) {
+      double* top = xd + 2 * s;
+      double* bottom = xd + 2 * (s + half);
+      for (int k = 0; k < half; k += 2) {
+        const __m256d w = _mm256_set_m128d(_mm_loadu_pd(td + 2 * (k + 1) * stride),
+                                           _mm_loadu_pd(td + 2 * k * stride));
+        const __m256d wr = _mm256_unpacklo_pd(w, w);
+        const __m256d wi = _mm256_xor_pd(_mm256_unpackhi_pd(w, w), flip);
+        const __m256d u = _mm256_loadu_pd(top + 2 * k);
+        const __m256d v = _mm256_loadu_pd(bottom + 2 * k);
+        const __m256d vs = _mm256_permute_pd(v, 0x5);
+        const __m256d t = _mm256_add_pd(_mm256_mul_pd(wr, v), _mm256_mul_pd(wi, vs));
+        _mm256_storeu_pd(top + 2 * k, _mm256_add_pd(u, t));
+        _mm256_storeu_pd(bottom + 2 * k, _mm256_sub_pd(u, t));
+      }
+    }
+  }
+}
+
+bool haveAvx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+}  // namespace
+
 void RadixFft::transform(bool inverse) {
   const int n = n_;
   std::complex<double>* x = data_.data();
@@ -35,25 +79,36 @@ void RadixFft::transform(bool inverse) {
       j |= bit;
       if (i < j) std::swap(x[i], x[j]);
     }
-    // Iterative decimation-in-time butterflies.
-    for (int d = 2; d <= n; d <<= 1) {
+    // Iterative decimation-in-time butterflies, one complex value per SSE2 register. The
+    // arithmetic is exactly that of the scalar form tr = wr vr - wi vi, ti = wr vi + wi vr
+    // (the subtraction is written as the addition of the exactly negated product), so every
+    // result is the same to the bit; the packed form only avoids the store-and-reload of
+    // complex halves that the compiler makes of the scalar code.
+    double* xd = reinterpret_cast<double*>(x);
+    const double* td = reinterpret_cast<const double*>(twiddles_.data());
+    // Multiplied with (vi, vr): (-wi, wi), and for the inverse (wi, -wi).
+    const __m128d flip = inverse ? _mm_set_pd(-0.0, 0.0) : _mm_set_pd(0.0, -0.0);
+    const bool wide = n >= 4 && haveAvx2();
+    for (int d = 2; d <= (wide ? 2 : n); d <<= 1) {
       const int half = d / 2;
       const int stride = n / d;
       for (int s = 0; s < n; s += d) {
+        double* top = xd + 2 * s;
+        double* bottom = xd + 2 * (s + half);
         for (int k = 0; k < half; ++k) {
-          // Written out in real arithmetic: the library's complex product takes a slow path
-          // for infinities that a butterfly does not need.
-          const std::complex<double> w = twiddles_[static_cast<size_t>(k * stride)];
-          const double wr = w.real(), wi = inverse ? -w.imag() : w.imag();
-          const std::complex<double> u = x[s + k];
-          const std::complex<double> v = x[s + k + half];
-          const double tr = wr * v.real() - wi * v.imag();
-          const double ti = wr * v.imag() + wi * v.real();
-          x[s + k] = {u.real() + tr, u.imag() + ti};
-          x[s + k + half] = {u.real() - tr, u.imag() - ti};
+          const __m128d w = _mm_loadu_pd(td + 2 * static_cast<ptrdiff_t>(k) * stride);
+          const __m128d wr = _mm_unpacklo_pd(w, w);
+          const __m128d wi = _mm_xor_pd(_mm_unpackhi_pd(w, w), flip);
+          const __m128d u = _mm_loadu_pd(top + 2 * k);
+          const __m128d v = _mm_loadu_pd(bottom + 2 * k);
+          const __m128d vs = _mm_shuffle_pd(v, v, 1);
+          const __m128d t = _mm_add_pd(_mm_mul_pd(wr, v), _mm_mul_pd(wi, vs));
+          _mm_storeu_pd(top + 2 * k, _mm_add_pd(u, t));
+          _mm_storeu_pd(bottom + 2 * k, _mm_sub_pd(u, t));
         }
       }
     }
+    if (wide) widePasses(xd, td, n, inverse);
   }
   if (inverse) {
     const double scale = 1.0 / n;
