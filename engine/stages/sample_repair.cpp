@@ -67,6 +67,9 @@ float DeclickStage::repairSample(int channel, int64_t a) const {
   std::array<float, 17> sorted = w;
   std::nth_element(sorted.begin(), sorted.begin() + 8, sorted.end());
   const float median = sorted[8];
+  // The threshold is never below 0.02: a sample that close to the median stays as it is,
+  // whatever the spread.
+  if (std::fabs(x - median) <= 0.02f) return x;
   for (int k = 0; k < 17; ++k) sorted[static_cast<size_t>(k)] = std::fabs(w[static_cast<size_t>(k)] - median);
   std::nth_element(sorted.begin(), sorted.begin() + 8, sorted.end());
   const float threshold = std::max(8.0f * sorted[8], 0.02f);
@@ -95,8 +98,11 @@ void DeclickStage::process(float& L, float& R, float& refL, float& refR, const S
   const int64_t a = static_cast<int64_t>(n) - kLatency;
   dsp::ChainFrame delayed{};
   if (a >= 0) delayed = ring_[static_cast<size_t>(a % kRing)];
-  float outL = delayed.l + mix_ * (repairSample(0, a) - delayed.l);
-  float outR = delayed.r + mix_ * (repairSample(1, a) - delayed.r);
+  // The repair keeps no state of its own, so while the mix is at rest at 0 it is not worked
+  // out: the output is then the delayed sample (mix 0 adds a zero to it).
+  const bool mixing = mix_ != 0.0f;
+  float outL = mixing ? delayed.l + mix_ * (repairSample(0, a) - delayed.l) : delayed.l + 0.0f;
+  float outR = mixing ? delayed.r + mix_ * (repairSample(1, a) - delayed.r) : delayed.r + 0.0f;
   if (c.listen) {
     outL = delayed.l - outL;
     outR = delayed.r - outR;
