@@ -279,6 +279,10 @@ void DereverbStage::process(float& L, float& R, float& refL, float& refR, const 
   }
 }
 
+// Built twice, for AVX2 and for the baseline, and chosen by the processor at load time. No
+// fused multiply-add is allowed in either (the AVX2 target does not include it), and nothing
+// is reassociated, so both give the same results to the bit.
+__attribute__((target_clones("avx2", "default")))
 std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf,
                                             const std::complex<double>* y) {
   constexpr double kLambda = 0.995;
@@ -317,9 +321,12 @@ std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf
       p.wRe[j] += gr * er + gi * ei;
       p.wIm[j] += gi * er - gr * ei;
     }
+    // P stays exactly Hermitian: it starts so, and the update of entry (j, r) is made of the
+    // same products as that of (r, j), with the imaginary part's operands negated, which
+    // floating point carries exactly. So the upper triangle is worked out and mirrored.
     const double scale = 1.0 / kLambda;
     for (int r = 0; r < kTaps; ++r) {
-      for (int j = 0; j < kTaps; ++j) {
+      for (int j = r; j < kTaps; ++j) {
         // (pi pi^H)_rj = pi_r conj(pi_j)
         const double outerRe = piRe[r] * piRe[j] + piIm[r] * piIm[j];
         const double outerIm = piIm[r] * piRe[j] - piRe[r] * piIm[j];
@@ -327,6 +334,8 @@ std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf
         double& pi = p.pIm[r * kTaps + j];
         pr = (pr - outerRe * inv) * scale;
         pi = (pi - outerIm * inv) * scale;
+        p.pRe[j * kTaps + r] = pr;
+        p.pIm[j * kTaps + r] = r == j ? pi : -pi;
       }
     }
   }
