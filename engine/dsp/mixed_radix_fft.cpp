@@ -49,6 +49,9 @@ void PowerOfTwoFft::run(const float* inRe, const float* inIm, float* outRe, floa
   level(inRe, inIm, 1, outRe, outIm, workRe_.data(), workIm_.data(), size_, inverse);
 }
 
+// Built for AVX2 and for the baseline, chosen by the processor at load time; neither fuses
+// multiply-adds or reassociates, so both give the same results to the bit.
+__attribute__((target_clones("avx2", "default")))
 void PowerOfTwoFft::level(const float* inRe, const float* inIm, uint64_t stride, float* outRe,
                           float* outIm, float* scratchRe, float* scratchIm, uint64_t size,
                           bool inverse) {
