@@ -50,6 +50,19 @@ void depthwise(int64_t taps, int64_t Ho, int64_t Wo, const float* w, const float
   else generic::depthwise(taps, Ho, Wo, w, x, segments, step, out, bias, act, alpha);
 }
 
-void activateAll(float* x, int64_t n, Act act, float alpha) { generic::activateAll(x, n, act, alpha); }
+void activateAll(float* x, int64_t n, Act act, float alpha) {
+  if (useAvx2()) avx2::activateAll(x, n, act, alpha);
+  else generic::activateAll(x, n, act, alpha);
+}
+
+void sigmoidAll(float* x, int64_t n) {
+  if (useAvx2()) avx2::sigmoidAll(x, n);
+  else generic::sigmoidAll(x, n);
+}
+
+void tanhAll(float* x, int64_t n) {
+  if (useAvx2()) avx2::tanhAll(x, n);
+  else generic::tanhAll(x, n);
+}
 
 }  // namespace nn::detail

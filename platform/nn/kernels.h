@@ -33,6 +33,11 @@ inline float activate(float v, Act act, float alpha) {
 
 void activateAll(float* x, int64_t n, Act act, float alpha);
 
+// In place on n values: 1 / (1 + e^-x) and tanh x, eight at a time with a polynomial e^x
+// (absolute error below 3e-7 against the library's functions; NaN stays NaN).
+void sigmoidAll(float* x, int64_t n);
+void tanhAll(float* x, int64_t n);
+
 // y[M] = W[M,K] * x[K] (+ bias[M]), then the activation, with W in IEEE half precision
 // (binary16): each weight is widened to single precision and the sums are single precision.
 void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
@@ -62,6 +67,8 @@ bool kernelsUseAvx2();
   void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,   \
               Act act, float alpha);                                                               \
   void activateAll(float* x, int64_t n, Act act, float alpha);                                  \
+  void sigmoidAll(float* x, int64_t n);                                                          \
+  void tanhAll(float* x, int64_t n);                                                             \
   void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,            \
                   const float* bias, Act act, float alpha);                                      \
   void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,  \

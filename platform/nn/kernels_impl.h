@@ -19,8 +19,6 @@
 
 namespace nn::detail::SORVEX_NN_KERNEL_NS {
 
-static inline float sigmoidf(float x) { return 1.f / (1.f + std::exp(-x)); }
-
 
 static_assert(sizeof(float) == 4);
 typedef float v8 __attribute__((vector_size(32)));
@@ -32,6 +30,8 @@ static inline v8 load8(const float* p) {
 }
 static inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
 static inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
+typedef int32_t v8i __attribute__((vector_size(32)));
+static inline v8i splat8i(int32_t x) { return v8i{x, x, x, x, x, x, x, x}; }
 static inline float hsum(v8 v) {
   return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
 }
@@ -106,7 +106,76 @@ static inline void block4x8(int64_t K, const TA* A, int64_t lda, const float* B,
   if (rows > 3) store8(C + 3 * ldc, c3);
 }
 
-void activateAll(float* x, int64_t n, Act act, float alpha) {
+// ---- Gate and activation functions, eight values at a time ----
+//
+// e^x: x = n ln 2 + r with n the nearest whole number to x / ln 2 (so |r| <= ln 2 / 2, and
+// ln 2 split in two parts so that n ln 2 is exact enough), e^r by a degree-6 polynomial
+// (relative error below 2e-7 on that range) and 2^n written into the exponent bits. Arguments
+// are clamped to [-87.3, 88], where 2^n stays a normal number. NaN stays NaN.
+
+static inline v8 exp8(v8 x) {
+  x = x > splat(88.0f) ? splat(88.0f) : x;
+  x = x < splat(-87.3f) ? splat(-87.3f) : x;
+  // Adding 1.5 * 2^23 rounds to a whole number, which then sits in the low mantissa bits.
+  const v8 magic = splat(12582912.0f);
+  const v8 t = x * splat(1.44269504088896341f) + magic;
+  const v8 n = t - magic;
+  const v8i whole = (v8i)t - (v8i)magic;
+  const v8 r = (x - n * splat(0.693359375f)) - n * splat(-2.12194440e-4f);
+  v8 p = splat(1.9875691500e-4f);
+  p = p * r + splat(1.3981999507e-3f);
+  p = p * r + splat(8.3334519073e-3f);
+  p = p * r + splat(4.1665795894e-2f);
+  p = p * r + splat(1.6666665459e-1f);
+  p = p * r + splat(5.0000001201e-1f);
+  p = p * (r * r) + r + splat(1.0f);
+  return p * (v8)((whole + 127) << 23);
+}
+
+// The two gates below are compiled once each (never inlined): with fused multiply-adds the
+// compiler may fuse differently at each place it inlines them, and then equal inputs would
+// not give equal outputs in every caller and array position.
+
+// 1 / (1 + e^-x); absolute error below 3e-7 against the library's expf form.
+__attribute__((noinline)) static v8 sigmoid8(v8 x) { return splat(1.0f) / (splat(1.0f) + exp8(-x)); }
+
+// tanh: below |x| = 0.625 an odd polynomial (relative error below 2e-7), above it
+// 1 - 2 / (e^{2|x|} + 1) with the sign of x (absolute error below 3e-7). NaN stays NaN.
+__attribute__((noinline)) static v8 tanh8(v8 x) {
+  const v8i sign = (v8i)x & splat8i(int32_t(0x80000000u));
+  const v8 ax = (v8)((v8i)x & splat8i(0x7fffffff));
+  const v8 z = x * x;
+  v8 p = splat(-5.70498872745e-3f);
+  p = p * z + splat(2.06390887954e-2f);
+  p = p * z + splat(-5.37397155531e-2f);
+  p = p * z + splat(1.33314422036e-1f);
+  p = p * z + splat(-3.33332819422e-1f);
+  const v8 small = p * z * x + x;
+  const v8 large = splat(1.0f) - splat(2.0f) / (exp8(ax + ax) + splat(1.0f));
+  const v8 signedLarge = (v8)((v8i)large | sign);
+  return ax < splat(0.625f) ? small : signedLarge;
+}
+
+// f applied in place to n values: whole groups of eight, then the rest through a padded group.
+template <class F>
+static inline void applyEight(float* x, int64_t n, F f) {
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) store8(x + k, f(load8(x + k)));
+  if (k < n) {
+    float tail[8] = {};
+    std::memcpy(tail, x + k, size_t(n - k) * sizeof(float));
+    const v8 y = f(load8(tail));
+    std::memcpy(tail, &y, sizeof y);
+    std::memcpy(x + k, tail, size_t(n - k) * sizeof(float));
+  }
+}
+
+void sigmoidAll(float* x, int64_t n) { applyEight(x, n, sigmoid8); }
+void tanhAll(float* x, int64_t n) { applyEight(x, n, tanh8); }
+
+// Kept out of the kernels that end in it, so that their own code (and with it the fusing of
+// their multiply-adds) does not depend on the activation.
+__attribute__((noinline)) void activateAll(float* x, int64_t n, Act act, float alpha) {
   switch (act) {
     case Act::None: return;
     case Act::Relu:
@@ -116,10 +185,10 @@ void activateAll(float* x, int64_t n, Act act, float alpha) {
       for (int64_t k = 0; k < n; ++k) x[k] = x[k] < 0.f ? alpha * x[k] : x[k];
       return;
     case Act::Sigmoid:
-      for (int64_t k = 0; k < n; ++k) x[k] = sigmoidf(x[k]);
+      sigmoidAll(x, n);
       return;
     case Act::Tanh:
-      for (int64_t k = 0; k < n; ++k) x[k] = std::tanh(x[k]);
+      tanhAll(x, n);
       return;
   }
 }

@@ -65,8 +65,8 @@ struct UnaryStep : Step {
     switch (fn) {
       case UnaryFn::Relu: for (int64_t k = 0; k < size; ++k) out[k] = in[k] < 0.f ? 0.f : in[k]; break;
       case UnaryFn::LeakyRelu: for (int64_t k = 0; k < size; ++k) out[k] = in[k] < 0.f ? alpha * in[k] : in[k]; break;
-      case UnaryFn::Sigmoid: for (int64_t k = 0; k < size; ++k) out[k] = sigmoidf(in[k]); break;
-      case UnaryFn::Tanh: for (int64_t k = 0; k < size; ++k) out[k] = std::tanh(in[k]); break;
+      case UnaryFn::Sigmoid: if (out != in) std::copy(in, in + size, out); sigmoidAll(out, size); break;
+      case UnaryFn::Tanh: if (out != in) std::copy(in, in + size, out); tanhAll(out, size); break;
       case UnaryFn::Softplus: for (int64_t k = 0; k < size; ++k) out[k] = in[k] > 20.f ? in[k] : std::log1p(std::exp(in[k])); break;
       case UnaryFn::Sqrt: for (int64_t k = 0; k < size; ++k) out[k] = std::sqrt(in[k]); break;
       case UnaryFn::Neg: for (int64_t k = 0; k < size; ++k) out[k] = -in[k]; break;
@@ -444,22 +444,21 @@ struct RnnStep : Step {
     float* z = gx.data();
     float* r = gx.data() + H;
     float* hh = gx.data() + 2 * H;
+    // z and r lie side by side in gx: their gates go through one sigmoid pass.
     if (lbr) {
       mv(3 * H, H, Rd, hs, gh.data(), bhd, Act::None, 0.f);
-      for (int64_t k = 0; k < H; ++k) {
-        z[k] = sigmoidf(z[k] + gh[size_t(k)]);
-        r[k] = sigmoidf(r[k] + gh[size_t(H + k)]);
-        hh[k] = std::tanh(hh[k] + r[k] * gh[size_t(2 * H + k)]);
-      }
+      for (int64_t k = 0; k < 2 * H; ++k) z[k] = z[k] + gh[size_t(k)];
+      sigmoidAll(z, 2 * H);
+      for (int64_t k = 0; k < H; ++k) hh[k] = hh[k] + r[k] * gh[size_t(2 * H + k)];
+      tanhAll(hh, H);
     } else {
       mv(2 * H, H, Rd, hs, gh.data(), nullptr, Act::None, 0.f);
-      for (int64_t k = 0; k < H; ++k) {
-        z[k] = sigmoidf(z[k] + gh[size_t(k)]);
-        r[k] = sigmoidf(r[k] + gh[size_t(H + k)]);
-        tmp[size_t(k)] = r[k] * hs[k];
-      }
+      for (int64_t k = 0; k < 2 * H; ++k) z[k] = z[k] + gh[size_t(k)];
+      sigmoidAll(z, 2 * H);
+      for (int64_t k = 0; k < H; ++k) tmp[size_t(k)] = r[k] * hs[k];
       mv(H, H, Rd.at(2 * H * H), tmp.data(), gh.data() + 2 * H, nullptr, Act::None, 0.f);
-      for (int64_t k = 0; k < H; ++k) hh[k] = std::tanh(hh[k] + gh[size_t(2 * H + k)]);
+      for (int64_t k = 0; k < H; ++k) hh[k] = hh[k] + gh[size_t(2 * H + k)];
+      tanhAll(hh, H);
     }
     for (int64_t k = 0; k < H; ++k) hs[k] = (1.f - z[k]) * hh[k] + z[k] * hs[k];
   }
@@ -467,15 +466,18 @@ struct RnnStep : Step {
   void lstmCell(const Matrix& Rd, float* hs, float* cs, int64_t) {
     const int64_t H = hidden;
     mv(4 * H, H, Rd, hs, gh.data(), nullptr, Act::None, 0.f);
+    // The gates i, o, f and the candidate lie one after another in gx (which the next step
+    // computes afresh): one sigmoid pass over the three gates, one tanh pass over the rest.
     float* g = gx.data();
+    for (int64_t k = 0; k < 4 * H; ++k) g[k] = g[k] + gh[size_t(k)];
+    sigmoidAll(g, 3 * H);
+    tanhAll(g + 3 * H, H);
     for (int64_t k = 0; k < H; ++k) {
-      const float i = sigmoidf(g[k] + gh[size_t(k)]);
-      const float o = sigmoidf(g[H + k] + gh[size_t(H + k)]);
-      const float f = sigmoidf(g[2 * H + k] + gh[size_t(2 * H + k)]);
-      const float cc = std::tanh(g[3 * H + k] + gh[size_t(3 * H + k)]);
-      cs[k] = f * cs[k] + i * cc;
-      hs[k] = o * std::tanh(cs[k]);
+      cs[k] = g[2 * H + k] * cs[k] + g[k] * g[3 * H + k];
+      tmp[size_t(k)] = cs[k];
     }
+    tanhAll(tmp.data(), H);
+    for (int64_t k = 0; k < H; ++k) hs[k] = g[H + k] * tmp[size_t(k)];
   }
 
   void writeStates() {
