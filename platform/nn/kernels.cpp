@@ -1,5 +1,5 @@
-// Run-time choice between the kernel builds: AVX2 with FMA where the processor has them,
-// the generic build everywhere else.
+// Run-time choice between the kernel builds: AVX-512 for the one-row products and AVX2 with
+// FMA for the rest where the processor has them, the generic build everywhere else.
 
 #include "platform/nn/kernels.h"
 
@@ -14,9 +14,17 @@ bool useAvx2() {
   }();
   return yes;
 }
+bool useAvx512() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return useAvx2() && __builtin_cpu_supports("avx512f");
+  }();
+  return yes;
+}
 }  // namespace
 
 bool kernelsUseAvx2() { return useAvx2(); }
+bool kernelsUseAvx512() { return useAvx512(); }
 
 void gemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
           float* C, int64_t ldc, const float* rowBias, const float* colBias, Act act, float alpha) {
@@ -26,13 +34,15 @@ void gemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const fl
 
 void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,
             Act act, float alpha) {
-  if (useAvx2()) avx2::matvec(M, K, W, x, y, bias, act, alpha);
+  if (useAvx512()) avx512::matvec(M, K, W, x, y, bias, act, alpha);
+  else if (useAvx2()) avx2::matvec(M, K, W, x, y, bias, act, alpha);
   else generic::matvec(M, K, W, x, y, bias, act, alpha);
 }
 
 void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
                 const float* bias, Act act, float alpha) {
-  if (useAvx2()) avx2::matvecHalf(M, K, W, x, y, bias, act, alpha);
+  if (useAvx512()) avx512::matvecHalf(M, K, W, x, y, bias, act, alpha);
+  else if (useAvx2()) avx2::matvecHalf(M, K, W, x, y, bias, act, alpha);
   else generic::matvecHalf(M, K, W, x, y, bias, act, alpha);
 }
 

@@ -85,4 +85,15 @@ SORVEX_NN_KERNEL_DECLS
 }
 #undef SORVEX_NN_KERNEL_DECLS
 
+// Whether the AVX-512 build of the one-row products runs on this processor (AVX-512 F with
+// the AVX2 build's F16C and FMA); the other kernels then stay with the AVX2 build.
+bool kernelsUseAvx512();
+
+namespace avx512 {
+void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,
+            Act act, float alpha);
+void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
+                const float* bias, Act act, float alpha);
+}  // namespace avx512
+
 }  // namespace nn::detail

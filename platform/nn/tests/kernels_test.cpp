@@ -28,6 +28,12 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
   std::mt19937 rng(5);
   std::normal_distribution<float> nd;
   const bool avx = kernelsUseAvx2();
+  // The one-row products have a third build, for AVX-512.
+  const int matvecBuilds = kernelsUseAvx512() ? 3 : avx ? 2 : 1;
+  using Matvec = decltype(&generic::matvec);
+  using MatvecHalf = decltype(&generic::matvecHalf);
+  const Matvec matvecs[] = {generic::matvec, avx2::matvec, avx512::matvec};
+  const MatvecHalf matvecHalves[] = {generic::matvecHalf, avx2::matvecHalf, avx512::matvecHalf};
   struct Size { int64_t M, N, K; };
   const Size sizes[] = {{1, 1, 1}, {3, 7, 5}, {4, 16, 9}, {5, 24, 33}, {8, 8, 64}, {13, 40, 17}, {64, 96, 72}};
   const Act acts[] = {Act::None, Act::Relu, Act::LeakyRelu, Act::Sigmoid, Act::Tanh};
@@ -57,8 +63,8 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
       std::vector<float> W(size_t(s.M * s.K)), x(size_t(s.K)), y(size_t(s.M));
       for (float& v : W) v = nd(rng);
       for (float& v : x) v = nd(rng);
-      for (int build = 0; build < (avx ? 2 : 1); ++build) {
-        (build ? avx2::matvec : generic::matvec)(s.M, s.K, W.data(), x.data(), y.data(), rb.data(), act, 0.1f);
+      for (int build = 0; build < matvecBuilds; ++build) {
+        matvecs[build](s.M, s.K, W.data(), x.data(), y.data(), rb.data(), act, 0.1f);
         for (int64_t i = 0; i < s.M; ++i) {
           double acc = rb[size_t(i)];
           for (int64_t k = 0; k < s.K; ++k) acc += double(W[size_t(i * s.K + k)]) * x[size_t(k)];
@@ -75,11 +81,14 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
       for (size_t k = 0; k < A.size(); ++k) Ah[k] = halfFromFloat(A[k]);
       std::vector<float> Af(A.size());
       for (size_t k = 0; k < A.size(); ++k) Af[k] = floatFromHalf(Ah[k]);
-      for (int build = 0; build < (avx ? 2 : 1); ++build) {
-        std::vector<float> yh(size_t(s.M)), ys(size_t(s.M)), Ch(size_t(s.M * ldc), 0.f), Cs(size_t(s.M * ldc), 0.f);
-        (build ? avx2::matvecHalf : generic::matvecHalf)(s.M, s.K, Wh.data(), x.data(), yh.data(), rb.data(), act, 0.1f);
-        (build ? avx2::matvec : generic::matvec)(s.M, s.K, W.data(), x.data(), ys.data(), rb.data(), act, 0.1f);
+      for (int build = 0; build < matvecBuilds; ++build) {
+        std::vector<float> yh(size_t(s.M)), ys(size_t(s.M));
+        matvecHalves[build](s.M, s.K, Wh.data(), x.data(), yh.data(), rb.data(), act, 0.1f);
+        matvecs[build](s.M, s.K, W.data(), x.data(), ys.data(), rb.data(), act, 0.1f);
         EXPECT_EQ(yh, ys) << "matvecHalf build " << build << " " << s.M << "x" << s.K;
+      }
+      for (int build = 0; build < (avx ? 2 : 1); ++build) {
+        std::vector<float> Ch(size_t(s.M * ldc), 0.f), Cs(size_t(s.M * ldc), 0.f);
         (build ? avx2::gemmHalf : generic::gemmHalf)(s.M, s.N, s.K, Ah.data(), lda, B.data(), ldb, Ch.data(), ldc,
                                                     rb.data(), cb.data(), act, 0.1f);
         (build ? avx2::gemm : generic::gemm)(s.M, s.N, s.K, Af.data(), lda, B.data(), ldb, Cs.data(), ldc, rb.data(),
