@@ -1,5 +1,7 @@
 #include "engine/stages/wind_dereverb.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -360,14 +362,233 @@ std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf
   return xf * p.gain;
 }
 
+namespace {
+
+bool haveAvx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+}  // namespace
+
+// Everything from here to adaptFour's end is compiled for AVX2 (lambdas included); it runs
+// only where the processor has it. Its vector helpers never cross this file, so their ABI is
+// ours to choose.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+// Four values of one field, one from each of four arrays, into the lanes of a register and
+// back. The 4 x 4 transposes move four consecutive fields at once.
+inline void gatherFields(const double* const* src, int count,
+                                                         __m256d* dst) {
+  for (int i = 0; i < count; i += 4) {
+    const __m256d a = _mm256_loadu_pd(src[0] + i), b = _mm256_loadu_pd(src[1] + i);
+    const __m256d c = _mm256_loadu_pd(src[2] + i), d = _mm256_loadu_pd(src[3] + i);
+    const __m256d ab0 = _mm256_unpacklo_pd(a, b), ab1 = _mm256_unpackhi_pd(a, b);
+    const __m256d cd0 = _mm256_unpacklo_pd(c, d), cd1 = _mm256_unpackhi_pd(c, d);
+    dst[i] = _mm256_permute2f128_pd(ab0, cd0, 0x20);
+    dst[i + 1] = _mm256_permute2f128_pd(ab1, cd1, 0x20);
+    dst[i + 2] = _mm256_permute2f128_pd(ab0, cd0, 0x31);
+    dst[i + 3] = _mm256_permute2f128_pd(ab1, cd1, 0x31);
+  }
+}
+
+inline void scatterFields(const __m256d* src, int count,
+                                                          double* const* dst, const bool* keep) {
+  for (int i = 0; i < count; i += 4) {
+    // The transpose is its own inverse.
+    const __m256d ab0 = _mm256_unpacklo_pd(src[i], src[i + 1]);
+    const __m256d ab1 = _mm256_unpackhi_pd(src[i], src[i + 1]);
+    const __m256d cd0 = _mm256_unpacklo_pd(src[i + 2], src[i + 3]);
+    const __m256d cd1 = _mm256_unpackhi_pd(src[i + 2], src[i + 3]);
+    const __m256d rows[4] = {_mm256_permute2f128_pd(ab0, cd0, 0x20),
+                             _mm256_permute2f128_pd(ab1, cd1, 0x20),
+                             _mm256_permute2f128_pd(ab0, cd0, 0x31),
+                             _mm256_permute2f128_pd(ab1, cd1, 0x31)};
+    for (int l = 0; l < 4; ++l)
+      if (keep[l]) _mm256_storeu_pd(dst[l] + i, rows[l]);
+  }
+}
+
+}  // namespace
+
+// adaptBin for four bins at once, one per lane of the AVX2 registers: the same operations in
+// the same order on every value (no fused multiply-add, and std::max, std::min and std::clamp
+// written as the comparisons they are), so the same results to the bit. A lane that meets a
+// rare case (a divisor that is not finite, a predictor to start afresh, a gain that is not
+// finite) is not written back; the caller runs adaptBin on it instead. Returns which lanes
+// were written, with their outputs in out.
+void DereverbStage::adaptFour(Predictor* const* p,
+                                                              const std::complex<float>* xf,
+                                                              const std::complex<double> (*y)[kTaps],
+                                                              std::complex<float>* out,
+                                                              bool* written) {
+  constexpr double kLambda = 0.995;
+  const auto lanes = [](double a0, double a1, double a2, double a3) {
+    return _mm256_set_pd(a3, a2, a1, a0);
+  };
+  const __m256d xr = lanes(xf[0].real(), xf[1].real(), xf[2].real(), xf[3].real());
+  const __m256d xi = lanes(xf[0].imag(), xf[1].imag(), xf[2].imag(), xf[3].imag());
+  __m256d yr[kTaps], yi[kTaps];
+  for (int j = 0; j < kTaps; ++j) {
+    yr[j] = lanes(y[0][j].real(), y[1][j].real(), y[2][j].real(), y[3][j].real());
+    yi[j] = lanes(y[0][j].imag(), y[1][j].imag(), y[2][j].imag(), y[3][j].imag());
+  }
+  __m256d wRe[kTaps], wIm[kTaps], pRe[kTaps * kTaps], pIm[kTaps * kTaps];
+  {
+    const double* src[4];
+    for (int l = 0; l < 4; ++l) src[l] = p[l]->wRe;
+    gatherFields(src, kTaps, wRe);
+    for (int l = 0; l < 4; ++l) src[l] = p[l]->wIm;
+    gatherFields(src, kTaps, wIm);
+    for (int l = 0; l < 4; ++l) src[l] = p[l]->pRe;
+    gatherFields(src, kTaps * kTaps, pRe);
+    for (int l = 0; l < 4; ++l) src[l] = p[l]->pIm;
+    gatherFields(src, kTaps * kTaps, pIm);
+  }
+  __m256d errorPower = lanes(p[0]->errorPower, p[1]->errorPower, p[2]->errorPower, p[3]->errorPower);
+  __m256d latePower = lanes(p[0]->latePower, p[1]->latePower, p[2]->latePower, p[3]->latePower);
+
+  const auto add = _mm256_add_pd;
+  const auto sub = _mm256_sub_pd;
+  const auto mul = _mm256_mul_pd;
+  const auto set = _mm256_set1_pd;
+  // std::max(a, c) is (a < c) ? c : a; MAXPD(c, a) is (c > a) ? c : a, the same for every a.
+  const auto maxWith = [](__m256d a, double c) { return _mm256_max_pd(_mm256_set1_pd(c), a); };
+
+  // Prediction h = sum conj(w_j) y_j and error e = x - h.
+  __m256d hr = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  for (int j = 0; j < kTaps; ++j) {
+    hr = add(hr, add(mul(wRe[j], yr[j]), mul(wIm[j], yi[j])));
+    hi = add(hi, sub(mul(wRe[j], yi[j]), mul(wIm[j], yr[j])));
+  }
+  const __m256d er = sub(xr, hr), ei = sub(xi, hi);
+  const __m256d e2 = add(mul(er, er), mul(ei, ei));
+  errorPower = add(mul(set(0.9), errorPower), mul(set(0.1), e2));
+
+  __m256d piRe[kTaps], piIm[kTaps];
+  __m256d quad = _mm256_setzero_pd();
+  for (int r = 0; r < kTaps; ++r) {
+    __m256d sr = _mm256_setzero_pd(), si = _mm256_setzero_pd();
+    for (int j = 0; j < kTaps; ++j) {
+      const __m256d pr = pRe[r * kTaps + j], pi = pIm[r * kTaps + j];
+      sr = add(sr, sub(mul(pr, yr[j]), mul(pi, yi[j])));
+      si = add(si, add(mul(pr, yi[j]), mul(pi, yr[j])));
+    }
+    piRe[r] = sr;
+    piIm[r] = si;
+    quad = add(quad, add(mul(yr[r], sr), mul(yi[r], si)));
+  }
+  __m256d d = add(mul(set(kLambda), maxWith(errorPower, 1e-8)), quad);
+  d = maxWith(d, 1e-10);
+  // Finite: |d| below infinity (false for NaN too).
+  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const auto finite = [&](__m256d v) {
+    return _mm256_cmp_pd(_mm256_and_pd(v, absMask), set(INFINITY), _CMP_LT_OQ);
+  };
+  __m256d ok = finite(d);
+
+  const __m256d inv = _mm256_div_pd(set(1.0), d);
+  for (int j = 0; j < kTaps; ++j) {
+    const __m256d gr = mul(piRe[j], inv), gi = mul(piIm[j], inv);
+    wRe[j] = add(wRe[j], add(mul(gr, er), mul(gi, ei)));
+    wIm[j] = add(wIm[j], sub(mul(gi, er), mul(gr, ei)));
+  }
+  const __m256d scale = set(1.0 / kLambda);
+  const __m256d signBit = set(-0.0);
+  for (int r = 0; r < kTaps; ++r) {
+    for (int j = r; j < kTaps; ++j) {
+      const __m256d outerRe = add(mul(piRe[r], piRe[j]), mul(piIm[r], piIm[j]));
+      const __m256d outerIm = sub(mul(piIm[r], piRe[j]), mul(piRe[r], piIm[j]));
+      const __m256d pr = mul(sub(pRe[r * kTaps + j], mul(outerRe, inv)), scale);
+      const __m256d pi = mul(sub(pIm[r * kTaps + j], mul(outerIm, inv)), scale);
+      pRe[r * kTaps + j] = pr;
+      pIm[r * kTaps + j] = pi;
+      pRe[j * kTaps + r] = pr;
+      pIm[j * kTaps + r] = r == j ? pi : _mm256_xor_pd(pi, signBit);
+    }
+  }
+  // A predictor to start afresh (see adaptBin) goes to the caller.
+  ok = _mm256_and_pd(ok, finite(pRe[0]));
+  ok = _mm256_and_pd(ok, finite(pIm[0]));
+  ok = _mm256_and_pd(ok, _mm256_cmp_pd(pRe[0], set(1e8), _CMP_LE_OQ));
+  ok = _mm256_and_pd(ok, finite(errorPower));
+
+  const double late = lateCoefficient_;
+  latePower = add(mul(set(late), latePower), mul(set(1.0 - late), add(mul(hr, hr), mul(hi, hi))));
+  const __m256d x2 = add(mul(xr, xr), mul(xi, xi));
+  const __m256d g1 = _mm256_sqrt_pd(maxWith(
+      sub(set(1.0), _mm256_div_pd(mul(set(0.65), latePower), maxWith(x2, 1e-9))), 0.04));
+  const __m256d g2 = _mm256_div_pd(_mm256_sqrt_pd(e2), maxWith(_mm256_sqrt_pd(x2), 1e-9));
+  // std::min(g1, g2) is (g2 < g1) ? g2 : g1, which MINPD(g2, g1) is; std::clamp(v, lo, hi)
+  // is (v < lo) ? lo : (hi < v) ? hi : v, which MAXPD(lo, MINPD(hi, v)) is for finite v.
+  const __m256d least = _mm256_min_pd(g2, g1);
+  ok = _mm256_and_pd(ok, finite(least));
+  const __m256d gain = _mm256_max_pd(set(0.2), _mm256_min_pd(set(1.0), least));
+
+  const int okBits = _mm256_movemask_pd(ok);
+  alignas(32) double gainOut[4], errorOut[4], lateOut[4];
+  _mm256_store_pd(gainOut, gain);
+  _mm256_store_pd(errorOut, errorPower);
+  _mm256_store_pd(lateOut, latePower);
+  for (int l = 0; l < 4; ++l) written[l] = (okBits >> l) & 1;
+  {
+    double* dst[4];
+    for (int l = 0; l < 4; ++l) dst[l] = p[l]->wRe;
+    scatterFields(wRe, kTaps, dst, written);
+    for (int l = 0; l < 4; ++l) dst[l] = p[l]->wIm;
+    scatterFields(wIm, kTaps, dst, written);
+    for (int l = 0; l < 4; ++l) dst[l] = p[l]->pRe;
+    scatterFields(pRe, kTaps * kTaps, dst, written);
+    for (int l = 0; l < 4; ++l) dst[l] = p[l]->pIm;
+    scatterFields(pIm, kTaps * kTaps, dst, written);
+  }
+  for (int l = 0; l < 4; ++l) {
+    if (!written[l]) continue;
+    Predictor& q = *p[l];
+    q.errorPower = errorOut[l];
+    q.latePower = lateOut[l];
+    q.gain += 0.5f * (static_cast<float>(gainOut[l]) - q.gain);
+    out[l] = xf[l] * q.gain;
+  }
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
 void DereverbStage::processHop(int64_t h) {
   constexpr int kBins = SpectralFrame::kBins;
   const double binHz = frame_.sampleRate() / SpectralFrame::kSize;
   auto& spectrum = frame_.spectrum;
   frame_.analyseInput(h, spectrum[0].data(), spectrum[1].data());
   const size_t slot = static_cast<size_t>(hopCount_ % kHistory);
+  // Every bin is independent of the others; where the processor has AVX2 the bins to adapt go
+  // four at a time through adaptFour, the rest (and its rare cases) through adaptBin.
+  const bool four = haveAvx2();
   for (int ch = 0; ch < 2; ++ch) {
     std::complex<float>* history = history_.data() + static_cast<size_t>(ch) * kHistory * kBins;
+    Predictor* group[4];
+    std::complex<float> groupX[4];
+    std::complex<double> groupY[4][kTaps];
+    int groupBin[4];
+    int pending = 0;
+    const auto runGroup = [&] {
+      std::complex<float> out[4];
+      bool written[4];
+      adaptFour(group, groupX, groupY, out, written);
+      for (int l = 0; l < 4; ++l) {
+        const size_t b = static_cast<size_t>(groupBin[l]);
+        spectrum[ch][b] = written[l] ? out[l] : adaptBin(*group[l], groupX[l], groupY[l]);
+      }
+      pending = 0;
+    };
     for (int k = 0; k < kBins; ++k) {
       const size_t b = static_cast<size_t>(k);
       const std::complex<float> x = spectrum[ch][b];
@@ -380,7 +601,18 @@ void DereverbStage::processHop(int64_t h) {
         y[j] = history[old * kBins + b];
       }
       Predictor& p = predictors_[static_cast<size_t>(ch * kBins + k)];
-      spectrum[ch][b] = adaptBin(p, x, y);
+      if (!four) {
+        spectrum[ch][b] = adaptBin(p, x, y);
+        continue;
+      }
+      group[pending] = &p;
+      groupX[pending] = x;
+      std::copy(y, y + kTaps, groupY[pending]);
+      groupBin[pending] = k;
+      if (++pending == 4) runGroup();
+    }
+    for (int l = 0; l < pending; ++l) {
+      spectrum[ch][static_cast<size_t>(groupBin[l])] = adaptBin(*group[l], groupX[l], groupY[l]);
     }
   }
   frame_.synthesise(h, spectrum[0].data(), spectrum[1].data());

@@ -134,6 +134,10 @@ class DereverbStage : public StageCommon {
   std::complex<float> adaptBin(Predictor& p, std::complex<float> x, const std::complex<double>* y);
 
   static void resetPredictor(Predictor& p);
+  // adaptBin on four bins at once (AVX2; the caller checks the processor), with the same
+  // results; a bin that meets a rare case is left untouched with written false, for adaptBin.
+  void adaptFour(Predictor* const* p, const std::complex<float>* x,
+                 const std::complex<double> (*y)[kTaps], std::complex<float>* out, bool* written);
   const Predictor& predictor(int channel, int bin) const {
     return predictors_[static_cast<size_t>(channel * SpectralFrame::kBins + bin)];
   }

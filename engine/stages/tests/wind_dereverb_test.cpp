@@ -1,6 +1,6 @@
 // The spectral repair stages on generated signals: wind rumble cut under a protected tone,
-// de-reverb shortening a room's decay, silence leaving both at rest, and a bin's predictor
-// starting afresh after an infinite value.
+// de-reverb shortening a room's decay, silence leaving both at rest, a bin's predictor
+// starting afresh after an infinite value, and four bins at once against one at a time.
 
 #include <gtest/gtest.h>
 
@@ -116,6 +116,51 @@ TEST(Dereverb, ABinWhoseErrorPowerGoesInfiniteStartsAfresh) {
   }
   EXPECT_TRUE(std::isfinite(p.errorPower));
   EXPECT_NE(p.wRe[0], 0.0);
+}
+
+// Four bins at once give adaptBin's results to the bit, over many hops of random spectra; a
+// bin that meets a rare case (here an infinite value) is left untouched for adaptBin.
+TEST(Dereverb, FourBinsAtOnceEqualOneAtATime) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  auto stage = std::make_unique<DereverbStage>();
+  stage->prepare(44100.0);
+  constexpr int kTaps = DereverbStage::kTaps;
+  DereverbStage::Predictor one[4], four[4];
+  for (int l = 0; l < 4; ++l) {
+    DereverbStage::resetPredictor(one[l]);
+    DereverbStage::resetPredictor(four[l]);
+  }
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd;
+  const auto same = [](const DereverbStage::Predictor& a, const DereverbStage::Predictor& b) {
+    for (int j = 0; j < kTaps; ++j)
+      if (a.wRe[j] != b.wRe[j] || a.wIm[j] != b.wIm[j]) return false;
+    for (int i = 0; i < kTaps * kTaps; ++i)
+      if (a.pRe[i] != b.pRe[i] || a.pIm[i] != b.pIm[i]) return false;
+    return a.errorPower == b.errorPower && a.latePower == b.latePower && a.gain == b.gain;
+  };
+  for (int hop = 0; hop < 300; ++hop) {
+    std::complex<float> x[4];
+    std::complex<double> y[4][kTaps];
+    for (int l = 0; l < 4; ++l) {
+      const float level = std::pow(10.0f, static_cast<float>(hop % 7) - 4.0f);
+      x[l] = {level * nd(rng), level * nd(rng)};
+      for (int j = 0; j < kTaps; ++j) y[l][j] = {level * nd(rng), level * nd(rng)};
+    }
+    const bool rare = hop == 150;
+    if (rare) x[2] = {std::numeric_limits<float>::infinity(), 0.0f};
+    DereverbStage::Predictor* group[4] = {&four[0], &four[1], &four[2], &four[3]};
+    std::complex<float> out[4];
+    bool written[4];
+    stage->adaptFour(group, x, y, out, written);
+    for (int l = 0; l < 4; ++l) {
+      ASSERT_EQ(written[l], !(rare && l == 2)) << hop << " " << l;
+      const std::complex<float> want = stage->adaptBin(one[l], x[l], y[l]);
+      if (!written[l]) out[l] = stage->adaptBin(four[l], x[l], y[l]);
+      ASSERT_EQ(out[l], want) << hop << " " << l;
+      ASSERT_TRUE(same(one[l], four[l])) << hop << " " << l;
+    }
+  }
 }
 
 }  // namespace
