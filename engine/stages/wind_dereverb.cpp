@@ -222,7 +222,10 @@ void WindStage::processHop(int64_t h) {
     const double mean = sum / std::max(m, 1);
     const double u = f < 150.0 ? 1.0 : std::clamp((800.0 - f) / 650.0, 0.0, 1.0);
     const double v = f < 70.0 ? 0.0 : std::clamp((power_[b] / (mean + 1e-12) - 1.5) * 0.5, 0.0, 1.0);
-    const float target = static_cast<float>(std::exp(-4.6 * probability_ * u * (1.0 - v)));
+    // Most bins (above 800 Hz, or any bin while no wind is seen) have a zero exponent, whose
+    // exponential is exactly 1.
+    const double exponent = -4.6 * probability_ * u * (1.0 - v);
+    const float target = exponent == 0.0 ? 1.0f : static_cast<float>(std::exp(exponent));
     gains_[b] += 0.45f * (target - gains_[b]);
     sL[b] *= gains_[b];
     sR[b] *= gains_[b];
