@@ -155,14 +155,29 @@ void DebreathStage::analyse() {
   const float rms = static_cast<float>(std::sqrt(energy / kHistory));
   float periodicity = 0.0f;
   if (energy > 1e-10) {
+    // The lags 32, 34, .. 220, each summed in the order k = 0, 1, .., 511 - lag. Five lags
+    // run side by side (independent sums, each in its own order, so the same results), over
+    // the terms they all have and then each over its own last ones.
+    constexpr int kFirstLag = 32, kLastLag = 220, kSide = 5;
+    static_assert((kLastLag - kFirstLag) / 2 + 1 == 19 * kSide);
+    std::array<double, kHistory> xd;
+    for (int i = 0; i < kHistory; ++i) xd[static_cast<size_t>(i)] = x[static_cast<size_t>(i)];
+    const double* v = xd.data();
     double best = 0.0;
-    for (int lag = 32; lag <= 220; lag += 2) {
-      const int m = kHistory - lag;  // terms k = 0 .. 511 - lag
-      double r = 0.0;
-      for (int k = 0; k < m; ++k) r += static_cast<double>(x[static_cast<size_t>(k)]) * x[static_cast<size_t>(k + lag)];
-      const double head = prefix[static_cast<size_t>(m)];
-      const double tail = prefix[kHistory] - prefix[static_cast<size_t>(lag)];
-      best = std::max(best, r / std::sqrt(head * tail + 1e-20));
+    for (int lag0 = kFirstLag; lag0 <= kLastLag; lag0 += 2 * kSide) {
+      double r[kSide] = {};
+      const int common = kHistory - (lag0 + 2 * (kSide - 1));  // the terms of the longest lag
+      for (int k = 0; k < common; ++k) {
+        for (int g = 0; g < kSide; ++g) r[g] += v[k] * v[k + lag0 + 2 * g];
+      }
+      for (int g = 0; g < kSide; ++g) {
+        const int lag = lag0 + 2 * g;
+        const int m = kHistory - lag;  // terms k = 0 .. 511 - lag
+        for (int k = common; k < m; ++k) r[g] += v[k] * v[k + lag];
+        const double head = prefix[static_cast<size_t>(m)];
+        const double tail = prefix[kHistory] - prefix[static_cast<size_t>(lag)];
+        best = std::max(best, r[g] / std::sqrt(head * tail + 1e-20));
+      }
     }
     periodicity = static_cast<float>(best);
   }

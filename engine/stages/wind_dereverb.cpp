@@ -459,10 +459,10 @@ void DereverbStage::adaptFour(Predictor* const* p,
   __m256d errorPower = lanes(p[0]->errorPower, p[1]->errorPower, p[2]->errorPower, p[3]->errorPower);
   __m256d latePower = lanes(p[0]->latePower, p[1]->latePower, p[2]->latePower, p[3]->latePower);
 
-  const auto add = _mm256_add_pd;
-  const auto sub = _mm256_sub_pd;
-  const auto mul = _mm256_mul_pd;
-  const auto set = _mm256_set1_pd;
+  const auto add = [](__m256d a, __m256d b) { return _mm256_add_pd(a, b); };
+  const auto sub = [](__m256d a, __m256d b) { return _mm256_sub_pd(a, b); };
+  const auto mul = [](__m256d a, __m256d b) { return _mm256_mul_pd(a, b); };
+  const auto set = [](double a) { return _mm256_set1_pd(a); };
   // std::max(a, c) is (a < c) ? c : a; MAXPD(c, a) is (c > a) ? c : a, the same for every a.
   const auto maxWith = [](__m256d a, double c) { return _mm256_max_pd(_mm256_set1_pd(c), a); };
 
