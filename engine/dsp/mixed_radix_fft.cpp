@@ -41,6 +41,21 @@ void PowerOfTwoFft::setSize(uint64_t size) {
   }
   workRe_.assign(size, 0.0f);
   workIm_.assign(size, 0.0f);
+  // The radix-4 passes' twiddles, level by level in the order the pass reads them: for the
+  // level of `s` points (m = s / 4, step = size / s), w1 = tw[i step], w2 = tw[2 i step] and
+  // w3 = tw[3 i step] for i < m, each as m real parts then m imaginary parts.
+  levelTwiddles_.clear();
+  for (uint64_t s = size; s > 4; s /= 4) {
+    const uint64_t m = s / 4, step = size / s;
+    std::vector<float> t(6 * m);
+    for (uint64_t i = 0; i < m; ++i) {
+      for (uint64_t q = 1; q <= 3; ++q) {
+        t[(2 * q - 2) * m + i] = twRe_[q * i * step];
+        t[(2 * q - 1) * m + i] = twIm_[q * i * step];
+      }
+    }
+    levelTwiddles_.push_back(std::move(t));
+  }
 }
 
 void PowerOfTwoFft::run(const float* inRe, const float* inIm, float* outRe, float* outIm,
@@ -49,9 +64,6 @@ void PowerOfTwoFft::run(const float* inRe, const float* inIm, float* outRe, floa
   level(inRe, inIm, 1, outRe, outIm, workRe_.data(), workIm_.data(), size_, inverse);
 }
 
-// Built for AVX2 and for the baseline, chosen by the processor at load time; neither fuses
-// multiply-adds or reassociates, so both give the same results to the bit.
-__attribute__((target_clones("avx2", "default")))
 void PowerOfTwoFft::level(const float* inRe, const float* inIm, uint64_t stride, float* outRe,
                           float* outIm, float* scratchRe, float* scratchIm, uint64_t size,
                           bool inverse) {
@@ -95,7 +107,16 @@ void PowerOfTwoFft::level(const float* inRe, const float* inIm, uint64_t stride,
     level(inRe + q * stride, inIm + q * stride, 4 * stride, scratchRe + q * m, scratchIm + q * m,
           outRe + q * m, outIm + q * m, m, inverse);
   }
-  const uint64_t step = size_ / size;
+  // The level's own twiddle table: level 0 is the whole size, each further level a quarter.
+  size_t depth = 0;
+  for (uint64_t s = size_; s > size; s /= 4) ++depth;
+  const float* tw = levelTwiddles_[depth].data();
+  const float* tw1r = tw;
+  const float* tw1i = tw + m;
+  const float* tw2r = tw + 2 * m;
+  const float* tw2i = tw + 3 * m;
+  const float* tw3r = tw + 4 * m;
+  const float* tw3i = tw + 5 * m;
   const float conj = inverse ? -1.0f : 1.0f;
   const float* s0r = scratchRe;
   const float* s0i = scratchIm;
@@ -106,10 +127,9 @@ void PowerOfTwoFft::level(const float* inRe, const float* inIm, uint64_t stride,
   const float* s3r = scratchRe + 3 * m;
   const float* s3i = scratchIm + 3 * m;
   for (uint64_t i = 0; i < m; ++i) {
-    const uint64_t j1 = i * step, j2 = 2 * i * step, j3 = 3 * i * step;
-    const float w1r = twRe_[j1], w1i = conj * twIm_[j1];
-    const float w2r = twRe_[j2], w2i = conj * twIm_[j2];
-    const float w3r = twRe_[j3], w3i = conj * twIm_[j3];
+    const float w1r = tw1r[i], w1i = conj * tw1i[i];
+    const float w2r = tw2r[i], w2i = conj * tw2i[i];
+    const float w3r = tw3r[i], w3i = conj * tw3i[i];
     const float a0r = s0r[i], a0i = s0i[i];
     const float a1r = s1r[i] * w1r - s1i[i] * w1i, a1i = s1r[i] * w1i + s1i[i] * w1r;
     const float a2r = s2r[i] * w2r - s2i[i] * w2i, a2i = s2r[i] * w2i + s2i[i] * w2r;

@@ -45,6 +45,9 @@ class PowerOfTwoFft {
   uint64_t size_ = 0;
   std::vector<float> twRe_, twIm_;      // entry j = exp(-2 pi i j / A), j < 3A/4
   std::vector<float> workRe_, workIm_;  // A points
+  // Per level of more than 4 points (the whole size first, then each quarter): the radix-4
+  // pass's three twiddles in reading order, real parts then imaginary parts, 6 m values.
+  std::vector<std::vector<float>> levelTwiddles_;
 };
 
 // One step of the complex part of the plan.

@@ -284,10 +284,6 @@ void DereverbStage::process(float& L, float& R, float& refL, float& refR, const 
   }
 }
 
-// Built twice, for AVX2 and for the baseline, and chosen by the processor at load time. No
-// fused multiply-add is allowed in either (the AVX2 target does not include it), and nothing
-// is reassociated, so both give the same results to the bit.
-__attribute__((target_clones("avx2", "default")))
 std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf,
                                             const std::complex<double>* y) {
   constexpr double kLambda = 0.995;
