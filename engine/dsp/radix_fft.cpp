@@ -54,19 +54,18 @@ __attribute__((target("avx2"))) void widePasses(double* xd, const double* td, in
   }
 }
 
-bool haveAvx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
+// Set when the library loads, so that no first use on the audio thread initialises it.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 }  // namespace
 
 void RadixFft::transform(bool inverse) {
   const int n = n_;
   std::complex<double>* x = data_.data();
+  double* xd = reinterpret_cast<double*>(x);
   if (n > 1) {
     // Bit-reversal reordering, the reversed partner j of i kept up to date step by step.
     int j = 0;
@@ -77,18 +76,22 @@ void RadixFft::transform(bool inverse) {
         bit >>= 1;
       }
       j |= bit;
-      if (i < j) std::swap(x[i], x[j]);
+      if (i < j) {  // whole complex values, one register each
+        const __m128d a = _mm_loadu_pd(xd + 2 * i);
+        const __m128d b = _mm_loadu_pd(xd + 2 * j);
+        _mm_storeu_pd(xd + 2 * i, b);
+        _mm_storeu_pd(xd + 2 * j, a);
+      }
     }
     // Iterative decimation-in-time butterflies, one complex value per SSE2 register. The
     // arithmetic is exactly that of the scalar form tr = wr vr - wi vi, ti = wr vi + wi vr
     // (the subtraction is written as the addition of the exactly negated product), so every
     // result is the same to the bit; the packed form only avoids the store-and-reload of
     // complex halves that the compiler makes of the scalar code.
-    double* xd = reinterpret_cast<double*>(x);
     const double* td = reinterpret_cast<const double*>(twiddles_.data());
     // Multiplied with (vi, vr): (-wi, wi), and for the inverse (wi, -wi).
     const __m128d flip = inverse ? _mm_set_pd(-0.0, 0.0) : _mm_set_pd(0.0, -0.0);
-    const bool wide = n >= 4 && haveAvx2();
+    const bool wide = n >= 4 && kHaveAvx2;
     for (int d = 2; d <= (wide ? 2 : n); d <<= 1) {
       const int half = d / 2;
       const int stride = n / d;
@@ -111,8 +114,8 @@ void RadixFft::transform(bool inverse) {
     if (wide) widePasses(xd, td, n, inverse);
   }
   if (inverse) {
-    const double scale = 1.0 / n;
-    for (int i = 0; i < n; ++i) x[i] *= scale;
+    const __m128d scale = _mm_set1_pd(1.0 / n);
+    for (int i = 0; i < n; ++i) _mm_storeu_pd(xd + 2 * i, _mm_mul_pd(_mm_loadu_pd(xd + 2 * i), scale));
   }
 }
 

@@ -363,13 +363,11 @@ std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf
 
 namespace {
 
-bool haveAvx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
+// Set when the library loads, so that no first use on the audio thread initialises it.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 }  // namespace
 
@@ -570,7 +568,7 @@ void DereverbStage::processHop(int64_t h) {
   const size_t slot = static_cast<size_t>(hopCount_ % kHistory);
   // Every bin is independent of the others; where the processor has AVX2 the bins to adapt go
   // four at a time through adaptFour, the rest (and its rare cases) through adaptBin.
-  const bool four = haveAvx2();
+  const bool four = kHaveAvx2;
   for (int ch = 0; ch < 2; ++ch) {
     std::complex<float>* history = history_.data() + static_cast<size_t>(ch) * kHistory * kBins;
     Predictor* group[4];
