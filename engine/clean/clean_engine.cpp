@@ -310,8 +310,12 @@ void CleanEngine::run() {
       for (;;) {
         right.go.acquire();
         if (right.quit) return;
-        right.finite = runChannel(right_, right.job.process, right.job.in, rightIn_, rightOut_,
-                                  scratch, outRight_, right.job.out);
+        try {
+          right.finite = runChannel(right_, right.job.process, right.job.in, rightIn_,
+                                    rightOut_, scratch, outRight_, right.job.out);
+        } catch (...) {
+          right.thrown = true;  // the worker gives up, as for its own channel
+        }
         right.done.release();
       }
     });
@@ -343,6 +347,10 @@ void CleanEngine::run() {
       const bool leftFinite = runChannel(left_, process, in->left, leftIn_, leftOut_, engineIn,
                                          outLeft_, out->left);
       right.done.acquire();
+      if (right.thrown) {
+        fail();
+        return;
+      }
       // A handle whose output went non-finite has a poisoned state: it starts again from rest.
       if (!leftFinite && !renewHandle(left_)) return;
       if (!right.finite && !renewHandle(right_)) return;

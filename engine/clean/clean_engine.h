@@ -117,7 +117,8 @@ class CleanEngine : public port_runtime::Thread {
 
   // Worker: the helper thread that runs the right channel of each frame while the worker runs
   // the left one. The worker posts go after filling job, the helper posts done after setting
-  // finite; quit (set before a last go) ends it. Its destructor stops and joins the helper.
+  // finite (or thrown); quit (set before a last go) ends it. Its destructor stops and joins
+  // the helper.
   struct RightChannel {
     struct Job {
       bool process = false;
@@ -126,6 +127,7 @@ class CleanEngine : public port_runtime::Thread {
     };
     Job job;
     bool finite = true;
+    bool thrown = false;  // the right channel threw; nothing there is expected to
     bool quit = false;
     std::binary_semaphore go{0};
     std::binary_semaphore done{0};
