@@ -1,8 +1,10 @@
 // Duvav Ezeve benchmarks.
 //
 //   BM_CleanWorkerFrame   the worker's work for one stereo frame with the shipped-size model
-//                         (resampling and two library calls); realtime_factor is the share
-//                         of the 10 ms frame period it takes.
+//                         (resampling and two library calls, one after the other);
+//                         realtime_factor is the share of the 10 ms frame period it takes.
+//   BM_CleanEngineOfflineFrame  one stereo frame through the engine offline, wall time: the
+//                         worker with its two channels at once, as rendering sees it.
 //   BM_CleanRealTime      the engine fed in host blocks paced to the wall clock, as a host
 //                         plays in real time; late_frames_per_min counts frames whose
 //                         processed result was not back in time (the target is 0), and the
@@ -79,6 +81,43 @@ void BM_CleanWorkerFrame(benchmark::State& state) {
   state.counters["realtime_factor"] = elapsed / (static_cast<double>(state.iterations()) * 0.01);
 }
 BENCHMARK(BM_CleanWorkerFrame)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+
+// The same work through the engine as offline rendering drives it: the audio side hands over
+// frames and waits only for the ones due, while the worker runs the two channels at once
+// (the right one on its helper). Time per stereo frame, wall clock.
+void BM_CleanEngineOfflineFrame(benchmark::State& state) {
+  const double fs = static_cast<double>(state.range(0));
+  auto engine = std::make_unique<port_clean_full::CleanEngine>();
+  engine->restart(fs, modelPath(), false);
+  engine->setCleanup(true);
+  engine->setWetAmount(1.0f);
+  engine->setOffline(true);
+  engine->start();
+  while (!engine->ready() && !engine->failed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (engine->failed()) {
+    state.SkipWithError("the worker failed to start");
+    return;
+  }
+  const int n = engine->frameLength();
+  int64_t k = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i, ++k) {
+      float l = speechLike(k, fs, 0), r = speechLike(k, fs, 1), refL, refR, dryL, dryR;
+      engine->processSample(l, r, refL, refR, false, dryL, dryR);
+      benchmark::DoNotOptimize(l);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  engine.reset();
+}
+BENCHMARK(BM_CleanEngineOfflineFrame)
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 void BM_CleanRealTime(benchmark::State& state) {
   const double fs = static_cast<double>(state.range(0));
