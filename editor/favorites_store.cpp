@@ -238,7 +238,8 @@ FavoriteValues captureFavoriteValues(const iplug::IPlugVST3& plugin) {
   FavoriteValues v{};
   for (int i = 0; i < kFavoriteValueCount; ++i) {
     const int param = i < kDemusicValue ? i : kDemusicParam;
-    v[i] = static_cast<double>(static_cast<float>(plugin.GetParam(param)->Value()));
+    const iplug::IParam* p = plugin.GetParam(param);
+    v[i] = p ? static_cast<double>(static_cast<float>(p->Value())) : 0.0;
   }
   return v;
 }

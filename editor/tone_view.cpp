@@ -167,7 +167,7 @@ void ToneView::computeResponse() {
 }
 
 float ToneView::binLevel(Series s, int bin) const {
-  double power;
+  double power = 0.0;
   switch (s) {
     case Series::kBefore:
     case Series::kAfter: {

@@ -18,6 +18,14 @@
 namespace sorvex {
 namespace {
 
+// "F7" and the like, built in place (GCC 12 warns falsely on a literal + std::string).
+std::string numbered(const char* prefix, int i) {
+  std::string s(prefix);
+  s += std::to_string(i);
+  return s;
+}
+
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -119,7 +127,7 @@ TEST_F(Favorites, IndexesOutsideTheListAskForASelection) {
 TEST_F(Favorites, AHundredIsTheLimitAfterTheNameCheck) {
   FavoritesStore store(file);
   for (int i = 0; i < kMaxFavorites; ++i) {
-    store.entries.push_back({"id" + std::to_string(i), "F" + std::to_string(i), values});
+    store.entries.push_back({numbered("id", i), numbered("F", i), values});
   }
   EXPECT_EQ(addFavorite(store, "New", values), "The limit is 100 favorites.");
   EXPECT_EQ(addFavorite(store, "f7", values), "A favorite already has this name.");
@@ -409,7 +417,7 @@ TEST_F(Favorites, FilesThatLoadNothingOrEndEarly) {
 TEST_F(Favorites, AtMostAHundredEntriesAreRead) {
   json list = json::array();
   for (int i = 0; i < 105; ++i) {
-    list.push_back(entryJson("id" + std::to_string(i), "F" + std::to_string(i),
+    list.push_back(entryJson(numbered("id", i), numbered("F", i),
                              settingsJson(values)));
   }
   writeEntries(list);

@@ -15,8 +15,9 @@ class IByteChunk {
   int PutBytes(const void* data, int size) {
     if (size < 0) return 0;
     try {
-      const auto* p = static_cast<const uint8_t*>(data);
-      mBytes.insert(mBytes.end(), p, p + size);
+      const size_t end = mBytes.size();
+      mBytes.resize(end + static_cast<size_t>(size));
+      if (size > 0) std::memcpy(mBytes.data() + end, data, static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
       return 0;
     }

@@ -52,7 +52,10 @@ struct Instance {
     static_cast<Steinberg::Vst::IAudioProcessor*>(plugin)->release();
   }
   SorvexIntegratedPOC* operator->() const { return plugin; }
-  double value(int p) const { return plugin->GetParam(p)->Value(); }
+  double value(int p) const {
+    const iplug::IParam* param = plugin->GetParam(p);
+    return param ? param->Value() : std::nan("");
+  }
   void reset() {
     auto fresh = std::make_unique<Steinberg::Hosting::ComponentHandler>();
     plugin->setComponentHandler(fresh.get());  // releases the old one before it goes
@@ -94,8 +97,11 @@ TEST(EditorEdits, OneEditIsOneGestureAroundItsLinkedEdits) {
   const std::vector<Edit> edits = p.edits();
   const std::string expected = "b26 p26 b45 p45 e45 b50 p50 e50 e26";
   std::string got;
-  for (const Edit& e : edits)
-    got += (got.empty() ? "" : " ") + std::string(1, e.kind) + std::to_string(e.id);
+  for (const Edit& e : edits) {
+    if (!got.empty()) got += ' ';
+    got += e.kind;
+    got += std::to_string(e.id);
+  }
   EXPECT_EQ(got, expected);
   EXPECT_DOUBLE_EQ(edits[1].value, 0.3);  // normalised
   EXPECT_EQ(edits[3].value, 1.0);

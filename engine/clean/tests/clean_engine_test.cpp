@@ -401,7 +401,9 @@ TEST_F(CleanEngineTest, DisabledOrCleanupOffIsDry) {
     h->engine->start();
     ASSERT_TRUE(h->waitReady());
     h->feed(40, /*disabled=*/cleanup);
-    if (cleanup) ASSERT_TRUE(settled(*h, 80));
+    if (cleanup) {
+      ASSERT_TRUE(settled(*h, 80));
+    }
     for (size_t k = 0; k < h->rec.size(); ++k) {
       ASSERT_EQ(h->rec.outL[k], h->rec.dryL[k]) << k;
       ASSERT_EQ(h->rec.outR[k], h->rec.dryR[k]) << k;

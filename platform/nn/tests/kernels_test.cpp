@@ -13,6 +13,18 @@
 namespace nn::detail {
 namespace {
 
+// Two kernels that do the same sums: the optimiser may fuse a multiply and an add into one
+// rounding in one of them and not in the other (the vector builds are compiled with contraction
+// allowed), so results agree within a few float roundings rather than to the bit.
+::testing::AssertionResult sameSums(const std::vector<float>& got, const std::vector<float>& want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
+  for (size_t i = 0; i < got.size(); ++i)
+    if (!(std::fabs(got[i] - want[i]) <= 1e-6f * (1.f + std::fabs(want[i]))))
+      return ::testing::AssertionFailure() << "at " << i << ": " << got[i] << " vs " << want[i];
+  return ::testing::AssertionSuccess();
+}
+
+
 float reference(Act act, float v, float alpha) {
   switch (act) {
     case Act::None: return v;
@@ -85,7 +97,7 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
         std::vector<float> yh(size_t(s.M)), ys(size_t(s.M));
         matvecHalves[build](s.M, s.K, Wh.data(), x.data(), yh.data(), rb.data(), act, 0.1f);
         matvecs[build](s.M, s.K, W.data(), x.data(), ys.data(), rb.data(), act, 0.1f);
-        EXPECT_EQ(yh, ys) << "matvecHalf build " << build << " " << s.M << "x" << s.K;
+        EXPECT_TRUE(sameSums(yh, ys)) << "matvecHalf build " << build << " " << s.M << "x" << s.K;
       }
       for (int build = 0; build < (avx ? 2 : 1); ++build) {
         std::vector<float> Ch(size_t(s.M * ldc), 0.f), Cs(size_t(s.M * ldc), 0.f);
@@ -93,13 +105,13 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
                                                     rb.data(), cb.data(), act, 0.1f);
         (build ? avx2::gemm : generic::gemm)(s.M, s.N, s.K, Af.data(), lda, B.data(), ldb, Cs.data(), ldc, rb.data(),
                                             cb.data(), act, 0.1f);
-        EXPECT_EQ(Ch, Cs) << "gemmHalf build " << build << " " << s.M << "x" << s.N << "x" << s.K;
+        EXPECT_TRUE(sameSums(Ch, Cs)) << "gemmHalf build " << build << " " << s.M << "x" << s.N << "x" << s.K;
       }
     }
   }
 }
 
-// The depth-wise kernel gives exactly what gemm with one row gives over the column matrix the
+// The depth-wise kernel gives what gemm with one row gives over the column matrix the
 // same segments describe, padding and strides included.
 TEST(NnKernels, DepthwiseEqualsOneRowGemmOverTheColumns) {
   std::mt19937 rng(8);
@@ -136,7 +148,7 @@ TEST(NnKernels, DepthwiseEqualsOneRowGemmOverTheColumns) {
                                             act, 0.1f);
         (build ? avx2::depthwise : generic::depthwise)(c.taps, c.Ho, c.Wo, w.data(), x.data(), segs.data(), c.step,
                                                       got.data(), &bias, act, 0.1f);
-        EXPECT_EQ(got, want) << "build " << build << " taps " << c.taps << " Ho " << c.Ho << " Wo " << c.Wo;
+        EXPECT_TRUE(sameSums(got, want)) << "build " << build << " taps " << c.taps << " Ho " << c.Ho << " Wo " << c.Wo;
       }
   }
 }
