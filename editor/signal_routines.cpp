@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "demusic/music_stem.h"
+#include "engine/chain/processing_chain.h"
 
 namespace sorvex {
 
@@ -84,34 +85,7 @@ bool cleanupListen(int32_t listenStage) {
 }
 
 DynamicsSettings previewDynamicsSettings(const SettingsSnapshot& s) {
-  const int32_t listen = s.listenStage;
-  DynamicsSettings d;
-  d.threshold = s.value(kThreshold);
-  d.ratio = s.value(kRatio);
-  d.attack = s.value(kAttack);
-  d.release = s.value(kRelease);
-  d.knee = s.value(kKnee);
-  d.makeup = s.value(kMakeup);
-  d.mix = s.value(kMix);
-  d.levelerOff = !s.toggle(kLevelerOn) || listen >= 2;
-  d.upward = s.toggle(kUpwardOn);
-  d.dynamicsListen = listen == kListenDynamics;
-  d.hold = s.value(kHold);
-  d.gateThreshold = s.value(kGateThreshold);
-  d.expandRatio = s.value(kExpandRatio);
-  d.sidechainHz = s.value(kSidechainHz);
-  d.limitCeiling = s.value(kLimitCeiling);
-  d.warmth = s.value(kWarmth);
-  d.gateOn = s.toggle(kGateOn);
-  d.expandOn = s.toggle(kExpandOn);
-  d.sidechainOn = s.toggle(kSidechainOn);
-  d.limitOn = s.toggle(kLimitOn);
-  d.warmthOn = s.toggle(kWarmthOn);
-  d.declipActive = s.toggle(kCleanupOn) && s.value(kDeclip) > 0.0f && s.toggle(kDeclipOn) &&
-                   listen == kListenOff;
-  d.limiterRun = listen == kListenOff && (s.toggle(kLevelerOn) || s.toggle(kCleanupOn) ||
-                                          s.toggle(kShapeOn) || s.toggle(kFxOn));
-  return d;
+  return dynamicsSettingsOf(s);
 }
 
 PreviewRequest previewRequestFor(const SettingsSnapshot& s, double fs, int zoom) {

@@ -67,7 +67,8 @@ int processedSeries(const SettingsSnapshot& s);
 // Listen values of the clean-up section: 4 to 7 and 14 up.
 bool cleanupListen(int32_t listenStage);
 
-// The dynamics settings the preview renders with, and the whole request for the window.
+// The dynamics settings the preview renders with (the chain's own for these settings), and the
+// whole request for the window.
 DynamicsSettings previewDynamicsSettings(const SettingsSnapshot& s);
 PreviewRequest previewRequestFor(const SettingsSnapshot& s, double fs, int zoom);
 // True when both requests describe the same dynamics rendering.

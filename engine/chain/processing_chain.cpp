@@ -126,6 +126,11 @@ DynamicsSettings dynamicsSettings(const SettingsSnapshot& s, ListenStage listen,
 
 }  // namespace
 
+DynamicsSettings dynamicsSettingsOf(const SettingsSnapshot& s) {
+  const ListenStage listen = listenStageOf(s.listenStage);
+  return dynamicsSettings(s, listen, stageSwitches(s, listen).limiterRun);
+}
+
 ProcessingChain::ProcessingChain() = default;
 
 ProcessingChain::~ProcessingChain() {

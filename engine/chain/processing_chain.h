@@ -33,6 +33,11 @@
 
 namespace sorvex {
 
+// The dynamics stage's settings that the chain runs a block with under these settings: the
+// leveler off when its switch is off or a listen taps a stage before it, de-clip's hand-over and
+// whether the limiter runs. The editor's preview renders with the same record.
+DynamicsSettings dynamicsSettingsOf(const SettingsSnapshot& s);
+
 class ProcessingChain {
  public:
   // Fixed latency of the wind (2048) and de-reverb (2048) frames and of de-click (32).
