@@ -17,14 +17,6 @@
 namespace sorvex {
 namespace {
 
-// "F7" and the like, built in place (GCC 12 warns falsely on a literal + std::string).
-std::string numbered(const char* prefix, int i) {
-  std::string s(prefix);
-  s += std::to_string(i);
-  return s;
-}
-
-
 using namespace iplug::igraphics;
 
 struct OverlayTest : ::testing::Test {
@@ -138,7 +130,11 @@ TEST_F(OverlayTest, TheFavouritesMenuShowsTwelveRowsAndScrolls) {
   click(kHitFavorites);
 
   FavoritesStore& store = canvas->favorites();
-  for (int i = 0; i < 20; ++i) store.entries.push_back({std::to_string(i), numbered("F", i), {}});
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "F";
+    name += std::to_string(i);
+    store.entries.push_back({std::to_string(i), name, {}});
+  }
   click(kHitFavorites);
   EXPECT_EQ(count(kHitFavoriteRow), 12);
   EXPECT_EQ(count(kHitFavoriteCommand), 0);
