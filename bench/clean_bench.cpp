@@ -44,6 +44,20 @@ float speechLike(int64_t k, double fs, int channel) {
   return static_cast<float>(envelope * voice + noise);
 }
 
+// Restarts the engine with the shipped model, cleaning at the given amount, and waits until its
+// worker has loaded; false when the worker failed.
+bool startEngine(port_clean_full::CleanEngine& engine, double fs, float wet, bool offline) {
+  engine.restart(fs, modelPath(), false);
+  engine.setCleanup(true);
+  engine.setWetAmount(wet);
+  engine.setOffline(offline);
+  engine.start();
+  while (!engine.ready() && !engine.failed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !engine.failed();
+}
+
 void BM_CleanWorkerFrame(benchmark::State& state) {
   const double fs = static_cast<double>(state.range(0));
   const int n = static_cast<int>(std::lround(0.01 * fs));
@@ -88,15 +102,7 @@ BENCHMARK(BM_CleanWorkerFrame)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillise
 void BM_CleanEngineOfflineFrame(benchmark::State& state) {
   const double fs = static_cast<double>(state.range(0));
   auto engine = std::make_unique<port_clean_full::CleanEngine>();
-  engine->restart(fs, modelPath(), false);
-  engine->setCleanup(true);
-  engine->setWetAmount(1.0f);
-  engine->setOffline(true);
-  engine->start();
-  while (!engine->ready() && !engine->failed()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (engine->failed()) {
+  if (!startEngine(*engine, fs, 1.0f, true)) {
     state.SkipWithError("the worker failed to start");
     return;
   }
@@ -131,15 +137,7 @@ void BM_CleanRealTime(benchmark::State& state) {
   }
   auto engine = std::make_unique<port_clean_full::CleanEngine>();
   for (auto _ : state) {
-    engine->restart(fs, modelPath(), false);
-    engine->setCleanup(true);
-    engine->setWetAmount(0.75f);
-    engine->setOffline(false);
-    engine->start();
-    while (!engine->ready() && !engine->failed()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (engine->failed()) {
+    if (!startEngine(*engine, fs, 0.75f, false)) {
       state.SkipWithError("the worker failed to start");
       return;
     }
