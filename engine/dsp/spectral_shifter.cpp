@@ -302,7 +302,7 @@ void SpectralShifter::processStep(uint64_t step) {
 }
 
 float SpectralShifter::nextUniform() {
-  // Minimal-standard generator, state x 48271 mod (2^31 - 1), by Schrage's method.
+  // Park-Miller generator (multiplier 48271, modulus 2147483647), split to stay within 32 bits.
   const int32_t x = static_cast<int32_t>(randomState_);
   int32_t next = 48271 * (x % 44488) - 3399 * (x / 44488);
   if (next < 0) next += 2147483647;
@@ -422,7 +422,7 @@ void SpectralShifter::formantStep(int step) {
     }
     return;
   }
-  // Re-weighting: each bin takes the envelope from its frequency divided by the factor.
+  // Move the outline: bin k reads it at k / factor, interpolated.
   const float N = static_cast<float>(stft_.fftSize());
   for (int k = 0; k < n; ++k) {
     float src = ((static_cast<float>(k) + 0.5f) / N) * inverseFactor * N - 0.5f;

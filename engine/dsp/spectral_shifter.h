@@ -1,24 +1,24 @@
 #pragma once
-// Re-synthesises a multi-channel signal through a short-time spectrum and, when frequencyFactor
-// differs from 1, moves the spectral envelope (the formants) by that factor while every partial
-// keeps its frequency: each bin's energy is re-weighted by the smoothed energy envelope read at
-// the bin's frequency divided by the factor, over the envelope at the bin itself. Phases are
-// carried from hop to hop by phase-vocoder propagation and then locked across neighbouring bins
-// and across channels.
+// Formant shifter for the timbre stage. The signal goes through a short-time transform and
+// comes back out; when frequencyFactor is not 1 the smoothed spectral outline (the formants) is
+// moved up or down by that factor while the pitch stays where it was. Concretely, a bin's energy
+// is scaled by outline(f / factor) / outline(f). Bin phases advance from one hop to the next from
+// the measured frequency of each bin and are then aligned with the strongest neighbour and the
+// loudest channel, so partials stay coherent.
 //
-// The work of one hop (analysis, processing of the bins, synthesis) is cut into small steps that
-// runStep executes one at a time in a fixed order. With split computation the steps of a hop are
-// spread evenly over the output samples of the following interval, so the cost per output sample
-// stays flat, for one interval of extra delay.
+// A hop's work is a fixed sequence of small pieces, run one per call to runStep. When the owner
+// asks for spread-out computation those pieces are paid for a little on every output sample of
+// the next interval instead of all at once at the hop start; the price is one more interval of
+// latency, the gain a flat per-sample cost on the audio thread.
 //
-// Symbols in the kernels: A channels, n bins, k a bin, v the FFT size over the interval (bins
-// per hop of phase turn), c a decay per bin, e a running value, d the time factor of a hop.
-// After 2 x blockSamples input samples of silence the shifter goes idle and copies its input.
+// Names in the kernels: A channel count, n bin count, k bin index, v transform length divided by
+// the hop length, c per-bin decay, e running value, d hop time factor. Once the input has been
+// silent for twice the window length, processing stops and the input is passed straight through.
 //
-// Threads: configure allocates (control thread); process allocates nothing - every snapshot is
-// copied into a vector that configure sized - and runs on the thread that owns the shifter.
-// Invariants after configure: every per-bin vector holds channels x binCount entries, the
-// envelope binCount + 2 (the last two stay 0), and the snapshots match the processor's sizes.
+// Threads: configure allocates and is called from the control thread; process allocates nothing
+// (the snapshots reuse vectors that configure sized) and runs on the owner's thread.
+// Invariants after configure: each per-bin vector holds channels x binCount entries, the outline
+// holds binCount + 2 (the two extra entries stay 0), and the snapshots match the processor's sizes.
 
 #include <complex>
 #include <cstdint>
@@ -40,7 +40,7 @@ class SpectralShifter {
     Complex output{};
     float energy = 0.0f;
   };
-  // What a bin is driven toward: its energy after the envelope re-weighting and its input value.
+  // Where a bin is headed this hop: its energy once the outline has been moved, and its input.
   struct BinTarget {
     float energy = 0.0f;
     Complex value{};
@@ -54,11 +54,11 @@ class SpectralShifter {
   // Back to the state right after construction and configure, without allocating.
   void reset();
 
-  // Delay from an input sample to its output sample.
+  // Samples between an input sample going in and the same sample coming out.
   int latency() const;
 
-  // Consumes inCount samples of every input channel and produces outCount samples of every
-  // output channel. Audio thread: no allocation.
+  // Reads inCount samples per channel from inputs and writes outCount per channel to outputs.
+  // Audio thread: no allocation.
   void process(const float* const* inputs, int inCount, float* const* outputs, int outCount);
 
   // Envelope shift factor and its reciprocal; the owner sets both before process.
@@ -107,11 +107,11 @@ class SpectralShifter {
   uint64_t silentSamples_ = 0;
   bool active_ = true;
   StftProcessor stft_;
-  // Snapshot of the processor's input state at the hop start; the analyses read it.
+  // Copy of the transform's input ring taken when a hop starts; the analyses read this copy.
   uint64_t analysisPosition_ = 0;
   std::vector<float> analysisRing_;
-  // Snapshot of the processor's output state at the hop start (split computation): the output
-  // is read from here while the hop's steps run.
+  // Copy of the transform's output ring taken when a hop starts (spread-out computation only):
+  // output samples come from this copy while the hop's pieces are still running.
   uint64_t shadowPosition_ = 0;
   std::vector<float> shadowRing_;
   std::vector<float> shadowSums_;

@@ -1,5 +1,5 @@
-// The spectral shifter allocates nothing while it processes: hops spread over their interval,
-// factors 1 and a semitone, silence that stops the processing and sound that starts it again.
+// No heap allocation inside process: spread-out hops, a factor switching between 1 and a
+// semitone up, and silence that idles the shifter followed by sound that wakes it.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// The spectral shifter: transparent at factor 1; at other factors each bin keeps its input's
-// phase and takes the envelope-weighted energy; the fundamental estimate; the copy of the input
-// after silence; a finite envelope without a fundamental or with a factor that is not a number.
+// Formant shifter checks: a factor of 1 changes nothing but the delay; other factors leave each
+// bin's phase alone and scale its energy by the moved outline; the pitch estimate; pass-through
+// once the input falls silent; no NaN from a flat input or from a NaN factor.
 
 #include <gtest/gtest.h>
 
@@ -48,9 +48,9 @@ TEST(SpectralShifter, AtFactorOneTheOutputIsTheInputDelayedByTheLatency) {
   }
 }
 
-// Without split computation every step of a hop runs on its first sample, so after any block the
-// bins hold a finished hop: each output keeps its input's phase, and its energy is the input's
-// re-weighted by the envelope read at the bin's frequency over the factor.
+// With all of a hop's work done on its first sample, the bins hold a finished hop after every
+// block, so each one can be compared with its input: same phase, and energy scaled by the outline
+// at k / factor over the outline at k.
 TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
   for (float semitones : {1.0f, -1.0f, 7.0f}) {
     SCOPED_TRACE(semitones);
@@ -130,9 +130,8 @@ TEST(SpectralShifter, FundamentalEstimateFoldsStrongPartialsOntoTheirSpacing) {
               9.375f / 0.4375f, 1e-3f);
 }
 
-// A constant input has no spectral peak above bin 0, so the fundamental estimate is 0; the
-// valley passes must not turn the envelope into NaN. A factor that is not a number silences the
-// shifted bins instead of poisoning them.
+// A flat input has nothing above bin 0 to measure a pitch from, so the estimate is 0 and the
+// valley passes must still leave the outline finite. A NaN factor gives silent bins, never NaN.
 TEST(SpectralShifter, EnvelopeStepsStayFiniteWithoutAFundamentalOrAFactor) {
   const struct {
     const char* name;
@@ -161,9 +160,9 @@ TEST(SpectralShifter, EnvelopeStepsStayFiniteWithoutAFundamentalOrAFactor) {
   }
 }
 
-// After sound, 2 x block samples of near-silence are still processed; then the output is a copy
-// of the input; the next sound starts a hop at once and is transparent again after one latency
-// and one block.
+// Near-silence after sound keeps being processed for twice the window, then the input passes
+// straight through; when sound returns a hop begins immediately, and the output matches the
+// delayed input again one latency plus one block later.
 TEST(SpectralShifter, GoesIdleAfterSilenceAndComesBack) {
   const int block = 960, interval = 240;
   SpectralShifter shifter;
