@@ -39,7 +39,7 @@ enum BridgeState : int32_t {
   kBridgeStemLoaded = 3,   // stem loaded, alignment pending (also after drift)
   kBridgeAligned = 4,      // offset and gain are valid
   kBridgeNotAligned = 5,   // no loaded stem matches the captured input
-  kBridgeFailed = 6,       // the request did not yield a stem, or the cache listing failed
+  kBridgeFailed = 6,       // no stem came back for the request, or the cache could not be listed
 };
 
 class MusicRemovalBridge {

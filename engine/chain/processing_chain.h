@@ -3,9 +3,9 @@
 // processing stage, the meters, the preview renderer and the music-removal bridge, and runs
 // every stage once per sample in a fixed order on the host's audio thread.
 //
-// Alongside the working pair the chain carries a reference pair: the input delayed by exactly
-// the latency that the stages before the current point have added. The listen taps, the meters,
-// the preview history and the bypass crossfade read it as the dry signal.
+// Next to the signal being processed runs a reference pair: the untouched input, delayed at every
+// point by whatever latency the stages so far have introduced, so that the two stay sample-aligned.
+// Listening, metering, the preview history and the bypass crossfade use it as "dry".
 //
 // The chain reads the block's settings (SettingsSnapshot) and the block's facts (BlockContext)
 // as arguments, fills one control record per stage from them at block start, and drives its

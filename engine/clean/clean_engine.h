@@ -1,14 +1,12 @@
 #pragma once
 // Duvav Ezeve: neural speech enhancement on a worker thread of its own.
 //
-// The audio side (processSample, once per sample) collects 10 ms frames at the host rate,
-// hands each finished frame to the worker through a lock-free ring, takes back the processed
-// frame that is due eight frames later and mixes it with a copy of the input delayed to line
-// up with it. The worker (run) resamples each frame to 480 samples at 48 kHz, enhances the left
+// The audio side (processSample, once per sample) gathers 10 ms frames at the host rate and
+// pushes each complete one into a lock-free ring for the worker; eight frames later the cleaned
+// frame comes back and is blended with an equally delayed copy of the input. The worker (run) resamples each frame to 480 samples at 48 kHz, enhances the left
 // and the right channel with one library handle each (the right one on a helper thread of the
 // worker's own, at the same time as the left), resamples back and returns the frame through a
-// second ring. While the worker is missing, not yet ready or failed, the output is
-// the delayed input.
+// second ring. Until the worker is up (or when it has given up) the delayed input is the output.
 //
 // Nobody polls: the audio side posts `work_` for every frame it hands over (a semaphore post,
 // no lock), and the worker sleeps on it while its ring is empty. The worker posts `done_` for

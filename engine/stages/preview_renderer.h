@@ -3,8 +3,8 @@
 // reference, and a thread that re-runs a private dynamics stage and limiter over a window of it
 // whenever the editor posts a request, so that the signal view shows at once what new leveling
 // settings would have done to the last seconds of audio. The result is at most 4096 level
-// bins. When only new audio has arrived and the settings are unchanged, a render continues the
-// previous one instead of starting over.
+// bins. A request with the same settings as the last one only renders the audio that came in
+// since, carrying on from where that render stopped.
 //
 // Threads: the audio thread appends frames and publishes the count at each block end; the
 // control thread invalidates (every ProcessingChain::prepare) and stops (destruction); the
