@@ -31,6 +31,24 @@ void clearNonFinite(Stage& stage, float& L, float& R, float& refL, float& refR) 
   L = R = refL = refR = 0.0f;
 }
 
+// Writes a stage's result: the removed part instead while listening; silence and a fresh start
+// when the result or the stage's running state is no longer finite.
+template <typename Stage>
+void writeResult(Stage& stage, float& L, float& R, float outL, float outR, bool listen,
+                 bool stateFinite) {
+  if (listen) {
+    outL = L - outL;
+    outR = R - outR;
+  }
+  if (!finite(outL, outR) || !stateFinite) {
+    stage.reset();
+    L = R = 0.0f;
+    return;
+  }
+  L = outL;
+  R = outR;
+}
+
 // The one-pole low-pass coefficient of cutoff hz at fs.
 float lowpassCoefficient(double hz, double fs) {
   return static_cast<float>(1.0 - std::exp(-kTwoPi * hz / fs));
@@ -219,17 +237,7 @@ void DebreathStage::process(float& L, float& R, const StageControl& c) {
     hold_ = 0;
     gain_ = targetGain_ = 1.0f;
   }
-  if (c.listen) {
-    outL = L - outL;
-    outR = R - outR;
-  }
-  if (!finite(outL, outR) || !std::isfinite(s2_) || !std::isfinite(voiceLevel_)) {
-    reset();
-    L = R = 0.0f;
-    return;
-  }
-  L = outL;
-  R = outR;
+  writeResult(*this, L, R, outL, outR, c.listen, std::isfinite(s2_) && std::isfinite(voiceLevel_));
 }
 
 // ---- De-plosive ----
@@ -270,17 +278,7 @@ void DeplosiveStage::process(float& L, float& R, const StageControl& c) {
   } else {
     reduction_ = 0.0f;
   }
-  if (c.listen) {
-    outL = L - outL;
-    outR = R - outR;
-  }
-  if (!finite(outL, outR) || !finite(fast_, slow_)) {
-    reset();
-    L = R = 0.0f;
-    return;
-  }
-  L = outL;
-  R = outR;
+  writeResult(*this, L, R, outL, outR, c.listen, finite(fast_, slow_));
 }
 
 // ---- De-hum ----
