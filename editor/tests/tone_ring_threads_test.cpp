@@ -23,8 +23,10 @@ TEST(ToneRingThreads, AnalysesTheRingWhileTheWriterFillsIt) {
   for (int p = 0; p < kParamCount; ++p) values[p] = kParamTable[p].defaultValue;
   const ToneKey key = makeToneKey(values, kListenOff, fs);
 
-  std::atomic<bool> done{false};
+  // The writer starts once the reader is about to read, so that the two always overlap.
+  std::atomic<bool> reading{false}, done{false};
   std::thread audio([&] {
+    while (!reading.load(std::memory_order_acquire)) std::this_thread::yield();
     uint64_t n = 0;
     for (int b = 0; b < 2000; ++b) {
       meters->beginBlock(0.0, 0);
@@ -38,10 +40,11 @@ TEST(ToneRingThreads, AnalysesTheRingWhileTheWriterFillsIt) {
   });
   ToneView view;
   int analyses = 0;
-  while (!done.load(std::memory_order_acquire)) {
+  reading.store(true, std::memory_order_release);
+  do {
     view.update(key, meters->history());
     ++analyses;
-  }
+  } while (!done.load(std::memory_order_acquire));
   audio.join();
   view.update(key, meters->history());
   EXPECT_GT(analyses, 0);
