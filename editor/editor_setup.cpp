@@ -25,7 +25,7 @@ void installEditor(SorvexIntegratedPOC& plugin) {
                                         g->LoadBitmap(res + "repair-clear.png"),
                                         g->LoadBitmap(res + "repair-reverb.png"),
                                         g->LoadBitmap(res + "repair-clip.png"));
-    g->AttachControl(canvas, IntegratedCanvas::kControlTag);
+    g->AttachControl(canvas, kEditorControlTag);
   };
 }
 

@@ -18,15 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "params/param_table.h"
+
 namespace iplug {
 class IPlugVST3;
 }
 
 namespace sorvex {
 
-// Values 0-74 are parameters 0-74 (switches as 0.0 or 1.0); value 75 is parameter 76 (De-music).
-// Bypass (75) is never stored.
-inline constexpr int kFavoriteValueCount = 76;
 using FavoriteValues = std::array<double, kFavoriteValueCount>;
 
 inline constexpr int kMaxFavorites = 100;

@@ -84,7 +84,6 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   static constexpr float kGridWidth = 1748.f;
   static constexpr float kGridHeight = 955.f;
   static constexpr int kLayerKeySize = 83;
-  static constexpr int kControlTag = 100;
 
   IntegratedCanvas(SorvexIntegratedPOC* plugin, const iplug::igraphics::IRECT& bounds,
                    const IBitmap& wordmark, const IBitmap& repairClear, const IBitmap& repairReverb,

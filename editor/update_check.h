@@ -27,7 +27,7 @@ namespace sorvex {
 extern const char* const kUpdateHost;
 extern const char* const kProductPagePrefix;   // https://..., ends with "/"
 extern const char* const kInstallerUrlPrefix;  // https://..., last segment starts "Sorvex-Voice-"
-inline constexpr const char* kRunningVersion = "1.2.17";
+inline constexpr const char* kRunningVersion = SORVEX_VERSION_TEXT;
 inline constexpr const char* kUpdateManifestPath = "/sorvexvoice/versao.json";
 inline constexpr size_t kMaxUpdateBodyBytes = 65536;
 inline constexpr size_t kMaxUpdateNoteBytes = 300;

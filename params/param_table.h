@@ -25,6 +25,9 @@ inline constexpr int kToggleCount = 32;      // parameters 43-74
 inline constexpr int kFirstToggle = 43;
 inline constexpr int kBypassParam = 75;
 inline constexpr int kDemusicParam = 76;
+// A stored favourite: values 0-74 are parameters 0-74 (switches as 0.0 or 1.0), value 75 is
+// parameter 76 (De-music); bypass (75) is never stored.
+inline constexpr int kFavoriteValueCount = 76;
 
 // Parameter indexes by id.
 enum Param : int {

@@ -28,7 +28,7 @@ inline Steinberg::PClassInfo2 sorvexClassInfo() {
   c.classFlags = Steinberg::Vst::kSimpleModeSupported;
   Steinberg::copyString8(c.subCategories, "Fx|Dynamics|Restoration", sizeof(c.subCategories));
   Steinberg::copyString8(c.vendor, "Sorvex", sizeof(c.vendor));
-  Steinberg::copyString8(c.version, "1.2.17", sizeof(c.version));
+  Steinberg::copyString8(c.version, SORVEX_VERSION_TEXT, sizeof(c.version));
   Steinberg::copyString8(c.sdkVersion, "VST 3.8.1", sizeof(c.sdkVersion));
   return c;
 }

@@ -22,10 +22,10 @@ namespace sorvex {
 iplug::Config makeSorvexConfig();
 
 // The version as the update check and the about panel show it.
-inline constexpr const char* kVersionText = "1.2.17";
+inline constexpr const char* kVersionText = SORVEX_VERSION_TEXT;
 
-// The values of a stored favourite: parameters 0-74, then 76 (De-music); never bypass.
-inline constexpr std::size_t kStoredFavoriteValues = 76;
+// The values of a stored favourite (see kFavoriteValueCount).
+inline constexpr std::size_t kStoredFavoriteValues = kFavoriteValueCount;
 
 // The tag of the editor's one control.
 inline constexpr int kEditorControlTag = 100;
