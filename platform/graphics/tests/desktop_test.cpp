@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,17 @@ TEST_F(StandIns, DialogFallsBackToKdialogThenToNothing) {
   unlink((dir + "/kdialog").c_str());
   setenv("PATH", dir.c_str(), 1);  // neither program anywhere
   EXPECT_EQ(Ask(), "");
+}
+
+// A descriptor the host left open without close-on-exec never reaches the dialog program.
+TEST_F(StandIns, DialogSeesOnlyTheStandardDescriptors) {
+  const int opened = open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  ASSERT_EQ(dup2(opened, 57), 57);
+  Script("zenity", "if [ -e /proc/$$/fd/57 ]; then echo /leaked; else echo /clean; fi");
+  EXPECT_EQ(Ask(), "/clean");
+  close(57);
+  close(opened);
 }
 
 TEST_F(StandIns, DialogDoesNotBlockAndASecondRequestIsRefused) {
