@@ -1,4 +1,4 @@
-// Run-time choice between the kernel builds: AVX-512 for the one-row products and AVX2 with
+// Run-time choice between the kernel builds: AVX-512 for the matrix products and AVX2 with
 // FMA for the rest where the processor has them, the generic build everywhere else.
 
 #include "platform/nn/kernels.h"
@@ -28,7 +28,8 @@ bool kernelsUseAvx512() { return useAvx512(); }
 
 void gemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
           float* C, int64_t ldc, const float* rowBias, const float* colBias, Act act, float alpha) {
-  if (useAvx2()) avx2::gemm(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
+  if (useAvx512()) avx512::gemm(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
+  else if (useAvx2()) avx2::gemm(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
   else generic::gemm(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
 }
 
@@ -49,15 +50,23 @@ void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* 
 void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,
               int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,
               Act act, float alpha) {
-  if (useAvx2()) avx2::gemmHalf(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
+  if (useAvx512()) avx512::gemmHalf(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
+  else if (useAvx2()) avx2::gemmHalf(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
   else generic::gemmHalf(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
 }
 
-void depthwise(int64_t taps, int64_t Ho, int64_t Wo, const float* w, const float* x,
-               const ConvSegment* segments, int64_t step, float* out, const float* bias, Act act,
-               float alpha) {
-  if (useAvx2()) avx2::depthwise(taps, Ho, Wo, w, x, segments, step, out, bias, act, alpha);
-  else generic::depthwise(taps, Ho, Wo, w, x, segments, step, out, bias, act, alpha);
+void depthwise(int64_t channels, int64_t taps, int64_t Ho, int64_t Wo, const float* w,
+               const float* x, int64_t xStride, const ConvSegment* segments, int64_t step,
+               float* out, const float* bias, Act act, float alpha) {
+  if (useAvx2()) avx2::depthwise(channels, taps, Ho, Wo, w, x, xStride, segments, step, out, bias, act, alpha);
+  else generic::depthwise(channels, taps, Ho, Wo, w, x, xStride, segments, step, out, bias, act, alpha);
+}
+
+void depthwiseTable(int64_t channels, int64_t taps, int64_t P, const float* w, const float* x,
+                    int64_t xStride, const int32_t* table, float* out, const float* bias, Act act,
+                    float alpha) {
+  if (useAvx2()) avx2::depthwiseTable(channels, taps, P, w, x, xStride, table, out, bias, act, alpha);
+  else generic::depthwiseTable(channels, taps, P, w, x, xStride, table, out, bias, act, alpha);
 }
 
 void activateAll(float* x, int64_t n, Act act, float alpha) {

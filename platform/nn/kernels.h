@@ -43,13 +43,23 @@ void tanhAll(float* x, int64_t n);
 void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
                 const float* bias, Act act, float alpha);
 
-// Depth-wise convolution of one channel without a column matrix: out[ho * Wo + wo] sums over
-// the taps q the products w[q] x, where x is what segment q * Ho + ho puts in column wo (step:
-// the column stride). The products, their order and their roundings are those of gemm with one
-// row over the column matrix; then the bias and the activation.
-void depthwise(int64_t taps, int64_t Ho, int64_t Wo, const float* w, const float* x,
-               const ConvSegment* segments, int64_t step, float* out, const float* bias, Act act,
-               float alpha);
+// Depth-wise convolution (one input and one output channel per group) without a column
+// matrix: for channel g, out[g * Ho * Wo + ho * Wo + wo] sums over the taps q the products
+// w[g * taps + q] x, where x is what segment q * Ho + ho puts in column wo of channel g's input
+// (which starts at g * xStride; step: the column stride). The products, their order and their
+// roundings are those of gemm with one row over the column matrix; then the bias (one per
+// channel) and the activation.
+void depthwise(int64_t channels, int64_t taps, int64_t Ho, int64_t Wo, const float* w,
+               const float* x, int64_t xStride, const ConvSegment* segments, int64_t step,
+               float* out, const float* bias, Act act, float alpha);
+
+// The same for any geometry through an index table, as transposed convolutions have it: for
+// channel g, out[g * P + p] sums over q the products w[g * taps + q] x[table[q * P + p]] (0
+// where the entry is negative), in the order and with the roundings of gemm with one row over
+// the column matrix that the table describes.
+void depthwiseTable(int64_t channels, int64_t taps, int64_t P, const float* w, const float* x,
+                    int64_t xStride, const int32_t* table, float* out, const float* bias, Act act,
+                    float alpha);
 
 // gemm with A in half precision, widened element by element.
 void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,
@@ -74,9 +84,12 @@ bool kernelsUseAvx2();
   void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,  \
                 int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,  \
                 Act act, float alpha);                                                           \
-  void depthwise(int64_t taps, int64_t Ho, int64_t Wo, const float* w, const float* x,           \
-                 const ConvSegment* segments, int64_t step, float* out, const float* bias,       \
-                 Act act, float alpha);
+  void depthwise(int64_t channels, int64_t taps, int64_t Ho, int64_t Wo, const float* w,        \
+                 const float* x, int64_t xStride, const ConvSegment* segments, int64_t step,     \
+                 float* out, const float* bias, Act act, float alpha);                           \
+  void depthwiseTable(int64_t channels, int64_t taps, int64_t P, const float* w, const float* x, \
+                      int64_t xStride, const int32_t* table, float* out, const float* bias,      \
+                      Act act, float alpha);
 namespace generic {
 SORVEX_NN_KERNEL_DECLS
 }
@@ -85,11 +98,17 @@ SORVEX_NN_KERNEL_DECLS
 }
 #undef SORVEX_NN_KERNEL_DECLS
 
-// Whether the AVX-512 build of the one-row products runs on this processor (AVX-512 F with
-// the AVX2 build's F16C and FMA); the other kernels then stay with the AVX2 build.
+// Whether the AVX-512 build of the matrix products runs on this processor (AVX-512 F with the
+// AVX2 build's F16C and FMA); the other kernels then stay with the AVX2 build. Its products
+// have the AVX2 build's sums and roundings.
 bool kernelsUseAvx512();
 
 namespace avx512 {
+void gemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
+          float* C, int64_t ldc, const float* rowBias, const float* colBias, Act act, float alpha);
+void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,
+              int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,
+              Act act, float alpha);
 void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,
             Act act, float alpha);
 void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,

@@ -253,30 +253,119 @@ void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, c
   }
 }
 
-void depthwise(int64_t taps, int64_t Ho, int64_t Wo, const float* w, const float* x,
-               const ConvSegment* segments, int64_t step, float* out, const float* bias, Act act,
-               float alpha) {
+// Eight output columns of one tap from src (the column of lane 0): src[0], src[step], ...
+__attribute__((always_inline)) static inline v8 columnsAt(const float* src, int64_t step) {
+  if (step == 1) return load8(src);
+  if (step == 2) {
+    // Even lanes of src[0..7] and src[7..14]: nothing past the last column is read.
+    const v8 a = load8(src), b = load8(src + 7);
+    return __builtin_shufflevector(a, b, 0, 2, 4, 6, 9, 11, 13, 15);
+  }
+  return v8{src[0], src[step], src[2 * step], src[3 * step],
+            src[4 * step], src[5 * step], src[6 * step], src[7 * step]};
+}
+
+// The same where some lanes are padding (outside [lo, hi), or past the row's n columns): 0.
+__attribute__((always_inline)) static inline v8 columnsPadded(const float* src, int64_t step, int64_t wo0, int64_t lo,
+                               int64_t hi) {
+  v8 v = splat(0.f);
+  for (int64_t l = 0; l < 8; ++l) {
+    const int64_t wo = wo0 + l;
+    if (wo >= lo && wo < hi) v[l] = src[l * step];
+  }
+  return v;
+}
+
+static inline void storeColumns(float* o, int64_t n, v8 v) {
+  if (n >= 8) {
+    store8(o, v);
+    return;
+  }
+  float tail[8];
+  store8(tail, v);
+  std::memcpy(o, tail, size_t(n) * sizeof(float));
+}
+
+// kStep: the column stride when it is 1 or 2, else 0 (then `step`).
+template <int kStep>
+static void depthwiseOf(int64_t channels, int64_t taps, int64_t Ho, int64_t Wo, const float* w,
+                        const float* x, int64_t xStride, const ConvSegment* segments,
+                        int64_t step, float* out, const float* bias) {
+  if (kStep) step = kStep;
   const int64_t P = Ho * Wo;
-  for (int64_t p = 0; p < P; ++p) out[p] = 0.f;
-  for (int64_t q = 0; q < taps; ++q) {
-    const float wq = w[q];
-    for (int64_t ho = 0; ho < Ho; ++ho) {
-      const ConvSegment& sg = segments[q * Ho + ho];
-      float* o = out + ho * Wo;
-      const float* src = x + sg.start;
-      // Zero padding is multiplied and added like any column, for the same roundings.
-      for (int64_t wo = 0; wo < sg.lo; ++wo) o[wo] += wq * 0.f;
-      if (step == 1) {
-        for (int64_t j = 0; j < sg.hi - sg.lo; ++j) o[sg.lo + j] += wq * src[j];
-      } else {
-        for (int64_t j = 0; j < sg.hi - sg.lo; ++j) o[sg.lo + j] += wq * src[j * step];
+  // Per group of eight output columns, each tap's input offset and whether all eight lanes
+  // read input (kept for up to kTaps taps, else found again per channel); then every channel
+  // through the same taps.
+  constexpr int64_t kTaps = 32;
+  int64_t offsets[kTaps];
+  bool wholes[kTaps];
+  for (int64_t ho = 0; ho < Ho; ++ho)
+    for (int64_t wo0 = 0; wo0 < Wo; wo0 += 8) {
+      const int64_t n = Wo - wo0 < 8 ? Wo - wo0 : 8;
+      const ConvSegment* sgs = segments + ho;  // tap q: sgs[q * Ho]
+      auto offset = [&](int64_t q) { return sgs[q * Ho].start + (wo0 - sgs[q * Ho].lo) * step; };
+      auto whole = [&](int64_t q) { return wo0 >= sgs[q * Ho].lo && wo0 + 8 <= sgs[q * Ho].hi; };
+      const bool kept = taps <= kTaps;
+      bool allWhole = kept;
+      if (kept)
+        for (int64_t q = 0; q < taps; ++q) {
+          offsets[q] = offset(q);
+          wholes[q] = whole(q);
+          allWhole = allWhole && wholes[q];
+        }
+      for (int64_t g = 0; g < channels; ++g) {
+        const float* xg = x + g * xStride;
+        const float* wg = w + g * taps;
+        // Tap by tap from zero, padding included: the sums of gemm over the column matrix.
+        v8 acc = splat(0.f);
+        if (allWhole) {
+          for (int64_t q = 0; q < taps; ++q) acc += splat(wg[q]) * columnsAt(xg + offsets[q], step);
+        } else {
+          for (int64_t q = 0; q < taps; ++q) {
+            const int64_t off = kept ? offsets[q] : offset(q);
+            const bool all = kept ? wholes[q] : whole(q);
+            const v8 v = all ? columnsAt(xg + off, step)
+                             : columnsPadded(xg + off, step, wo0, sgs[q * Ho].lo,
+                                             sgs[q * Ho].hi < wo0 + n ? sgs[q * Ho].hi : wo0 + n);
+            acc += splat(wg[q]) * v;
+          }
+        }
+        if (bias) acc += splat(bias[g]);
+        storeColumns(out + g * P + ho * Wo + wo0, n, acc);
       }
-      for (int64_t wo = sg.hi; wo < Wo; ++wo) o[wo] += wq * 0.f;
+    }
+}
+
+void depthwise(int64_t channels, int64_t taps, int64_t Ho, int64_t Wo, const float* w,
+               const float* x, int64_t xStride, const ConvSegment* segments, int64_t step,
+               float* out, const float* bias, Act act, float alpha) {
+  if (step == 1) depthwiseOf<1>(channels, taps, Ho, Wo, w, x, xStride, segments, step, out, bias);
+  else if (step == 2) depthwiseOf<2>(channels, taps, Ho, Wo, w, x, xStride, segments, step, out, bias);
+  else depthwiseOf<0>(channels, taps, Ho, Wo, w, x, xStride, segments, step, out, bias);
+  activateAll(out, channels * Ho * Wo, act, alpha);
+}
+
+void depthwiseTable(int64_t channels, int64_t taps, int64_t P, const float* w, const float* x,
+                    int64_t xStride, const int32_t* table, float* out, const float* bias, Act act,
+                    float alpha) {
+  for (int64_t g = 0; g < channels; ++g) {
+    const float* xg = x + g * xStride;
+    const float* wg = w + g * taps;
+    float* og = out + g * P;
+    const v8 b = splat(bias ? bias[g] : 0.f);
+    for (int64_t p0 = 0; p0 < P; p0 += 8) {
+      v8 acc = splat(0.f);
+      for (int64_t q = 0; q < taps; ++q) {
+        const int32_t* t = table + q * P + p0;
+        v8 v = splat(0.f);
+        for (int64_t l = 0; l < 8 && p0 + l < P; ++l) v[l] = t[l] < 0 ? 0.f : xg[t[l]];
+        acc += splat(wg[q]) * v;
+      }
+      if (bias) acc += b;
+      storeColumns(og + p0, P - p0, acc);
     }
   }
-  if (bias)
-    for (int64_t p = 0; p < P; ++p) out[p] += bias[0];
-  activateAll(out, P, act, alpha);
+  activateAll(out, channels * P, act, alpha);
 }
 
 void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,

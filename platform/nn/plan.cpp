@@ -239,13 +239,18 @@ struct ConvStep : Step {
     }
     const int64_t HW = Hin * Win, P = Ho * Wo;
     for (int64_t b = 0; b < N; ++b) {
+      if (depthwise) {
+        const float* bb = bias.empty() ? nullptr : bias.data();
+        if (table.empty())
+          detail::depthwise(group, KK, Ho, Wo, weights.f, x + b * C * HW, HW, segments.data(), sw,
+                            out + b * M * P, bb, act, alpha);
+        else
+          detail::depthwiseTable(group, KK, P, weights.f, x + b * C * HW, HW, table.data(),
+                                 out + b * M * P, bb, act, alpha);
+        continue;
+      }
       for (int64_t g = 0; g < group; ++g) {
         const float* xg = x + (b * C + g * Cg) * HW;
-        if (depthwise) {
-          detail::depthwise(KK, Ho, Wo, weights.f + g * KK, xg, segments.data(), sw,
-                            out + (b * M + g) * P, bias.empty() ? nullptr : bias.data() + g, act, alpha);
-          continue;
-        }
         const float* B = xg;
         if (!direct) {
           float* c = col.data();
@@ -909,7 +914,9 @@ class PlanImpl final : public Plan {
       });
       single = packed->data();
     }
-    s->depthwise = !transposed && !s->direct && s->Cg == 1 && s->Mg == 1;
+    // One input and one output channel per group: a direct kernel, no column matrix (through
+    // the index table for a transposed convolution).
+    s->depthwise = !s->direct && s->Cg == 1 && s->Mg == 1;
     if (half_ && s->depthwise) {
       // A few taps per channel: widened once, read as floats.
       s->weights.f = packs_->get<float>(wd, layout + " half widened", [&] {

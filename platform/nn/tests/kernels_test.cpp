@@ -40,14 +40,19 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
   std::mt19937 rng(5);
   std::normal_distribution<float> nd;
   const bool avx = kernelsUseAvx2();
-  // The one-row products have a third build, for AVX-512.
-  const int matvecBuilds = kernelsUseAvx512() ? 3 : avx ? 2 : 1;
+  // The matrix products have a third build, for AVX-512.
+  const int productBuilds = kernelsUseAvx512() ? 3 : avx ? 2 : 1;
   using Matvec = decltype(&generic::matvec);
   using MatvecHalf = decltype(&generic::matvecHalf);
+  using Gemm = decltype(&generic::gemm);
+  using GemmHalf = decltype(&generic::gemmHalf);
+  const Gemm gemms[] = {generic::gemm, avx2::gemm, avx512::gemm};
+  const GemmHalf gemmHalves[] = {generic::gemmHalf, avx2::gemmHalf, avx512::gemmHalf};
   const Matvec matvecs[] = {generic::matvec, avx2::matvec, avx512::matvec};
   const MatvecHalf matvecHalves[] = {generic::matvecHalf, avx2::matvecHalf, avx512::matvecHalf};
   struct Size { int64_t M, N, K; };
-  const Size sizes[] = {{1, 1, 1}, {3, 7, 5}, {4, 16, 9}, {5, 24, 33}, {8, 8, 64}, {13, 40, 17}, {64, 96, 72}};
+  const Size sizes[] = {{1, 1, 1}, {3, 7, 5}, {4, 16, 9}, {5, 24, 33}, {8, 8, 64}, {13, 40, 17}, {64, 96, 72},
+                        {10, 61, 20}};
   const Act acts[] = {Act::None, Act::Relu, Act::LeakyRelu, Act::Sigmoid, Act::Tanh};
   for (const Size& s : sizes) {
     for (Act act : acts) {
@@ -62,20 +67,25 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
           for (int64_t k = 0; k < s.K; ++k) acc += double(A[size_t(i * lda + k)]) * B[size_t(k * ldb + j)];
           want[size_t(i * ldc + j)] = reference(act, float(acc), 0.1f);
         }
-      for (int build = 0; build < (avx ? 2 : 1); ++build) {
+      std::vector<float> C2;  // the AVX2 build's result
+      for (int build = 0; build < productBuilds; ++build) {
         std::vector<float> C(size_t(s.M * ldc), 0.f);
-        (build ? avx2::gemm : generic::gemm)(s.M, s.N, s.K, A.data(), lda, B.data(), ldb, C.data(), ldc, rb.data(),
-                                            cb.data(), act, 0.1f);
+        gemms[build](s.M, s.N, s.K, A.data(), lda, B.data(), ldb, C.data(), ldc, rb.data(), cb.data(), act, 0.1f);
         for (int64_t i = 0; i < s.M; ++i)
           for (int64_t j = 0; j < s.N; ++j)
             ASSERT_NEAR(C[size_t(i * ldc + j)], want[size_t(i * ldc + j)], 1e-4f * (1 + std::fabs(want[size_t(i * ldc + j)])))
                 << "gemm build " << build << " " << s.M << "x" << s.N << "x" << s.K;
+        // The AVX-512 build sums and rounds as the AVX2 build does.
+        if (build == 1) C2 = C;
+        if (build == 2) {
+          EXPECT_EQ(C, C2) << "gemm AVX-512 against AVX2, " << s.M << "x" << s.N << "x" << s.K;
+        }
       }
       // Matrix-vector product: W [M, K] contiguous.
       std::vector<float> W(size_t(s.M * s.K)), x(size_t(s.K)), y(size_t(s.M));
       for (float& v : W) v = nd(rng);
       for (float& v : x) v = nd(rng);
-      for (int build = 0; build < matvecBuilds; ++build) {
+      for (int build = 0; build < productBuilds; ++build) {
         matvecs[build](s.M, s.K, W.data(), x.data(), y.data(), rb.data(), act, 0.1f);
         for (int64_t i = 0; i < s.M; ++i) {
           double acc = rb[size_t(i)];
@@ -93,36 +103,38 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
       for (size_t k = 0; k < A.size(); ++k) Ah[k] = halfFromFloat(A[k]);
       std::vector<float> Af(A.size());
       for (size_t k = 0; k < A.size(); ++k) Af[k] = floatFromHalf(Ah[k]);
-      for (int build = 0; build < matvecBuilds; ++build) {
+      for (int build = 0; build < productBuilds; ++build) {
         std::vector<float> yh(size_t(s.M)), ys(size_t(s.M));
         matvecHalves[build](s.M, s.K, Wh.data(), x.data(), yh.data(), rb.data(), act, 0.1f);
         matvecs[build](s.M, s.K, W.data(), x.data(), ys.data(), rb.data(), act, 0.1f);
         EXPECT_TRUE(sameSums(yh, ys)) << "matvecHalf build " << build << " " << s.M << "x" << s.K;
       }
-      for (int build = 0; build < (avx ? 2 : 1); ++build) {
+      for (int build = 0; build < productBuilds; ++build) {
         std::vector<float> Ch(size_t(s.M * ldc), 0.f), Cs(size_t(s.M * ldc), 0.f);
-        (build ? avx2::gemmHalf : generic::gemmHalf)(s.M, s.N, s.K, Ah.data(), lda, B.data(), ldb, Ch.data(), ldc,
-                                                    rb.data(), cb.data(), act, 0.1f);
-        (build ? avx2::gemm : generic::gemm)(s.M, s.N, s.K, Af.data(), lda, B.data(), ldb, Cs.data(), ldc, rb.data(),
-                                            cb.data(), act, 0.1f);
+        gemmHalves[build](s.M, s.N, s.K, Ah.data(), lda, B.data(), ldb, Ch.data(), ldc, rb.data(), cb.data(), act, 0.1f);
+        gemms[build](s.M, s.N, s.K, Af.data(), lda, B.data(), ldb, Cs.data(), ldc, rb.data(), cb.data(), act, 0.1f);
         EXPECT_TRUE(sameSums(Ch, Cs)) << "gemmHalf build " << build << " " << s.M << "x" << s.N << "x" << s.K;
       }
     }
   }
 }
 
-// The depth-wise kernel gives what gemm with one row gives over the column matrix the
-// same segments describe, padding and strides included.
+// The depth-wise kernels give, channel by channel, what gemm with one row gives over the
+// column matrix that the same segments (or index table) describe, padding, strides, partial
+// column groups, per-channel weights and biases included.
 TEST(NnKernels, DepthwiseEqualsOneRowGemmOverTheColumns) {
   std::mt19937 rng(8);
   std::normal_distribution<float> nd;
   const bool avx = kernelsUseAvx2();
   struct Case { int64_t taps, Ho, Wo, step, width; };
-  const Case cases[] = {{3, 1, 32, 1, 32}, {3, 1, 16, 2, 32}, {9, 3, 7, 1, 9}, {4, 2, 24, 2, 47}};
+  const Case cases[] = {{3, 1, 32, 1, 32}, {3, 1, 16, 2, 32}, {9, 3, 7, 1, 9},
+                        {4, 2, 24, 2, 47}, {3, 1, 8, 3, 24}, {5, 1, 13, 2, 27}};
+  const int64_t channels = 3;
   for (const Case& c : cases) {
-    std::vector<float> x(size_t(c.Ho * c.width + 64)), w(size_t(c.taps));
-    for (float& v : x) v = nd(rng);
-    for (float& v : w) v = nd(rng);
+    const int64_t stride = c.Ho * c.width + 5;  // channel stride of the input
+    std::vector<float> x(size_t(channels * stride)), w(size_t(channels * c.taps)), bias(static_cast<size_t>(channels));
+    for (auto* v : {&x, &w, &bias})
+      for (float& e : *v) e = nd(rng);
     std::vector<ConvSegment> segs;
     for (int64_t q = 0; q < c.taps; ++q)
       for (int64_t ho = 0; ho < c.Ho; ++ho) {
@@ -133,22 +145,31 @@ TEST(NnKernels, DepthwiseEqualsOneRowGemmOverTheColumns) {
         while (hi < c.Wo && hi * c.step + off < c.width) ++hi;
         segs.push_back({ho * c.width + lo * c.step + off, lo, q == 4 ? lo : hi});  // tap 4: all padding
       }
+    // The same columns as an index table (-1: padding).
     const int64_t P = c.Ho * c.Wo;
-    std::vector<float> col(size_t(c.taps * P), 0.f);
+    std::vector<int32_t> table(size_t(c.taps * P), -1);
     for (int64_t q = 0; q < c.taps; ++q)
       for (int64_t ho = 0; ho < c.Ho; ++ho) {
         const ConvSegment& sg = segs[size_t(q * c.Ho + ho)];
-        for (int64_t j = 0; j < sg.hi - sg.lo; ++j) col[size_t(q * P + ho * c.Wo + sg.lo + j)] = x[size_t(sg.start + j * c.step)];
+        for (int64_t j = 0; j < sg.hi - sg.lo; ++j)
+          table[size_t(q * P + ho * c.Wo + sg.lo + j)] = int32_t(sg.start + j * c.step);
       }
-    const float bias = 0.25f;
     for (Act act : {Act::None, Act::Relu, Act::Tanh})
       for (int build = 0; build < (avx ? 2 : 1); ++build) {
-        std::vector<float> want(static_cast<size_t>(P)), got(static_cast<size_t>(P));
-        (build ? avx2::gemm : generic::gemm)(1, P, c.taps, w.data(), c.taps, col.data(), P, want.data(), P, &bias, nullptr,
-                                            act, 0.1f);
-        (build ? avx2::depthwise : generic::depthwise)(c.taps, c.Ho, c.Wo, w.data(), x.data(), segs.data(), c.step,
-                                                      got.data(), &bias, act, 0.1f);
+        std::vector<float> want(size_t(channels * P)), got(want.size()), gotTable(want.size());
+        for (int64_t g = 0; g < channels; ++g) {
+          std::vector<float> col(size_t(c.taps * P), 0.f);
+          for (size_t k = 0; k < table.size(); ++k)
+            if (table[k] >= 0) col[k] = x[size_t(g * stride + table[k])];
+          (build ? avx2::gemm : generic::gemm)(1, P, c.taps, w.data() + g * c.taps, c.taps, col.data(), P,
+                                              want.data() + g * P, P, &bias[size_t(g)], nullptr, act, 0.1f);
+        }
+        (build ? avx2::depthwise : generic::depthwise)(channels, c.taps, c.Ho, c.Wo, w.data(), x.data(), stride,
+                                                      segs.data(), c.step, got.data(), bias.data(), act, 0.1f);
+        (build ? avx2::depthwiseTable : generic::depthwiseTable)(channels, c.taps, P, w.data(), x.data(), stride,
+                                                                table.data(), gotTable.data(), bias.data(), act, 0.1f);
         EXPECT_TRUE(sameSums(got, want)) << "build " << build << " taps " << c.taps << " Ho " << c.Ho << " Wo " << c.Wo;
+        EXPECT_TRUE(sameSums(gotTable, want)) << "table, build " << build << " taps " << c.taps << " Wo " << c.Wo;
       }
   }
 }
