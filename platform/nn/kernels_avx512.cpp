@@ -1,7 +1,8 @@
 // The matrix products (single and half precision weights) and the one-row products for
 // processors with AVX-512 (F, with F16C and FMA), chosen at run time where the processor has
 // them; the other kernels stay with the AVX2 build. One-row products: sixteen columns per
-// register, four rows at a time, like the AVX2 build's eight; both have the same form, so that
+// register, eight rows at a time with the next eight rows fetched ahead, each row's sum the
+// same as when it is taken alone; single and half weights go through the same code, so that
 // half weights widened give exactly the single-precision product of the widened weights.
 // Matrix products: the AVX2 build's sums in wider blocks (see gemmBlock).
 
@@ -27,37 +28,49 @@ inline __m512 widen(const float* p) { return _mm512_loadu_ps(p); }
 inline float one(const uint16_t* p) { return _cvtsh_ss(*p); }
 inline float one(const float* p) { return *p; }
 
+// Sums of eight rows' sixteen-lane accumulators, each added up in the order of
+// _mm512_reduce_add_ps (lane i with i + 8, then i + 4, i + 2 and i + 1), all eight at once.
+inline __m256 reduce8(const __m512 s[8]) {
+  // Lane i with i + 8: two rows per register.
+  __m512 p[4];
+  for (int r = 0; r < 4; ++r)
+    p[r] = _mm512_add_ps(_mm512_shuffle_f32x4(s[2 * r], s[2 * r + 1], 0x44),
+                         _mm512_shuffle_f32x4(s[2 * r], s[2 * r + 1], 0xee));
+  // Lane i with i + 4: four rows per register, one per 128-bit lane.
+  const __m512 q0 = _mm512_add_ps(_mm512_shuffle_f32x4(p[0], p[1], 0x88), _mm512_shuffle_f32x4(p[0], p[1], 0xdd));
+  const __m512 q1 = _mm512_add_ps(_mm512_shuffle_f32x4(p[2], p[3], 0x88), _mm512_shuffle_f32x4(p[2], p[3], 0xdd));
+  // Lane i with i + 2: per 128-bit lane k, rows k and k + 4, two values each.
+  const __m512 t = _mm512_add_ps(_mm512_shuffle_ps(q0, q1, 0x44), _mm512_shuffle_ps(q0, q1, 0xee));
+  // Lane i with i + 1.
+  const __m512 u = _mm512_add_ps(t, _mm512_shuffle_ps(t, t, 0xb1));
+  return _mm512_castps512_ps256(_mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 0, 0, 0, 0, 0, 0, 0, 0), u));
+}
+
 template <class T>
 void product(int64_t M, int64_t K, const T* W, const float* x, float* y, const float* bias,
              Act act, float alpha) {
   int64_t i = 0;
   const int64_t K16 = K & ~int64_t(15);
-  for (; i + 4 <= M; i += 4) {
-    const T* w0 = W + i * K;
-    const T* w1 = w0 + K;
-    const T* w2 = w1 + K;
-    const T* w3 = w2 + K;
-    __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(),
-           s3 = _mm512_setzero_ps();
+  // Weights per cache line; while a block of eight rows is summed, the next block is fetched.
+  constexpr int64_t kLine = 64 / int64_t(sizeof(T));
+  for (; i + 8 <= M; i += 8) {
+    const T* w = W + i * K;
+    __m512 s[8];
+    for (int r = 0; r < 8; ++r) s[r] = _mm512_setzero_ps();
     for (int64_t k = 0; k < K16; k += 16) {
       const __m512 xv = _mm512_loadu_ps(x + k);
-      s0 = _mm512_fmadd_ps(widen(w0 + k), xv, s0);
-      s1 = _mm512_fmadd_ps(widen(w1 + k), xv, s1);
-      s2 = _mm512_fmadd_ps(widen(w2 + k), xv, s2);
-      s3 = _mm512_fmadd_ps(widen(w3 + k), xv, s3);
+      if (i + 16 <= M && (k % kLine) == 0)
+        for (int r = 0; r < 8; ++r) _mm_prefetch(reinterpret_cast<const char*>(w + (8 + r) * K + k), _MM_HINT_T0);
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r) s[r] = _mm512_fmadd_ps(widen(w + r * K + k), xv, s[r]);
     }
-    float r0 = _mm512_reduce_add_ps(s0), r1 = _mm512_reduce_add_ps(s1),
-          r2 = _mm512_reduce_add_ps(s2), r3 = _mm512_reduce_add_ps(s3);
-    for (int64_t k = K16; k < K; ++k) {
-      r0 = __builtin_fmaf(one(w0 + k), x[k], r0);
-      r1 = __builtin_fmaf(one(w1 + k), x[k], r1);
-      r2 = __builtin_fmaf(one(w2 + k), x[k], r2);
-      r3 = __builtin_fmaf(one(w3 + k), x[k], r3);
+    float sums[8];
+    _mm256_storeu_ps(sums, reduce8(s));
+    for (int r = 0; r < 8; ++r) {
+      float v = sums[r];
+      for (int64_t k = K16; k < K; ++k) v = __builtin_fmaf(one(w + r * K + k), x[k], v);
+      y[i + r] = v;
     }
-    y[i] = r0;
-    y[i + 1] = r1;
-    y[i + 2] = r2;
-    y[i + 3] = r3;
   }
   for (; i < M; ++i) {
     const T* w = W + i * K;

@@ -52,7 +52,7 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
   const MatvecHalf matvecHalves[] = {generic::matvecHalf, avx2::matvecHalf, avx512::matvecHalf};
   struct Size { int64_t M, N, K; };
   const Size sizes[] = {{1, 1, 1}, {3, 7, 5}, {4, 16, 9}, {5, 24, 33}, {8, 8, 64}, {13, 40, 17}, {64, 96, 72},
-                        {10, 61, 20}};
+                        {10, 61, 20}, {17, 8, 256}};
   const Act acts[] = {Act::None, Act::Relu, Act::LeakyRelu, Act::Sigmoid, Act::Tanh};
   for (const Size& s : sizes) {
     for (Act act : acts) {
@@ -92,6 +92,12 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
           for (int64_t k = 0; k < s.K; ++k) acc += double(W[size_t(i * s.K + k)]) * x[size_t(k)];
           const float w = reference(act, float(acc), 0.1f);
           ASSERT_NEAR(y[size_t(i)], w, 1e-4f * (1 + std::fabs(w))) << "matvec build " << build << " " << s.M << "x" << s.K;
+        }
+        // A row gives the same sum whether it is taken with others in a block or alone.
+        for (int64_t i = 0; i < s.M; ++i) {
+          float alone = 0.f;
+          matvecs[build](1, s.K, W.data() + i * s.K, x.data(), &alone, rb.data() + i, act, 0.1f);
+          ASSERT_EQ(alone, y[size_t(i)]) << "matvec build " << build << " row " << i << " of " << s.M << "x" << s.K;
         }
       }
       // Half-precision weights: the same products of the widened weights.
