@@ -1,6 +1,7 @@
 #include "engine/stages/true_peak_limiter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace sorvex {
@@ -18,6 +19,10 @@ void TruePeakLimiter::prepare(double sampleRate) {
   amountRise_ = static_cast<float>(std::exp(-1.0 / (0.015 * sampleRate_)));
   amountFall_ = static_cast<float>(std::exp(-1.0 / (0.3 * sampleRate_)));
   lookAhead_ = static_cast<uint64_t>(lookAheadFor(sampleRate_));
+  const uint64_t history = lookAhead_ + dsp::InterSamplePeak::kTaps - 1;
+  ringMask_ = std::min<uint64_t>(std::bit_ceil(history + 1), kLineFrames) - 1;
+  canRest_ = history <= ringMask_ + 1;
+  resting_ = false;
   count_ = 0;
   window_.reset();
   std::fill(std::begin(line_), std::end(line_), dsp::ChainFrame{});
@@ -27,16 +32,52 @@ void TruePeakLimiter::prepare(double sampleRate) {
   probe_.reset();
 }
 
+void TruePeakLimiter::rebuildDetector() {
+  peak_.reset();
+  window_.reset();
+  const uint64_t e = count_;
+  const uint64_t history = lookAhead_ + dsp::InterSamplePeak::kTaps - 1;
+  // The detector's history before the first frame is silence, as after prepare.
+  const uint64_t first = e > history ? e - history : 0;
+  const uint64_t windowStart = e > lookAhead_ ? e - lookAhead_ : 0;
+  for (uint64_t j = first; j < e; ++j) {
+    const dsp::ChainFrame& f = line_[j & ringMask_];
+    const float g = peak_.process(f.l, f.r);
+    if (j >= windowStart) window_.push(j, g, lookAhead_);
+  }
+}
+
 void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR, bool enabled,
                               float ceilingDb) {
   probe_.record(enabled, ceilingDb);
   const uint64_t e = count_;
-  const uint64_t ring = lookAhead_ + 1;
 
   if (!std::isfinite(L) || !std::isfinite(R)) L = R = 0.0f;
+  if (!enabled && canRest_) {
+    // Only the delay; the gain rests at unity, which is what is applied.
+    if (!resting_) {
+      resting_ = true;
+      gain_ = 1.0f;
+      amount_ = 0.0f;
+    }
+    line_[e & ringMask_] = {L, R, refL, refR};
+    const dsp::ChainFrame out =
+        e >= lookAhead_ ? line_[(e - lookAhead_) & ringMask_] : dsp::ChainFrame{};
+    L = out.l;
+    R = out.r;
+    refL = out.refL;
+    refR = out.refR;
+    count_ = e + 1;
+    return;
+  }
+  if (resting_) {
+    resting_ = false;
+    rebuildDetector();
+  }
+
   const float g = peak_.process(L, R);
   const float W = window_.push(e, g, lookAhead_);
-  line_[e % ring] = {L, R, refL, refR};
+  line_[e & ringMask_] = {L, R, refL, refR};
 
   if (ceilingDb != ceilingDb_) {
     ceilingDb_ = ceilingDb;
@@ -58,7 +99,8 @@ void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR, bool
     gain_ = std::min(r * gain_ + (1.0f - r) * A, A);
   }
 
-  const dsp::ChainFrame out = e >= lookAhead_ ? line_[(e - lookAhead_) % ring] : dsp::ChainFrame{};
+  const dsp::ChainFrame out =
+      e >= lookAhead_ ? line_[(e - lookAhead_) & ringMask_] : dsp::ChainFrame{};
   const float applied = enabled ? gain_ : 1.0f;
   L = out.l * applied;
   R = out.r * applied;

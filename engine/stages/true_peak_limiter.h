@@ -10,6 +10,13 @@
 // bit; the reference pair is only delayed, never scaled; the output is silent for the first
 // look-ahead samples after prepare. A non-finite input sample is taken as silence, so the
 // detector and the output stay finite.
+//
+// While disabled the limiter only moves its delay line: peak detection, window and gain rest
+// (gain 1, no limiting). The line keeps at least the last look-ahead + 31 inputs, so on the
+// first enabled sample the peak detector and the window are rebuilt from the line exactly as if they had
+// run all along; only the gain and the limiting amount start again from rest, and since the
+// gain drops at once, no peak in the window gets past the ceiling. (At rates whose look-ahead
+// leaves no room for that history, above 813 kHz, a disabled limiter runs in full.)
 
 #include <cstdint>
 
@@ -34,7 +41,7 @@ class TruePeakLimiter {
   void reset() { prepare(sampleRate_); }
 
   // One sample: the pair is limited and delayed, the reference pair only delayed. ceilingDb is
-  // clamped to -24 ... 0 dB. The state runs whether enabled or not.
+  // clamped to -24 ... 0 dB.
   void process(float& L, float& R, float& refL, float& refR, bool enabled, float ceilingDb);
 
   // Samples by which the limiter delays audio and the reference pair.
@@ -50,11 +57,19 @@ class TruePeakLimiter {
  private:
   static constexpr int kLineFrames = 4096;
 
+  // Runs the detector and the window over the frames already in the line, so that they stand
+  // where they would had they run on every one of them.
+  void rebuildDetector();
+
   dsp::ChainFrame line_[kLineFrames];
   dsp::SlidingMaximum window_;
   dsp::InterSamplePeak peak_;
   uint64_t count_ = 0;
   uint64_t lookAhead_ = 240;
+  // The line is used as a ring of a power of two frames, the smallest that holds the look-ahead
+  // and the detector's history (at most kLineFrames); ringMask_ is its size - 1.
+  uint64_t ringMask_ = 511;
+  bool canRest_ = true;
   float gain_ = 1.0f;
   float amount_ = 0.0f;
   float amountRise_ = 0.0f;
@@ -63,6 +78,8 @@ class TruePeakLimiter {
   // The linear ceiling of the last ceiling in dB, recomputed only when it changes.
   float ceilingDb_ = 0.0f;
   float ceiling_ = 1.0f;
+  // Set while disabled: only the delay line moves.
+  bool resting_ = false;
   StageProbe probe_;
 };
 

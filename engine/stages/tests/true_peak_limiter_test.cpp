@@ -123,7 +123,7 @@ TEST(TruePeakLimiter, HoldsTheCeilingOnFullScaleNoise) {
   }
 }
 
-TEST(TruePeakLimiter, DisabledItOnlyDelaysButKeepsItsStateRunning) {
+TEST(TruePeakLimiter, DisabledItOnlyDelaysAndRestsAtUnityGain) {
   TruePeakLimiter lim;
   lim.prepare(44100.0);
   const std::vector<float> x = test::sine(5000, 44100.0, 997.0, 1.5);
@@ -134,7 +134,51 @@ TEST(TruePeakLimiter, DisabledItOnlyDelaysButKeepsItsStateRunning) {
     ASSERT_EQ(out.l[n], expected) << n;
     ASSERT_EQ(out.refL[n], 0.5f * expected) << n;
   }
-  EXPECT_LT(lim.gain(), 0.5f);  // the gain it would apply
+  EXPECT_EQ(lim.gain(), 1.0f);  // nothing is reduced, and nothing is shown as reduced
+  EXPECT_EQ(lim.amount(), 0.0f);
+}
+
+// Enabled after a disabled stretch, the limiter sees the peaks already in its look-ahead: the
+// first enabled sample already holds the ceiling, and since only the gain and the limiting
+// amount started again from rest (the detector and the window are rebuilt from the line), the
+// output joins that of a limiter enabled all along once the release of the older peaks that
+// the rested one never saw has passed (at most 250 ms).
+TEST(TruePeakLimiter, EnabledAfterARestHoldsTheCeilingAtOnceAndJoinsTheRunningLimiter) {
+  const struct {
+    double fs;
+    size_t restSamples;  // disabled samples before the switch
+  } cases[] = {{48000.0, 20000}, {44100.0, 20011}, {48000.0, 100}, {96000.0, 48000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fs);
+    SCOPED_TRACE(c.restSamples);
+    const std::vector<float> x = test::bandLimitedNoise(c.restSamples + static_cast<size_t>(c.fs), 7, 0.4);
+    TruePeakLimiter rested, running;
+    rested.prepare(c.fs);
+    running.prepare(c.fs);
+    const float ceilingDb = -6.0f;
+    const double ceiling = test::fromDb(ceilingDb);
+    const size_t la = static_cast<size_t>(rested.lookAhead());
+    float maxDiffLate = 0.0f;
+    for (size_t n = 0; n < x.size(); ++n) {
+      const bool enabled = n >= c.restSamples;
+      float L = x[n], R = -x[n], refL = x[n], refR = x[n];
+      float L2 = L, R2 = R, refL2 = refL, refR2 = refR;
+      rested.process(L, R, refL, refR, enabled, ceilingDb);
+      running.process(L2, R2, refL2, refR2, true, ceilingDb);
+      ASSERT_EQ(refL, refL2) << n;  // the reference pair is only delayed, either way
+      if (!enabled) {
+        ASSERT_EQ(L, n >= la ? x[n - la] : 0.0f) << n;
+        continue;
+      }
+      ASSERT_LE(std::fabs(L), ceiling * (1 + 1e-6)) << n;
+      ASSERT_LE(std::fabs(R), ceiling * (1 + 1e-6)) << n;
+      ASSERT_GE(std::fabs(L), std::fabs(L2) * (1 - 1e-4)) << n;  // never turned down further
+      if (n >= c.restSamples + static_cast<size_t>(0.25 * c.fs)) {
+        maxDiffLate = std::max(maxDiffLate, std::fabs(L - L2));
+      }
+    }
+    EXPECT_LT(maxDiffLate, 1e-3f * ceiling);
+  }
 }
 
 // A slight overshoot barely moves the limiting amount, so the gain recovers with about 40 ms;
