@@ -41,6 +41,7 @@ bool equalDynamicsSettings(const DynamicsSettings& a, const DynamicsSettings& b)
 void DynamicsStage::prepare(double sampleRate) {
   sampleRate_ = std::max(sampleRate, 1.0);
   rest();
+  resting_ = false;
   limiter_.prepare(sampleRate_);
   probe_.reset();
 
@@ -81,6 +82,15 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
   (void)refL;
   (void)refR;
   probe_.record(!s.levelerOff, s.threshold, s.dynamicsListen);
+  // With the leveler off the pair leaves untouched, so nothing here would be heard.
+  if (s.levelerOff) {
+    resting_ = true;
+    return;
+  }
+  if (resting_) {
+    resting_ = false;
+    rest();
+  }
   if (!std::isfinite(L) || !std::isfinite(R)) {
     rest();
     return;
@@ -139,8 +149,7 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
     const float y = x * linearGain_;  // 10^(G / 20), as the last sample left it
     approach(detector_, y, y > detector_ ? detectorRise_ : detectorFall_);
     const float q = kneeCurve(decibels(detector_) - s.threshold, s.knee);
-    const float r =
-        s.levelerOff ? 0.0f : std::clamp(q * (std::max(s.ratio, 1.0f) - 1.0f), 0.0f, 40.0f);
+    const float r = std::clamp(q * (std::max(s.ratio, 1.0f) - 1.0f), 0.0f, 40.0f);
     const float programTarget = std::min(r / 18.0f, 1.0f);
     approach(program_, programTarget, programTarget > program_ ? programRise_ : programFall_);
     // Deep reductions attack faster; the slow part releases more slowly after long leveling.
@@ -181,7 +190,6 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
     }
     outputGain = std::min(outputGain, std::max(1.0f, ceilingGain_ / std::max(p, 1e-9f)));
   }
-  if (s.levelerOff) return;
   const float g = 1.0f - m + m * outputGain;
   L *= gateGain_ * g;
   R *= gateGain_ * g;

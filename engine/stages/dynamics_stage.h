@@ -7,9 +7,11 @@
 // Same stage shape as stage_control.h, with its own settings record.
 // Threads: prepare and reset on the control thread, process on the audio thread (fixed-size
 // state, no allocation). Invariants: the dynamics gain G is at most 0 dB in leveler mode and at
-// least 0 dB in upward mode; with the leveler off the pair passes bit for bit while every
-// detector keeps running; a non-finite input sample passes unchanged and puts the stage back at
-// rest, so the next finite sample comes out finite.
+// least 0 dB in upward mode; with the leveler off the pair passes bit for bit and nothing else is
+// done: the detectors, gate and smoothers wait at rest, and the first sample with the leveler on
+// starts from there, as after prepare (the gain starts at unity, the makeup fades in over about
+// 10 ms); a non-finite input sample passes unchanged and puts the stage back at rest, so the
+// next finite sample comes out finite.
 
 #include <cstdint>
 
@@ -72,6 +74,9 @@ class DynamicsStage {
 
  private:
   void rest();
+
+  // Set while the leveler is off: the state is at rest and nothing runs.
+  bool resting_ = false;
 
   // Leveler state.
   float fast_ = 0.0f;     // F0, dB

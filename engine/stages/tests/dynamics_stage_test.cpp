@@ -170,7 +170,57 @@ TEST(Leveler, OffPassesThePairBitForBitWhateverElseIsOn) {
   const std::vector<float> x = steppedTone(44100.0, -2.0);
   const std::vector<float> out = run(d, x, s);
   for (size_t n = 0; n < x.size(); ++n) ASSERT_EQ(out[n], x[n]) << n;
-  EXPECT_LT(d.gateGain(), 0.5f);  // the detectors keep running
+  EXPECT_EQ(d.gateGain(), 1.0f);  // nothing runs: the detectors wait at rest
+  EXPECT_EQ(d.gainDb(), 0.0f);
+}
+
+// Switched on after an off stretch, the stage starts from rest: its output is that of a stage
+// prepared at that moment, bit for bit, whatever ran before the off stretch. From rest the gain
+// starts at unity and the makeup glides in, so the switch does not click.
+TEST(Leveler, OnAfterAnOffStretchStartsLikeAFreshStage) {
+  const double fs = 48000.0;
+  DynamicsSettings leveler = leveling(-30.0f, 4.0f, 6.0f);
+  leveler.makeup = 6.0f;
+  leveler.gateOn = leveler.sidechainOn = true;
+  leveler.gateThreshold = -60.0f;
+  DynamicsSettings upward = leveling(-20.0f, 4.0f, 6.0f);
+  upward.upward = true;
+  upward.hold = 50.0f;
+  upward.expandOn = true;
+  const struct {
+    const char* name;
+    DynamicsSettings on;
+  } cases[] = {{"leveler", leveler}, {"upward", upward}};
+  const std::vector<float> x = steppedTone(fs, -6.0);
+  const size_t offFrom = x.size() / 3, onFrom = 2 * x.size() / 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DynamicsSettings off = c.on;
+    off.levelerOff = true;
+    DynamicsStage d, fresh;
+    d.prepare(fs);
+    fresh.prepare(fs);
+    std::vector<float> out;
+    for (size_t n = 0; n < x.size(); ++n) {
+      const bool on = n < offFrom || n >= onFrom;
+      float L = x[n], R = x[n], refL = 0.0f, refR = 0.0f;
+      d.process(L, R, refL, refR, on ? c.on : off);
+      if (n >= offFrom && n < onFrom) {
+        ASSERT_EQ(L, x[n]) << n;
+      }
+      if (n < onFrom) continue;
+      float Lf = x[n], Rf = x[n];
+      fresh.process(Lf, Rf, refL, refR, c.on);
+      ASSERT_EQ(L, Lf) << n;
+      ASSERT_EQ(R, Rf) << n;
+      out.push_back(L);
+    }
+    // The gain starts at unity; from there the leveler attacks as a fresh one does.
+    size_t first = 0;
+    while (std::fabs(x[onFrom + first]) < 0.1f) ++first;
+    ASSERT_LT(first, 48u);
+    EXPECT_NEAR(out[first] / x[onFrom + first], 1.0f, 0.01f);
+  }
 }
 
 TEST(Warmth, SaturatesByTheTanhBlend) {
