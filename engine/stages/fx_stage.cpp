@@ -1,6 +1,7 @@
 #include "engine/stages/fx_stage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "engine/dsp/fractional_read.h"
@@ -16,6 +17,18 @@ size_t tunedLength(int tuning, int channel, double fs) {
 }
 
 void zero(std::vector<float>& v) { std::fill(v.begin(), v.end(), 0.0f); }
+
+// Exactly +0: every bit clear (-0 would not add as +0 does to a -0 sample).
+bool isPlusZero(float v) { return std::bit_cast<uint32_t>(v) == 0u; }
+
+bool allPlusZero(const std::vector<float>& v) {
+  uint32_t bits = 0;
+  for (float x : v) bits |= std::bit_cast<uint32_t>(x);
+  return bits == 0u;
+}
+
+// How often a reverb that gets no input is checked for silence, in samples.
+constexpr uint64_t kSilenceCheckInterval = 2048;
 
 }  // namespace
 
@@ -62,6 +75,20 @@ void FxReverb::clear() {
       a.index = 0;
     }
   }
+}
+
+bool FxReverb::silent() const {
+  for (const auto& channel : combs_) {
+    for (const Comb& c : channel) {
+      if (!isPlusZero(c.store) || !allPlusZero(c.buffer)) return false;
+    }
+  }
+  for (const auto& channel : allpasses_) {
+    for (const Allpass& a : channel) {
+      if (!allPlusZero(a.buffer)) return false;
+    }
+  }
+  return true;
 }
 
 void FxReverb::setTargets(float room, float damping) {
@@ -121,8 +148,11 @@ void FxStage::reset() {
   delayIndex_ = widenIndex_ = preIndex_ = 0;
   reverbAmount_ = stereoAmount_ = delayAmount_ = 0.0f;
   lastSide_ = 0.0f;
+  hugeMidLeft_ = 0;
   loopL_ = loopR_ = 0.0f;
   delayTime_ = static_cast<float>(0.25 * sampleRate_);
+  reverbResting_ = delayResting_ = true;
+  reverbQuiet_ = delayQuiet_ = 0;
 }
 
 void FxStage::setupBlock(const FxValues& v) {
@@ -148,45 +178,89 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
   dsp::smoothToward(stereoAmount_, v.fxOn && v.stereoOn ? v.values[1] : 0.0f, k);
   dsp::smoothToward(delayAmount_, v.fxOn && v.delayOn ? v.values[2] : 0.0f, k);
 
-  // 2. Pre-delay.
+  // 2. Pre-delay and 3. reverb; a resting reverb gives the +0 that it would compute.
   const bool feedReverb = v.fxOn && v.reverbOn;
-  const size_t pre = static_cast<size_t>(preIndex_);
-  preL_[pre] = feedReverb ? L : 0.0f;
-  preR_[pre] = feedReverb ? R : 0.0f;
-  const double preAt = static_cast<double>(preIndex_) - preDelaySamples(v.values[4]);
-  float wL = dsp::readFractional(preL_, preAt), wR = dsp::readFractional(preR_, preAt);
-  preIndex_ = (preIndex_ + 1) % preL_.size();
-
-  // 3. Reverb.
-  reverb_.process(&wL, &wR, 1);
+  if (reverbResting_ && feedReverb) reverbResting_ = false;
+  float wL = 0.0f, wR = 0.0f;
+  if (reverbResting_) {
+    reverb_.skipSilentSample();
+  } else {
+    const size_t pre = static_cast<size_t>(preIndex_);
+    preL_[pre] = feedReverb ? L : 0.0f;
+    preR_[pre] = feedReverb ? R : 0.0f;
+    const double preAt = static_cast<double>(preIndex_) - preDelaySamples(v.values[4]);
+    wL = dsp::readFractional(preL_, preAt);
+    wR = dsp::readFractional(preR_, preAt);
+    preIndex_ = (preIndex_ + 1) % preL_.size();
+    reverb_.process(&wL, &wR, 1);
+    // Without input the pre-delay holds only zeros after one pass; the reverb's tail then dies
+    // away to exactly zero with denormals flushed.
+    reverbQuiet_ = feedReverb ? 0 : reverbQuiet_ + 1;
+    if (reverbQuiet_ >= preL_.size() && reverbQuiet_ % kSilenceCheckInterval == 0 &&
+        reverb_.silent()) {
+      reverbResting_ = true;
+    }
+  }
   const float reverbL = wL * reverbAmount_, reverbR = wR * reverbAmount_;
   const float Lr = L + reverbL, Rr = R + reverbR;
 
-  // 4. Widener.
+  // 4. Widener. Its lines always take the mid; the side is read only where it can count: at a
+  // stereo amount of exactly 0 the side is scaled by +0 and keep is 1, which leaves a sample
+  // that is not zero as it is, provided the side is finite (no mid near overflow in the lines).
   const float mid = (Lr + Rr) * 0.5f;
   widen1_[widenIndex_] = mid;
   widen2_[widenIndex_] = mid;
-  const double at = static_cast<double>(widenIndex_);
-  const float side = (dsp::readFractional(widen1_, at - 0.011 * fs) - dsp::readFractional(widen2_, at - 0.019 * fs)) * 0.5f;
-  lastSide_ = side;
+  if (!(std::fabs(mid) < 1e37f)) {
+    hugeMidLeft_ = widen1_.size();
+  } else if (hugeMidLeft_ > 0) {
+    --hugeMidLeft_;
+  }
   const float a = stereoAmount_;
   const float keep = 1.0f - 0.2f * a * (1.0f - v.values[7]);
   const float spread = v.values[6] * a * v.values[8];
-  float outL = Lr * keep + side * spread;
-  float outR = Rr * keep - side * spread;
+  float outL = Lr, outR = Rr;
+  if (!isPlusZero(spread) || keep != 1.0f || Lr == 0.0f || Rr == 0.0f || hugeMidLeft_ > 0) {
+    const double at = static_cast<double>(widenIndex_);
+    const float side = (dsp::readFractional(widen1_, at - 0.011 * fs) - dsp::readFractional(widen2_, at - 0.019 * fs)) * 0.5f;
+    lastSide_ = side;
+    outL = Lr * keep + side * spread;
+    outR = Rr * keep - side * spread;
+  }
   widenIndex_ = (widenIndex_ + 1) % widen1_.size();
   const float widenedL = outL, widenedR = outR;
 
-  // 5. Delay.
+  // 5. Delay. A resting delay's lines hold only +0, so they are neither read nor written while
+  // the loop filters, running on, feed them nothing but +0.
   dsp::smoothToward(delayTime_, static_cast<float>((v.values[9] * 0.96 + 0.04) * fs), k);
-  const double delayAt = static_cast<double>(delayIndex_) - delayTime_;
-  const float dL = dsp::readFractional(delayL_, delayAt), dR = dsp::readFractional(delayR_, delayAt);
-  loopL_ += delayTone_ * (dL - loopL_);
-  loopR_ += delayTone_ * (dR - loopR_);
   const bool feedDelay = v.fxOn && v.delayOn;
-  delayL_[delayIndex_] = loopL_ * feedback_ + (feedDelay ? outL : 0.0f);
-  delayR_[delayIndex_] = loopR_ * feedback_ + (feedDelay ? outR : 0.0f);
-  delayIndex_ = (delayIndex_ + 1) % delayL_.size();
+  if (delayResting_ && feedDelay) delayResting_ = false;
+  if (delayResting_) {
+    loopL_ += delayTone_ * (0.0f - loopL_);
+    loopR_ += delayTone_ * (0.0f - loopR_);
+    const float inL = loopL_ * feedback_ + 0.0f, inR = loopR_ * feedback_ + 0.0f;
+    if (!isPlusZero(inL) || !isPlusZero(inR)) {
+      delayL_[delayIndex_] = inL;
+      delayR_[delayIndex_] = inR;
+      delayResting_ = false;
+      delayQuiet_ = 0;
+    }
+    delayIndex_ = (delayIndex_ + 1) % delayL_.size();
+  } else {
+    const double delayAt = static_cast<double>(delayIndex_) - delayTime_;
+    const float dL = dsp::readFractional(delayL_, delayAt), dR = dsp::readFractional(delayR_, delayAt);
+    loopL_ += delayTone_ * (dL - loopL_);
+    loopR_ += delayTone_ * (dR - loopR_);
+    const float inL = loopL_ * feedback_ + (feedDelay ? outL : 0.0f);
+    const float inR = loopR_ * feedback_ + (feedDelay ? outR : 0.0f);
+    delayL_[delayIndex_] = inL;
+    delayR_[delayIndex_] = inR;
+    delayIndex_ = (delayIndex_ + 1) % delayL_.size();
+    // Once a whole line's length of +0 has been written, both lines hold only +0. (The loop
+    // filters need not reach 0: a one-pole glide stops just short of it once its steps flush
+    // to zero, and what it then feeds back flushes to zero too.)
+    delayQuiet_ = !feedDelay && isPlusZero(inL) && isPlusZero(inR) ? delayQuiet_ + 1 : 0;
+    if (delayQuiet_ >= delayL_.size()) delayResting_ = true;
+  }
   const float echoL = 0.7f * delayAmount_ * loopL_, echoR = 0.7f * delayAmount_ * loopR_;
   outL += echoL;
   outR += echoR;

@@ -11,6 +11,17 @@
 // pair passes unchanged; the delay loop gain stays below 0.72, so echoes always die away; a
 // non-finite input sample passes unchanged and silences every line, so the next finite sample
 // comes out finite.
+//
+// Resting: once the reverb (with its pre-delay) gets no input and every value in its lines and
+// filters is exactly +0, it would compute nothing but +0 until it is fed again, so it stops
+// computing until then; its contribution is still that +0 times its amount (the amount glides
+// on; a one-pole glide toward 0 stops just short of it once its steps flush to zero). A line of
+// zeros reads the same from any position, so only the room and damping glides move meanwhile.
+// Likewise, once the delay gets no input and its lines hold only +0, they are neither read nor
+// written for as long as the loop filters (which run on) feed them only +0. Either section
+// wakes in exactly the state it would have reached by running: the output is the same bit for
+// bit. The widener's lines always run; its
+// side is left unread while it is scaled by exactly 0 and cannot change the sample.
 
 #include <array>
 #include <cstddef>
@@ -89,6 +100,14 @@ class FxReverb {
   int allpassLength(int channel, int allpass) const {
     return static_cast<int>(allpasses_[channel][allpass].buffer.size());
   }
+  // True when every buffer and filter store holds exactly +0.
+  bool silent() const;
+  // One sample in which a silent reverb is not run: only the room and damping glides move.
+  void skipSilentSample() {
+    room_.advance();
+    damping_.advance();
+  }
+
   const LinearRamp& room() const { return room_; }
   const LinearRamp& damping() const { return damping_; }
 
@@ -136,6 +155,9 @@ class FxStage : public StageCommon {
   float delayAmount() const { return delayAmount_; }
   float delayTime() const { return delayTime_; }
   float delayFeedback() const { return feedback_; }
+  // Whether the reverb and the delay are resting (silent lines, not computed).
+  bool reverbResting() const { return reverbResting_; }
+  bool delayResting() const { return delayResting_; }
 
  private:
   FxReverb reverb_;
@@ -155,6 +177,14 @@ class FxStage : public StageCommon {
   float loopL_ = 0.0f;
   float loopR_ = 0.0f;
   float smoothing_ = 0.0f;
+  // Resting sections, and the samples each has run in a row without input (for the delay: with
+  // only +0 written to its lines).
+  bool reverbResting_ = true;
+  bool delayResting_ = true;
+  uint64_t reverbQuiet_ = 0;
+  uint64_t delayQuiet_ = 0;
+  // Samples until the widener lines hold no mid of 1e37 or more (whose side could overflow).
+  size_t hugeMidLeft_ = 0;
 };
 
 }  // namespace sorvex

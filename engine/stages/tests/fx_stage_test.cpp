@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "engine/dsp/fractional_read.h"
 #include "engine/stages/fx_stage.h"
+#include "platform/os/denormals.h"
 
 namespace sorvex {
 namespace {
@@ -54,17 +57,70 @@ size_t firstNonZero(const std::vector<float>& x) {
   return x.size();
 }
 
+uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
+
+// With fx_on off the pair passes unchanged, a -0 sample coming out as +0 (the reverb's +0 is
+// added to it), and neither the reverb nor the delay runs. Some stretches of zeros and of -0
+// go through the widener's full path, which a zero sample takes.
 TEST(FxStage, WithFxOffThePairPassesBitForBit) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::vector<float> l(20000), r(20000);
   for (size_t n = 0; n < l.size(); ++n) l[n] = u(rng), r[n] = u(rng);
+  for (size_t n = 5000; n < 5100; ++n) l[n] = n % 2 ? -0.0f : 0.0f;
+  for (size_t n = 9000; n < 9100; ++n) r[n] = -0.0f;
   FxStage fx;
   fx.prepare(44100.0);
   const Pair out = run(fx, l, r, fxValues(1.0f, 1.0f, 1.0f, false));
   for (size_t n = 0; n < l.size(); ++n) {
-    ASSERT_EQ(out.l[n], l[n]) << n;
-    ASSERT_EQ(out.r[n], r[n]) << n;
+    ASSERT_EQ(bits(out.l[n]), bits(l[n] + 0.0f)) << n;
+    ASSERT_EQ(bits(out.r[n]), bits(r[n] + 0.0f)) << n;
+  }
+  EXPECT_TRUE(fx.reverbResting());
+  EXPECT_TRUE(fx.delayResting());
+}
+
+// Reverb and delay ring on after fx_on goes off, unheard, until their lines hold only zeros;
+// then they rest. Switched on again they start from exactly the state they would have reached
+// by running, which is that of a stage driven alike that never had a tail (it got silence
+// while fx_on was on): the two outputs agree from the switch on, for every listen selector, up
+// to the residue that the tailed delay's loop filter keeps (a one-pole glide toward 0 stops
+// just short of it, near the smallest normal float, running or resting alike).
+TEST(FxStage, RestsOnceItsTailsHaveDiedAndWakesAsIfItHadRun) {
+  const os::ScopedDenormalFlush flush;  // as on the audio thread: the tails die away to zero
+  const double fs = 16000.0;
+  FxValues on = fxValues(1.0f, 1.0f, 1.0f);
+  on.values[3] = 0.0f;   // shortest reverb decay
+  on.values[9] = 0.0f;   // 40 ms delay
+  on.values[10] = 0.5f;  // feedback
+  FxValues off = on;
+  off.fxOn = false;
+  const size_t tailFrom = 2000, wakeAt = static_cast<size_t>(14 * fs);
+  std::vector<float> l(wakeAt + 8000, 0.0f), r(l.size(), 0.0f);
+  for (size_t n = 0; n < tailFrom; ++n) l[n] = std::sin(0.05f * n), r[n] = std::cos(0.031f * n);
+  for (size_t n = wakeAt; n < l.size(); ++n) l[n] = std::sin(0.07f * n), r[n] = -0.5f * l[n];
+  for (FxListen listen : {kFxListenOff, kFxListenReverb, kFxListenStereo, kFxListenDelay}) {
+    SCOPED_TRACE(static_cast<int>(listen));
+    FxStage tailed, clean;
+    tailed.prepare(fs);
+    clean.prepare(fs);
+    for (size_t n = 0; n < l.size(); ++n) {
+      const FxValues& v = n < tailFrom || n >= wakeAt ? on : off;
+      if (n % 256 == 0) tailed.setupBlock(v), clean.setupBlock(v);
+      float L = l[n], R = r[n];
+      tailed.process(L, R, v, listen);
+      if (n == wakeAt - 1) {
+        ASSERT_TRUE(tailed.reverbResting());
+        ASSERT_TRUE(tailed.delayResting());
+      }
+      float Lc = n < tailFrom ? 0.0f : l[n], Rc = n < tailFrom ? 0.0f : r[n];
+      clean.process(Lc, Rc, v, listen);
+      if (n < wakeAt) continue;
+      ASSERT_NEAR(L, Lc, 1e-30f) << n;
+      ASSERT_NEAR(R, Rc, 1e-30f) << n;
+    }
+    EXPECT_FALSE(tailed.reverbResting());
+    EXPECT_FALSE(tailed.delayResting());
   }
 }
 
