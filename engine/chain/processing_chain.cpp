@@ -326,6 +326,13 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
 
   const size_t lineSize = hostTimes_.size();
   const uint64_t tapWhole = static_cast<uint64_t>(std::floor(hostTimeDelay_));
+  // The write index and the two taps move on by one each sample, wrapping at the line's end.
+  size_t write = static_cast<size_t>(hostTimeWrite_);
+  size_t newer = static_cast<size_t>((write + lineSize - tapWhole % lineSize) % lineSize);
+  size_t older = newer == 0 ? lineSize - 1 : newer - 1;
+  const auto advance = [lineSize](size_t& index) {
+    if (++index == lineSize) index = 0;
+  };
   const float tapFrac = static_cast<float>(hostTimeDelay_ - static_cast<double>(tapWhole));
   const double blockHostTime = block.hostSeconds;
   // Host times are known while the host moves or the input carries signal.
@@ -350,11 +357,7 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
     // 3. De-music: the stem at the host time of the sample now leaving Duvav Ezeve.
     {
       const double t = audioFlowing ? blockHostTime + static_cast<double>(i) / sampleRate_ : kNaN;
-      const uint64_t w = hostTimeWrite_;
-      hostTimes_[w] = t;
-      const size_t newer = static_cast<size_t>((w + lineSize - tapWhole % lineSize) % lineSize);
-      const size_t older = (newer + lineSize - 1) % lineSize;
-      hostTimeWrite_ = (w + 1) % lineSize;
+      hostTimes_[write] = t;
 
       StemView view;
       const bool aligned = bridge_.aligned();
@@ -365,6 +368,9 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
       float newL, newR, oldL = 0.0f, oldR = 0.0f;
       stemAt(view, hostTimes_[newer], newL, newR);
       if (tapFrac > 0.0f) stemAt(view, hostTimes_[older], oldL, oldR);
+      advance(write);
+      advance(newer);
+      advance(older);
 
       const float target = (view.stem != nullptr && demusicAllowed) ? demusicTarget : 0.0f;
       dsp::smoothToward(demusicAmount_, target, c);
@@ -446,6 +452,7 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
     meters_.outputSample(i, L, R, refL, refR, timbreL, timbreR);
   }
 
+  hostTimeWrite_ = write;
   meters_.endBlock(n, listenKeeps(listen, ChainStage::kLimiter) && s.toggle(kLimitOn),
                    limiter.gain());
   preview_.publishBlock();
