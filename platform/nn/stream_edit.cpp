@@ -193,6 +193,23 @@ bool fusable(const SNode& n) {
   return false;
 }
 
+// A constant zero padding that a convolution can take over: none on the batch, channel and
+// streaming axes, none negative (a crop), and padding lists of the convolution's rank.
+bool zeroSpatialPad(const SGraph& s, const SNode& pad, const SNode& conv) {
+  const PadParams& p = pad.pad;
+  const SValue& in = s.values[size_t(pad.in[0])];
+  const size_t rank = in.shape.size();
+  if (p.mode != "constant" || p.value != 0.f || rank < 3) return false;
+  if (p.begin.size() != rank || p.end.size() != rank) return false;
+  if (conv.conv.padBegin.size() != rank - 2 || conv.conv.padEnd.size() != rank - 2) return false;
+  for (size_t a = 0; a < rank; ++a) {
+    if (p.begin[a] < 0 || p.end[a] < 0) return false;
+    const bool fixed = a < 2 || int(a) == in.axis;
+    if (fixed && (p.begin[a] != 0 || p.end[a] != 0)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void optimiseStream(SGraph& s) {
@@ -221,6 +238,19 @@ void optimiseStream(SGraph& s) {
       if (p < 0 || !u.internal(src)) continue;
       SNode& prod = s.nodes[size_t(p)];
       if (prod.dead || prod.act != Act::None || prod.out.size() != 1) continue;
+      // Zero padding of the spatial axes into the convolution after it, which pads them itself
+      // (the same zeros in the same sums) without a padded copy.
+      if (n.op == SOp::Conv && prod.op == SOp::Pad && zeroSpatialPad(s, prod, n)) {
+        const PadParams& pad = prod.pad;
+        for (size_t a = 2; a < pad.begin.size(); ++a) {
+          n.conv.padBegin[a - 2] += pad.begin[a];
+          n.conv.padEnd[a - 2] += pad.end[a];
+        }
+        n.in[0] = prod.in[0];
+        prod.dead = true;
+        changed = true;
+        break;
+      }
       // Batch normalisation into the convolution before it.
       if (n.op == SOp::Affine && (prod.op == SOp::Conv || prod.op == SOp::ConvTranspose) && n.axis == 1) {
         scaleConv(s, prod, *s.values[size_t(n.in[1])].data, *n.bias);
