@@ -69,6 +69,13 @@ void depthwiseTable(int64_t channels, int64_t taps, int64_t P, const float* w, c
   else generic::depthwiseTable(channels, taps, P, w, x, xStride, table, out, bias, act, alpha);
 }
 
+void depthwiseUp2(int64_t channels, int64_t rows, int64_t taps, int64_t dilation, int64_t pad,
+                  int64_t Win, int64_t Wo, const float* w, const float* x, int64_t xStride,
+                  float* out, const float* bias, Act act, float alpha) {
+  if (useAvx2()) avx2::depthwiseUp2(channels, rows, taps, dilation, pad, Win, Wo, w, x, xStride, out, bias, act, alpha);
+  else generic::depthwiseUp2(channels, rows, taps, dilation, pad, Win, Wo, w, x, xStride, out, bias, act, alpha);
+}
+
 void activateAll(float* x, int64_t n, Act act, float alpha) {
   if (useAvx2()) avx2::activateAll(x, n, act, alpha);
   else generic::activateAll(x, n, act, alpha);

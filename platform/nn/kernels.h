@@ -61,6 +61,14 @@ void depthwiseTable(int64_t channels, int64_t taps, int64_t P, const float* w, c
                     int64_t xStride, const int32_t* table, float* out, const float* bias, Act act,
                     float alpha);
 
+// The same for a transposed convolution by a stride of 2 along the columns only (kernel height
+// 1, no row padding): row h of channel g's output (Wo columns) from row h of its input (Win
+// columns, channel stride xStride), taps spaced `dilation` apart, `pad` columns of padding in
+// front; the products, their order and roundings of depthwiseTable on that convolution's table.
+void depthwiseUp2(int64_t channels, int64_t rows, int64_t taps, int64_t dilation, int64_t pad,
+                  int64_t Win, int64_t Wo, const float* w, const float* x, int64_t xStride,
+                  float* out, const float* bias, Act act, float alpha);
+
 // gemm with A in half precision, widened element by element.
 void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,
               int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,
@@ -89,7 +97,10 @@ bool kernelsUseAvx2();
                  float* out, const float* bias, Act act, float alpha);                           \
   void depthwiseTable(int64_t channels, int64_t taps, int64_t P, const float* w, const float* x, \
                       int64_t xStride, const int32_t* table, float* out, const float* bias,      \
-                      Act act, float alpha);
+                      Act act, float alpha);                                                     \
+  void depthwiseUp2(int64_t channels, int64_t rows, int64_t taps, int64_t dilation, int64_t pad, \
+                    int64_t Win, int64_t Wo, const float* w, const float* x, int64_t xStride,    \
+                    float* out, const float* bias, Act act, float alpha);
 namespace generic {
 SORVEX_NN_KERNEL_DECLS
 }
@@ -113,6 +124,15 @@ void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, cons
             Act act, float alpha);
 void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
                 const float* bias, Act act, float alpha);
+// gemm (and gemmHalf, for K up to kRowPointersMaxK) with row k of B at B[k]: a column matrix
+// whose rows are runs of the input, read in place. The same sums as over the copied matrix.
+constexpr int64_t kRowPointersMaxK = 1024;
+void gemmRowPointers(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda,
+                     const float* const* B, float* C, int64_t ldc, const float* rowBias,
+                     Act act, float alpha);
+void gemmHalfRowPointers(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda,
+                         const float* const* B, float* C, int64_t ldc, const float* rowBias,
+                         Act act, float alpha);
 }  // namespace avx512
 
 }  // namespace nn::detail

@@ -96,8 +96,22 @@ struct Cols {
   static constexpr int64_t width = V == 0 ? 8 : 16 * V;
 };
 
-template <int R, int V>
-inline void gemmBlock(int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
+// Where row k of B starts: a strided matrix, or one pointer per row.
+struct Strided {
+  const float* p;
+  int64_t ld;
+  const float* operator()(int64_t k) const { return p + k * ld; }
+  Strided shifted(int64_t j) const { return {p + j, ld}; }
+};
+struct Pointers {
+  const float* const* rows;
+  int64_t offset;
+  const float* operator()(int64_t k) const { return rows[k] + offset; }
+  Pointers shifted(int64_t j) const { return {rows, offset + j}; }
+};
+
+template <int R, int V, class Rows>
+inline void gemmBlock(int64_t K, const float* A, int64_t lda, Rows B,
                       float* C, int64_t ldc, int rows, const float* rowBias,
                       const float* colBias, Act act, float alpha) {
   constexpr int NV = V == 0 ? 1 : V;
@@ -107,7 +121,7 @@ inline void gemmBlock(int64_t K, const float* A, int64_t lda, const float* B, in
     __m256 acc[R];
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     for (int64_t k = 0; k < K; ++k) {
-      const __m256 b = _mm256_loadu_ps(B + k * ldb);
+      const __m256 b = _mm256_loadu_ps(B(k));
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(a[r][k]), b, acc[r]);
     }
@@ -130,8 +144,9 @@ inline void gemmBlock(int64_t K, const float* A, int64_t lda, const float* B, in
       for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_ps();
     for (int64_t k = 0; k < K; ++k) {
       __m512 b[NV];
+      const float* bk = B(k);
 #pragma GCC unroll 4
-      for (int v = 0; v < NV; ++v) b[v] = _mm512_loadu_ps(B + k * ldb + 16 * v);
+      for (int v = 0; v < NV; ++v) b[v] = _mm512_loadu_ps(bk + 16 * v);
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         const __m512 x = _mm512_set1_ps(a[r][k]);
@@ -155,14 +170,13 @@ inline void gemmBlock(int64_t K, const float* A, int64_t lda, const float* B, in
 }
 
 // Rows [i, i + rows) of C over all of its columns, R rows at a time.
-template <int R>
-void gemmRows(int64_t N, int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
-              float* C, int64_t ldc, int rows, const float* rowBias, const float* colBias,
+template <int R, class Rows>
+void gemmRows(int64_t N, int64_t K, const float* A, int64_t lda, Rows B, float* C, int64_t ldc, int rows, const float* rowBias, const float* colBias,
               Act act, float alpha) {
   int64_t j = 0;
   auto block = [&](auto v) {
     constexpr int V = decltype(v)::value;
-    gemmBlock<R, V>(K, A, lda, B + j, ldb, C + j, ldc, rows, rowBias,
+    gemmBlock<R, V>(K, A, lda, B.shifted(j), C + j, ldc, rows, rowBias,
                     colBias ? colBias + j : nullptr, act, alpha);
     j += Cols<V>::width;
   };
@@ -175,7 +189,7 @@ void gemmRows(int64_t N, int64_t K, const float* A, int64_t lda, const float* B,
     for (int r = 0; r < rows; ++r) {
       const float* a = A + r * lda;
       float s = 0.f;
-      for (int64_t k = 0; k < K; ++k) s = __builtin_fmaf(a[k], B[k * ldb + j], s);
+      for (int64_t k = 0; k < K; ++k) s = __builtin_fmaf(a[k], B(k)[j], s);
       if (rowBias) s += rowBias[r];
       if (colBias) s += colBias[j];
       if (act == Act::Relu) s = s < 0.f ? 0.f : s;
@@ -187,15 +201,14 @@ void gemmRows(int64_t N, int64_t K, const float* A, int64_t lda, const float* B,
     for (int r = 0; r < rows; ++r) avx2::activateAll(C + r * ldc, N, act, alpha);
 }
 
-template <class TA>
-void gemmOf(int64_t M, int64_t N, int64_t K, const TA* A, int64_t lda, const float* B,
-            int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,
+template <class TA, class Rows>
+void gemmOf(int64_t M, int64_t N, int64_t K, const TA* A, int64_t lda, Rows B, float* C, int64_t ldc, const float* rowBias, const float* colBias,
             Act act, float alpha) {
   constexpr int64_t kPanel = 1024;
   float panel[std::is_same_v<TA, float> ? 1 : 8 * kPanel];
   for (int64_t i = 0; i < M;) {
     const int64_t left = M - i;
-    const int R = left > 4 ? 8 : 4;
+    const int R = left > 4 ? 8 : left > 2 ? 4 : left > 1 ? 2 : 1;
     const int rows = int(left < R ? left : R);
     const float* a = nullptr;
     int64_t la = lda;
@@ -214,8 +227,12 @@ void gemmOf(int64_t M, int64_t N, int64_t K, const TA* A, int64_t lda, const flo
       la = K;
     }
     const float* rb = rowBias ? rowBias + i : nullptr;
-    if (R == 8) gemmRows<8>(N, K, a, la, B, ldb, C + i * ldc, ldc, rows, rb, colBias, act, alpha);
-    else gemmRows<4>(N, K, a, la, B, ldb, C + i * ldc, ldc, rows, rb, colBias, act, alpha);
+    switch (R) {
+      case 8: gemmRows<8>(N, K, a, la, B, C + i * ldc, ldc, rows, rb, colBias, act, alpha); break;
+      case 4: gemmRows<4>(N, K, a, la, B, C + i * ldc, ldc, rows, rb, colBias, act, alpha); break;
+      case 2: gemmRows<2>(N, K, a, la, B, C + i * ldc, ldc, rows, rb, colBias, act, alpha); break;
+      default: gemmRows<1>(N, K, a, la, B, C + i * ldc, ldc, rows, rb, colBias, act, alpha); break;
+    }
     i += rows;
   }
 }
@@ -224,7 +241,7 @@ void gemmOf(int64_t M, int64_t N, int64_t K, const TA* A, int64_t lda, const flo
 
 void gemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B, int64_t ldb,
           float* C, int64_t ldc, const float* rowBias, const float* colBias, Act act, float alpha) {
-  gemmOf(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
+  gemmOf(M, N, K, A, lda, Strided{B, ldb}, C, ldc, rowBias, colBias, act, alpha);
 }
 
 void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,
@@ -234,7 +251,19 @@ void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, c
     avx2::gemmHalf(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
     return;
   }
-  gemmOf(M, N, K, A, lda, B, ldb, C, ldc, rowBias, colBias, act, alpha);
+  gemmOf(M, N, K, A, lda, Strided{B, ldb}, C, ldc, rowBias, colBias, act, alpha);
+}
+
+void gemmRowPointers(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda,
+                     const float* const* B, float* C, int64_t ldc, const float* rowBias,
+                     Act act, float alpha) {
+  gemmOf(M, N, K, A, lda, Pointers{B, 0}, C, ldc, rowBias, nullptr, act, alpha);
+}
+
+void gemmHalfRowPointers(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda,
+                         const float* const* B, float* C, int64_t ldc, const float* rowBias,
+                         Act act, float alpha) {
+  gemmOf(M, N, K, A, lda, Pointers{B, 0}, C, ldc, rowBias, nullptr, act, alpha);
 }
 
 void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,

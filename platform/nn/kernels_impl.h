@@ -345,6 +345,50 @@ void depthwise(int64_t channels, int64_t taps, int64_t Ho, int64_t Wo, const flo
   activateAll(out, channels * Ho * Wo, act, alpha);
 }
 
+// Eight input columns from `start` on, 0 for the columns outside [0, width).
+__attribute__((always_inline)) static inline v8 runOf(const float* row, int64_t start, int64_t width) {
+  if (start >= 0 && start + 8 <= width) return load8(row + start);
+  v8 v = splat(0.f);
+  for (int64_t l = 0; l < 8; ++l)
+    if (start + l >= 0 && start + l < width) v[l] = row[start + l];
+  return v;
+}
+
+void depthwiseUp2(int64_t channels, int64_t rows, int64_t taps, int64_t dilation, int64_t pad,
+                  int64_t Win, int64_t Wo, const float* w, const float* x, int64_t xStride,
+                  float* out, const float* bias, Act act, float alpha) {
+  // Output column 2m + f (phase f) takes tap b from input column m + (f + pad - b dilation) / 2
+  // when that numerator is even, else the tap meets padding.
+  const int64_t half = (Wo + 1) / 2;
+  for (int64_t g = 0; g < channels; ++g) {
+    const float* wg = w + g * taps;
+    for (int64_t h = 0; h < rows; ++h) {
+      const float* row = x + g * xStride + h * Win;
+      float* o = out + (g * rows + h) * Wo;
+      for (int64_t m0 = 0; m0 < half; m0 += 8) {
+        v8 even = splat(0.f), odd = splat(0.f);
+        for (int64_t b = 0; b < taps; ++b) {
+          const v8 wb = splat(wg[b]);
+          const int64_t n0 = pad - b * dilation, n1 = n0 + 1;
+          // Tap by tap from zero, padding included: the sums of gemm over the column matrix.
+          even += wb * ((n0 & 1) == 0 ? runOf(row, m0 + n0 / 2, Win) : splat(0.f));
+          odd += wb * ((n1 & 1) == 0 ? runOf(row, m0 + n1 / 2, Win) : splat(0.f));
+        }
+        if (bias) {
+          even += splat(bias[g]);
+          odd += splat(bias[g]);
+        }
+        const v8 lo = __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11);
+        const v8 hi = __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15);
+        const int64_t n = Wo - 2 * m0;
+        storeColumns(o + 2 * m0, n, lo);
+        if (n > 8) storeColumns(o + 2 * m0 + 8, n - 8, hi);
+      }
+    }
+  }
+  activateAll(out, channels * rows * Wo, act, alpha);
+}
+
 void depthwiseTable(int64_t channels, int64_t taps, int64_t P, const float* w, const float* x,
                     int64_t xStride, const int32_t* table, float* out, const float* bias, Act act,
                     float alpha) {

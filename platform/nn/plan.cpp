@@ -215,6 +215,13 @@ struct ConvStep : Step {
   // which `segments` is rebuilt for the ring's rows before each run.
   std::vector<int64_t> segmentRow, segmentColumn;
   bool depthwise = false;  // one input and one output channel per group: no column matrix
+  // One output row, and every column-matrix row a whole run of the input at stride 1: the
+  // product reads the input in place through one pointer per row (AVX-512 build).
+  bool rowPointers = false;
+  // Transposed, depth-wise, by a stride of 2 along the columns only: two phases of plain runs.
+  bool up2 = false;
+  int64_t up2Dilation = 1, up2Pad = 0;
+  std::vector<const float*> rows;
   int64_t sw = 1;
   std::vector<int32_t> table;  // transposed convolution: per (kh, kw, ho, wo) input offset or -1
   Matrix weights;            // per group [Mg, Cg * KK]
@@ -241,7 +248,10 @@ struct ConvStep : Step {
     for (int64_t b = 0; b < N; ++b) {
       if (depthwise) {
         const float* bb = bias.empty() ? nullptr : bias.data();
-        if (table.empty())
+        if (up2)
+          detail::depthwiseUp2(group, Ho, KK, up2Dilation, up2Pad, Win, Wo, weights.f, x + b * C * HW, HW,
+                               out + b * M * P, bb, act, alpha);
+        else if (table.empty())
           detail::depthwise(group, KK, Ho, Wo, weights.f, x + b * C * HW, HW, segments.data(), sw,
                             out + b * M * P, bb, act, alpha);
         else
@@ -252,6 +262,17 @@ struct ConvStep : Step {
       for (int64_t g = 0; g < group; ++g) {
         const float* xg = x + (b * C + g * Cg) * HW;
         const float* B = xg;
+        const Matrix wg = weights.at(g * Mg * Cg * KK);
+        float* og = out + (b * M + g * Mg) * P;
+        const float* bg = bias.empty() ? nullptr : bias.data() + g * Mg;
+        if (rowPointers) {
+          // Every row of the column matrix is a run of the input: read in place.
+          for (int64_t ci = 0; ci < Cg; ++ci)
+            for (int64_t q = 0; q < KK; ++q) rows[size_t(ci * KK + q)] = xg + ci * HW + segments[size_t(q)].start;
+          if (wg.h) avx512::gemmHalfRowPointers(Mg, P, Cg * KK, wg.h, Cg * KK, rows.data(), og, P, bg, act, alpha);
+          else avx512::gemmRowPointers(Mg, P, Cg * KK, wg.f, Cg * KK, rows.data(), og, P, bg, act, alpha);
+          continue;
+        }
         if (!direct) {
           float* c = col.data();
           for (int64_t ci = 0; ci < Cg; ++ci) {
@@ -275,9 +296,6 @@ struct ConvStep : Step {
           }
           B = col.data();
         }
-        const Matrix wg = weights.at(g * Mg * Cg * KK);
-        float* og = out + (b * M + g * Mg) * P;
-        const float* bg = bias.empty() ? nullptr : bias.data() + g * Mg;
         if (wg.h) gemmHalf(Mg, P, Cg * KK, wg.h, Cg * KK, B, P, og, P, bg, nullptr, act, alpha);
         else gemm(Mg, P, Cg * KK, wg.f, Cg * KK, B, P, og, P, bg, nullptr, act, alpha);
       }
@@ -917,6 +935,21 @@ class PlanImpl final : public Plan {
     // One input and one output channel per group: a direct kernel, no column matrix (through
     // the index table for a transposed convolution).
     s->depthwise = !s->direct && s->Cg == 1 && s->Mg == 1;
+    if (!transposed && !s->direct && !s->depthwise && kernelsUseAvx512() && s->Ho == 1 && s->sw == 1 &&
+        K <= avx512::kRowPointersMaxK) {
+      bool whole = true;
+      for (const ConvStep::Segment& sg : s->segments) whole = whole && sg.lo == 0 && sg.hi == s->Wo;
+      if (whole && int64_t(s->segments.size()) == s->KK) {
+        s->rowPointers = true;
+        s->rows.assign(size_t(K), nullptr);
+        s->col.clear();
+      }
+    }
+    if (transposed && s->depthwise && kh == 1 && sh == 1 && ph == 0 && sw == 2 && s->Ho == s->Hin) {
+      s->up2 = true;
+      s->up2Dilation = dw;
+      s->up2Pad = pw;
+    }
     if (half_ && s->depthwise) {
       // A few taps per channel: widened once, read as floats.
       s->weights.f = packs_->get<float>(wd, layout + " half widened", [&] {

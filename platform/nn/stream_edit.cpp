@@ -226,6 +226,12 @@ void optimiseStream(SGraph& s) {
     }
     if (same) n.op = SOp::View;
   }
+  // A constant added to a stream is taken as the second operand (the same sums), so that a
+  // bias in front of a product's output still reaches the product.
+  for (SNode& n : s.nodes)
+    if (!n.dead && n.op == SOp::Binary && n.binary == BinaryFn::Add && n.in.size() == 2 && n.in[0] >= 0 &&
+        n.in[1] >= 0 && s.values[size_t(n.in[0])].isConst() && !s.values[size_t(n.in[1])].isConst())
+      std::swap(n.in[0], n.in[1]);
   bool changed = true;
   while (changed) {
     changed = false;

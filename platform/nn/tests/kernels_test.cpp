@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -79,6 +80,17 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
         if (build == 1) C2 = C;
         if (build == 2) {
           EXPECT_EQ(C, C2) << "gemm AVX-512 against AVX2, " << s.M << "x" << s.N << "x" << s.K;
+          // Rows of B given one by one (stored here in reverse order) give the same sums.
+          std::vector<float> reversed(B.size());
+          std::vector<const float*> rows(size_t(s.K));
+          for (int64_t k = 0; k < s.K; ++k) {
+            std::copy_n(B.begin() + k * ldb, ldb, reversed.begin() + (s.K - 1 - k) * ldb);
+            rows[size_t(k)] = reversed.data() + (s.K - 1 - k) * ldb;
+          }
+          std::vector<float> Cr(size_t(s.M * ldc), 0.f), Cb(size_t(s.M * ldc), 0.f);
+          avx512::gemmRowPointers(s.M, s.N, s.K, A.data(), lda, rows.data(), Cr.data(), ldc, rb.data(), act, 0.1f);
+          avx512::gemm(s.M, s.N, s.K, A.data(), lda, B.data(), ldb, Cb.data(), ldc, rb.data(), nullptr, act, 0.1f);
+          EXPECT_EQ(Cr, Cb) << "gemm over row pointers, " << s.M << "x" << s.N << "x" << s.K;
         }
       }
       // Matrix-vector product: W [M, K] contiguous.
@@ -120,6 +132,14 @@ TEST(NnKernels, GemmAndMatvecMatchPlainLoops) {
         gemmHalves[build](s.M, s.N, s.K, Ah.data(), lda, B.data(), ldb, Ch.data(), ldc, rb.data(), cb.data(), act, 0.1f);
         gemms[build](s.M, s.N, s.K, Af.data(), lda, B.data(), ldb, Cs.data(), ldc, rb.data(), cb.data(), act, 0.1f);
         EXPECT_TRUE(sameSums(Ch, Cs)) << "gemmHalf build " << build << " " << s.M << "x" << s.N << "x" << s.K;
+        if (build == 2) {
+          std::vector<const float*> rows(size_t(s.K));
+          for (int64_t k = 0; k < s.K; ++k) rows[size_t(k)] = B.data() + k * ldb;
+          std::vector<float> Cr(size_t(s.M * ldc), 0.f), Cb(size_t(s.M * ldc), 0.f);
+          avx512::gemmHalfRowPointers(s.M, s.N, s.K, Ah.data(), lda, rows.data(), Cr.data(), ldc, rb.data(), act, 0.1f);
+          avx512::gemmHalf(s.M, s.N, s.K, Ah.data(), lda, B.data(), ldb, Cb.data(), ldc, rb.data(), nullptr, act, 0.1f);
+          EXPECT_EQ(Cr, Cb) << "gemmHalf over row pointers, " << s.M << "x" << s.N << "x" << s.K;
+        }
       }
     }
   }
@@ -176,6 +196,41 @@ TEST(NnKernels, DepthwiseEqualsOneRowGemmOverTheColumns) {
                                                                 table.data(), gotTable.data(), bias.data(), act, 0.1f);
         EXPECT_TRUE(sameSums(got, want)) << "build " << build << " taps " << c.taps << " Ho " << c.Ho << " Wo " << c.Wo;
         EXPECT_TRUE(sameSums(gotTable, want)) << "table, build " << build << " taps " << c.taps << " Wo " << c.Wo;
+      }
+  }
+}
+
+// Transposed depth-wise convolutions by a stride of 2 along the columns: the two-phase kernel
+// gives exactly what the index-table kernel gives on the same convolution.
+TEST(NnKernels, UpsamplingByTwoEqualsTheTableKernel) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> nd;
+  const bool avx = kernelsUseAvx2();
+  struct Case { int64_t rows, taps, dilation, pad, Win, Wo; };
+  const Case cases[] = {{1, 4, 1, 1, 16, 32}, {1, 4, 1, 1, 8, 16}, {2, 3, 1, 0, 7, 15},
+                        {1, 5, 2, 2, 11, 19}, {1, 2, 1, 0, 20, 41}};
+  const int64_t channels = 3;
+  for (const Case& c : cases) {
+    const int64_t stride = c.rows * c.Win + 3;
+    std::vector<float> x(size_t(channels * stride)), w(size_t(channels * c.taps)), bias(static_cast<size_t>(channels));
+    for (auto* v : {&x, &w, &bias})
+      for (float& e : *v) e = nd(rng);
+    const int64_t P = c.rows * c.Wo;
+    std::vector<int32_t> table(size_t(c.taps * P), -1);
+    for (int64_t b = 0; b < c.taps; ++b)
+      for (int64_t h = 0; h < c.rows; ++h)
+        for (int64_t wo = 0; wo < c.Wo; ++wo) {
+          const int64_t wn = wo + c.pad - b * c.dilation;
+          if (wn >= 0 && wn % 2 == 0 && wn / 2 < c.Win) table[size_t(b * P + h * c.Wo + wo)] = int32_t(h * c.Win + wn / 2);
+        }
+    for (Act act : {Act::None, Act::Relu})
+      for (int build = 0; build < (avx ? 2 : 1); ++build) {
+        std::vector<float> want(size_t(channels * P)), got(want.size());
+        (build ? avx2::depthwiseTable : generic::depthwiseTable)(channels, c.taps, P, w.data(), x.data(), stride,
+                                                                table.data(), want.data(), bias.data(), act, 0.1f);
+        (build ? avx2::depthwiseUp2 : generic::depthwiseUp2)(channels, c.rows, c.taps, c.dilation, c.pad, c.Win, c.Wo,
+                                                            w.data(), x.data(), stride, got.data(), bias.data(), act, 0.1f);
+        EXPECT_EQ(got, want) << "build " << build << " taps " << c.taps << " Wo " << c.Wo;
       }
   }
 }
