@@ -31,6 +31,7 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
                                 " must both be at least 1 sample");
   }
   split_ = splitComputation;
+  skipped_ = false;
   channels_ = channels;
   const uint64_t ch = static_cast<uint64_t>(channels);
   const uint64_t interval = static_cast<uint64_t>(intervalSamples);
@@ -54,6 +55,11 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
 
 void SpectralShifter::reset() {
   stft_.reset(0.1f);
+  restartProcessing();
+}
+
+void SpectralShifter::restartProcessing() {
+  skipped_ = false;
   snapshotInput();
   snapshotOutput();
   std::fill(bins_.begin(), bins_.end(), BinState{});
@@ -102,8 +108,22 @@ void SpectralShifter::writeInput(const float* const* inputs, int from, int to) {
   stft_.writeInput(inputPointers_.data(), static_cast<uint64_t>(to - from));
 }
 
+void SpectralShifter::skip(const float* const* inputs, int inCount) {
+  writeInput(inputs, 0, inCount);
+  skipped_ = true;
+}
+
 void SpectralShifter::process(const float* const* inputs, int inCount, float* const* outputs,
                               int outCount) {
+  if (skipped_) {
+    stft_.resetOutput(0.1f);
+    restartProcessing();
+    // The history runs on without a gap, so the first hop is placed as if the hops had gone on
+    // through the skipped stretch: one interval after the last. Counted from a fresh start it
+    // would lock its bins' phases to neighbours at random offsets, and that offset would stay in
+    // every later hop.
+    lastInputPosition_ = -static_cast<int>(stft_.interval());
+  }
   const int A = channels_;
   const uint64_t block = stft_.blockSamples();
   const uint64_t interval = stft_.interval();

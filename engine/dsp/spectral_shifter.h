@@ -61,6 +61,12 @@ class SpectralShifter {
   // Audio thread: no allocation.
   void process(const float* const* inputs, int inCount, float* const* outputs, int outCount);
 
+  // For an owner that has no use for the output of these samples: they only go into the input
+  // history, at the cost of a copy. The next process starts afresh on that history, with every
+  // other state as reset leaves it, so its output is whole again latency() samples after that
+  // call's first output sample. Audio thread: no allocation.
+  void skip(const float* const* inputs, int inCount);
+
   // Envelope shift factor and its reciprocal; the owner sets both before process.
   float frequencyFactor = 1.0f;
   float inverseFactor = 1.0f;
@@ -81,6 +87,8 @@ class SpectralShifter {
 
  private:
   void clearHop();
+  // reset() for everything but the input history.
+  void restartProcessing();
   // Copy the processor's input (output) state into its snapshot, in place: no allocation.
   void snapshotInput();
   void snapshotOutput();
@@ -106,6 +114,7 @@ class SpectralShifter {
   float timeFactor_ = 0.0f;
   uint64_t silentSamples_ = 0;
   bool active_ = true;
+  bool skipped_ = false;  // samples went in through skip since the last process
   StftProcessor stft_;
   // Copy of the transform's input ring taken when a hop starts; the analyses read this copy.
   uint64_t analysisPosition_ = 0;

@@ -115,8 +115,12 @@ void StftProcessor::setInterval(uint64_t interval) {
 
 void StftProcessor::reset(float weight) {
   inputPosition_ = blockSamples_;
-  outputPosition_ = 0;
   std::fill(inputRing_.begin(), inputRing_.end(), 0.0f);
+  resetOutput(weight);
+}
+
+void StftProcessor::resetOutput(float weight) {
+  outputPosition_ = 0;
   std::fill(outputRing_.begin(), outputRing_.end(), 0.0f);
   std::fill(spectrum_.begin(), spectrum_.end(), Complex{});
   std::fill(windowSum_.begin(), windowSum_.end(), 0.0f);

@@ -47,6 +47,8 @@ class StftProcessor {
   // Clears the rings and the spectrum and pre-fills the window sums as if earlier frames had
   // been added with the given weight; the output then stands one interval into the ring.
   void reset(float weight);
+  // The same for everything but the input history, which is kept with its write position.
+  void resetOutput(float weight);
 
   // Appends `count` samples of every input channel (only the newest blockSamples + interval of
   // them are kept).

@@ -40,6 +40,8 @@ void TimbreStage::reset() {
   position_ = 0;
   shift_ = 0.0f;
   mix_ = 0.0f;
+  idle_ = false;
+  holdUntil_ = 0;
   delayedL_ = delayedR_ = 0.0f;
 }
 
@@ -68,8 +70,21 @@ void TimbreStage::process(float& L, float& R, float& refL, float& refR, const St
     shiftTarget = value < -12.0f ? -12.0f : std::min(12.0f, value);
     mixTarget = std::fabs(value) > 0.001f ? 1.0f : 0.0f;
   }
+  if (idle_ && mixTarget != 0.0f) {
+    // The shifter restarts at the end of this block; its output is read from the next sample
+    // on and is whole once its latency has passed.
+    idle_ = false;
+    holdUntil_ = counter_ + static_cast<uint64_t>(kBlock - position_) +
+                 static_cast<uint64_t>(latency_ - kBlock);
+  }
   dsp::smoothToward(shift_, shiftTarget, coefficient_);
-  dsp::smoothToward(mix_, mixTarget, coefficient_);
+  if (counter_ >= holdUntil_) {
+    const float before = mix_;
+    dsp::smoothToward(mix_, mixTarget, coefficient_);
+    // A glide toward 0 stalls near 1e-35 instead of reaching it; where it can move no further
+    // it is 0.
+    if (mixTarget == 0.0f && mix_ == before) mix_ = 0.0f;
+  }
 
   inL_[position_] = L;
   inR_[position_] = R;
@@ -82,6 +97,14 @@ void TimbreStage::process(float& L, float& R, float& refL, float& refR, const St
     shifter_.inverseFactor = 1.0f / shifter_.frequencyFactor;
     const float* in[2] = {inL_.data(), inR_.data()};
     float* out[2] = {outL_.data(), outR_.data()};
+    // The next block's wet side is multiplied by 0 unless the target rises, and then the
+    // weight is held at 0 while the restarted shifter refills.
+    if (mix_ == 0.0f && mixTarget == 0.0f) idle_ = true;
+    if (idle_) {
+      shifter_.skip(in, kBlock);
+      ++counter_;
+      return;
+    }
     shifter_.process(in, kBlock, out, kBlock);
     // A non-finite sample anywhere in the shifter's state shows up in its output; start again
     // from rest rather than carry it through every later hop.

@@ -6,6 +6,11 @@
 // D = shifter latency + 128, and keeps its delayed input, which the chain reads after each
 // sample as the dry side of the shape mix.
 //
+// While the wet weight rests at exactly 0 with a target of 0 (disabled, or a value within
+// 0.001 of 0), the shifter only takes its input into its history and computes nothing. When the
+// target rises again the shifter starts afresh on that history and the wet weight is held at 0
+// until its output no longer carries anything from before the restart; then it fades in.
+//
 // Threads: prepare allocates (control thread, never while process runs); process and reset
 // allocate nothing (audio thread). Invariants after prepare: the delay ring holds D + 1 frames,
 // the wet path, the dry path and the reference pair all leave D samples after they entered, and
@@ -53,6 +58,8 @@ class TimbreStage : public StageCommon {
   // The glides after the last sample: the shift in semitones and the wet weight (0 to 1).
   float smoothedShift() const { return shift_; }
   float smoothedMix() const { return mix_; }
+  // Whether the shifter is skipped because the wet weight rests at 0.
+  bool idle() const { return idle_; }
   // The envelope factor handed to the shifter at its last run.
   float frequencyFactor() const { return shifter_.frequencyFactor; }
 
@@ -68,6 +75,8 @@ class TimbreStage : public StageCommon {
   float mix_ = 0.0f;
   float coefficient_ = 0.001f;
   bool ready_ = false;  // prepared for a rate the shifter can work at
+  bool idle_ = false;
+  uint64_t holdUntil_ = 0;  // the wet weight stays at 0 for samples before this count
   float delayedL_ = 0.0f;
   float delayedR_ = 0.0f;
 };

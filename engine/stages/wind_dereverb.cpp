@@ -43,6 +43,22 @@ void SpectralFrame::clear() {
   std::fill(record_.begin(), record_.end(), dsp::ChainFrame{});
   counter_ = 0;
   mix_ = 0.0f;
+  idle_ = false;
+  holdUntil_ = 0;
+}
+
+bool SpectralFrame::resume(float mixTarget) {
+  if (!idle_ || mixTarget == 0.0f) return false;
+  idle_ = false;
+  // The rings hold what the hops before the idle stretch left; the input and record rings are
+  // current, so the next hop analyses a whole frame of real input.
+  for (auto& s : spectrum) std::fill(s.begin(), s.end(), std::complex<float>{});
+  for (auto& r : output_) std::fill(r.begin(), r.end(), 0.0f);
+  // The first hop runs at h0, the next index with (h0 + 1) a multiple of the hop; the sample
+  // h0 + 1 + 3 x hop is the first that no frame from before h0 overlaps.
+  const uint64_t h0 = counter_ + (kHop - 1 - counter_ % kHop);
+  holdUntil_ = h0 + 1 + (kSize - kHop);
+  return true;
 }
 
 bool SpectralFrame::step(float& L, float& R, float& refL, float& refR, float mixTarget,
@@ -54,11 +70,27 @@ bool SpectralFrame::step(float& L, float& R, float& refL, float& refR, float mix
   record_[k] = {L, R, refL, refR};
   dsp::ChainFrame delayed{};
   if (c >= static_cast<uint64_t>(kLatency)) delayed = record_[static_cast<size_t>((c - kLatency) % kRing)];
-  mix_ += mixCoefficient_ * (mixTarget - mix_);
-  float outL = delayed.l + mix_ * (output_[0][k] - delayed.l);
-  float outR = delayed.r + mix_ * (output_[1][k] - delayed.r);
-  output_[0][k] = 0.0f;
-  output_[1][k] = 0.0f;
+  float outL, outR;
+  if (idle_) {
+    // The mix is exactly 0 and stays there: the crossfade gives the delayed input.
+    outL = delayed.l;
+    outR = delayed.r;
+  } else {
+    if (c >= holdUntil_) {
+      const float before = mix_;
+      mix_ += mixCoefficient_ * (mixTarget - mix_);
+      // A fade toward 0 stalls near 1e-35 (the step flushes to 0, or rounds to 0 among
+      // denormals) instead of reaching 0; where it can move no further it is 0.
+      if (mixTarget == 0.0f && mix_ == before) mix_ = 0.0f;
+    }
+    outL = delayed.l + mix_ * (output_[0][k] - delayed.l);
+    outR = delayed.r + mix_ * (output_[1][k] - delayed.r);
+    output_[0][k] = 0.0f;
+    output_[1][k] = 0.0f;
+    // From here on no hop's result would be heard until the target rises again, and resume
+    // then starts the frames afresh.
+    if (mix_ == 0.0f && mixTarget == 0.0f) idle_ = true;
+  }
   if (listen) {
     outL = delayed.l - outL;
     outR = delayed.r - outR;
@@ -68,7 +100,7 @@ bool SpectralFrame::step(float& L, float& R, float& refL, float& refR, float mix
   R = outR;
   refL = delayed.refL;
   refR = delayed.refR;
-  return !bad && (c + 1) % kHop == 0;
+  return !bad && !idle_ && (c + 1) % kHop == 0;
 }
 
 template <typename Sample>
@@ -141,8 +173,13 @@ void WindStage::prepare(double sampleRate) {
 
 void WindStage::reset() {
   frame_.clear();
+  restartHops();
+}
+
+void WindStage::restartHops() {
   for (auto& r : reference_) std::fill(r.begin(), r.end(), std::complex<float>{});
   std::fill(gains_.begin(), gains_.end(), 1.0f);
+  std::fill(power_.begin(), power_.end(), 0.0f);
   probability_ = 0.0f;
 }
 
@@ -154,6 +191,7 @@ void WindStage::process(float& L, float& R, float& refL, float& refR, const Stag
     L = R = refL = refR = 0.0f;
   }
   const float target = c.enabled ? std::sqrt(std::clamp(c.amount, 0.0f, 1.0f)) : 0.0f;
+  if (frame_.resume(target)) restartHops();
   bool bad = false;
   const bool hop = frame_.step(L, R, refL, refR, target, c.listen, bad);
   if (hop) processHop(frame_.lastIndex());
@@ -261,6 +299,10 @@ void DereverbStage::prepare(double sampleRate) {
 
 void DereverbStage::reset() {
   frame_.clear();
+  restartHops();
+}
+
+void DereverbStage::restartHops() {
   hopCount_ = 0;
   for (Predictor& p : predictors_) resetPredictor(p);
   std::fill(history_.begin(), history_.end(), std::complex<float>{});
@@ -274,6 +316,7 @@ void DereverbStage::process(float& L, float& R, float& refL, float& refR, const 
     L = R = refL = refR = 0.0f;
   }
   const float target = c.enabled ? std::clamp(c.amount, 0.0f, 1.0f) : 0.0f;
+  if (frame_.resume(target)) restartHops();
   bool bad = false;
   const bool hop = frame_.step(L, R, refL, refR, target, c.listen, bad);
   if (hop) processHop(frame_.lastIndex());

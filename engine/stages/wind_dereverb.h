@@ -7,6 +7,12 @@
 // Both analyse 2048-point frames (periodic Hann) every 512 samples and overlap-add their
 // resynthesis, so they delay the working pair and the reference pair by exactly 2048 samples at
 // every rate, enabled or not. The transform work runs inside the sample loop, once per hop.
+//
+// A stage whose mix has come to rest at exactly 0 with a target of 0 (disabled, or an amount of
+// 0) idles: it keeps writing its rings and passing the delayed pairs on, but runs no hops, since
+// their result would be multiplied by 0. When its target rises again it starts its hop state
+// and output rings from rest and keeps the mix at 0 until four fresh frames overlap at the
+// output, so the fade-in never plays a partly built frame.
 // Buffers are allocated by the constructor; prepare and process allocate nothing. A value that
 // is not finite, coming in or arising inside, resets the stage, which goes on from silence: its
 // output is always finite and follows the input again after its latency.
@@ -38,11 +44,18 @@ class SpectralFrame {
   void prepare(double sampleRate);
   void clear();
 
+  // Called before step with the sample's mix target. True when the frame was idle and the
+  // target is no longer 0: the frame has then cleared its output rings and spectra and holds
+  // the mix at 0 until its pipeline is full again, and the caller starts its hop state from
+  // rest before the next hop.
+  bool resume(float mixTarget);
+
   // Steps 1-6 of a sample: writes the pairs into the rings, moves the mix toward mixTarget and
   // replaces the pairs by the crossfaded output (or the removed part, with listen) and the
   // delayed reference. Returns true when a hop is due for the sample just written (index
   // lastIndex()); the caller runs it and then calls advance(). Returns false with `bad` set
-  // when a value leaving the stage is not finite.
+  // when a value leaving the stage is not finite. Once the mix and its target are both 0 the
+  // frame goes idle: the output is the delayed input and no hop is due until resume.
   bool step(float& L, float& R, float& refL, float& refR, float mixTarget, bool listen, bool& bad);
   void advance() { ++counter_; }
   int64_t lastIndex() const { return static_cast<int64_t>(counter_); }
@@ -57,6 +70,8 @@ class SpectralFrame {
   void synthesise(int64_t h, const std::complex<float>* left, const std::complex<float>* right);
 
   double sampleRate() const { return sampleRate_; }
+  float mix() const { return mix_; }
+  bool idle() const { return idle_; }
   const dsp::ChainFrame& record(int64_t index) const {
     return record_[static_cast<size_t>(index % kRing)];
   }
@@ -73,6 +88,8 @@ class SpectralFrame {
   double sampleRate_ = 48000.0;
   float mix_ = 0.0f;
   float mixCoefficient_ = 0.0f;
+  bool idle_ = false;
+  uint64_t holdUntil_ = 0;  // the mix stays at 0 for samples before this index
 };
 
 // Detects wind rumble in the reference (the input before Duvav Ezeve and De-music): low,
@@ -94,8 +111,14 @@ class WindStage : public StageCommon {
 
   float windProbability() const { return probability_; }
   float binGain(int k) const { return gains_[static_cast<size_t>(k)]; }
+  // The crossfade weight after the last sample, and whether the stage is idling.
+  float mix() const { return frame_.mix(); }
+  bool idle() const { return frame_.idle(); }
 
  private:
+  // The detector and the per-bin gains back to rest (as after prepare).
+  void restartHops();
+
   SpectralFrame frame_;
   std::vector<std::complex<float>> reference_[2];
   std::vector<float> gains_;
@@ -142,8 +165,13 @@ class DereverbStage : public StageCommon {
     return predictors_[static_cast<size_t>(channel * SpectralFrame::kBins + bin)];
   }
   uint64_t hopCount() const { return hopCount_; }
+  float mix() const { return frame_.mix(); }
+  bool idle() const { return frame_.idle(); }
 
  private:
+  // The predictors, the spectrum history and the hop counter back to rest (as after prepare).
+  void restartHops();
+
   SpectralFrame frame_;
   uint64_t hopCount_ = 0;
   std::vector<Predictor> predictors_;             // 2 x kBins

@@ -1,5 +1,6 @@
 // No heap allocation inside process: spread-out hops, a factor switching between 1 and a
-// semitone up, and silence that idles the shifter followed by sound that wakes it.
+// semitone up, silence that idles the shifter followed by sound that wakes it, and skipped
+// blocks followed by a restart.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,11 @@ TEST(SpectralShifterAllocations, NoneWhileProcessing) {
   }
   shifter.reset();
   test::runBlocks(shifter, in, out, 0, 128 * 20);
+  for (size_t t = 128 * 20; t < 128 * 40; t += 128) {
+    const float* ip[2] = {in[0].data() + t, in[1].data() + t};
+    shifter.skip(ip, 128);
+  }
+  test::runBlocks(shifter, in, out, 128 * 40, 128 * 60);
   EXPECT_EQ(counter.count(), 0u);
 }
 

@@ -1,6 +1,7 @@
 // Formant shifter checks: a factor of 1 changes nothing but the delay; other factors leave each
 // bin's phase alone and scale its energy by the moved outline; the pitch estimate; pass-through
-// once the input falls silent; no NaN from a flat input or from a NaN factor.
+// once the input falls silent; a restart after skipped blocks; no NaN from a flat input or from
+// a NaN factor.
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,27 @@ TEST(SpectralShifter, GoesIdleAfterSilenceAndComesBack) {
   test::runBlocks(shifter, in, out, sound + quiet, n);
   EXPECT_TRUE(shifter.active());
   const size_t from = sound + quiet + latency + block;
+  EXPECT_LT(maxAbsDifference(out, in, latency, from, n), 2e-4f);
+}
+
+// Blocks handed over through skip only feed the input history; the next process starts afresh
+// on it, and from one latency after that call on the output is the delayed input again.
+TEST(SpectralShifter, AfterSkippedBlocksItRestartsOnTheKeptHistory) {
+  const int block = 5760, interval = 1440;
+  SpectralShifter shifter;
+  shifter.configure(2, block, interval, true);
+  const int latency = shifter.latency();
+  const size_t sound = 128 * 100, skipped = 128 * 100, again = 128 * 100;
+  const size_t n = sound + skipped + again;
+  const Channels in = test::voicedPair(n);
+  Channels out(2, std::vector<float>(n));
+  test::runBlocks(shifter, in, out, 0, sound);
+  for (size_t t = sound; t < sound + skipped; t += 128) {
+    const float* ip[2] = {in[0].data() + t, in[1].data() + t};
+    shifter.skip(ip, 128);
+  }
+  test::runBlocks(shifter, in, out, sound + skipped, n);
+  const size_t from = sound + skipped + static_cast<size_t>(latency);
   EXPECT_LT(maxAbsDifference(out, in, latency, from, n), 2e-4f);
 }
 

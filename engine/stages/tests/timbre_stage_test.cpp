@@ -1,6 +1,6 @@
 // The timbre stage: its latency and silent start, the exact dry path, the glides of shift and
-// wet weight, the wet path lined up with the dry one, reset, and recovery from a non-finite
-// sample.
+// wet weight, the wet path lined up with the dry one, reset, recovery from a non-finite sample,
+// and idling while switched off.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 
 #include "engine/dsp/frame_delay.h"
 #include "engine/stages/timbre_stage.h"
+#include "platform/os/alloc_counter.h"
+#include "platform/os/denormals.h"
 
 namespace sorvex {
 namespace {
@@ -68,7 +70,8 @@ TEST(TimbreStage, DelaysBothPairsByItsLatencyAndStartsSilent) {
       }
     }
     // Left shifted at the end of the loop, so the next rate's prepare starts over from a glide.
-    run(stage, 3000, {true, 1.0f, false});
+    // Coming out of its idle stretch the stage holds the wet weight at 0 for its latency.
+    run(stage, static_cast<size_t>(stage.latency()) + 3000, {true, 1.0f, false});
     EXPECT_GT(stage.smoothedMix(), 0.5f);
   }
 }
@@ -161,6 +164,83 @@ TEST(TimbreStage, RecoversFromANonFiniteSample) {
       }
       EXPECT_GT(peak, 0.1f);
     }
+  }
+}
+
+// On for a quarter of a second, off for 2.75 s, on again for two, against the same stage left
+// on throughout, with denormals flushed as on the audio thread. Once its wet weight has come to
+// rest the switched-off stage idles and gives the delayed input bit for bit; switched on again
+// it gives the delayed input until the restarted shifter's output holds nothing from before the
+// restart, then fades in from 0. At the smallest shift that turns the wet side on, the shifted
+// signal is almost the input, so a part frame or a left-over from before the idle stretch in
+// the fade would show as a difference from the delayed input; at a semitone the restarted
+// shifter comes to give what the one that ran on gives.
+TEST(TimbreStage, SwitchedOffItIdlesAndComesBackWithoutAPartFrame) {
+  const struct {
+    float value;
+    double fadeDb;     // bound on (output - delayed input) over the fade (0: none)
+    double settledDb;  // bound on (output - stage left on) over the last 0.5 s
+  } cases[] = {{0.002f, -50.0, -100.0}, {1.0f, 0.0, -100.0}};
+  const double fs = 48000.0;
+  const float c = static_cast<float>(1.0 - std::exp(-1.0 / (0.03 * fs)));
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.value);
+    TimbreStage stage, steady;
+    stage.prepare(fs);
+    steady.prepare(fs);
+    const size_t D = static_cast<size_t>(stage.latency());
+    const size_t on1 = static_cast<size_t>(0.25 * fs), back = on1 + static_cast<size_t>(2.75 * fs);
+    const size_t n = back + static_cast<size_t>(2.0 * fs);
+    const StageControl enabled{true, row.value, false}, disabled{false, row.value, false};
+    size_t idleFrom = 0, holdEnd = 0;
+    double fadeErr = 0.0, fadePower = 0.0, diff = 0.0, power = 0.0;
+    os::ScopedDenormalFlush flush;
+    test::AllocationCounter allocations;
+    for (size_t k = 0; k < n; ++k) {
+      const bool isOn = k < on1 || k >= back;
+      ChainFrame f = frameAt(k), g = frameAt(k);
+      stage.process(f.l, f.r, f.refL, f.refR, isOn ? enabled : disabled);
+      steady.process(g.l, g.r, g.refL, g.refR, enabled);
+      const ChainFrame x = k >= D ? frameAt(k - D) : ChainFrame{};
+      ASSERT_EQ(f.refL, x.refL) << k;
+      ASSERT_EQ(stage.delayedL(), x.l) << k;
+      if (!isOn) {
+        if (idleFrom == 0 && stage.idle()) idleFrom = k;
+        if (idleFrom != 0) {
+          ASSERT_TRUE(stage.idle()) << k;
+          ASSERT_EQ(f.l, x.l) << k;
+          ASSERT_EQ(f.r, x.r) << k;
+        }
+        continue;
+      }
+      if (k < on1) continue;
+      if (holdEnd == 0 && stage.smoothedMix() > 0.0f) {
+        holdEnd = k;
+        EXPECT_EQ(stage.smoothedMix(), c) << k;  // the first step of the fade from 0
+      }
+      if (holdEnd == 0) {
+        ASSERT_EQ(f.l, x.l) << k;
+        ASSERT_EQ(f.r, x.r) << k;
+      } else if (k < holdEnd + static_cast<size_t>(0.2 * fs)) {
+        fadeErr += std::pow(f.l - x.l, 2) + std::pow(f.r - x.r, 2);
+        fadePower += x.l * x.l + x.r * x.r;
+      }
+      if (k >= n - static_cast<size_t>(0.5 * fs)) {
+        diff += std::pow(f.l - g.l, 2) + std::pow(f.r - g.r, 2);
+        power += g.l * g.l + g.r * g.r;
+      }
+    }
+    EXPECT_EQ(allocations.count(), 0u);
+    ASSERT_NE(idleFrom, 0u) << "never idled";
+    EXPECT_LT(idleFrom - on1, static_cast<size_t>(2.6 * fs));
+    // The shifter restarts at the end of the 128-sample block in which the stage was switched
+    // on; its output is whole once the shifter's latency has passed after that.
+    const size_t blockEnd = back + TimbreStage::kBlock - 1 - back % TimbreStage::kBlock;
+    EXPECT_EQ(holdEnd, blockEnd + 1 + (D - TimbreStage::kBlock));
+    if (row.fadeDb < 0.0) {
+      EXPECT_LT(10.0 * std::log10(fadeErr / fadePower), row.fadeDb);
+    }
+    EXPECT_LT(10.0 * std::log10(diff / power + 1e-30), row.settledDb);
   }
 }
 

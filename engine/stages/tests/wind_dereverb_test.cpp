@@ -1,6 +1,7 @@
 // The spectral repair stages on generated signals: wind rumble cut under a protected tone,
 // de-reverb shortening a room's decay, silence leaving both at rest, a bin's predictor
-// starting afresh after an infinite value, and four bins at once against one at a time.
+// starting afresh after an infinite value, four bins at once against one at a time, and a
+// switched-off stage idling and coming back.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 #include "engine/stages/tests/repair_signals.h"
 #include "engine/stages/wind_dereverb.h"
+#include "platform/os/alloc_counter.h"
+#include "platform/os/denormals.h"
 
 namespace sorvex {
 namespace {
@@ -161,6 +164,107 @@ TEST(Dereverb, FourBinsAtOnceEqualOneAtATime) {
       ASSERT_TRUE(same(one[l], four[l])) << hop << " " << l;
     }
   }
+}
+
+// How a stage comes back after idling, for one row of the table below.
+struct Comeback {
+  const char* name;
+  bool reference;          // the reference carries the input (else it is silent)
+  size_t untouchedHops;    // hops after the restart whose output is the resynthesised input
+  double settledDb;        // bound on (output - stage left on) over the last 0.5 s, in dB
+};
+
+// On for a quarter of a second, off for 2.75 s, on again for two, against the same stage left
+// on throughout, with denormals flushed as on the audio thread. Once its fade has come to rest
+// the switched-off stage idles and gives the delayed input bit for bit; switched on again it
+// gives the delayed input until four fresh frames overlap, then fades in from 0 as after a
+// prepare. While the restarted stage leaves its bins alone, a part frame or a left-over of the
+// frames from before the idle stretch would show as a difference from the delayed input.
+template <typename Stage>
+void switchOffAndOn(const Comeback& row) {
+  SCOPED_TRACE(row.name);
+  const double fs = 48000.0;
+  const size_t on1 = static_cast<size_t>(0.25 * fs), off = static_cast<size_t>(2.75 * fs);
+  const size_t back = on1 + off, n = back + static_cast<size_t>(2.0 * fs);
+  // A voice in a room over wind rumble, different on the two sides.
+  std::vector<float> vl = test::room(test::syllables(fs, static_cast<double>(n) / fs), fs, 0.5, 0.5);
+  std::vector<float> vr = test::room(test::syllables(fs, static_cast<double>(n) / fs, 0.15f), fs, 0.4, 0.6, 9);
+  std::vector<float> l = test::rumble(n, fs, 0.05f, 4), r = test::rumble(n, fs, 0.04f, 5);
+  for (size_t i = 0; i < n; ++i) {
+    l[i] += vl[i];
+    r[i] += vr[i];
+  }
+  const std::vector<float> silence(n, 0.0f);
+  const std::vector<float>& refl = row.reference ? l : silence;
+  const std::vector<float>& refr = row.reference ? r : silence;
+  auto stage = std::make_unique<Stage>(), steady = std::make_unique<Stage>();
+  stage->prepare(fs);
+  steady->prepare(fs);
+  const float c = static_cast<float>(1.0 - std::exp(-1.0 / (0.03 * fs)));
+  const size_t d = SpectralFrame::kLatency, hop = SpectralFrame::kHop;
+  const auto late = [d](const std::vector<float>& x, size_t i) { return i >= d ? x[i - d] : 0.0f; };
+  const size_t firstHop = back + hop - 1 - back % hop;
+  const size_t untouchedTo = firstHop + 1 + row.untouchedHops * hop;
+  const StageControl enabled{true, 1.0f, false}, disabled{false, 1.0f, false};
+  size_t idleFrom = 0, holdEnd = 0;
+  double diff = 0.0, power = 0.0;
+  float untouched = 0.0f;
+  os::ScopedDenormalFlush flush;
+  test::AllocationCounter allocations;
+  for (size_t i = 0; i < n; ++i) {
+    const bool isOn = i < on1 || i >= back;
+    float L = l[i], R = r[i], refL = refl[i], refR = refr[i];
+    stage->process(L, R, refL, refR, isOn ? enabled : disabled);
+    float sL = l[i], sR = r[i], sRefL = refl[i], sRefR = refr[i];
+    steady->process(sL, sR, sRefL, sRefR, enabled);
+    ASSERT_EQ(refL, late(refl, i)) << i;
+    ASSERT_EQ(refR, late(refr, i)) << i;
+    if (!isOn) {
+      if (idleFrom == 0 && stage->idle()) idleFrom = i;
+      if (idleFrom != 0) {
+        ASSERT_TRUE(stage->idle()) << i;
+        ASSERT_EQ(L, late(l, i)) << i;
+        ASSERT_EQ(R, late(r, i)) << i;
+      }
+      continue;
+    }
+    if (i < on1) continue;
+    if (holdEnd == 0 && stage->mix() > 0.0f) {
+      holdEnd = i;
+      EXPECT_EQ(stage->mix(), c) << i;  // the first step of the fade from 0
+    }
+    if (holdEnd == 0) {
+      ASSERT_EQ(L, late(l, i)) << i;
+      ASSERT_EQ(R, late(r, i)) << i;
+    }
+    if (i < untouchedTo) {
+      untouched = std::max({untouched, std::fabs(L - late(l, i)), std::fabs(R - late(r, i))});
+    }
+    if (i >= n - static_cast<size_t>(0.5 * fs)) {
+      diff += std::pow(L - sL, 2) + std::pow(R - sR, 2);
+      power += sL * sL + sR * sR;
+    }
+  }
+  EXPECT_EQ(allocations.count(), 0u);
+  ASSERT_NE(idleFrom, 0u) << "never idled";
+  // The fade from 1 comes to rest near 1.7e-35 after about 2.4 s.
+  EXPECT_LT(idleFrom - on1, static_cast<size_t>(2.6 * fs));
+  // The first hop after the switch and three more, then the fade.
+  EXPECT_EQ(holdEnd, firstHop + 1 + 3 * hop);
+  EXPECT_LT(untouched, 2e-6f);
+  EXPECT_LT(10.0 * std::log10(diff / power + 1e-30), row.settledDb);
+}
+
+// Wind restarts its detector from rest and, being deterministic, ends up with the very output
+// of the stage that stayed on; with a silent reference it sees no wind and never cuts, so its
+// whole fade-in must be the delayed input. De-reverb leaves every bin alone for 11 hops after its restart, then
+// its predictors converge as after a prepare; their start from rest fades from the output with
+// the forgetting factor (0.995 per hop, about 2 s), so 2 s on it is within 18 dB of the stage
+// that stayed on.
+TEST(SpectralStages, SwitchedOffIdleAndComeBackWithoutAPartFrame) {
+  switchOffAndOn<WindStage>({"wind", true, 0, -120.0});
+  switchOffAndOn<WindStage>({"wind, silent reference", false, 150, -120.0});
+  switchOffAndOn<DereverbStage>({"de-reverb", true, 11, -18.0});
 }
 
 }  // namespace
