@@ -41,6 +41,7 @@ void TimbreStage::reset() {
   shift_ = 0.0f;
   mix_ = 0.0f;
   idle_ = false;
+  heard_ = false;
   holdUntil_ = 0;
   delayedL_ = delayedR_ = 0.0f;
 }
@@ -88,6 +89,7 @@ void TimbreStage::process(float& L, float& R, float& refL, float& refR, const St
 
   inL_[position_] = L;
   inR_[position_] = R;
+  if (!heard_) heard_ = L != 0.0f || R != 0.0f;
   L = delayedL_ + (outL_[position_] - delayedL_) * mix_;
   R = delayedR_ + (outR_[position_] - delayedR_) * mix_;
 
@@ -99,7 +101,7 @@ void TimbreStage::process(float& L, float& R, float& refL, float& refR, const St
     float* out[2] = {outL_.data(), outR_.data()};
     // The next block's wet side is multiplied by 0 unless the target rises, and then the
     // weight is held at 0 while the restarted shifter refills.
-    if (mix_ == 0.0f && mixTarget == 0.0f) idle_ = true;
+    if (mix_ == 0.0f && mixTarget == 0.0f && heard_) idle_ = true;
     if (idle_) {
       shifter_.skip(in, kBlock);
       ++counter_;

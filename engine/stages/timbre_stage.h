@@ -9,7 +9,10 @@
 // While the wet weight rests at exactly 0 with a target of 0 (disabled, or a value within
 // 0.001 of 0), the shifter only takes its input into its history and computes nothing. When the
 // target rises again the shifter starts afresh on that history and the wet weight is held at 0
-// until its output no longer carries anything from before the restart; then it fades in.
+// until its output no longer carries anything from before the restart; then it fades in. A
+// stage that has had nothing but silence since its last prepare or reset does not idle, so a
+// switch-on after the first blocks (hosts often run one before the settings arrive) gives
+// exactly the output of a stage that ran all along.
 //
 // Threads: prepare allocates (control thread, never while process runs); process and reset
 // allocate nothing (audio thread). Invariants after prepare: the delay ring holds D + 1 frames,
@@ -76,6 +79,7 @@ class TimbreStage : public StageCommon {
   float coefficient_ = 0.001f;
   bool ready_ = false;  // prepared for a rate the shifter can work at
   bool idle_ = false;
+  bool heard_ = false;  // a sample other than 0 has come in since the last reset
   uint64_t holdUntil_ = 0;  // the wet weight stays at 0 for samples before this count
   float delayedL_ = 0.0f;
   float delayedR_ = 0.0f;

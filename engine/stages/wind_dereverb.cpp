@@ -44,6 +44,7 @@ void SpectralFrame::clear() {
   counter_ = 0;
   mix_ = 0.0f;
   idle_ = false;
+  heard_ = false;
   holdUntil_ = 0;
 }
 
@@ -68,6 +69,7 @@ bool SpectralFrame::step(float& L, float& R, float& refL, float& refR, float mix
   input_[0][k] = L;
   input_[1][k] = R;
   record_[k] = {L, R, refL, refR};
+  if (!heard_) heard_ = L != 0.0f || R != 0.0f || refL != 0.0f || refR != 0.0f;
   dsp::ChainFrame delayed{};
   if (c >= static_cast<uint64_t>(kLatency)) delayed = record_[static_cast<size_t>((c - kLatency) % kRing)];
   float outL, outR;
@@ -89,7 +91,7 @@ bool SpectralFrame::step(float& L, float& R, float& refL, float& refR, float mix
     output_[1][k] = 0.0f;
     // From here on no hop's result would be heard until the target rises again, and resume
     // then starts the frames afresh.
-    if (mix_ == 0.0f && mixTarget == 0.0f) idle_ = true;
+    if (mix_ == 0.0f && mixTarget == 0.0f && heard_) idle_ = true;
   }
   if (listen) {
     outL = delayed.l - outL;

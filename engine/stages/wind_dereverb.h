@@ -12,7 +12,11 @@
 // 0) idles: it keeps writing its rings and passing the delayed pairs on, but runs no hops, since
 // their result would be multiplied by 0. When its target rises again it starts its hop state
 // and output rings from rest and keeps the mix at 0 until four fresh frames overlap at the
-// output, so the fade-in never plays a partly built frame.
+// output, so the fade-in never plays a partly built frame. A stage that has seen nothing but
+// silence since its last prepare or reset does not idle: its hops then leave it as it started,
+// and a switch-on after the first blocks (hosts often run one before the settings arrive)
+// gives exactly the output of a stage that ran all along.
+//
 // Buffers are allocated by the constructor; prepare and process allocate nothing. A value that
 // is not finite, coming in or arising inside, resets the stage, which goes on from silence: its
 // output is always finite and follows the input again after its latency.
@@ -89,6 +93,7 @@ class SpectralFrame {
   float mix_ = 0.0f;
   float mixCoefficient_ = 0.0f;
   bool idle_ = false;
+  bool heard_ = false;      // a value other than 0 has come in since the last clear
   uint64_t holdUntil_ = 0;  // the mix stays at 0 for samples before this index
 };
 
