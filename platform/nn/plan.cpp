@@ -232,7 +232,11 @@ struct ConvStep : Step {
 
   void run(int64_t n) override {
     const float* x = in;
-    if (windowed) {
+    if (windowed && win.len == 1) {
+      // A window of one frame is the input itself, or zeros (the buffer, never written) for
+      // the runs before the sequence.
+      if (n < win.until) x = win.buf.data();
+    } else if (windowed) {
       win.push(in, n);
       x = win.buf.data();
       if (win.ring) {
