@@ -1,6 +1,8 @@
 // Per-frame run time of the shipped model's three networks (encoder, ERB decoder, deep-filter
-// decoder) on one thread, prepared as the speech-enhancement library prepares them. Reports
-// the multiply-accumulates per frame, the GFLOP/s reached and the allocations per run.
+// decoder) on one thread, prepared as the speech-enhancement library prepares them, with
+// single-precision weights (and all three with half-precision ones, as the library's handles
+// read them). Reports the multiply-accumulates per frame, the GFLOP/s reached and the
+// allocations per run.
 //
 //     nn_bench [--model=ARCHIVE.tar.gz] [benchmark flags]
 
@@ -73,7 +75,8 @@ std::vector<Network> networks(const std::string& ini) {
   };
 }
 
-std::unique_ptr<nn::Plan> prepare(const Network& net, const std::string& onnx) {
+std::unique_ptr<nn::Plan> prepare(const Network& net, const std::string& onnx,
+                                  nn::WeightPrecision weights = nn::WeightPrecision::Single) {
   nn::Model m = nn::Model::load({reinterpret_cast<const uint8_t*>(onnx.data()), onnx.size()});
   for (size_t i = 0; i < net.shapes.size(); ++i) {
     nn::InputFact f;
@@ -86,7 +89,7 @@ std::unique_ptr<nn::Plan> prepare(const Network& net, const std::string& onnx) {
   m.simplify();
   m.toStreaming(1);
   m.optimise();
-  return m.plan();
+  return m.plan(weights);
 }
 
 void runNetwork(benchmark::State& state, size_t index) {
@@ -115,12 +118,13 @@ void BM_Encoder(benchmark::State& s) { runNetwork(s, 0); }
 void BM_ErbDecoder(benchmark::State& s) { runNetwork(s, 1); }
 void BM_SvDecoder(benchmark::State& s) { runNetwork(s, 2); }
 
-// All three networks for one frame, as the library runs them when both stages are active.
-void BM_Frame(benchmark::State& state) {
+// All three networks for one frame, as the library runs them when both stages are active;
+// BM_FrameHalf with half-precision weights, as the library's handles read them.
+void runFrame(benchmark::State& state, nn::WeightPrecision weights) {
   const auto members = readArchive(modelPath);
   const auto nets = networks(members.at("config.ini"));
   std::vector<std::unique_ptr<nn::Plan>> plans;
-  for (const auto& n : nets) plans.push_back(prepare(n, members.at(n.member)));
+  for (const auto& n : nets) plans.push_back(prepare(n, members.at(n.member), weights));
   double macs = 0;
   for (auto& p : plans) {
     macs += double(p->macsPerRun());
@@ -138,10 +142,14 @@ void BM_Frame(benchmark::State& state) {
   state.counters["allocs/run"] = double(allocations) / double(state.iterations());
 }
 
+void BM_Frame(benchmark::State& s) { runFrame(s, nn::WeightPrecision::Single); }
+void BM_FrameHalf(benchmark::State& s) { runFrame(s, nn::WeightPrecision::Half); }
+
 BENCHMARK(BM_Encoder)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ErbDecoder)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SvDecoder)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Frame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameHalf)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
