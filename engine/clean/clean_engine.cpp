@@ -75,6 +75,7 @@ void CleanEngine::resetAudioSide() {
   wetRamp_ = 0.0f;
   fadeGain_ = 0.0f;
   matched_ = 0;
+  unannounced_ = 0;
 
   staging_.reset();
   current_.reset();
@@ -210,18 +211,34 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
     const bool wait = offline_.load(std::memory_order_relaxed) &&
                       started_.load(std::memory_order_relaxed) &&
                       !failed_.load(std::memory_order_acquire);
+    // A frame that the network does not run on costs the worker next to nothing; offline,
+    // such frames are announced in small batches, so that the worker wakes once for several.
+    // Every frame is still taken in order, and nothing is waited for before all frames handed
+    // over so far have been announced.
+    const bool quiet = wait && !staging_.processed;
+    auto announce = [&] {
+      if (quiet && ++unannounced_ < kQuietBatch) return;
+      unannounced_ = 0;
+      work_.release();
+    };
+    auto announceAll = [&] {
+      if (unannounced_ == 0) return;
+      unannounced_ = 0;
+      work_.release();
+    };
     bool pushed = input_.push(staging_);
-    if (pushed) work_.release();
+    if (pushed) announce();
     if (!wait) return;  // real time: a full ring has dropped the frame
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10000);
     auto keepWaiting = [&] {
+      announceAll();
       if (failed_.load(std::memory_order_acquire)) return false;
       return done_.try_acquire_until(deadline) || std::chrono::steady_clock::now() < deadline;
     };
     while (!pushed) {
       if (!keepWaiting()) return;
       pushed = input_.push(staging_);
-      if (pushed) work_.release();
+      if (pushed) announce();
     }
     // The next frame start takes the result of frame e + 1 - kDueFrames; later frames stay in
     // flight, so that the worker runs while this side goes on with the chain.
@@ -341,19 +358,28 @@ void CleanEngine::run() {
       const bool process = in->processed != 0;
       out->sequence = in->sequence;
       out->processed = process ? 1 : 0;
-      // The right channel runs on the helper while this thread runs the left one.
-      right.job = {process, in->right, out->right};
-      right.go.release();
-      const bool leftFinite = runChannel(left_, process, in->left, leftIn_, leftOut_, engineIn,
-                                         outLeft_, out->left);
-      right.done.acquire();
-      if (right.thrown) {
-        fail();
-        return;
+      // The right channel runs on the helper while this thread runs the left one; a frame
+      // without the network is only resampled, which this thread does for both channels.
+      bool leftFinite = true, rightFinite = true;
+      if (process) {
+        right.job = {process, in->right, out->right};
+        right.go.release();
+        leftFinite = runChannel(left_, process, in->left, leftIn_, leftOut_, engineIn, outLeft_,
+                                out->left);
+        right.done.acquire();
+        if (right.thrown) {
+          fail();
+          return;
+        }
+        rightFinite = right.finite;
+      } else {
+        runChannel(left_, false, in->left, leftIn_, leftOut_, engineIn, outLeft_, out->left);
+        runChannel(right_, false, in->right, rightIn_, rightOut_, engineIn, outRight_,
+                   out->right);
       }
       // A handle whose output went non-finite has a poisoned state: it starts again from rest.
       if (!leftFinite && !renewHandle(left_)) return;
-      if (!right.finite && !renewHandle(right_)) return;
+      if (!rightFinite && !renewHandle(right_)) return;
       fadeGain_ = std::min(1.0f, fadeGain_ + 0.06666667f);
       out->gain = fadeGain_;
       if (resync > 0) {

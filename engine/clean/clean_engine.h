@@ -9,7 +9,8 @@
 // second ring. Until the worker is up (or when it has given up) the delayed input is the output.
 //
 // Nobody polls: the audio side posts `work_` for every frame it hands over (a semaphore post,
-// no lock), and the worker sleeps on it while its ring is empty. The worker posts `done_` for
+// no lock; offline, once for every few frames without the network, and always before it
+// waits), and the worker sleeps on it while its ring is empty. The worker posts `done_` for
 // every frame handed over offline once it is processed, and when it gives up; offline, the
 // audio side waits on it for room in the ring and, at each hand-over, for the result that the
 // next frame start takes (kDueFrames - 1 frames stay in flight), at most 10 s per frame. The
@@ -40,6 +41,10 @@ class CleanEngine : public port_runtime::Thread {
   // Frames held back after a gap in the sequence: the library's own delay of
   // kDryDelayFrames - kDueFrames frames, and one more for its overlap and the resamplers.
   static constexpr int kResyncFrames = static_cast<int>(kDryDelayFrames - kDueFrames) + 1;
+  // Offline, frames that the network does not run on are announced to the worker in batches
+  // of this many, fewer than the frames that stay in flight, so that a batch is normally done
+  // before its first result is due.
+  static constexpr int kQuietBatch = 4;
   // Attenuation limit the library handles are created with, in dB.
   static constexpr float kAttenuationLimitDb = 36.0f;
 
@@ -142,6 +147,7 @@ class CleanEngine : public port_runtime::Thread {
   int position_ = 0;
   uint64_t sequence_ = 0;
   uint8_t matched_ = 0;
+  int unannounced_ = 0;  // frames handed over offline but not yet announced to the worker
   std::atomic<uint8_t> started_{0};  // read by the audio side for the offline wait
   float wetRamp_ = 0.0f;
   float fadeGain_ = 0.0f;

@@ -241,6 +241,47 @@ TEST_F(CleanEngineTest, OfflineWaitsForEveryFrame) {
     ASSERT_NEAR(h->rec.outL[k], 0.5f * h->rec.dryL[k], 2e-5f) << k;
 }
 
+// Offline, with clean-up switched on and off every few frames, every frame comes back in time
+// for the frame start that takes it, and the output does not depend on how fast the worker is
+// (frames without the network reach the worker in batches; stretches of them shorter and
+// longer than a batch).
+TEST_F(CleanEngineTest, OfflineWithCleanupSwitchingTakesEveryFrameInTime) {
+  fake_sieve::config().gain = 0.5f;
+  const int pattern[] = {5, 1, 2, 9, 1, 3, 4, 12, 2, 6, 10};  // frames per stretch, on first
+  std::vector<float> first;
+  for (int sleepUs : {0, 1500}) {
+    SCOPED_TRACE(sleepUs);
+    fake_sieve::config().frameSleepUs = sleepUs;
+    auto h = make(44100);
+    h->engine->start();
+    ASSERT_TRUE(h->waitReady());
+    const auto begin = std::chrono::steady_clock::now();
+    int frame = 0;
+    bool cleanup = true;
+    for (int stretch : pattern) {
+      h->engine->setCleanup(cleanup);
+      for (int f = 0; f < stretch; ++f, ++frame) {
+        h->feed(1);
+        if (frame >= 8) {
+          ASSERT_TRUE(h->engine->frameMatched()) << frame;
+        }
+      }
+      cleanup = !cleanup;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    if (first.empty()) {
+      first = h->rec.outL;
+      first.insert(first.end(), h->rec.outR.begin(), h->rec.outR.end());
+      EXPECT_NE(h->rec.outL.back(), h->rec.dryL.back());  // the last stretch ran wet
+    } else {
+      for (size_t k = 0; k < h->rec.size(); ++k) {
+        ASSERT_EQ(h->rec.outL[k], first[k]) << k;
+        ASSERT_EQ(h->rec.outR[k], first[h->rec.size() + k]) << k;
+      }
+    }
+  }
+}
+
 // Without a worker there is nothing to wait for: offline rendering of an engine that was
 // never started, or whose worker has failed, goes on at once.
 TEST_F(CleanEngineTest, OfflineDoesNotWaitWithoutAWorker) {
