@@ -1,6 +1,7 @@
 // ProcessingChain::process over one second of stereo audio at 48 kHz, in host blocks of the given
-// size: with every switch on and an aligned De-music stem, and with only the repair stages on
-// (at full amount). The Duvav Ezeve worker is not started here (its cost is measured by
+// size: with every switch on and an aligned De-music stem, with only the repair stages on (at
+// full amount), and with every parameter at its default (nearly everything off, so this is
+// what the stages cost while they wait). The Duvav Ezeve worker is not started here (its cost is measured by
 // clean_bench), so that stage runs its audio side dry.
 // The "realtime" counter is seconds of audio processed per second of time.
 
@@ -57,6 +58,14 @@ SettingsSnapshot repairsOn() {
   return s;
 }
 
+SettingsSnapshot defaults() {
+  SettingsSnapshot s;
+  for (int i = 0; i < kContinuousCount; ++i) s.values[i] = static_cast<float>(kParamTable[i].defaultValue);
+  for (int j = 0; j < kToggleCount; ++j) s.toggles[j] = kParamTable[kFirstToggle + j].defaultValue >= 0.5;
+  s.demusic = 0.0f;
+  return s;
+}
+
 void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s) {
   const int block = static_cast<int>(state.range(0));
   const double fs = 48000.0;
@@ -92,6 +101,9 @@ BENCHMARK(BM_ChainSecondAt48k)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)
 
 void BM_RepairStagesSecondAt48k(benchmark::State& state) { runSecondAt48k(state, repairsOn()); }
 BENCHMARK(BM_RepairStagesSecondAt48k)->Arg(512)->Unit(benchmark::kMillisecond);
+
+void BM_DefaultsSecondAt48k(benchmark::State& state) { runSecondAt48k(state, defaults()); }
+BENCHMARK(BM_DefaultsSecondAt48k)->Arg(512)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
