@@ -49,6 +49,21 @@ void writeResult(Stage& stage, float& L, float& R, float outL, float outR, bool 
   R = outR;
 }
 
+// A one-pole fade toward 0 stalls a little above the smallest normal float, where its step
+// c x v flushes to 0; below 1e-30 (-600 dB) the fade of a disabled stage ends at exactly 0.
+void settle(float& v) {
+  if (std::fabs(v) < 1e-30f) v = 0.0f;
+}
+
+// The output of a resting stage whose effect has faded to exactly nothing: the input plus a zero
+// (the sum the full path forms with a zero weight, which turns -0 into +0), or while listening
+// the input minus that, which is silence.
+void passResting(float& L, float& R, bool listen) {
+  const float outL = L + 0.0f, outR = R + 0.0f;
+  L = listen ? L - outL : outL;
+  R = listen ? R - outR : outR;
+}
+
 // The one-pole low-pass coefficient of cutoff hz at fs.
 float lowpassCoefficient(double hz, double fs) {
   return static_cast<float>(1.0 - std::exp(-kTwoPi * hz / fs));
@@ -68,6 +83,7 @@ void DeclickStage::reset() {
   ring_.fill(dsp::ChainFrame{});
   counter_ = 0;
   mix_ = 0.0f;
+  resting_ = false;
 }
 
 float DeclickStage::at(int channel, int64_t index) const {
@@ -113,12 +129,14 @@ void DeclickStage::process(float& L, float& R, float& refL, float& refR, const S
   const uint64_t n = counter_;
   ring_[n % kRing] = {L, R, refL, refR};
   dsp::smoothToward(mix_, c.enabled ? clamp01(c.amount) : 0.0f, mixCoefficient_);
+  if (!c.enabled) settle(mix_);
   const int64_t a = static_cast<int64_t>(n) - kLatency;
   dsp::ChainFrame delayed{};
   if (a >= 0) delayed = ring_[static_cast<size_t>(a % kRing)];
   // The repair keeps no state of its own, so while the mix is at rest at 0 it is not worked
   // out: the output is then the delayed sample (mix 0 adds a zero to it).
   const bool mixing = mix_ != 0.0f;
+  resting_ = !mixing;
   float outL = mixing ? delayed.l + mix_ * (repairSample(0, a) - delayed.l) : delayed.l + 0.0f;
   float outR = mixing ? delayed.r + mix_ * (repairSample(1, a) - delayed.r) : delayed.r + 0.0f;
   if (c.listen) {
@@ -149,11 +167,17 @@ void DebreathStage::prepare(double sampleRate) {
 }
 
 void DebreathStage::reset() {
+  write_ = sinceAnalysis_ = decimationCount_ = 0;
+  wake();
+}
+
+void DebreathStage::wake() {
   history_.fill(0.0f);
-  write_ = sinceAnalysis_ = hold_ = decimationCount_ = 0;
+  hold_ = 0;
   s1_ = s2_ = 0.0f;
   gain_ = targetGain_ = 1.0f;
   voiceLevel_ = 0.0f;
+  resting_ = false;
 }
 
 void DebreathStage::analyse() {
@@ -214,6 +238,21 @@ void DebreathStage::analyse() {
 void DebreathStage::process(float& L, float& R, const StageControl& c) {
   probe_.record(c.enabled, c.amount, c.listen);
   clearNonFinite(*this, L, R);
+  if (!c.enabled) {
+    // Disabled, the gain is 1 at once and the pair passes unchanged, so the detector rests;
+    // only its decimation and analysis counts move on.
+    hold_ = 0;
+    gain_ = targetGain_ = 1.0f;
+    resting_ = true;
+    if (++decimationCount_ >= decimation_) {
+      decimationCount_ = 0;
+      write_ = (write_ + 1) % kHistory;
+      if (++sinceAnalysis_ >= 160) sinceAnalysis_ = 0;
+    }
+    writeResult(*this, L, R, L, R, c.listen, true);
+    return;
+  }
+  if (resting_) wake();
   const float x = std::fabs(R) <= std::fabs(L) ? L : R;
   s1_ += lowpass_ * (x - s1_);
   s2_ += lowpass_ * (s1_ - s2_);
@@ -226,17 +265,10 @@ void DebreathStage::process(float& L, float& R, const StageControl& c) {
       analyse();
     }
   }
-  const float target = c.enabled ? targetGain_ : 1.0f;
+  const float target = targetGain_;
   gain_ += (gain_ > target ? falling_ : rising_) * (target - gain_);
-  float outL = L, outR = R;
-  if (c.enabled) {
-    const float g = 1.0f + clamp01(c.amount) * (gain_ - 1.0f);
-    outL *= g;
-    outR *= g;
-  } else {
-    hold_ = 0;
-    gain_ = targetGain_ = 1.0f;
-  }
+  const float g = 1.0f + clamp01(c.amount) * (gain_ - 1.0f);
+  const float outL = L * g, outR = R * g;
   writeResult(*this, L, R, outL, outR, c.listen, std::isfinite(s2_) && std::isfinite(voiceLevel_));
 }
 
@@ -255,11 +287,20 @@ void DeplosiveStage::prepare(double sampleRate) {
 void DeplosiveStage::reset() {
   lpL_ = lpR_ = fast_ = slow_ = reduction_ = 0.0f;
   hold_ = 0;
+  resting_ = false;
 }
 
 void DeplosiveStage::process(float& L, float& R, const StageControl& c) {
   probe_.record(c.enabled, c.amount, c.listen);
   clearNonFinite(*this, L, R);
+  if (!c.enabled) {
+    // Disabled, the reduction is 0 at once and the pair passes unchanged: the detector rests.
+    reduction_ = 0.0f;
+    resting_ = true;
+    writeResult(*this, L, R, L, R, c.listen, true);
+    return;
+  }
+  if (resting_) reset();  // the detector starts again from rest
   lpL_ += lowpass_ * (L - lpL_);
   lpR_ += lowpass_ * (R - lpR_);
   const float low = 0.5f * (lpL_ * lpL_ + lpR_ * lpR_);
@@ -268,11 +309,10 @@ void DeplosiveStage::process(float& L, float& R, const StageControl& c) {
   slow_ += slowCoefficient_ * (fast_ - slow_);
   const bool burst = fast_ > 0.0001f && fast_ > 3.0f * slow_ && low > 0.55f * full;
   hold_ = burst ? holdLength_ : std::max(hold_ - 1, 0);
-  const float target =
-      (c.enabled && hold_ >= 1 && c.amount >= 0.0f) ? 0.95f * std::min(c.amount, 1.0f) : 0.0f;
+  const float target = (hold_ >= 1 && c.amount >= 0.0f) ? 0.95f * std::min(c.amount, 1.0f) : 0.0f;
   reduction_ += reductionCoefficient_ * (target - reduction_);
   float outL = L, outR = R;
-  if (c.enabled && c.amount > 0.0f) {
+  if (c.amount > 0.0f) {
     outL -= lpL_ * reduction_;
     outR -= lpR_ * reduction_;
   } else {
@@ -305,17 +345,22 @@ void DehumStage::prepare(double sampleRate) {
 }
 
 void DehumStage::reset() {
+  for (Bank& bank : banks_) bank.phase = 0.0;
+  counter_ = 0;
+  wake();
+}
+
+void DehumStage::wake() {
   for (Bank& bank : banks_) {
     for (auto& channel : bank.notch)
       for (Biquad& q : channel) q.s1 = q.s2 = 0.0;
-    bank.phase = 0.0;
     bank.inPhase = {};
     bank.quadrature = {};
     bank.weight = 0.0f;
     bank.detection = 0.0f;
   }
-  counter_ = 0;
   energy_ = 0.0;
+  resting_ = false;
 }
 
 void DehumStage::decide() {
@@ -349,6 +394,19 @@ void DehumStage::decide() {
 void DehumStage::process(float& L, float& R, const StageControl& c) {
   probe_.record(c.enabled, c.amount, c.listen);
   clearNonFinite(*this, L, R);
+  if (resting_) {
+    if (!c.enabled) {
+      // Only the oscillators and the window count move on.
+      for (Bank& bank : banks_) {
+        bank.phase += bank.phaseStep;
+        if (bank.phase >= kTwoPi) bank.phase -= kTwoPi;
+      }
+      if (++counter_ >= window_) counter_ = 0;
+      passResting(L, R, c.listen);
+      return;
+    }
+    wake();
+  }
   const double x[2] = {L, R};
   double y[2][2];  // [bank][channel]
   const float amount = c.enabled ? clamp01(c.amount) : 0.0f;
@@ -365,6 +423,7 @@ void DehumStage::process(float& L, float& R, const StageControl& c) {
     bank.phase += bank.phaseStep;
     if (bank.phase >= kTwoPi) bank.phase -= kTwoPi;
     dsp::smoothToward(bank.weight, bank.detection * amount, weightCoefficient_);
+    if (!c.enabled) settle(bank.weight);
   }
   energy_ += x[0] * x[0] + x[1] * x[1];
   if (++counter_ >= window_) decide();
@@ -382,6 +441,9 @@ void DehumStage::process(float& L, float& R, const StageControl& c) {
   }
   L = out[0];
   R = out[1];
+  // Both weights faded to exactly 0 with nothing asked of them: the notches no longer reach the
+  // output, so from the next sample on nothing is worked out.
+  resting_ = !c.enabled && banks_[0].weight == 0.0f && banks_[1].weight == 0.0f;
 }
 
 // ---- De-ess ----
@@ -401,10 +463,15 @@ void DeessStage::reset() {
   s1_ = {};
   s2_ = {};
   updateCounter_ = 0;
+  gain_ = 1.0f;
+  wake();
+}
+
+void DeessStage::wake() {
   low4_ = {};
   band_ = {};
   envelope_ = 0.0f;
-  gain_ = 1.0f;
+  resting_ = false;
 }
 
 void DeessStage::design() {
@@ -426,6 +493,20 @@ void DeessStage::design() {
 void DeessStage::process(float& L, float& R, const StageControl& c) {
   probe_.record(c.enabled, c.amount, c.listen);
   clearNonFinite(*this, L, R);
+  if (resting_) {
+    if (!c.enabled) {
+      // The shelf stays flat and empty and its redesigns would keep it so: only the count
+      // moves on.
+      if (updateCounter_ >= 31) {
+        updateCounter_ = 0;
+      } else {
+        ++updateCounter_;
+      }
+      passResting(L, R, c.listen);
+      return;
+    }
+    wake();  // the detector starts again from rest; the shelf is flat and empty already
+  }
   const float x[2] = {L, R};
   float level = 0.0f;
   for (int ch = 0; ch < 2; ++ch) {
@@ -477,6 +558,10 @@ void DeessStage::process(float& L, float& R, const StageControl& c) {
   }
   L = out[0];
   R = out[1];
+  // Disabled, with the gain back at exactly 1, the shelf flat (b0 = 1, b1 = a1, b2 = a2) and its
+  // memories empty, the filter gives its input unchanged and stays empty: it rests.
+  resting_ = !c.enabled && gain_ == 1.0f && b0_ == 1.0 && b1_ == a1_ && b2_ == a2_ &&
+             s1_[0] == 0.0 && s1_[1] == 0.0 && s2_[0] == 0.0 && s2_[1] == 0.0;
 }
 
 // ---- De-clip ----
@@ -502,6 +587,7 @@ void DeclipStage::reset() {
   for (auto& p : refs_) p = {0.0f, 0.0f};
   counter_ = 0;
   mix_ = 0.0f;
+  resting_ = false;
 }
 
 float DeclipStage::at(int channel, int64_t index) const {
@@ -541,6 +627,7 @@ void DeclipStage::process(float& L, float& R, float& refL, float& refR, const St
   refs_[n % kRing] = {refL, refR};
   const float strength = c.enabled ? clamp01(c.amount) : 0.0f;
   dsp::smoothToward(mix_, strength, mixCoefficient_);
+  if (!c.enabled) settle(mix_);
   const int64_t a = static_cast<int64_t>(n) - lookAhead_;
   std::array<float, 2> delayed{}, ref{};
   if (a >= 0) {
@@ -548,10 +635,13 @@ void DeclipStage::process(float& L, float& R, float& refL, float& refR, const St
     ref = refs_[static_cast<size_t>(a % kRing)];
   }
   const float threshold = 0.99f - 0.5f * strength;
+  // The repair keeps no state of its own: with the mix at 0 it is not worked out, and the
+  // output is the delayed sample plus the zero that the mix would add.
+  resting_ = mix_ == 0.0f;
   float out[2];
   for (int ch = 0; ch < 2; ++ch) {
     const float d = delayed[static_cast<size_t>(ch)];
-    out[ch] = d + mix_ * (repairSample(ch, a, threshold) - d);
+    out[ch] = resting_ ? d + 0.0f : d + mix_ * (repairSample(ch, a, threshold) - d);
     if (c.listen) out[ch] = d - out[ch];
   }
   counter_ = n + 1;

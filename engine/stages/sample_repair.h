@@ -2,9 +2,15 @@
 // The six time-domain repair stages of the chain, in chain order: de-click, de-breath,
 // de-plosive, de-hum, de-ess and de-clip. Each is called once per sample on the audio thread
 // with the working pair in place and its control record (enable flag, amount 0..1, listen
-// flag; stage_control.h). A stage keeps running its detectors while disabled, so switching it
-// on brings no start-up transient; only its effect fades in and out. With the listen flag set a
-// stage outputs the part it removed: its input, delayed as it delays it, minus its output.
+// flag; stage_control.h). Only the effect of a stage fades in and out; with the listen flag
+// set a stage outputs the part it removed: its input, delayed as it delays it, minus its output.
+//
+// A disabled stage whose effect has faded out exactly (mix or weights at 0, gain at 1, filter
+// memories empty) rests: its output is then its input, delayed as before, bit for bit, and it
+// skips every computation that output does not need - the repairs, detectors and filters. The
+// delay lines of de-click and de-clip keep moving. Switched on again, a stage whose detectors
+// rested starts them from the state prepare leaves, and fades in from there as it does after
+// prepare; a stage that kept all its state (de-click, de-clip) simply goes on.
 //
 // De-click delays the working pair and the reference pair by 32 samples at every rate, de-clip
 // by its look-ahead (64 at 48 kHz), enabled or not. All state is fixed-size and lives in the
@@ -31,6 +37,8 @@ class DeclickStage : public StageCommon {
   void reset();
   void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
   int latency() const { return kLatency; }
+  // Whether the last sample took the resting path (see above).
+  bool resting() const { return resting_; }
 
  private:
   static constexpr int kRing = 256;
@@ -41,6 +49,7 @@ class DeclickStage : public StageCommon {
   uint64_t counter_ = 0;
   float mix_ = 0.0f;
   float mixCoefficient_ = 0.0f;
+  bool resting_ = false;
 };
 
 // Turns breaths between words down by 12 dB: a 16 kHz envelope history is analysed every
@@ -51,6 +60,8 @@ class DebreathStage : public StageCommon {
   void reset();
   void process(float& L, float& R, const StageControl& c);
   int latency() const { return 0; }
+  // Whether the last sample took the resting path (see above).
+  bool resting() const { return resting_; }
 
   // Gain that the analysis currently asks for: 1, or -12 dB while a breath holds.
   float targetGain() const { return targetGain_; }
@@ -58,6 +69,8 @@ class DebreathStage : public StageCommon {
  private:
   static constexpr int kHistory = 512;
   void analyse();
+  // Back to rest from resting: everything but the decimation and analysis counts.
+  void wake();
 
   std::array<float, kHistory> history_{};
   int32_t write_ = 0;
@@ -69,6 +82,7 @@ class DebreathStage : public StageCommon {
   float gain_ = 1.0f, targetGain_ = 1.0f;
   float voiceLevel_ = 0.0f;
   float falling_ = 0.0f, rising_ = 0.0f;
+  bool resting_ = false;
 };
 
 // Takes the band below 180 Hz out of plosive bursts: a fast low-band envelope far above its
@@ -79,6 +93,8 @@ class DeplosiveStage : public StageCommon {
   void reset();
   void process(float& L, float& R, const StageControl& c);
   int latency() const { return 0; }
+  // Whether the last sample took the resting path (see above).
+  bool resting() const { return resting_; }
 
  private:
   float lpL_ = 0.0f, lpR_ = 0.0f, lowpass_ = 0.0f;
@@ -86,6 +102,7 @@ class DeplosiveStage : public StageCommon {
   float slow_ = 0.0f, slowCoefficient_ = 0.0f;
   float reduction_ = 0.0f, reductionCoefficient_ = 0.0f;
   int32_t hold_ = 0, holdLength_ = 0;
+  bool resting_ = false;
 };
 
 // Notches out 50 or 60 Hz mains hum and its harmonics 2 to 4 when the fundamental carries
@@ -96,6 +113,8 @@ class DehumStage : public StageCommon {
   void reset();
   void process(float& L, float& R, const StageControl& c);
   int latency() const { return 0; }
+  // Whether the last sample took the resting path (see above).
+  bool resting() const { return resting_; }
 
   // Detection of the 50 Hz (bank 0) and 60 Hz (bank 1) hum at the last decision, 0 or 1.
   float detection(int bank) const { return banks_[bank].detection; }
@@ -120,12 +139,15 @@ class DehumStage : public StageCommon {
     float detection = 0.0f;
   };
   void decide();
+  // Back to rest from resting: everything but the oscillator phases and the window count.
+  void wake();
 
   std::array<Bank, 2> banks_{};
   int32_t window_ = 1;
   int32_t counter_ = 0;
   double energy_ = 0.0;
   float weightCoefficient_ = 0.0f;
+  bool resting_ = false;
 };
 
 // A high shelf above 5.5 kHz that a 4-12 kHz detector turns down, never by more than
@@ -136,12 +158,16 @@ class DeessStage : public StageCommon {
   void reset();
   void process(float& L, float& R, const StageControl& c);
   int latency() const { return 0; }
+  // Whether the last sample took the resting path (see above).
+  bool resting() const { return resting_; }
 
   // The shelf's current top gain (linear).
   float gain() const { return gain_; }
 
  private:
   void design();
+  // Back to rest from resting: the detector (the shelf rests flat and empty already).
+  void wake();
 
   double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
   std::array<double, 2> s1_{}, s2_{};
@@ -151,6 +177,7 @@ class DeessStage : public StageCommon {
   float k4_ = 0.0f, k12_ = 0.0f, attack_ = 0.0f, release_ = 0.0f;
   // The threshold and the floor of the target gain for the strength they were computed for.
   float strength_ = -1.0f, threshold_ = 1.0f, floor_ = 1.0f;
+  bool resting_ = false;
 };
 
 // Rebuilds the tops of clipped plateaus (3 to D2 - 1 equal samples, entered rising and left
@@ -166,6 +193,8 @@ class DeclipStage : public StageCommon {
   void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
   // Samples by which the stage delays both pairs: its look-ahead D1.
   int latency() const { return lookAhead_; }
+  // Whether the last sample took the resting path (see above).
+  bool resting() const { return resting_; }
 
  private:
   static constexpr int kRing = 1024;
@@ -179,6 +208,7 @@ class DeclipStage : public StageCommon {
   uint64_t counter_ = 0;
   float mix_ = 0.0f;
   float mixCoefficient_ = 0.0f;
+  bool resting_ = false;
 };
 
 }  // namespace sorvex

@@ -15,15 +15,41 @@ void EqStage::prepare(double sampleRate) {
     for (dsp::Biquad& q : channel) q.reset();
   smoothing_ = dsp::onePoleCoefficient(0.02, sampleRate);
   probe_.reset();
+  flat_ = true;  // pass-through sections
+  resting_ = true;
 }
+
+namespace {
+
+// A section that passes its input unchanged while its memories are empty, and leaves them empty.
+bool passesThrough(const dsp::Biquad& q) { return q.b0 == 1.0 && q.b1 == q.a1 && q.b2 == q.a2; }
+bool empty(const dsp::Biquad& q) { return q.s1 == 0.0 && q.s2 == 0.0; }
+
+// A gain this close to 0 dB gives the 0 dB design exactly (10^(g/40) rounds to 1). The gains'
+// one-pole glide toward 0 stalls near 1e-35 dB, where its step flushes to 0.
+bool flatGain(float db) { return std::fabs(db) < 1e-20f; }
+
+// A one-pole fade toward 0 stalls a little above the smallest normal float, where its step
+// c x v flushes to 0; below 1e-30 (-600 dB) the fade of a cut switched off ends at exactly 0.
+void settle(float& v) {
+  if (std::fabs(v) < 1e-30f) v = 0.0f;
+}
+
+}  // namespace
 
 void EqStage::updateCoefficients() {
   const double fs = sampleRate_;
   const dsp::BiquadCoefficients designs[3] = {dsp::lowShelf(kLowHz, gainsDb_[0], fs),
                                               dsp::peak(kMidHz, gainsDb_[1], fs),
                                               dsp::highShelf(kHighHz, gainsDb_[2], fs)};
-  for (auto& channel : sections_)
-    for (int b = 0; b < 3; ++b) channel[b].setCoefficients(designs[b]);
+  flat_ = true;
+  for (auto& channel : sections_) {
+    for (int b = 0; b < 3; ++b) {
+      channel[b].setCoefficients(designs[b]);
+      flat_ = flat_ && passesThrough(channel[b]);
+    }
+  }
+  resting_ = false;
 }
 
 void EqStage::process(float& L, float& R, const EqSettings& s, float& listenL, float& listenR) {
@@ -38,6 +64,21 @@ void EqStage::process(float& L, float& R, const EqSettings& s, float& listenL, f
   const float targets[3] = {s.enabled ? std::clamp(s.lowDb, -kMaxGainDb, kMaxGainDb) : 0.0f,
                             s.enabled ? std::clamp(s.midDb, -kMaxGainDb, kMaxGainDb) : 0.0f,
                             s.enabled ? std::clamp(s.highDb, -kMaxGainDb, kMaxGainDb) : 0.0f};
+  const bool flatTargets = targets[0] == 0.0f && targets[1] == 0.0f && targets[2] == 0.0f;
+  if (resting_ && flatTargets) {
+    // At 0 dB in every band with flat sections and empty memories the filters give their input
+    // unchanged and stay empty, and their redesigns would stay flat: only the count moves on.
+    if (counter_++ >= 31) counter_ = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+      float& x = *(ch == 0 ? &L : &R);
+      if (!std::isfinite(x)) continue;
+      const float y = x + 0.0f;  // what the sections' sums make of a -0
+      if (bandListen == 0) *(ch == 0 ? &listenL : &listenR) = x - y;
+      x = y;
+    }
+    return;
+  }
+  resting_ = false;
   for (int b = 0; b < 3; ++b) dsp::smoothToward(gainsDb_[b], targets[b], smoothing_);
   if (counter_++ >= 31) {
     counter_ = 0;
@@ -59,6 +100,13 @@ void EqStage::process(float& L, float& R, const EqSettings& s, float& listenL, f
     }
     *io[ch] = static_cast<float>(v);
   }
+  if (flatTargets && flat_ && flatGain(gainsDb_[0]) && flatGain(gainsDb_[1]) &&
+      flatGain(gainsDb_[2])) {
+    bool settled = true;
+    for (const auto& channel : sections_)
+      for (const dsp::Biquad& q : channel) settled = settled && empty(q);
+    resting_ = settled;
+  }
 }
 
 void CutStage::prepare(double sampleRate) {
@@ -71,6 +119,8 @@ void CutStage::prepare(double sampleRate) {
   smoothing_ = dsp::onePoleCoefficient(0.01, sampleRate);
   lowProbe_.reset();
   highProbe_.reset();
+  lowResting_ = highResting_ = true;
+  stale_ = false;
 }
 
 void CutStage::updateCoefficients(bool clearMemory) {
@@ -84,6 +134,7 @@ void CutStage::updateCoefficients(bool clearMemory) {
       lowPass_[ch].clearState();
     }
   }
+  stale_ = false;
 }
 
 void CutStage::process(float& L, float& R, const CutSettings& s, float& listenL,
@@ -99,9 +150,29 @@ void CutStage::process(float& L, float& R, const CutSettings& s, float& listenL,
   dsp::smoothToward(highEnable_, s.highEnabled ? 1.0f : 0.0f, c);
   dsp::smoothToward(lowHz_, std::clamp(s.lowHz, kLowCutMinHz, kLowCutMaxHz), c);
   dsp::smoothToward(highHz_, std::clamp(s.highHz, kHighCutMinHz, kHighCutMaxHz), c);
+  if (!s.lowEnabled) settle(lowEnable_);
+  if (!s.highEnabled) settle(highEnable_);
+  // A cut whose crossfade is at exactly 0 and asked to stay there adds nothing of its filter
+  // to the output: the filter rests. Coming back, it starts from empty memories, designed for
+  // the smoothed frequency of this moment, and fades in as after prepare.
+  const bool lowRest = lowEnable_ == 0.0f && !s.lowEnabled;
+  const bool highRest = highEnable_ == 0.0f && !s.highEnabled;
+  if ((!lowRest && lowResting_) || (!highRest && highResting_)) {
+    if (stale_) updateCoefficients(false);
+    for (int ch = 0; ch < 2; ++ch) {
+      if (!lowRest && lowResting_) highPass_[ch].clearState();
+      if (!highRest && highResting_) lowPass_[ch].clearState();
+    }
+  }
+  lowResting_ = lowRest;
+  highResting_ = highRest;
   if (counter_++ >= 31) {
     counter_ = 0;
-    updateCoefficients(false);
+    if (lowRest && highRest) {
+      stale_ = true;  // designed again when a cut comes back
+    } else {
+      updateCoefficients(false);
+    }
   }
 
   float* io[2] = {&L, &R};
@@ -113,10 +184,9 @@ void CutStage::process(float& L, float& R, const CutSettings& s, float& listenL,
       continue;
     }
     const double x = *io[ch];
-    const double h = highPass_[ch].process(x);
-    const double r = x + lowEnable_ * (h - x);
-    const double l = lowPass_[ch].process(r);
-    const double y = r + highEnable_ * (l - r);
+    // A resting cut gives the sum its crossfade would make with a weight of 0.
+    const double r = lowRest ? x + 0.0 : x + lowEnable_ * (highPass_[ch].process(x) - x);
+    const double y = highRest ? r + 0.0 : r + highEnable_ * (lowPass_[ch].process(r) - r);
     *io[ch] = static_cast<float>(y);
     if (cutListen == 0) *listen[ch] = static_cast<float>(x - r);
     if (cutListen == 1) *listen[ch] = static_cast<float>(r - y);

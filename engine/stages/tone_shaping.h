@@ -10,9 +10,14 @@
 // values and the coefficient directly, designs, and processes with no ramp. The chain's
 // instances live on the audio thread. Each instance belongs to one thread; nothing allocates.
 // Invariants: a disabled EQ glides to 0 dB in every band, which is flat; a disabled cut fades
-// its crossfade to the unfiltered signal while the filter keeps running; a non-finite input
-// sample passes unchanged and clears the filter memories, so the next finite sample comes out
-// finite.
+// its crossfade to the unfiltered signal; a non-finite input sample passes unchanged and clears
+// the filter memories, so the next finite sample comes out finite.
+//
+// Resting: once a disabled EQ has reached exactly 0 dB in every band with flat sections and
+// empty memories, its output is its input bit for bit and it stops filtering and designing;
+// only its redesign count moves on, so it goes on exactly as if it had filtered all along. A
+// cut whose crossfade has reached exactly 0 stops its filter; enabled again, the filter starts
+// from empty memories at the smoothed frequency of that moment, under the fade-in.
 
 #include "engine/dsp/biquad.h"
 #include "engine/stages/stage_probe.h"
@@ -60,6 +65,7 @@ class EqStage {
     gainsDb_[0] = lowDb;
     gainsDb_[1] = midDb;
     gainsDb_[2] = highDb;
+    resting_ = false;
   }
   void setSmoothing(float coefficient) { smoothing_ = coefficient; }
 
@@ -71,6 +77,8 @@ class EqStage {
   const StageProbe& probe() const { return probe_; }
   // The gains (dB) that the last call asked for: low, mid, high.
   const float* lastGainsDb() const { return lastGainsDb_; }
+  // Whether the filters rest (see above).
+  bool resting() const { return resting_; }
 
  private:
   dsp::Biquad sections_[2][3];  // left, right; low shelf, peak, high shelf
@@ -80,6 +88,8 @@ class EqStage {
   int counter_ = 0;
   StageProbe probe_;
   float lastGainsDb_[3] = {0.0f, 0.0f, 0.0f};
+  bool flat_ = true;      // every section passes its input unchanged (b0 = 1, b1 = a1, b2 = a2)
+  bool resting_ = true;   // flat, at 0 dB, memories empty: nothing is filtered
 };
 
 class CutStage {
@@ -123,6 +133,9 @@ class CutStage {
   const dsp::Biquad& lowPass() const { return lowPass_[0]; }
   const StageProbe& lowProbe() const { return lowProbe_; }
   const StageProbe& highProbe() const { return highProbe_; }
+  // Whether the low cut's and the high cut's filters rested on the last sample.
+  bool lowResting() const { return lowResting_; }
+  bool highResting() const { return highResting_; }
 
  private:
   dsp::Biquad highPass_[2];
@@ -136,6 +149,8 @@ class CutStage {
   int counter_ = 0;
   StageProbe lowProbe_;
   StageProbe highProbe_;
+  bool lowResting_ = true, highResting_ = true;
+  bool stale_ = false;  // redesigns were skipped while both cuts rested
 };
 
 }  // namespace sorvex

@@ -1,5 +1,6 @@
 // The time-domain repair stages on small generated signals: what each repairs, what each must
-// leave alone, and the listen output of every stage being exactly the part it removed.
+// leave alone, the listen output of every stage being exactly the part it removed, and the rest
+// of a stage switched off.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "engine/stages/sample_repair.h"
 #include "engine/stages/tests/repair_signals.h"
 #include "engine/stages/wind_dereverb.h"
+#include "platform/os/denormals.h"
 
 namespace sorvex {
 namespace {
@@ -296,6 +298,105 @@ TEST(ListenOutput, AddedToTheNormalOutputGivesTheDelayedInput) {
       worst = std::max(worst, std::fabs(static_cast<double>(aR) + bR + delayed));
     }
     EXPECT_LE(worst, 2e-7) << c.name;
+  }
+}
+
+// Switched off after working on a signal, every stage fades out and then rests: from then on its
+// output is its delayed input bit for bit. Switched on again, it gives exactly what a stage
+// gives that rested on silence and saw only the last stretch of the same input: nothing of the
+// rested stretch remains, and the fade-in starts from the delayed input.
+TEST(Resting, OffAStageRestsAndComesBackAsAfterSilence) {
+  os::ScopedDenormalFlush flush;  // as on the audio thread: the fades reach exactly 0
+  struct Row {
+    const char* name;
+    int delay;
+    std::function<void(float&, float&, float&, float&, const StageControl&)> used, fresh;
+    std::function<bool()> resting;
+    float firstAmount;  // of the first stretch on
+  };
+  DeclickStage declick[2];
+  DebreathStage debreath[2];
+  DeplosiveStage deplosive[2];
+  DehumStage dehum[2];
+  DeessStage deess[2];
+  DeclipStage declip[2];
+  const auto pairStage = [](auto& s) {
+    return [&s](float& L, float& R, float& rl, float& rr, const StageControl& c) {
+      s.process(L, R, rl, rr, c);
+    };
+  };
+  const auto plainStage = [](auto& s) {
+    return [&s](float& L, float& R, float&, float&, const StageControl& c) { s.process(L, R, c); };
+  };
+  const auto restingOf = [](auto& s) { return [&s] { return s.resting(); }; };
+  const double fs = 16000.0;  // the fades are set in seconds; fewer samples keep this quick
+  for (int k = 0; k < 2; ++k) {
+    declick[k].prepare(fs);
+    debreath[k].prepare(fs);
+    deplosive[k].prepare(fs);
+    dehum[k].prepare(fs);
+    deess[k].prepare(fs);
+    declip[k].prepare(fs);
+  }
+  // De-ess runs its detector at 0 % at first: once it has cut, the glide of its gain back to 1
+  // stalls a hair below 1 in single precision, and a shelf that is not flat never rests.
+  const Row rows[] = {
+      {"de-click", 32, pairStage(declick[0]), pairStage(declick[1]), restingOf(declick[0]), 1.0f},
+      {"de-breath", 0, plainStage(debreath[0]), plainStage(debreath[1]), restingOf(debreath[0]),
+       1.0f},
+      {"de-plosive", 0, plainStage(deplosive[0]), plainStage(deplosive[1]),
+       restingOf(deplosive[0]), 1.0f},
+      {"de-hum", 0, plainStage(dehum[0]), plainStage(dehum[1]), restingOf(dehum[0]), 1.0f},
+      {"de-ess", 0, plainStage(deess[0]), plainStage(deess[1]), restingOf(deess[0]), 0.0f},
+      {"de-clip", 32, pairStage(declip[0]), pairStage(declip[1]), restingOf(declip[0]), 1.0f},
+  };
+  // On for 0.5 s, off until 7 s (the de-hum weights take over 5 s to fade to exactly 0 from
+  // full), on again for 1.5 s. Hum, clicks, clipped peaks and hiss give every stage work.
+  const size_t onEnd = 8000, back = 112000, n = back + 24000, history = 1024;
+  std::vector<float> x = noise(n, 0.05f, 6);
+  const std::vector<float> hum = sine(n, 50.0, fs, 0.3f), voice = sine(n, 220.0, fs, 0.4f);
+  for (size_t i = 0; i < n; ++i) x[i] = std::clamp(x[i] + hum[i] + voice[i], -0.6f, 0.6f);
+  for (size_t i = 500; i < n; i += 1777) x[i] = 0.9f;
+  x[back - 28] = 0.9f;  // a click that de-click mends just after the switch
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t d = static_cast<size_t>(row.delay);
+    const auto delayed = [&](size_t i) { return i >= d ? x[i - d] : 0.0f; };
+    size_t restFrom = onEnd;  // from here on the used stage rests through the off stretch
+    std::vector<double> gap(n, 0.0);  // |output - delayed input| while off
+    for (size_t i = 0; i < n; ++i) {
+      const bool on = i < onEnd || i >= back;
+      const StageControl c{on, i < onEnd ? row.firstAmount : 1.0f, false};
+      float L = x[i], R = -x[i], rL = x[i], rR = -x[i];
+      row.used(L, R, rL, rR, c);
+      // The fresh stage rests on silence, then on the input just before the switch.
+      const float f = i + history >= back ? x[i] : 0.0f;
+      float fL = f, fR = -f, frL = f, frR = -f;
+      row.fresh(fL, fR, frL, frR, c);
+      ASSERT_EQ(rL, delayed(i)) << i;  // the reference pair is delayed as ever
+      ASSERT_EQ(rR, -delayed(i)) << i;
+      if (on) {
+        if (i >= back) {
+          ASSERT_FALSE(row.resting()) << i;
+          ASSERT_EQ(L, fL) << i;
+          ASSERT_EQ(R, fR) << i;
+          if (i < back + 8) {
+            ASSERT_NEAR(L, delayed(i), 0.1f) << i;  // fading in from 0
+          }
+        }
+        continue;
+      }
+      gap[i] = std::fabs(static_cast<double>(L) - delayed(i));
+      if (!row.resting()) {
+        restFrom = i + 1;
+        continue;
+      }
+      ASSERT_EQ(L, delayed(i)) << i;
+      ASSERT_EQ(R, -delayed(i)) << i;
+    }
+    EXPECT_LT(restFrom, back - 8000);
+    // It rests only once its fade has settled: the fade's last samples are the input already.
+    for (size_t i = std::max(onEnd, restFrom - 64); i < restFrom; ++i) EXPECT_LE(gap[i], 1e-6) << i;
   }
 }
 

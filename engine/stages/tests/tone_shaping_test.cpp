@@ -1,15 +1,18 @@
 // The EQ and cut stages: measured band gains and corners, clamps, the 0.4 fs limit, listening
-// to a band or a cut, the fades when switched off, standalone use and non-finite input.
+// to a band or a cut, the fades and the rest when switched off, standalone use and non-finite
+// input.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/dsp/tests/signal_measure.h"
 #include "engine/stages/tone_shaping.h"
+#include "platform/os/denormals.h"
 
 namespace sorvex {
 namespace {
@@ -247,6 +250,96 @@ TEST(ToneStages, ANonFiniteSampleClearsTheFilterMemories) {
     if (k != 1000) {
       ASSERT_TRUE(std::isfinite(L) && std::isfinite(R)) << k;
     }
+  }
+}
+
+// Switched off after working, each stage fades out and then rests: from then on its output is
+// its input bit for bit (and a listened band gives silence). Switched on again, it gives exactly
+// what a stage gives that rested on silence: nothing of the rested stretch remains, and the
+// fade-in starts from the unfiltered signal.
+TEST(ToneStages, OffAStageRestsAndComesBackAsAfterSilence) {
+  os::ScopedDenormalFlush flush;  // as on the audio thread
+  struct Row {
+    const char* name;
+    bool eq;  // else the cuts
+    EqSettings eqOn;
+    CutSettings cutOn;
+  };
+  const Row rows[] = {
+      {"eq", true, {true, 6.0f, -6.0f, 9.0f, -1}, {}},
+      {"eq, mid band listened to", true, {true, 6.0f, -6.0f, 9.0f, 1}, {}},
+      {"both cuts", false, {}, {true, true, 200.0f, 5000.0f, -1}},
+      {"low cut listened to", false, {}, {true, false, 300.0f, 12000.0f, 0}},
+      {"high cut listened to", false, {}, {false, true, 80.0f, 3000.0f, 1}},
+  };
+  const double fs = 48000.0;
+  // On for 0.5 s, off for 2 s, on again for 0.5 s.
+  const size_t onEnd = 24000, back = 120000, n = back + 24000;
+  std::vector<float> x(n);
+  {
+    const std::vector<float> a = test::sine(n, fs, 150.0, 0.3), b = test::sine(n, fs, 3000.0, 0.2),
+                             c = test::sine(n, fs, 9000.0, 0.1);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-0.02f, 0.02f);
+    for (size_t i = 0; i < n; ++i) x[i] = a[i] + b[i] + c[i] + u(rng);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EqStage eqUsed, eqFresh;
+    CutStage cutUsed, cutFresh;
+    eqUsed.prepare(fs);
+    eqFresh.prepare(fs);
+    cutUsed.prepare(fs);
+    cutFresh.prepare(fs);
+    EqSettings eqOff = row.eqOn;
+    eqOff.enabled = false;
+    CutSettings cutOff = row.cutOn;
+    cutOff.lowEnabled = cutOff.highEnabled = false;
+    const auto run = [&](bool used, bool on, float& L, float& R, float& lL, float& lR) {
+      if (row.eq) {
+        (used ? eqUsed : eqFresh).process(L, R, on ? row.eqOn : eqOff, lL, lR);
+      } else {
+        (used ? cutUsed : cutFresh).process(L, R, on ? row.cutOn : cutOff, lL, lR);
+      }
+    };
+    const auto resting = [&] {
+      return row.eq ? eqUsed.resting() : cutUsed.lowResting() && cutUsed.highResting();
+    };
+    size_t restFrom = onEnd;
+    std::vector<double> gap(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      const bool on = i < onEnd || i >= back;
+      float L = x[i], R = -x[i], lL = 7.0f, lR = 7.0f;
+      run(true, on, L, R, lL, lR);
+      const float f = i >= back ? x[i] : 0.0f;
+      float fL = f, fR = -f, flL = 7.0f, flR = 7.0f;
+      run(false, on, fL, fR, flL, flR);
+      if (on) {
+        if (i >= back) {
+          ASSERT_FALSE(resting()) << i;
+          ASSERT_EQ(L, fL) << i;
+          ASSERT_EQ(R, fR) << i;
+          ASSERT_EQ(lL, flL) << i;
+          ASSERT_EQ(lR, flR) << i;
+          if (i < back + 8) {
+            ASSERT_NEAR(L, x[i], 0.05f) << i;  // fading in from the unfiltered signal
+          }
+        }
+        continue;
+      }
+      gap[i] = std::fabs(static_cast<double>(L) - x[i]);
+      if (!resting()) {
+        restFrom = i + 1;
+        continue;
+      }
+      ASSERT_EQ(L, x[i]) << i;
+      ASSERT_EQ(R, -x[i]) << i;
+      ASSERT_EQ(lL, 0.0f) << i;
+      ASSERT_EQ(lR, 0.0f) << i;
+    }
+    EXPECT_LT(restFrom, back - 24000);
+    // It rests only once its fade has settled: the fade's last samples are the input already.
+    for (size_t i = std::max(onEnd, restFrom - 64); i < restFrom; ++i) EXPECT_LE(gap[i], 1e-6) << i;
   }
 }
 
