@@ -48,8 +48,7 @@ void SpectralFrame::clear() {
   holdUntil_ = 0;
 }
 
-bool SpectralFrame::resume(float mixTarget) {
-  if (!idle_ || mixTarget == 0.0f) return false;
+bool SpectralFrame::restart() {
   idle_ = false;
   // The rings hold what the hops before the idle stretch left; the input and record rings are
   // current, so the next hop analyses a whole frame of real input.
@@ -301,12 +300,15 @@ void DereverbStage::prepare(double sampleRate) {
 
 void DereverbStage::reset() {
   frame_.clear();
-  restartHops();
+  restartHops(false);
 }
 
-void DereverbStage::restartHops() {
+void DereverbStage::restartHops(bool spread) {
   hopCount_ = 0;
-  for (Predictor& p : predictors_) resetPredictor(p);
+  spreadReset_ = spread;
+  if (!spread) {
+    for (Predictor& p : predictors_) resetPredictor(p);
+  }
   std::fill(history_.begin(), history_.end(), std::complex<float>{});
 }
 
@@ -318,7 +320,7 @@ void DereverbStage::process(float& L, float& R, float& refL, float& refR, const 
     L = R = refL = refR = 0.0f;
   }
   const float target = c.enabled ? std::clamp(c.amount, 0.0f, 1.0f) : 0.0f;
-  if (frame_.resume(target)) restartHops();
+  if (frame_.resume(target)) restartHops(true);
   bool bad = false;
   const bool hop = frame_.step(L, R, refL, refR, target, c.listen, bad);
   if (hop) processHop(frame_.lastIndex());
@@ -610,6 +612,13 @@ void DereverbStage::processHop(int64_t h) {
   const double binHz = frame_.sampleRate() / SpectralFrame::kSize;
   auto& spectrum = frame_.spectrum;
   frame_.analyseInput(h, spectrum[0].data(), spectrum[1].data());
+  if (spreadReset_ && hopCount_ < kWarmUp) {
+    const size_t n = predictors_.size(), part = static_cast<size_t>(hopCount_);
+    for (size_t i = part * n / kWarmUp; i < (part + 1) * n / kWarmUp; ++i) {
+      resetPredictor(predictors_[i]);
+    }
+    spreadReset_ = hopCount_ + 1 < kWarmUp;
+  }
   const size_t slot = static_cast<size_t>(hopCount_ % kHistory);
   // Every bin is independent of the others; where the processor has AVX2 the bins to adapt go
   // four at a time through adaptFour, the rest (and its rare cases) through adaptBin.
@@ -636,7 +645,7 @@ void DereverbStage::processHop(int64_t h) {
       const std::complex<float> x = spectrum[ch][b];
       history[slot * kBins + b] = x;
       const double f = k * binHz;
-      if (hopCount_ < 11 || f < 60.0 || f > 10000.0 || norm2(x) < 1e-14f) continue;
+      if (hopCount_ < kWarmUp || f < 60.0 || f > 10000.0 || norm2(x) < 1e-14f) continue;
       std::complex<double> y[kTaps];
       for (int j = 0; j < kTaps; ++j) {
         const size_t old = static_cast<size_t>((hopCount_ - 3 - static_cast<uint64_t>(j)) % kHistory);

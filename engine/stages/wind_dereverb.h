@@ -52,7 +52,7 @@ class SpectralFrame {
   // target is no longer 0: the frame has then cleared its output rings and spectra and holds
   // the mix at 0 until its pipeline is full again, and the caller starts its hop state from
   // rest before the next hop.
-  bool resume(float mixTarget);
+  bool resume(float mixTarget) { return idle_ && mixTarget != 0.0f && restart(); }
 
   // Steps 1-6 of a sample: writes the pairs into the rings, moves the mix toward mixTarget and
   // replaces the pairs by the crossfaded output (or the removed part, with listen) and the
@@ -83,6 +83,8 @@ class SpectralFrame {
   std::vector<std::complex<float>> spectrum[2];  // kBins each, the current frame's bins
 
  private:
+  bool restart();
+
   dsp::RadixFft fft_{11};
   std::vector<float> window_;
   std::vector<float> input_[2];
@@ -139,6 +141,7 @@ class DereverbStage : public StageCommon {
   static constexpr int kLatency = SpectralFrame::kLatency;
   static constexpr int kTaps = 8;
   static constexpr int kHistory = 12;
+  static constexpr uint64_t kWarmUp = 11;  // hops of history before any bin is adapted
 
   struct Predictor {
     double wRe[kTaps], wIm[kTaps];
@@ -175,13 +178,16 @@ class DereverbStage : public StageCommon {
 
  private:
   // The predictors, the spectrum history and the hop counter back to rest (as after prepare).
-  void restartHops();
+  // With `spread` the predictors, which no hop reads for the first 11, are reset a slice per
+  // hop over those hops instead of all at once on one sample.
+  void restartHops(bool spread);
 
   SpectralFrame frame_;
   uint64_t hopCount_ = 0;
   std::vector<Predictor> predictors_;             // 2 x kBins
   std::vector<std::complex<float>> history_;      // 2 x kHistory x kBins
   double lateCoefficient_ = 0.0;                  // beta
+  bool spreadReset_ = false;                      // predictors still being reset by the hops
 };
 
 }  // namespace sorvex

@@ -11,6 +11,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "engine/stages/tests/repair_signals.h"
@@ -213,6 +214,17 @@ void switchOffAndOn(const Comeback& row) {
   test::AllocationCounter allocations;
   for (size_t i = 0; i < n; ++i) {
     const bool isOn = i < on1 || i >= back;
+    if constexpr (std::is_same_v<Stage, DereverbStage>) {
+      // Before the first hop that adapts, every predictor is back at rest.
+      if (i + 1 == untouchedTo) {
+        for (int ch = 0; ch < 2; ++ch) {
+          for (int k = 0; k < SpectralFrame::kBins; ++k) {
+            const auto& p = stage->predictor(ch, k);
+            ASSERT_TRUE(p.pRe[0] == 100.0 && p.wRe[0] == 0.0 && p.gain == 1.0f) << ch << " " << k;
+          }
+        }
+      }
+    }
     float L = l[i], R = r[i], refL = refl[i], refR = refr[i];
     stage->process(L, R, refL, refR, isOn ? enabled : disabled);
     float sL = l[i], sR = r[i], sRefL = refl[i], sRefR = refr[i];
