@@ -55,15 +55,6 @@ void settle(float& v) {
   if (std::fabs(v) < 1e-30f) v = 0.0f;
 }
 
-// The output of a resting stage whose effect has faded to exactly nothing: the input plus a zero
-// (the sum the full path forms with a zero weight, which turns -0 into +0), or while listening
-// the input minus that, which is silence.
-void passResting(float& L, float& R, bool listen) {
-  const float outL = L + 0.0f, outR = R + 0.0f;
-  L = listen ? L - outL : outL;
-  R = listen ? R - outR : outR;
-}
-
 // The one-pole low-pass coefficient of cutoff hz at fs.
 float lowpassCoefficient(double hz, double fs) {
   return static_cast<float>(1.0 - std::exp(-kTwoPi * hz / fs));
@@ -123,8 +114,8 @@ float DeclickStage::repairSample(int channel, int64_t a) const {
   return before + static_cast<float>(g) * (after - before) / static_cast<float>(g + h);
 }
 
-void DeclickStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
-  probe_.record(c.enabled, c.amount, c.listen);
+void DeclickStage::processActive(float& L, float& R, float& refL, float& refR,
+                                 const StageControl& c) {
   clearNonFinite(*this, L, R, refL, refR);
   const uint64_t n = counter_;
   ring_[n % kRing] = {L, R, refL, refR};
@@ -235,21 +226,10 @@ void DebreathStage::analyse() {
   targetGain_ = hold_ >= 8 ? 0.2511886f : 1.0f;
 }
 
-void DebreathStage::process(float& L, float& R, const StageControl& c) {
-  probe_.record(c.enabled, c.amount, c.listen);
+void DebreathStage::processActive(float& L, float& R, const StageControl& c) {
   clearNonFinite(*this, L, R);
-  if (!c.enabled) {
-    // Disabled, the gain is 1 at once and the pair passes unchanged, so the detector rests;
-    // only its decimation and analysis counts move on.
-    hold_ = 0;
-    gain_ = targetGain_ = 1.0f;
-    resting_ = true;
-    if (++decimationCount_ >= decimation_) {
-      decimationCount_ = 0;
-      write_ = (write_ + 1) % kHistory;
-      if (++sinceAnalysis_ >= 160) sinceAnalysis_ = 0;
-    }
-    writeResult(*this, L, R, L, R, c.listen, true);
+  if (!c.enabled) {  // a non-finite input met while disabled: from silence, at rest
+    rest(L, R, c.listen);
     return;
   }
   if (resting_) wake();
@@ -290,14 +270,11 @@ void DeplosiveStage::reset() {
   resting_ = false;
 }
 
-void DeplosiveStage::process(float& L, float& R, const StageControl& c) {
-  probe_.record(c.enabled, c.amount, c.listen);
+void DeplosiveStage::processActive(float& L, float& R, const StageControl& c) {
   clearNonFinite(*this, L, R);
-  if (!c.enabled) {
-    // Disabled, the reduction is 0 at once and the pair passes unchanged: the detector rests.
+  if (!c.enabled) {  // a non-finite input met while disabled: from silence, at rest
     reduction_ = 0.0f;
     resting_ = true;
-    writeResult(*this, L, R, L, R, c.listen, true);
     return;
   }
   if (resting_) reset();  // the detector starts again from rest
@@ -391,22 +368,9 @@ void DehumStage::decide() {
   counter_ = 0;
 }
 
-void DehumStage::process(float& L, float& R, const StageControl& c) {
-  probe_.record(c.enabled, c.amount, c.listen);
+void DehumStage::processActive(float& L, float& R, const StageControl& c) {
   clearNonFinite(*this, L, R);
-  if (resting_) {
-    if (!c.enabled) {
-      // Only the oscillators and the window count move on.
-      for (Bank& bank : banks_) {
-        bank.phase += bank.phaseStep;
-        if (bank.phase >= kTwoPi) bank.phase -= kTwoPi;
-      }
-      if (++counter_ >= window_) counter_ = 0;
-      passResting(L, R, c.listen);
-      return;
-    }
-    wake();
-  }
+  if (resting_) wake();
   const double x[2] = {L, R};
   double y[2][2];  // [bank][channel]
   const float amount = c.enabled ? clamp01(c.amount) : 0.0f;
@@ -490,23 +454,9 @@ void DeessStage::design() {
   a2_ = ((A + 1.0) - (A - 1.0) * cw - sa) / a0;
 }
 
-void DeessStage::process(float& L, float& R, const StageControl& c) {
-  probe_.record(c.enabled, c.amount, c.listen);
+void DeessStage::processActive(float& L, float& R, const StageControl& c) {
   clearNonFinite(*this, L, R);
-  if (resting_) {
-    if (!c.enabled) {
-      // The shelf stays flat and empty and its redesigns would keep it so: only the count
-      // moves on.
-      if (updateCounter_ >= 31) {
-        updateCounter_ = 0;
-      } else {
-        ++updateCounter_;
-      }
-      passResting(L, R, c.listen);
-      return;
-    }
-    wake();  // the detector starts again from rest; the shelf is flat and empty already
-  }
+  if (resting_) wake();  // the detector starts again from rest; the shelf is flat and empty
   const float x[2] = {L, R};
   float level = 0.0f;
   for (int ch = 0; ch < 2; ++ch) {
@@ -619,8 +569,8 @@ float DeclipStage::repairSample(int channel, int64_t a, float threshold) const {
                                              static_cast<double>(r + 2)));
 }
 
-void DeclipStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
-  probe_.record(c.enabled, c.amount, c.listen);
+void DeclipStage::processActive(float& L, float& R, float& refL, float& refR,
+                                const StageControl& c) {
   clearNonFinite(*this, L, R, refL, refR);
   const uint64_t n = counter_;
   pairs_[n % kRing] = {L, R};

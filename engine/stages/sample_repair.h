@@ -19,13 +19,34 @@
 // output is always finite and follows the input again after its latency.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <numbers>
 
 #include "engine/dsp/frame_delay.h"
 #include "engine/stages/stage_control.h"
 #include "engine/stages/stage_probe.h"
 
 namespace sorvex {
+
+namespace repair_detail {
+
+// Whether all the values are finite.
+inline bool allFinite(float a, float b) { return std::isfinite(a) && std::isfinite(b); }
+inline bool allFinite(float a, float b, float c, float d) {
+  return allFinite(a, b) && allFinite(c, d);
+}
+
+// The output of a resting stage whose effect has faded to exactly nothing, from its delayed
+// input (dL, dR): that input plus a zero (the sum the full path forms with a zero weight, which
+// turns -0 into +0), or while listening the input minus that, which is silence.
+inline void passDelayed(float& L, float& R, float dL, float dR, bool listen) {
+  const float outL = dL + 0.0f, outR = dR + 0.0f;
+  L = listen ? dL - outL : outL;
+  R = listen ? dR - outR : outR;
+}
+
+}  // namespace repair_detail
 
 // Replaces short outliers (up to 8 samples) by a straight line between the good samples on
 // either side, judged against the median of the 17 samples around each one.
@@ -35,13 +56,32 @@ class DeclickStage : public StageCommon {
 
   void prepare(double sampleRate);
   void reset();
-  void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  void process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
+    probe_.record(c.enabled, c.amount, c.listen);
+    if (resting_ && !c.enabled && repair_detail::allFinite(L, R, refL, refR)) {
+      rest(L, R, refL, refR, c.listen);
+      return;
+    }
+    processActive(L, R, refL, refR, c);
+  }
   int latency() const { return kLatency; }
   // Whether the last sample took the resting path (see above).
   bool resting() const { return resting_; }
 
  private:
   static constexpr int kRing = 256;
+  void processActive(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // The resting sample: through the delay line only.
+  void rest(float& L, float& R, float& refL, float& refR, bool listen) {
+    const uint64_t n = counter_;
+    ring_[n % kRing] = {L, R, refL, refR};
+    counter_ = n + 1;
+    dsp::ChainFrame d{};
+    if (n >= static_cast<uint64_t>(kLatency)) d = ring_[(n - kLatency) % kRing];
+    repair_detail::passDelayed(L, R, d.l, d.r, listen);
+    refL = d.refL;
+    refR = d.refR;
+  }
   float repairSample(int channel, int64_t a) const;
   float at(int channel, int64_t index) const;
 
@@ -58,7 +98,14 @@ class DebreathStage : public StageCommon {
  public:
   void prepare(double sampleRate);
   void reset();
-  void process(float& L, float& R, const StageControl& c);
+  void process(float& L, float& R, const StageControl& c) {
+    probe_.record(c.enabled, c.amount, c.listen);
+    if (!c.enabled && repair_detail::allFinite(L, R)) {
+      rest(L, R, c.listen);
+      return;
+    }
+    processActive(L, R, c);
+  }
   int latency() const { return 0; }
   // Whether the last sample took the resting path (see above).
   bool resting() const { return resting_; }
@@ -68,6 +115,20 @@ class DebreathStage : public StageCommon {
 
  private:
   static constexpr int kHistory = 512;
+  void processActive(float& L, float& R, const StageControl& c);
+  // Disabled, the gain is 1 at once and the pair passes unchanged, so the detector rests; only
+  // its decimation and analysis counts move on.
+  void rest(float& L, float& R, bool listen) {
+    hold_ = 0;
+    gain_ = targetGain_ = 1.0f;
+    resting_ = true;
+    if (++decimationCount_ >= decimation_) {
+      decimationCount_ = 0;
+      write_ = (write_ + 1) % kHistory;
+      if (++sinceAnalysis_ >= 160) sinceAnalysis_ = 0;
+    }
+    if (listen) L = R = 0.0f;  // the input minus itself
+  }
   void analyse();
   // Back to rest from resting: everything but the decimation and analysis counts.
   void wake();
@@ -91,12 +152,24 @@ class DeplosiveStage : public StageCommon {
  public:
   void prepare(double sampleRate);
   void reset();
-  void process(float& L, float& R, const StageControl& c);
+  void process(float& L, float& R, const StageControl& c) {
+    probe_.record(c.enabled, c.amount, c.listen);
+    if (!c.enabled && repair_detail::allFinite(L, R)) {
+      // Disabled, the reduction is 0 at once and the pair passes unchanged: the detector rests.
+      reduction_ = 0.0f;
+      resting_ = true;
+      if (c.listen) L = R = 0.0f;  // the input minus itself
+      return;
+    }
+    processActive(L, R, c);
+  }
   int latency() const { return 0; }
   // Whether the last sample took the resting path (see above).
   bool resting() const { return resting_; }
 
  private:
+  void processActive(float& L, float& R, const StageControl& c);
+
   float lpL_ = 0.0f, lpR_ = 0.0f, lowpass_ = 0.0f;
   float fast_ = 0.0f, fastCoefficient_ = 0.0f;
   float slow_ = 0.0f, slowCoefficient_ = 0.0f;
@@ -111,7 +184,20 @@ class DehumStage : public StageCommon {
  public:
   void prepare(double sampleRate);
   void reset();
-  void process(float& L, float& R, const StageControl& c);
+  void process(float& L, float& R, const StageControl& c) {
+    probe_.record(c.enabled, c.amount, c.listen);
+    if (resting_ && !c.enabled && repair_detail::allFinite(L, R)) {
+      // Only the oscillators and the window count move on.
+      for (Bank& bank : banks_) {
+        bank.phase += bank.phaseStep;
+        if (bank.phase >= kTwoPi) bank.phase -= kTwoPi;
+      }
+      if (++counter_ >= window_) counter_ = 0;
+      repair_detail::passDelayed(L, R, L, R, c.listen);
+      return;
+    }
+    processActive(L, R, c);
+  }
   int latency() const { return 0; }
   // Whether the last sample took the resting path (see above).
   bool resting() const { return resting_; }
@@ -130,6 +216,8 @@ class DehumStage : public StageCommon {
       return y;
     }
   };
+  static constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  void processActive(float& L, float& R, const StageControl& c);
   struct Bank {
     double mains = 50.0;
     std::array<std::array<Biquad, 4>, 2> notch{};  // per channel, harmonics 1..4
@@ -156,7 +244,21 @@ class DeessStage : public StageCommon {
  public:
   void prepare(double sampleRate);
   void reset();
-  void process(float& L, float& R, const StageControl& c);
+  void process(float& L, float& R, const StageControl& c) {
+    probe_.record(c.enabled, c.amount, c.listen);
+    if (resting_ && !c.enabled && repair_detail::allFinite(L, R)) {
+      // The shelf stays flat and empty and its redesigns would keep it so: only the count
+      // moves on.
+      if (updateCounter_ >= 31) {
+        updateCounter_ = 0;
+      } else {
+        ++updateCounter_;
+      }
+      repair_detail::passDelayed(L, R, L, R, c.listen);
+      return;
+    }
+    processActive(L, R, c);
+  }
   int latency() const { return 0; }
   // Whether the last sample took the resting path (see above).
   bool resting() const { return resting_; }
@@ -165,6 +267,7 @@ class DeessStage : public StageCommon {
   float gain() const { return gain_; }
 
  private:
+  void processActive(float& L, float& R, const StageControl& c);
   void design();
   // Back to rest from resting: the detector (the shelf rests flat and empty already).
   void wake();
@@ -190,7 +293,14 @@ class DeclipStage : public StageCommon {
 
   void prepare(double sampleRate);
   void reset();
-  void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  void process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
+    probe_.record(c.enabled, c.amount, c.listen);
+    if (resting_ && !c.enabled && repair_detail::allFinite(L, R, refL, refR)) {
+      rest(L, R, refL, refR, c.listen);
+      return;
+    }
+    processActive(L, R, refL, refR, c);
+  }
   // Samples by which the stage delays both pairs: its look-ahead D1.
   int latency() const { return lookAhead_; }
   // Whether the last sample took the resting path (see above).
@@ -198,6 +308,22 @@ class DeclipStage : public StageCommon {
 
  private:
   static constexpr int kRing = 1024;
+  void processActive(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // The resting sample: through the delay lines only.
+  void rest(float& L, float& R, float& refL, float& refR, bool listen) {
+    const uint64_t n = counter_;
+    pairs_[n % kRing] = {L, R};
+    refs_[n % kRing] = {refL, refR};
+    counter_ = n + 1;
+    std::array<float, 2> d{}, ref{};
+    if (n >= static_cast<uint64_t>(lookAhead_)) {
+      d = pairs_[(n - static_cast<uint64_t>(lookAhead_)) % kRing];
+      ref = refs_[(n - static_cast<uint64_t>(lookAhead_)) % kRing];
+    }
+    repair_detail::passDelayed(L, R, d[0], d[1], listen);
+    refL = ref[0];
+    refR = ref[1];
+  }
   float repairSample(int channel, int64_t a, float threshold) const;
   float at(int channel, int64_t index) const;
 

@@ -52,7 +52,8 @@ void EqStage::updateCoefficients() {
   resting_ = false;
 }
 
-void EqStage::process(float& L, float& R, const EqSettings& s, float& listenL, float& listenR) {
+void EqStage::processActive(float& L, float& R, const EqSettings& s, float& listenL,
+                            float& listenR) {
   probe_.record(s.enabled, s.midDb, s.listenBand >= 0 && s.listenBand <= 2);
   lastGainsDb_[0] = s.lowDb;
   lastGainsDb_[1] = s.midDb;
@@ -137,8 +138,8 @@ void CutStage::updateCoefficients(bool clearMemory) {
   stale_ = false;
 }
 
-void CutStage::process(float& L, float& R, const CutSettings& s, float& listenL,
-                       float& listenR) {
+void CutStage::processActive(float& L, float& R, const CutSettings& s, float& listenL,
+                             float& listenR) {
   lowProbe_.record(s.lowEnabled, s.lowHz, s.listenCut == 0);
   highProbe_.record(s.highEnabled, s.highHz, s.listenCut == 1);
   listenL = 0.0f;

@@ -19,7 +19,11 @@
 // cut whose crossfade has reached exactly 0 stops its filter; enabled again, the filter starts
 // from empty memories at the smoothed frequency of that moment, under the fade-in.
 
+#include <algorithm>
+#include <cmath>
+
 #include "engine/dsp/biquad.h"
+#include "engine/dsp/smoothing.h"
 #include "engine/stages/stage_probe.h"
 
 namespace sorvex {
@@ -53,7 +57,13 @@ class EqStage {
 
   // One sample in place. The listen pair receives (band input - band output) of the selected
   // band, else 0. Gains are clamped to -12 ... +12 dB; disabled, every band glides to 0 dB.
-  void process(float& L, float& R, const EqSettings& s, float& listenL, float& listenR);
+  void process(float& L, float& R, const EqSettings& s, float& listenL, float& listenR) {
+    if (resting_ && !s.enabled) {
+      rest(L, R, s, listenL, listenR);
+      return;
+    }
+    processActive(L, R, s, listenL, listenR);
+  }
   int latency() const { return 0; }
 
   // Designs the six sections from the smoothed gains and the rate; the memories stay.
@@ -81,6 +91,26 @@ class EqStage {
   bool resting() const { return resting_; }
 
  private:
+  void processActive(float& L, float& R, const EqSettings& s, float& listenL, float& listenR);
+  // A resting sample: the input passes (a -0 comes out as +0, as the sections' sums make it),
+  // a listened band gives what the sums leave of it, which is silence; only the count moves on.
+  void rest(float& L, float& R, const EqSettings& s, float& listenL, float& listenR) {
+    probe_.record(s.enabled, s.midDb, s.listenBand >= 0 && s.listenBand <= 2);
+    lastGainsDb_[0] = s.lowDb;
+    lastGainsDb_[1] = s.midDb;
+    lastGainsDb_[2] = s.highDb;
+    listenL = listenR = 0.0f;
+    if (counter_++ >= 31) counter_ = 0;
+    restChannel(L, listenL, s.listenBand);
+    restChannel(R, listenR, s.listenBand);
+  }
+  static void restChannel(float& x, float& listen, int band) {
+    if (!std::isfinite(x)) return;
+    const float y = x + 0.0f;
+    if (band == 0) listen = x - y;
+    x = y;
+  }
+
   dsp::Biquad sections_[2][3];  // left, right; low shelf, peak, high shelf
   double sampleRate_ = 48000.0;
   float gainsDb_[3] = {0.0f, 0.0f, 0.0f};
@@ -104,7 +134,13 @@ class CutStage {
 
   // One sample in place. The listen pair receives what the selected cut removed, else 0.
   // Frequencies are clamped to 20 ... 500 Hz (low cut) and 1000 ... 20000 Hz (high cut).
-  void process(float& L, float& R, const CutSettings& s, float& listenL, float& listenR);
+  void process(float& L, float& R, const CutSettings& s, float& listenL, float& listenR) {
+    if (lowResting_ && highResting_ && !s.lowEnabled && !s.highEnabled) {
+      rest(L, R, s, listenL, listenR);
+      return;
+    }
+    processActive(L, R, s, listenL, listenR);
+  }
   int latency() const { return 0; }
 
   // Designs the four sections from the smoothed frequencies; clearMemory also zeroes the
@@ -138,6 +174,33 @@ class CutStage {
   bool highResting() const { return highResting_; }
 
  private:
+  void processActive(float& L, float& R, const CutSettings& s, float& listenL, float& listenR);
+  // A sample with both cuts resting: the crossfades stay at 0, the frequencies glide on, the
+  // input passes (a -0 comes out as +0, as the crossfade's sum makes it).
+  void rest(float& L, float& R, const CutSettings& s, float& listenL, float& listenR) {
+    lowProbe_.record(s.lowEnabled, s.lowHz, s.listenCut == 0);
+    highProbe_.record(s.highEnabled, s.highHz, s.listenCut == 1);
+    listenL = listenR = 0.0f;
+    dsp::smoothToward(lowHz_, std::clamp(s.lowHz, kLowCutMinHz, kLowCutMaxHz), smoothing_);
+    dsp::smoothToward(highHz_, std::clamp(s.highHz, kHighCutMinHz, kHighCutMaxHz), smoothing_);
+    if (counter_++ >= 31) {
+      counter_ = 0;
+      stale_ = true;  // designed again when a cut comes back
+    }
+    restChannel(0, L, listenL, s.listenCut);
+    restChannel(1, R, listenR, s.listenCut);
+  }
+  void restChannel(int ch, float& x, float& listen, int cut) {
+    if (!std::isfinite(x)) {
+      highPass_[ch].clearState();
+      lowPass_[ch].clearState();
+      return;
+    }
+    const float y = x + 0.0f;
+    if (cut == 0) listen = x - y;
+    x = y;
+  }
+
   dsp::Biquad highPass_[2];
   dsp::Biquad lowPass_[2];
   float lowEnable_ = 0.0f;
