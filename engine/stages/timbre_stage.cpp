@@ -37,6 +37,7 @@ void TimbreStage::reset() {
   outL_.fill(0.0f);
   outR_.fill(0.0f);
   counter_ = 0;
+  ringPosition_ = 0;
   position_ = 0;
   shift_ = 0.0f;
   mix_ = 0.0f;
@@ -54,11 +55,14 @@ void TimbreStage::process(float& L, float& R, float& refL, float& refR, const St
     return;
   }
 
-  // Dry pair and reference pair through the ring of D + 1 frames.
-  const uint64_t size = ring_.size();
-  const uint64_t D = static_cast<uint64_t>(latency_);
-  ring_[counter_ % size] = {L, R, refL, refR};
-  const dsp::ChainFrame delayed = counter_ >= D ? ring_[(counter_ - D) % size] : dsp::ChainFrame{};
+  // Dry pair and reference pair through the ring of D + 1 frames: the frame written D samples
+  // ago sits right after the one written now.
+  const size_t write = ringPosition_;
+  ring_[write] = {L, R, refL, refR};
+  ringPosition_ = write + 1 == ring_.size() ? 0 : write + 1;
+  const dsp::ChainFrame delayed = counter_ >= static_cast<uint64_t>(latency_)
+                                      ? ring_[ringPosition_]
+                                      : dsp::ChainFrame{};
   delayedL_ = delayed.l;
   delayedR_ = delayed.r;
   refL = delayed.refL;

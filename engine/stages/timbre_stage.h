@@ -72,6 +72,7 @@ class TimbreStage : public StageCommon {
   std::array<float, kBlock> outL_{}, outR_{};
   std::vector<dsp::ChainFrame> ring_;
   uint64_t counter_ = 0;
+  size_t ringPosition_ = 0;  // counter mod ring size
   int position_ = 0;
   int latency_ = 0;
   float shift_ = 0.0f;
