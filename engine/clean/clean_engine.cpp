@@ -119,15 +119,20 @@ void CleanEngine::start() {
   launch();
 }
 
-void CleanEngine::drySample(int64_t k, float& l, float& r) const {
-  if (k < 0) {
+void CleanEngine::drySample(int64_t frame, int64_t index, int64_t back, float& l,
+                            float& r) const {
+  // Sample (frame, index) taken back by `back` samples; a whole frame is rarely crossed.
+  const int64_t n = frameLength_;
+  index -= back;
+  while (index < 0) {
+    index += n;
+    --frame;
+  }
+  if (frame < 0) {
     l = r = 0.0f;
     return;
   }
-  const int64_t n = frameLength_;
-  const int64_t frame = k / n;
   const CleanFrame& slot = dryHistory_[frame % FrameFifo::kSlots];
-  const int64_t index = k - frame * n;
   l = slot.left[index];
   r = slot.right[index];
 }
@@ -160,19 +165,18 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   // The dry pair, 11 frames plus the resampling margin behind the input.
   float dl = 0.0f, dr = 0.0f;
   if (e >= kDryDelayFrames) {
-    const int64_t base =
-        static_cast<int64_t>(frameLength_) * static_cast<int64_t>(e - kDryDelayFrames) + position_;
+    // The sample at position_ of frame e - 11, taken back by the resampling margin.
+    const int64_t frame = static_cast<int64_t>(e - kDryDelayFrames);
     if (extraFrac_ > 0.0f) {
-      // base - extra lies between samples j and j + 1, at f past j.
-      const int64_t j = base - extraWhole_ - 1;
+      // It lies between samples j and j + 1, at f past j.
       const float f = dryFraction_;
       float l0, r0, l1, r1;
-      drySample(j, l0, r0);
-      drySample(j + 1, l1, r1);
+      drySample(frame, position_, extraWhole_ + 1, l0, r0);
+      drySample(frame, position_, extraWhole_, l1, r1);
       dl = l0 * (1.0f - f) + l1 * f;
       dr = r0 * (1.0f - f) + r1 * f;
     } else {
-      drySample(base - extraWhole_, dl, dr);
+      drySample(frame, position_, extraWhole_, dl, dr);
     }
   }
   dryL = dl;

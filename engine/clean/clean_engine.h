@@ -100,8 +100,9 @@ class CleanEngine : public port_runtime::Thread {
   void wake() override { work_.release(); }
 
  private:
-  // Input sample k since the restart from the dry history; 0 before the first.
-  void drySample(int64_t k, float& l, float& r) const;
+  // The input sample `back` samples before sample `index` of frame `frame` (frames counted
+  // since the restart), from the dry history; 0 before the first.
+  void drySample(int64_t frame, int64_t index, int64_t back, float& l, float& r) const;
   void freeHandles();
   // Everything the audio side and the resamplers carry between samples, back to rest.
   void resetAudioSide();

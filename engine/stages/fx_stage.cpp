@@ -27,6 +27,11 @@ bool allPlusZero(const std::vector<float>& v) {
   return bits == 0u;
 }
 
+// A line's write index one sample on.
+void nextIndex(uint64_t& index, size_t size) {
+  if (++index >= size) index = 0;
+}
+
 // How often a reverb that gets no input is checked for silence, in samples.
 constexpr uint64_t kSilenceCheckInterval = 2048;
 
@@ -191,7 +196,7 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
     const double preAt = static_cast<double>(preIndex_) - preDelaySamples(v.values[4]);
     wL = dsp::readFractional(preL_, preAt);
     wR = dsp::readFractional(preR_, preAt);
-    preIndex_ = (preIndex_ + 1) % preL_.size();
+    nextIndex(preIndex_, preL_.size());
     reverb_.process(&wL, &wR, 1);
     // Without input the pre-delay holds only zeros after one pass; the reverb's tail then dies
     // away to exactly zero with denormals flushed.
@@ -226,7 +231,7 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
     outL = Lr * keep + side * spread;
     outR = Rr * keep - side * spread;
   }
-  widenIndex_ = (widenIndex_ + 1) % widen1_.size();
+  nextIndex(widenIndex_, widen1_.size());
   const float widenedL = outL, widenedR = outR;
 
   // 5. Delay. A resting delay's lines hold only +0, so they are neither read nor written while
@@ -244,7 +249,7 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
       delayResting_ = false;
       delayQuiet_ = 0;
     }
-    delayIndex_ = (delayIndex_ + 1) % delayL_.size();
+    nextIndex(delayIndex_, delayL_.size());
   } else {
     const double delayAt = static_cast<double>(delayIndex_) - delayTime_;
     const float dL = dsp::readFractional(delayL_, delayAt), dR = dsp::readFractional(delayR_, delayAt);
@@ -254,7 +259,7 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
     const float inR = loopR_ * feedback_ + (feedDelay ? outR : 0.0f);
     delayL_[delayIndex_] = inL;
     delayR_[delayIndex_] = inR;
-    delayIndex_ = (delayIndex_ + 1) % delayL_.size();
+    nextIndex(delayIndex_, delayL_.size());
     // Once a whole line's length of +0 has been written, both lines hold only +0. (The loop
     // filters need not reach 0: a one-pole glide stops just short of it once its steps flush
     // to zero, and what it then feeds back flushes to zero too.)
