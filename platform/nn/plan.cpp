@@ -86,7 +86,23 @@ struct BinaryStep : Step {
   float* out;
   std::vector<int64_t> dims, sa, sb;
   BinaryFn fn = BinaryFn::Add;
+  int64_t flat = 0;  // both operands of the output's shape: one loop over this many values
+  template <class F>
+  void flatLoop(F f) {
+    for (int64_t k = 0; k < flat; ++k) out[k] = f(a[k], b[k]);
+  }
   void run(int64_t) override {
+    if (flat > 0) {
+      switch (fn) {
+        case BinaryFn::Add: flatLoop([](float x, float y) { return x + y; }); return;
+        case BinaryFn::Sub: flatLoop([](float x, float y) { return x - y; }); return;
+        case BinaryFn::Mul: flatLoop([](float x, float y) { return x * y; }); return;
+        case BinaryFn::Div: flatLoop([](float x, float y) { return x / y; }); return;
+        case BinaryFn::Pow: flatLoop([](float x, float y) { return std::pow(x, y); }); return;
+        case BinaryFn::Max: flatLoop([](float x, float y) { return x > y ? x : y; }); return;
+        case BinaryFn::Min: flatLoop([](float x, float y) { return x < y ? x : y; }); return;
+      }
+    }
     const int r = int(dims.size());
     switch (fn) {
       case BinaryFn::Add: broadcastBinary(a, sa.data(), b, sb.data(), out, dims.data(), r, [](float x, float y) { return x + y; }); break;
@@ -630,6 +646,12 @@ class PlanImpl final : public Plan {
       s->sa = broadcastStrides(val(n.in[0]).shape, s->dims);
       s->sb = broadcastStrides(val(n.in[1]).shape, s->dims);
       s->fn = n.binary;
+      // Operands of the output's own shape (axes of length 1 aside) are read in one loop.
+      const auto own = stridesOf(s->dims);
+      bool same = true;
+      for (size_t k = 0; k < s->dims.size(); ++k)
+        if (s->dims[k] != 1) same = same && s->sa[k] == own[k] && s->sb[k] == own[k];
+      if (same) s->flat = count(s->dims);
       steps_.push_back(std::move(s));
       break;
     }
