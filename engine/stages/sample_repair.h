@@ -8,9 +8,12 @@
 // A disabled stage whose effect has faded out exactly (mix or weights at 0, gain at 1, filter
 // memories empty) rests: its output is then its input, delayed as before, bit for bit, and it
 // skips every computation that output does not need - the repairs, detectors and filters. The
-// delay lines of de-click and de-clip keep moving. Switched on again, a stage whose detectors
-// rested starts them from the state prepare leaves, and fades in from there as it does after
-// prepare; a stage that kept all its state (de-click, de-clip) simply goes on.
+// delay lines of de-click and de-clip keep moving, and so do the counts and oscillator phases
+// of the others. Switched on again, a stage whose detectors rested starts them from the state
+// prepare leaves (those counts and phases aside), so it behaves as after silence, and fades in
+// from there; a stage that kept all its state (de-click, de-clip) simply goes on. De-ess rests
+// only while its gain is exactly 1: once it has cut, the single-precision glide of the gain
+// back to 1 stalls just below it, and the slightly lowered shelf goes on being applied.
 //
 // De-click delays the working pair and the reference pair by 32 samples at every rate, de-clip
 // by its look-ahead (64 at 48 kHz), enabled or not. All state is fixed-size and lives in the
