@@ -156,6 +156,7 @@ void FxStage::reset() {
   hugeMidLeft_ = 0;
   loopL_ = loopR_ = 0.0f;
   delayTime_ = static_cast<float>(0.25 * sampleRate_);
+  delayTimeKnown_ = delayTimeStill_ = false;
   reverbResting_ = delayResting_ = true;
   reverbQuiet_ = delayQuiet_ = 0;
 }
@@ -236,7 +237,19 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
 
   // 5. Delay. A resting delay's lines hold only +0, so they are neither read nor written while
   // the loop filters, running on, feed them nothing but +0.
-  dsp::smoothToward(delayTime_, static_cast<float>((v.values[9] * 0.96 + 0.04) * fs), k);
+  // The delay time's target is recomputed only when the time value changes, and its glide
+  // skipped once a step has left it unchanged: with the same target every further step would.
+  if (!delayTimeKnown_ || std::bit_cast<uint32_t>(v.values[9]) != std::bit_cast<uint32_t>(delayTimeValue_)) {
+    delayTimeKnown_ = true;
+    delayTimeValue_ = v.values[9];
+    delayTimeTarget_ = static_cast<float>((v.values[9] * 0.96 + 0.04) * fs);
+    delayTimeStill_ = false;
+  }
+  if (!delayTimeStill_) {
+    const float before = delayTime_;
+    dsp::smoothToward(delayTime_, delayTimeTarget_, k);
+    delayTimeStill_ = std::bit_cast<uint32_t>(delayTime_) == std::bit_cast<uint32_t>(before);
+  }
   const bool feedDelay = v.fxOn && v.delayOn;
   if (delayResting_ && feedDelay) delayResting_ = false;
   if (delayResting_) {

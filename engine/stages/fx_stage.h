@@ -183,6 +183,12 @@ class FxStage : public StageCommon {
   bool delayResting_ = true;
   uint64_t reverbQuiet_ = 0;
   uint64_t delayQuiet_ = 0;
+  // The delay time value whose target is delayTimeTarget_, and whether the glide toward it can
+  // no longer move.
+  bool delayTimeKnown_ = false;
+  bool delayTimeStill_ = false;
+  float delayTimeValue_ = 0.0f;
+  float delayTimeTarget_ = 0.0f;
   // Samples until the widener lines hold no mid of 1e37 or more (whose side could overflow).
   size_t hugeMidLeft_ = 0;
 };
