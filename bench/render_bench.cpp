@@ -1,5 +1,5 @@
 // Offline rendering of 60 s of 48 kHz stereo through the built bundle, as sorvex-render does it:
-// with clear_voice at 100 (targets: at most 4 s of wall time) and with every parameter at its
+// with Duvav Ezeve on at clear_voice 100 (targets: at most 4 s of wall time) and with every parameter at its
 // default (at most 1.5 s). Time is wall time; CPU is the whole process's CPU time, worker
 // threads included. SORVEX_RENDER_BUNDLE overrides the bundle.
 
@@ -53,7 +53,12 @@ const std::string& inputFile() {
 void BM_OfflineRender60s(benchmark::State& state, double clearVoice) {
   sorvex::render::RenderOptions o;
   if (const char* b = std::getenv("SORVEX_RENDER_BUNDLE")) o.bundle = b;
-  if (clearVoice > 0.0) o.sets.emplace_back("clear_voice", clearVoice);
+  if (clearVoice > 0.0) {
+    // Duvav Ezeve runs only with its own switch and the clean-up section's on.
+    o.sets.emplace_back("cleanup_on", 1.0);
+    o.sets.emplace_back("clear_voice_on", 1.0);
+    o.sets.emplace_back("clear_voice", clearVoice);
+  }
   o.input = inputFile();
   o.output = o.input + ".out.wav";
   for (auto _ : state) {
