@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -238,6 +241,54 @@ TEST(SievePostFilter, BetaCases) {
   std::vector<Complex> zero(4, Complex(0, 0)), enh(4, Complex(0, 0));
   sieve::post_filter(zero, enh, beta);
   for (auto v : enh) EXPECT_EQ(v, Complex(0, 0));
+}
+
+// The block-wise filter against a plain per-bin loop with the C library's hypot, fmin and fmax:
+// the same bits for every bin, including infinities, NaNs, subnormals and huge values, and
+// across block boundaries.
+TEST(SievePostFilter, MatchesPlainLoopToTheBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float special[] = {0.0f, -0.0f, 1e-40f, -3e-39f, 1e-20f, 0.37f, -2.5f, 3e38f, -3e38f,
+                           inf, -inf, nan};
+  std::vector<Complex> noisy, enhanced;
+  for (float a : special) {
+    for (float b : special) {
+      noisy.emplace_back(a, b);
+      enhanced.emplace_back(b, 0.5f * a);
+    }
+  }
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  for (int i = 0; i < 300; ++i) {
+    noisy.emplace_back(u(gen), u(gen));
+    enhanced.emplace_back(u(gen) * 0.5f, u(gen) * 0.5f);
+  }
+  noisy.emplace_back(1.0f, 1.0f);  // past the last group of four for the enhanced length
+  const float beta = 0.03f;
+  std::vector<Complex> expected = enhanced;
+  const size_t count = expected.size() / 4 * 4;
+  for (size_t k = 0; k < count; ++k) {
+    const float ne = std::hypot(noisy[k].real(), noisy[k].imag());
+    const float en = std::hypot(expected[k].real(), expected[k].imag());
+    const float g = std::fmax(std::fmin(en / (ne + 1e-12f), 1.0f), 1e-12f);
+    const float g_sin = g * std::sin(g * std::numbers::pi_v<float> * 0.5f);
+    const float q = g / g_sin;
+    const float pf = ((1.0f + beta) * g) / (1.0f + beta * (q * q)) / g;
+    expected[k] = Complex(expected[k].real() * pf, expected[k].imag() * pf);
+  }
+  sieve::post_filter(noisy, enhanced, beta);
+  ASSERT_EQ(enhanced.size(), expected.size());
+  for (size_t k = 0; k < expected.size(); ++k) {
+    for (int part = 0; part < 2; ++part) {
+      const float got = part == 0 ? enhanced[k].real() : enhanced[k].imag();
+      const float want = part == 0 ? expected[k].real() : expected[k].imag();
+      uint32_t gb, wb;
+      std::memcpy(&gb, &got, 4);
+      std::memcpy(&wb, &want, 4);
+      EXPECT_EQ(gb, wb) << "bin " << k << " part " << part;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
+#include <limits>
 #include <numbers>
 
 namespace sieve {
@@ -164,6 +166,41 @@ Status frame_synthesis(std::span<Complex> input, std::span<float> output, FrameD
   return {};
 }
 
+namespace {
+
+// |x| as the C library's hypotf gives it: the exact sum of squares in double precision, rounded
+// once by the square root and once to float; infinite when either part is, whatever the other.
+float magnitude(Complex x) {
+  const double re = x.real();
+  const double im = x.imag();
+  const float m = static_cast<float>(std::sqrt(re * re + im * im));
+  const bool inf = std::fabs(x.real()) == std::numeric_limits<float>::infinity() ||
+                   std::fabs(x.imag()) == std::numeric_limits<float>::infinity();
+  return inf ? std::numeric_limits<float>::infinity() : m;
+}
+
+// The magnitudes of four consecutive complex values, each exactly as magnitude() gives it.
+__m128 magnitudes4(const float* bins) {
+  const __m128 a = _mm_loadu_ps(bins);
+  const __m128 b = _mm_loadu_ps(bins + 4);
+  const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  const __m128d re_lo = _mm_cvtps_pd(re);
+  const __m128d im_lo = _mm_cvtps_pd(im);
+  const __m128d re_hi = _mm_cvtps_pd(_mm_movehl_ps(re, re));
+  const __m128d im_hi = _mm_cvtps_pd(_mm_movehl_ps(im, im));
+  const __m128d sq_lo = _mm_add_pd(_mm_mul_pd(re_lo, re_lo), _mm_mul_pd(im_lo, im_lo));
+  const __m128d sq_hi = _mm_add_pd(_mm_mul_pd(re_hi, re_hi), _mm_mul_pd(im_hi, im_hi));
+  const __m128 m = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sqrt_pd(sq_lo)), _mm_cvtpd_ps(_mm_sqrt_pd(sq_hi)));
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const __m128 is_inf = _mm_or_ps(_mm_cmpeq_ps(_mm_and_ps(re, abs_mask), inf),
+                                  _mm_cmpeq_ps(_mm_and_ps(im, abs_mask), inf));
+  return _mm_or_ps(_mm_and_ps(is_inf, inf), _mm_andnot_ps(is_inf, m));
+}
+
+}  // namespace
+
 void erb_features(FrameDspState& state, std::span<const Complex> spectrum, float alpha,
                   std::span<float> out) {
   std::fill(out.begin(), out.end(), 0.0f);
@@ -197,7 +234,7 @@ Status complex_features(FrameDspState& state, std::span<const Complex> spectrum,
   std::copy(spectrum.begin(), spectrum.begin() + out.size(), out.begin());
   const size_t normed = std::min(out.size(), state.unit_norm_state.size());
   for (size_t f = 0; f < normed; ++f) {
-    const float a = std::hypot(out[f].real(), out[f].imag());
+    const float a = magnitude(out[f]);
     float& u = state.unit_norm_state[f];
     u = a * (1.0f - alpha) + u * alpha;
     const float r = std::sqrt(u);
@@ -219,17 +256,35 @@ void apply_band_gains(std::span<Complex> spectrum, std::span<const float> gains,
 }
 
 void post_filter(std::span<const Complex> noisy, std::span<Complex> enhanced, float beta) {
+  // A multiple of four bins, which the vector pass below relies on.
   const size_t count = std::min(noisy.size() / 4, enhanced.size() / 4) * 4;
   const float pi = std::numbers::pi_v<float>;
-  for (size_t k = 0; k < count; ++k) {
-    const float ne = std::hypot(noisy[k].real(), noisy[k].imag());
-    const float en = std::hypot(enhanced[k].real(), enhanced[k].imag());
-    // fmin and fmax pass over a NaN ratio, which then counts as a gain of 1.
-    const float g = std::fmax(std::fmin(en / (ne + 1e-12f), 1.0f), 1e-12f);
-    const float g_sin = g * std::sin(g * pi * 0.5f);
-    const float q = g / g_sin;
-    const float pf = ((1.0f + beta) * g) / (1.0f + beta * (q * q)) / g;
-    enhanced[k] = Complex(enhanced[k].real() * pf, enhanced[k].imag() * pf);
+  // In blocks, so that everything but the sine runs as vector code; each bin still sees the
+  // same operations in the same order as a plain loop would give it.
+  constexpr size_t kBlock = 64;
+  float g[kBlock];
+  float s[kBlock];
+  for (size_t start = 0; start < count; start += kBlock) {
+    const size_t len = std::min(kBlock, count - start);
+    const Complex* ne_bins = noisy.data() + start;
+    Complex* en_bins = enhanced.data() + start;
+    for (size_t k = 0; k < len; k += 4) {
+      const __m128 ne = magnitudes4(reinterpret_cast<const float*>(ne_bins + k));
+      const __m128 en = magnitudes4(reinterpret_cast<const float*>(en_bins + k));
+      // minps and maxps return their second operand when the comparison fails, so a NaN
+      // ratio becomes a gain of 1.
+      const __m128 r = _mm_div_ps(en, _mm_add_ps(ne, _mm_set1_ps(1e-12f)));
+      const __m128 lo = _mm_min_ps(r, _mm_set1_ps(1.0f));
+      _mm_storeu_ps(g + k, _mm_max_ps(lo, _mm_set1_ps(1e-12f)));
+    }
+    for (size_t k = 0; k < len; ++k) s[k] = std::sin(g[k] * pi * 0.5f);
+    for (size_t k = 0; k < len; ++k) {
+      const float gk = g[k];
+      const float g_sin = gk * s[k];
+      const float q = gk / g_sin;
+      const float pf = ((1.0f + beta) * gk) / (1.0f + beta * (q * q)) / gk;
+      en_bins[k] = Complex(en_bins[k].real() * pf, en_bins[k].imag() * pf);
+    }
   }
 }
 
