@@ -291,4 +291,27 @@ TEST(SievePostFilter, MatchesPlainLoopToTheBit) {
   }
 }
 
+// Each non-finite value is found wherever it sits (vector body or tail); the largest finite
+// values, subnormals and negative zero pass.
+TEST(SieveAllFinite, FindsEveryNonFiniteValue) {
+  std::vector<float> v(37, 0.25f);
+  v[3] = std::numeric_limits<float>::max();
+  v[4] = -std::numeric_limits<float>::max();
+  v[5] = std::numeric_limits<float>::denorm_min();
+  v[6] = -0.0f;
+  EXPECT_TRUE(sieve::all_finite(v));
+  EXPECT_TRUE(sieve::all_finite(std::span<const float>()));
+  const float bad[] = {std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity(),
+                       std::numeric_limits<float>::quiet_NaN(),
+                       -std::numeric_limits<float>::quiet_NaN()};
+  for (float b : bad) {
+    for (size_t at : {size_t{0}, size_t{17}, size_t{36}}) {
+      std::vector<float> w = v;
+      w[at] = b;
+      EXPECT_FALSE(sieve::all_finite(w)) << b << " at " << at;
+    }
+  }
+}
+
 }  // namespace

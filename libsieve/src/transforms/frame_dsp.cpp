@@ -114,15 +114,15 @@ bool FrameDspState::finite() const {
 }
 
 bool all_finite(std::span<const float> values) {
-  // On the bits, so that the loop vectorises: the exponent of NaN and of the infinities is all
-  // ones.
-  uint32_t worst = 0;
+  // On the bits, so that the loop vectorises with plain SSE2 compares: the exponent of NaN and
+  // of the infinities is all ones.
+  uint32_t bad = 0;
   for (float v : values) {
     uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    worst = std::max(worst, bits & 0x7fffffffu);
+    bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
   }
-  return worst < 0x7f800000u;
+  return bad == 0;
 }
 
 Status frame_analysis(std::span<const float> input, std::span<Complex> output,
