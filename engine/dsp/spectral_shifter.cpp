@@ -118,17 +118,16 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
   if (skipped_) {
     stft_.resetOutput(0.1f);
     restartProcessing();
-    // The history runs on without a gap, so the first hop is placed as if the hops had gone on
-    // through the skipped stretch: one interval after the last. Counted from a fresh start it
-    // would lock its bins' phases to neighbours at random offsets, and that offset would stay in
-    // every later hop.
+    // The history has no gap, so the first hop goes one interval after where the last one
+    // would have been. Starting the count from scratch instead makes the first hop tie its
+    // phases at random distances, and that error would never leave the output.
     lastInputPosition_ = -static_cast<int>(stft_.interval());
   }
   const int A = channels_;
   const uint64_t block = stft_.blockSamples();
   const uint64_t interval = stft_.interval();
 
-  // Silence gate: after 2 x block samples of silence the input is copied to the output.
+  // Long silence: stop working and hand the input straight to the output.
   float energy = 0.0f;
   for (int c = 0; c < A; ++c) {
     for (int i = 0; i < inCount; ++i) energy += inputs[c][i] * inputs[c][i];
@@ -153,8 +152,8 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     silentSamples_ += static_cast<uint64_t>(std::max(inCount, 0));
   }
 
-  // Output samples: a hop starts every interval, and the steps due by a sample run before it
-  // is read.
+  // Per output sample: begin a hop when an interval has passed, then run the slices that are
+  // due before the sample is read.
   int written = 0;
   for (int i = 0; i < outCount; ++i) {
     if (samplesSinceHop_ >= interval) {
@@ -204,7 +203,7 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     for (int c = 0; c < A; ++c) outputs[c][i] = out[c];
   }
 
-  // Input after the last hop start goes into the ring for the next hop.
+  // The rest of the block's input is kept for the next hop.
   writeInput(inputs, written, inCount);
   lastInputPosition_ -= inCount;
 }
@@ -264,7 +263,7 @@ void SpectralShifter::processStep(uint64_t step) {
   const int n = binCount_;
   int s = static_cast<int>(step);
 
-  // Rotation of the previous input and output by one interval's advance at every bin centre.
+  // Turn last hop's input and output on by the phase each bin centre gains over an interval.
   if (newSpectra_) {
     if (s < A) {
       const float stepAngle =
@@ -299,7 +298,7 @@ void SpectralShifter::processStep(uint64_t step) {
   }
 
   if (u < A) {
-    // Prediction from the last output and this hop's phase advance.
+    // Carry the last output on by this hop's phase change.
     BinState* b = bins(u);
     BinTarget* t = targets(u);
     for (int k = 0; k < n; ++k) {
@@ -322,7 +321,7 @@ void SpectralShifter::processStep(uint64_t step) {
 }
 
 float SpectralShifter::nextUniform() {
-  // Park-Miller generator (multiplier 48271, modulus 2147483647), split to stay within 32 bits.
+  // Lehmer generator, x' = 48271 x mod (2^31 - 1), worked in 32-bit pieces.
   const int32_t x = static_cast<int32_t>(randomState_);
   int32_t next = 48271 * (x % 44488) - 3399 * (x / 44488);
   if (next < 0) next += 2147483647;
@@ -354,7 +353,7 @@ void SpectralShifter::lockChunk(int chunk) {
       if (k >= 1) gl = (4.0f - d) + nextUniform() * (2.0f * d - 4.0f);
       if (k < n - 1) gh = (4.0f - d) + nextUniform() * (2.0f * d - 4.0f);
     }
-    // The reference channel: the largest target energy; the lower channel wins a tie.
+    // Channel whose phases the others follow: the loudest here (the first on a tie).
     int ref = 0;
     for (int c = 1; c < A; ++c) {
       if (targets(c)[k].energy > targets(ref)[k].energy) ref = c;
@@ -418,8 +417,8 @@ void SpectralShifter::formantStep(int step) {
     return;
   }
   if (step == 1) {
-    // Peak-hold passes with a decay per bin set by the fundamental, then valley passes with the
-    // reciprocal, four each, alternating direction; the running value carries across them all.
+    // Fill the dips between harmonics: hold peaks, decaying per bin at a rate set by the
+    // fundamental, then trim back up with the inverse rate, sweeping down and up in turn.
     float c = 1.0f - 1.0f / (fundamentalBin_ * 0.5f + 1.0f);
     float e = 0.0f;
     for (int pass = 0; pass < 4; ++pass) {
@@ -429,8 +428,8 @@ void SpectralShifter::formantStep(int step) {
         for (int k = 0; k < n; ++k) env[k] = e = std::max(e * c, env[k]);
       }
     }
-    // Without a fundamental (c = 0) the valley passes would multiply by infinity; they are
-    // skipped and the envelope keeps the peak-hold result.
+    // With no fundamental (c = 0) the trimming sweeps would multiply by infinity, so they are
+    // left out.
     if (!(c > 0.0f)) return;
     c = 1.0f / c;
     for (int pass = 0; pass < 4; ++pass) {
@@ -442,7 +441,7 @@ void SpectralShifter::formantStep(int step) {
     }
     return;
   }
-  // Move the outline: bin k reads it at k / factor, interpolated.
+  // New energy of bin k: the curve read between bins at k / factor, over the curve at k.
   const float N = static_cast<float>(stft_.fftSize());
   for (int k = 0; k < n; ++k) {
     float src = ((static_cast<float>(k) + 0.5f) / N) * inverseFactor * N - 0.5f;

@@ -1,24 +1,21 @@
 #pragma once
-// Formant shifter for the timbre stage. The signal goes through a short-time transform and
-// comes back out; when frequencyFactor is not 1 the smoothed spectral outline (the formants) is
-// moved up or down by that factor while the pitch stays where it was. Concretely, a bin's energy
-// is scaled by outline(f / factor) / outline(f). Bin phases advance from one hop to the next from
-// the measured frequency of each bin and are then aligned with the strongest neighbour and the
-// loudest channel, so partials stay coherent.
+// What the timbre knob runs: moves the formants of a voice up or down without moving its pitch.
+// Each hop turns the input into bins (StftProcessor), multiplies every bin's energy by the ratio
+// of a smoothed energy curve read at f / frequencyFactor and at f, gives each bin a phase that
+// carries on from its last output, and resynthesises. The phases are then tied to the bins
+// around them and to the loudest channel, which keeps a voice's harmonics from smearing.
 //
-// A hop's work is a fixed sequence of small pieces, run one per call to runStep. When the owner
-// asks for spread-out computation those pieces are paid for a little on every output sample of
-// the next interval instead of all at once at the hop start; the price is one more interval of
-// latency, the gain a flat per-sample cost on the audio thread.
+// runStep does one slice of a hop's work at a time. With split computation the slices of a hop
+// are run a few per output sample across the following interval, so no sample pays for a whole
+// hop; the output then comes one interval later.
 //
-// Names in the kernels: A channel count, n bin count, k bin index, v transform length divided by
-// the hop length, c per-bin decay, e running value, d hop time factor. Once the input has been
-// silent for twice the window length, processing stops and the input is passed straight through.
+// Glossary of the kernels: A channels, n bins, k a bin, v = FFT size / interval, c a decay per
+// bin, e a running value, d the hop's time stretch.
 //
-// Threads: configure allocates and is called from the control thread; process allocates nothing
-// (the snapshots reuse vectors that configure sized) and runs on the owner's thread.
-// Invariants after configure: each per-bin vector holds channels x binCount entries, the outline
-// holds binCount + 2 (the two extra entries stay 0), and the snapshots match the processor's sizes.
+// Threads: configure allocates (control thread); process and skip allocate nothing and run on
+// the owner's thread (the audio thread of the timbre stage).
+// Invariants after configure: per-bin vectors hold channels x binCount entries, the energy curve
+// binCount + 2 (the last two always 0), and the snapshot vectors have the processor's sizes.
 
 #include <complex>
 #include <cstdint>
@@ -32,15 +29,15 @@ class SpectralShifter {
  public:
   using Complex = std::complex<float>;
 
-  // One channel's bin: this hop's analysed value, the previous hop's, the value synthesised at
-  // the last hop (then this hop's result), and the energy.
+  // Per channel and bin: the input of this hop and of the last, the output (last hop's, then
+  // this hop's), and the input's energy.
   struct BinState {
     Complex input{};
     Complex previous{};
     Complex output{};
     float energy = 0.0f;
   };
-  // Where a bin is headed this hop: its energy once the outline has been moved, and its input.
+  // The energy a bin is given this hop (after the formant move) and the input it came from.
   struct BinTarget {
     float energy = 0.0f;
     Complex value{};
@@ -54,17 +51,17 @@ class SpectralShifter {
   // Back to the state right after construction and configure, without allocating.
   void reset();
 
-  // Samples between an input sample going in and the same sample coming out.
+  // Delay through the shifter, in samples.
   int latency() const;
 
-  // Reads inCount samples per channel from inputs and writes outCount per channel to outputs.
-  // Audio thread: no allocation.
+  // Takes inCount samples of each input channel and gives outCount samples of each output
+  // channel. No allocation.
   void process(const float* const* inputs, int inCount, float* const* outputs, int outCount);
 
-  // For an owner that has no use for the output of these samples: they only go into the input
-  // history, at the cost of a copy. The next process starts afresh on that history, with every
-  // other state as reset leaves it, so its output is whole again latency() samples after that
-  // call's first output sample. Audio thread: no allocation.
+  // Stores the samples in the input history and nothing else, for an owner that would throw
+  // the output away. The following process picks up from that history with the rest of the
+  // state cleared as by reset; its output is complete again latency() samples into that call.
+  // No allocation.
   void skip(const float* const* inputs, int inCount);
 
   // Envelope shift factor and its reciprocal; the owner sets both before process.
@@ -116,11 +113,11 @@ class SpectralShifter {
   bool active_ = true;
   bool skipped_ = false;  // samples went in through skip since the last process
   StftProcessor stft_;
-  // Copy of the transform's input ring taken when a hop starts; the analyses read this copy.
+  // The input ring as it was at the hop start, read by the hop's analyses.
   uint64_t analysisPosition_ = 0;
   std::vector<float> analysisRing_;
-  // Copy of the transform's output ring taken when a hop starts (spread-out computation only):
-  // output samples come from this copy while the hop's pieces are still running.
+  // The output ring and window sums as they were at the hop start (split computation only);
+  // output is read from here while the hop's slices are still being run.
   uint64_t shadowPosition_ = 0;
   std::vector<float> shadowRing_;
   std::vector<float> shadowSums_;

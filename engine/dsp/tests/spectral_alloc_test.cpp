@@ -1,6 +1,5 @@
-// No heap allocation inside process: spread-out hops, a factor switching between 1 and a
-// semitone up, silence that idles the shifter followed by sound that wakes it, and skipped
-// blocks followed by a restart.
+// The shifter never allocates on the audio path: split hops, the factor going from 1 to a
+// semitone and back, silence and sound again, and blocks handed to skip before processing.
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,5 @@
-// Formant shifter checks: a factor of 1 changes nothing but the delay; other factors leave each
-// bin's phase alone and scale its energy by the moved outline; the pitch estimate; pass-through
-// once the input falls silent; a restart after skipped blocks; no NaN from a flat input or from
-// a NaN factor.
+// SpectralShifter: what comes out at factor 1 and at other factors, the fundamental estimate,
+// silence, a restart after skip, and odd inputs (flat, NaN factor) and sizes.
 
 #include <gtest/gtest.h>
 
@@ -49,9 +47,8 @@ TEST(SpectralShifter, AtFactorOneTheOutputIsTheInputDelayedByTheLatency) {
   }
 }
 
-// With all of a hop's work done on its first sample, the bins hold a finished hop after every
-// block, so each one can be compared with its input: same phase, and energy scaled by the outline
-// at k / factor over the outline at k.
+// Without split computation a block always ends on a finished hop, so the bins can be checked
+// one by one against their inputs.
 TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
   for (float semitones : {1.0f, -1.0f, 7.0f}) {
     SCOPED_TRACE(semitones);
@@ -96,7 +93,7 @@ TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
   }
 }
 
-TEST(SpectralShifter, FundamentalEstimateFoldsStrongPartialsOntoTheirSpacing) {
+TEST(SpectralShifter, FundamentalEstimateFoldsStrongHarmonicsOntoTheirSpacing) {
   const struct {
     const char* name;
     std::vector<std::pair<int, float>> peaks;
@@ -107,7 +104,7 @@ TEST(SpectralShifter, FundamentalEstimateFoldsStrongPartialsOntoTheirSpacing) {
       // a = 150, b = 125: 150 mod 25 = 0, and 0 stays 0.
       {"harmonics of 25", {{125, 0.6f}, {150, 1.0f}, {175, 0.5f}}, 0.0f},
       // a = 153, b = 127: 153 mod 26 = 23; then c = 178 is too far from 23.
-      {"formant partial", {{127, 0.6f}, {153, 1.0f}, {178, 0.3f}}, 23.0f},
+      {"formant peak", {{127, 0.6f}, {153, 1.0f}, {178, 0.3f}}, 23.0f},
       // b below a tenth of a: no folding.
       {"weak neighbours", {{80, 1.0f}, {100, 0.05f}}, 80.0f},
   };
@@ -119,7 +116,7 @@ TEST(SpectralShifter, FundamentalEstimateFoldsStrongPartialsOntoTheirSpacing) {
     EXPECT_NEAR(SpectralShifter::estimateFundamental(p.data(), 400, position, weight), c.expected,
                 1e-3f);
   }
-  // Smoothed over calls: a quarter of the way toward each new estimate, weighted by its peak.
+  // Two calls: the second estimate (30) enters with a quarter of the weight.
   std::vector<float> p(100, 0.0f);
   p[10] = 1.0f;
   float position = 0.0f, weight = 0.0f;
@@ -131,8 +128,8 @@ TEST(SpectralShifter, FundamentalEstimateFoldsStrongPartialsOntoTheirSpacing) {
               9.375f / 0.4375f, 1e-3f);
 }
 
-// A flat input has nothing above bin 0 to measure a pitch from, so the estimate is 0 and the
-// valley passes must still leave the outline finite. A NaN factor gives silent bins, never NaN.
+// A constant input gives a fundamental of 0 and a NaN factor a meaningless one; neither may
+// leave a NaN in the energy curve or the bins.
 TEST(SpectralShifter, EnvelopeStepsStayFiniteWithoutAFundamentalOrAFactor) {
   const struct {
     const char* name;
@@ -161,9 +158,8 @@ TEST(SpectralShifter, EnvelopeStepsStayFiniteWithoutAFundamentalOrAFactor) {
   }
 }
 
-// Near-silence after sound keeps being processed for twice the window, then the input passes
-// straight through; when sound returns a hop begins immediately, and the output matches the
-// delayed input again one latency plus one block later.
+// Sound, then long near-silence, then sound: the shifter stops, copies its input meanwhile, and
+// is transparent again one latency and one block after the sound comes back.
 TEST(SpectralShifter, GoesIdleAfterSilenceAndComesBack) {
   const int block = 960, interval = 240;
   SpectralShifter shifter;
@@ -194,8 +190,7 @@ TEST(SpectralShifter, GoesIdleAfterSilenceAndComesBack) {
   EXPECT_LT(maxAbsDifference(out, in, latency, from, n), 2e-4f);
 }
 
-// Blocks handed over through skip only feed the input history; the next process starts afresh
-// on it, and from one latency after that call on the output is the delayed input again.
+// After a stretch of skip calls, processing starts again and is transparent one latency on.
 TEST(SpectralShifter, AfterSkippedBlocksItRestartsOnTheKeptHistory) {
   const int block = 5760, interval = 1440;
   SpectralShifter shifter;
