@@ -24,22 +24,52 @@ using test::noise;
 using test::rms;
 using test::sine;
 
-// Runs a stage over a stereo pair given as one signal on both channels; returns the left output.
+// One way to call any stage: the reference pair goes to the stages that delay it and is left
+// alone by the others.
+using StageCall = std::function<void(float&, float&, float&, float&, const StageControl&)>;
 template <typename Stage>
-std::vector<float> runPair(Stage& stage, const std::vector<float>& x, const StageControl& c) {
-  std::vector<float> out(x.size());
-  for (size_t i = 0; i < x.size(); ++i) {
-    float L = x[i], R = x[i];
-    if constexpr (requires(float& a) { stage.process(a, a, a, a, c); }) {
-      float refL = 0.0f, refR = 0.0f;
+StageCall callOf(Stage& stage) {
+  return [&stage](float& L, float& R, float& refL, float& refR, const StageControl& c) {
+    if constexpr (requires { stage.process(L, R, refL, refR, c); }) {
       stage.process(L, R, refL, refR, c);
     } else {
       stage.process(L, R, c);
     }
+  };
+}
+
+// Runs a stage over a stereo pair given as one signal on both channels; returns the left output.
+template <typename Stage>
+std::vector<float> runPair(Stage& stage, const std::vector<float>& x, const StageControl& c) {
+  const StageCall call = callOf(stage);
+  std::vector<float> out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    float L = x[i], R = x[i], refL = 0.0f, refR = 0.0f;
+    call(L, R, refL, refR, c);
     out[i] = L;
   }
   return out;
 }
+
+// Two of each sample repair stage, prepared at one rate, to run side by side.
+struct SampleStagePairs {
+  DeclickStage declick[2];
+  DebreathStage debreath[2];
+  DeplosiveStage deplosive[2];
+  DehumStage dehum[2];
+  DeessStage deess[2];
+  DeclipStage declip[2];
+  explicit SampleStagePairs(double fs) {
+    for (int k = 0; k < 2; ++k) {
+      declick[k].prepare(fs);
+      debreath[k].prepare(fs);
+      deplosive[k].prepare(fs);
+      dehum[k].prepare(fs);
+      deess[k].prepare(fs);
+      declip[k].prepare(fs);
+    }
+  }
+};
 
 const StageControl kFull{true, 1.0f, false};
 
@@ -239,44 +269,25 @@ TEST(ListenOutput, AddedToTheNormalOutputGivesTheDelayedInput) {
   struct Case {
     const char* name;
     int delay;
-    std::function<void(float&, float&, float&, float&, const StageControl&)> normal, listen;
-  };
-  DeclickStage declick[2];
-  DebreathStage debreath[2];
-  DeplosiveStage deplosive[2];
-  DehumStage dehum[2];
-  DeessStage deess[2];
-  DeclipStage declip[2];
-  auto wind = std::make_unique<WindStage[]>(2);
-  auto dereverb = std::make_unique<DereverbStage[]>(2);
-  const auto pairStage = [](auto& s) {
-    return [&s](float& L, float& R, float& rl, float& rr, const StageControl& c) {
-      s.process(L, R, rl, rr, c);
-    };
-  };
-  const auto plainStage = [](auto& s) {
-    return [&s](float& L, float& R, float&, float&, const StageControl& c) { s.process(L, R, c); };
+    StageCall normal, listen;
   };
   const double fs = 48000.0;
+  SampleStagePairs s(fs);
+  auto wind = std::make_unique<WindStage[]>(2);
+  auto dereverb = std::make_unique<DereverbStage[]>(2);
   for (int k = 0; k < 2; ++k) {
-    declick[k].prepare(fs);
-    debreath[k].prepare(fs);
-    deplosive[k].prepare(fs);
-    dehum[k].prepare(fs);
-    deess[k].prepare(fs);
-    declip[k].prepare(fs);
     wind[k].prepare(fs);
     dereverb[k].prepare(fs);
   }
   Case cases[] = {
-      {"de-click", 32, pairStage(declick[0]), pairStage(declick[1])},
-      {"de-breath", 0, plainStage(debreath[0]), plainStage(debreath[1])},
-      {"de-plosive", 0, plainStage(deplosive[0]), plainStage(deplosive[1])},
-      {"de-hum", 0, plainStage(dehum[0]), plainStage(dehum[1])},
-      {"de-ess", 0, plainStage(deess[0]), plainStage(deess[1])},
-      {"de-clip", 64, pairStage(declip[0]), pairStage(declip[1])},
-      {"wind", 2048, pairStage(wind[0]), pairStage(wind[1])},
-      {"de-reverb", 2048, pairStage(dereverb[0]), pairStage(dereverb[1])},
+      {"de-click", 32, callOf(s.declick[0]), callOf(s.declick[1])},
+      {"de-breath", 0, callOf(s.debreath[0]), callOf(s.debreath[1])},
+      {"de-plosive", 0, callOf(s.deplosive[0]), callOf(s.deplosive[1])},
+      {"de-hum", 0, callOf(s.dehum[0]), callOf(s.dehum[1])},
+      {"de-ess", 0, callOf(s.deess[0]), callOf(s.deess[1])},
+      {"de-clip", 64, callOf(s.declip[0]), callOf(s.declip[1])},
+      {"wind", 2048, callOf(wind[0]), callOf(wind[1])},
+      {"de-reverb", 2048, callOf(dereverb[0]), callOf(dereverb[1])},
   };
   // Something for every stage to remove: hum, clicks, clipped peaks, hiss, a low thump.
   const size_t n = 24000;
@@ -310,45 +321,24 @@ TEST(Resting, OffAStageRestsAndComesBackAsAfterSilence) {
   struct Row {
     const char* name;
     int delay;
-    std::function<void(float&, float&, float&, float&, const StageControl&)> used, fresh;
+    StageCall used, fresh;
     std::function<bool()> resting;
     float firstAmount;  // of the first stretch on
   };
-  DeclickStage declick[2];
-  DebreathStage debreath[2];
-  DeplosiveStage deplosive[2];
-  DehumStage dehum[2];
-  DeessStage deess[2];
-  DeclipStage declip[2];
-  const auto pairStage = [](auto& s) {
-    return [&s](float& L, float& R, float& rl, float& rr, const StageControl& c) {
-      s.process(L, R, rl, rr, c);
-    };
-  };
-  const auto plainStage = [](auto& s) {
-    return [&s](float& L, float& R, float&, float&, const StageControl& c) { s.process(L, R, c); };
-  };
-  const auto restingOf = [](auto& s) { return [&s] { return s.resting(); }; };
+  const auto restingOf = [](auto& stage) { return [&stage] { return stage.resting(); }; };
   const double fs = 16000.0;  // the fades are set in seconds; fewer samples keep this quick
-  for (int k = 0; k < 2; ++k) {
-    declick[k].prepare(fs);
-    debreath[k].prepare(fs);
-    deplosive[k].prepare(fs);
-    dehum[k].prepare(fs);
-    deess[k].prepare(fs);
-    declip[k].prepare(fs);
-  }
+  SampleStagePairs s(fs);
   // De-ess runs its detector at 0 % at first: once it has cut, the glide of its gain back to 1
   // stalls a hair below 1 in single precision, and a shelf that is not flat never rests.
   const Row rows[] = {
-      {"de-click", 32, pairStage(declick[0]), pairStage(declick[1]), restingOf(declick[0]), 1.0f},
-      {"de-breath", 0, plainStage(debreath[0]), plainStage(debreath[1]), restingOf(debreath[0]),
+      {"de-click", 32, callOf(s.declick[0]), callOf(s.declick[1]), restingOf(s.declick[0]), 1.0f},
+      {"de-breath", 0, callOf(s.debreath[0]), callOf(s.debreath[1]), restingOf(s.debreath[0]),
        1.0f},
-      {"de-plosive", 0, plainStage(deplosive[0]), plainStage(deplosive[1]),
-       restingOf(deplosive[0]), 1.0f},
-      {"de-hum", 0, plainStage(dehum[0]), plainStage(dehum[1]), restingOf(dehum[0]), 1.0f},
-      {"de-ess", 0, plainStage(deess[0]), plainStage(deess[1]), restingOf(deess[0]), 0.0f},
-      {"de-clip", 32, pairStage(declip[0]), pairStage(declip[1]), restingOf(declip[0]), 1.0f},
+      {"de-plosive", 0, callOf(s.deplosive[0]), callOf(s.deplosive[1]),
+       restingOf(s.deplosive[0]), 1.0f},
+      {"de-hum", 0, callOf(s.dehum[0]), callOf(s.dehum[1]), restingOf(s.dehum[0]), 1.0f},
+      {"de-ess", 0, callOf(s.deess[0]), callOf(s.deess[1]), restingOf(s.deess[0]), 0.0f},
+      {"de-clip", 32, callOf(s.declip[0]), callOf(s.declip[1]), restingOf(s.declip[0]), 1.0f},
   };
   // On for 0.5 s, off until 7 s (the de-hum weights take over 5 s to fade to exactly 0 from
   // full), on again for 1.5 s. Hum, clicks, clipped peaks and hiss give every stage work.

@@ -68,7 +68,7 @@ std::string model(float value) {
   onnx::NodeProto* conv = g->add_node();
   conv->set_op_type("Conv");
   for (const char* in : {"padded", "w", "b"}) conv->add_input(in);
-  conv->add_output("y");
+  conv->add_output(std::string("y"));  // GCC 12 warns falsely (-Wrestrict) on the char* form
   ints(conv, "kernel_shape", {1, 3});
   ints(conv, "strides", {1, 2});
   onnx::AttributeProto* group = conv->add_attribute();
