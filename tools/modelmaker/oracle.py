@@ -22,6 +22,11 @@ Columns (scale-invariant SDR in dB against the clean voice):
   under the clean voice's energy.
 The attenuation limit mixes f = 10^(-limit/20) of the noisy frame back in, as the library
 does; the post filter is off, as in the plug-in. Only the steady noise kinds are measured.
+
+With `--frames 960,1920,3840` it measures instead what a real gain on every bin could do at
+other frame lengths (a plain square-root Hann STFT, hop a quarter of the frame, the same
+attenuation limit): `mag N`, the ideal magnitude gain |S| / |X| clipped to 1, and `psm N`,
+the phase-sensitive gain Re(S X*) / |X|^2 clipped to 0..1, the best any real gain can do.
 """
 
 from __future__ import annotations
@@ -94,6 +99,24 @@ def mfwf(dsp: FrameDsp, x: torch.Tensor, s: torch.Tensor, erb: torch.Tensor,
     return torch.cat([y, erb[..., dsp.nb_sv:]], dim=-1)
 
 
+def real_gain_bounds(noisy: torch.Tensor, clean: torch.Tensor, frames: list[int],
+                     atten_lim_db: float, skip: int) -> dict[str, float]:
+    """SI-SDR of ideal real gains on every bin at other frame lengths (see the module text)."""
+    out = {}
+    f = 10 ** (-atten_lim_db / 20)
+    for n in frames:
+        win = torch.hann_window(n).sqrt()
+        x = torch.stft(noisy, n, n // 4, window=win, return_complex=True)
+        s = torch.stft(clean, n, n // 4, window=win, return_complex=True)
+        p = (x.real ** 2 + x.imag ** 2).clamp(min=1e-20)
+        gains = {"mag": (s.abs() / p.sqrt()).clamp(0, 1), "psm": ((s * x.conj()).real / p).clamp(0, 1)}
+        for name, g in gains.items():
+            y = torch.istft(x * (g * (1 - f) + f), n, n // 4, window=win, length=noisy.shape[-1])
+            # the last frame's length is left out too: istft's end has no overlap partner
+            out[f"{name} {n}"] = float(si_sdr_db(clean[:, skip:-n], y[:, skip:-n]).mean())
+    return out
+
+
 def limited(y: torch.Tensor, x: torch.Tensor, atten_lim_db: float) -> torch.Tensor:
     f = 10 ** (-atten_lim_db / 20)
     return y * (1 - f) + x * f
@@ -108,7 +131,9 @@ def main(argv=None):
     ap.add_argument("--seconds", type=float, default=4.0)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--model-only", action="store_true", help="only the model's column")
+    ap.add_argument("--frames", help="comma-separated frame lengths: real-gain bounds at each")
     args = ap.parse_args(argv)
+    frames = [int(v) for v in args.frames.split(",")] if args.frames else []
     torch.set_num_threads(args.threads)
     cfg = ModelConfig(**SHIPPED)
     dsp = FrameDsp(cfg.sr, cfg.fft_size, cfg.hop_size, cfg.nb_erb, cfg.min_nb_erb_freqs,
@@ -126,6 +151,8 @@ def main(argv=None):
                                          for k in KINDS for snr in SNRS]
     cols = [] if args.model_only else ["erb", "erb+bin", "erb+mfwf", "erb+df", "erb nolim",
                                        "erb+df nolim"]
+    if frames:
+        cols = [f"{kind} {n}" for kind in ("mag", "psm") for n in frames]
     if model is not None:
         cols += ["model", "model low err", "model high err"]
     print("| input | SI-SDR in | " + " | ".join(cols) + " |")
@@ -137,6 +164,12 @@ def main(argv=None):
         pairs = items_for(corpus, args.seconds, 30_000 + 100 * i, args.items, snr, kinds, clean)
         noisy = torch.stack([p[0] for p in pairs])
         ref_t = torch.stack([p[1] for p in pairs])
+        if frames:
+            sdr = real_gain_bounds(noisy, ref_t, frames, args.atten_lim, skip)
+            sin = "inf" if clean else f"{float(si_sdr_db(ref_t[:, skip:], noisy[:, skip:]).mean()):.1f}"
+            print(f"| {label} | {sin} | " + " | ".join(f"{sdr[c]:.1f}" for c in cols) + " |",
+                  flush=True)
+            continue
         x, s = dsp.stft(noisy), dsp.stft(ref_t)
         ref = dsp.istft(s)[:, skip:]
         outs = {}

@@ -111,7 +111,7 @@ def mr_spectral(yt: torch.Tensor, st: torch.Tensor) -> torch.Tensor:
     return total / len(MR_SIZES)
 
 
-def loss_fn(y, s, lsnr_pred, lsnr_true, yt=None, st=None):
+def loss_fn(y, s, lsnr_pred, lsnr_true, yt=None, st=None, sdr_weight=SDR_WEIGHT):
     # level-normalised: each item's spectra are divided by its target's rms magnitude
     norm = torch.sqrt((s.abs() ** 2).mean(dim=(1, 2), keepdim=True) + 1e-12)
     ym, yc = compressed(y / norm)
@@ -132,7 +132,7 @@ def loss_fn(y, s, lsnr_pred, lsnr_true, yt=None, st=None):
         # clean inputs keep being pushed towards an untouched output
         e = ((yt - st) ** 2).sum(1) / ((st ** 2).sum(1) + 1e-12)
         sdr = torch.mean(10 * torch.log10(e + SDR_FLOOR))
-        total = total + MR_WEIGHT * mr + SDR_WEIGHT * sdr
+        total = total + MR_WEIGHT * mr + sdr_weight * sdr
     return total, (mag.item(), cpx.item(), ls.item(), lin.item(), mr.item(), sdr.item())
 
 
@@ -252,6 +252,8 @@ def main(argv=None):
     ap.add_argument("--steady-share", type=float, default=0.0,
                     help="share of the noisy items that carry one steady noise (pink, brown, "
                     "fan, white) at -5..10 dB")
+    ap.add_argument("--sdr-weight", type=float, default=SDR_WEIGHT,
+                    help="weight of the per-item error in dB")
     args = ap.parse_args(argv)
 
     threads = max(1, min(8, args.threads))
@@ -315,10 +317,15 @@ def main(argv=None):
             g["lr"] = lr
         y, lsnr = forward(model, dsp, batch)
         loss, parts = loss_fn(y, batch["s"], lsnr, batch["lsnr"], dsp.istft(y),
-                              dsp.istft(batch["s"]))
+                              dsp.istft(batch["s"]), args.sdr_weight)
         opt.zero_grad(set_to_none=True)
         loss.backward()
-        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        gnorm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        if not (torch.isfinite(loss) and torch.isfinite(gnorm)):
+            # one bad batch must not turn every weight into NaN (and the saved weights with them)
+            log(f"step {step}: loss or gradient not finite, batch skipped")
+            step += 1
+            continue
         opt.step()
         running = loss.item() if running is None else 0.98 * running + 0.02 * loss.item()
         if step % 50 == 0:
