@@ -118,16 +118,15 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
   if (skipped_) {
     stft_.resetOutput(0.1f);
     restartProcessing();
-    // The history has no gap, so the first hop goes one interval after where the last one
-    // would have been. Starting the count from scratch instead makes the first hop tie its
-    // phases at random distances, and that error would never leave the output.
+    // The ring has no gap: the first hop's advance is one interval, as between two hops.
+    // With -1 (as after configure) the advance would be wrong and the phase error would stay.
     lastInputPosition_ = -static_cast<int>(stft_.interval());
   }
   const int A = channels_;
   const uint64_t block = stft_.blockSamples();
   const uint64_t interval = stft_.interval();
 
-  // Long silence: stop working and hand the input straight to the output.
+  // Quiet-input bypass.
   float energy = 0.0f;
   for (int c = 0; c < A; ++c) {
     for (int i = 0; i < inCount; ++i) energy += inputs[c][i] * inputs[c][i];
@@ -152,8 +151,7 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     silentSamples_ += static_cast<uint64_t>(std::max(inCount, 0));
   }
 
-  // Per output sample: begin a hop when an interval has passed, then run the slices that are
-  // due before the sample is read.
+  // Per output sample: hop start when due, then the steps due by this sample.
   int written = 0;
   for (int i = 0; i < outCount; ++i) {
     if (samplesSinceHop_ >= interval) {
@@ -203,7 +201,7 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     for (int c = 0; c < A; ++c) outputs[c][i] = out[c];
   }
 
-  // The rest of the block's input is kept for the next hop.
+  // Remaining input into the ring.
   writeInput(inputs, written, inCount);
   lastInputPosition_ -= inCount;
 }
@@ -263,7 +261,7 @@ void SpectralShifter::processStep(uint64_t step) {
   const int n = binCount_;
   int s = static_cast<int>(step);
 
-  // Turn last hop's input and output on by the phase each bin centre gains over an interval.
+  // Rotate previous input and output by each bin centre's phase step over one interval.
   if (newSpectra_) {
     if (s < A) {
       const float stepAngle =
@@ -298,7 +296,7 @@ void SpectralShifter::processStep(uint64_t step) {
   }
 
   if (u < A) {
-    // Carry the last output on by this hop's phase change.
+    // output = last output rotated by this hop's phase change.
     BinState* b = bins(u);
     BinTarget* t = targets(u);
     for (int k = 0; k < n; ++k) {
@@ -321,7 +319,7 @@ void SpectralShifter::processStep(uint64_t step) {
 }
 
 float SpectralShifter::nextUniform() {
-  // Lehmer generator, x' = 48271 x mod (2^31 - 1), worked in 32-bit pieces.
+  // Minimal-standard generator in 32-bit arithmetic.
   const int32_t x = static_cast<int32_t>(randomState_);
   int32_t next = 48271 * (x % 44488) - 3399 * (x / 44488);
   if (next < 0) next += 2147483647;
@@ -353,7 +351,7 @@ void SpectralShifter::lockChunk(int chunk) {
       if (k >= 1) gl = (4.0f - d) + nextUniform() * (2.0f * d - 4.0f);
       if (k < n - 1) gh = (4.0f - d) + nextUniform() * (2.0f * d - 4.0f);
     }
-    // Channel whose phases the others follow: the loudest here (the first on a tie).
+    // ref = channel with the largest target energy at k (lowest index on ties).
     int ref = 0;
     for (int c = 1; c < A; ++c) {
       if (targets(c)[k].energy > targets(ref)[k].energy) ref = c;
@@ -417,8 +415,8 @@ void SpectralShifter::formantStep(int step) {
     return;
   }
   if (step == 1) {
-    // Fill the dips between harmonics: hold peaks, decaying per bin at a rate set by the
-    // fundamental, then trim back up with the inverse rate, sweeping down and up in turn.
+    // Envelope smoothing: four max-with-decay sweeps (decay c from the fundamental), then four
+    // min-with-growth sweeps (1 / c), alternating direction.
     float c = 1.0f - 1.0f / (fundamentalBin_ * 0.5f + 1.0f);
     float e = 0.0f;
     for (int pass = 0; pass < 4; ++pass) {
@@ -428,8 +426,7 @@ void SpectralShifter::formantStep(int step) {
         for (int k = 0; k < n; ++k) env[k] = e = std::max(e * c, env[k]);
       }
     }
-    // With no fundamental (c = 0) the trimming sweeps would multiply by infinity, so they are
-    // left out.
+    // c = 0 (no fundamental): 1 / c is infinite, so only the first sweeps apply.
     if (!(c > 0.0f)) return;
     c = 1.0f / c;
     for (int pass = 0; pass < 4; ++pass) {
@@ -441,7 +438,7 @@ void SpectralShifter::formantStep(int step) {
     }
     return;
   }
-  // New energy of bin k: the curve read between bins at k / factor, over the curve at k.
+  // Gain for bin k: envelope interpolated at k / factor over envelope at k.
   const float N = static_cast<float>(stft_.fftSize());
   for (int k = 0; k < n; ++k) {
     float src = ((static_cast<float>(k) + 0.5f) / N) * inverseFactor * N - 0.5f;

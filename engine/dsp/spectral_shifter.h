@@ -1,21 +1,16 @@
 #pragma once
-// What the timbre knob runs: moves the formants of a voice up or down without moving its pitch.
-// Each hop turns the input into bins (StftProcessor), multiplies every bin's energy by the ratio
-// of a smoothed energy curve read at f / frequencyFactor and at f, gives each bin a phase that
-// carries on from its last output, and resynthesises. The phases are then tied to the bins
-// around them and to the loudest channel, which keeps a voice's harmonics from smearing.
+// Formant shifter behind TimbreStage: STFT in, per-bin gain from envelope() read at
+// k / frequencyFactor over envelope() at k, phase-vocoder phases, STFT out.
 //
-// runStep does one slice of a hop's work at a time. With split computation the slices of a hop
-// are run a few per output sample across the following interval, so no sample pays for a whole
-// hop; the output then comes one interval later.
+// runStep(s) is step s of the current hop. split = true spreads the steps over the next
+// interval's samples (cost per sample about flat, latency one interval longer).
 //
-// Glossary of the kernels: A channels, n bins, k a bin, v = FFT size / interval, c a decay per
-// bin, e a running value, d the hop's time stretch.
+// Kernel names: A channels, n bins, k bin, v fftSize / interval, c decay, e running value,
+// d time factor.
 //
-// Threads: configure allocates (control thread); process and skip allocate nothing and run on
-// the owner's thread (the audio thread of the timbre stage).
-// Invariants after configure: per-bin vectors hold channels x binCount entries, the energy curve
-// binCount + 2 (the last two always 0), and the snapshot vectors have the processor's sizes.
+// Threads: configure allocates (control thread); process and skip do not (audio thread).
+// Invariants after configure: bins_ and targets_ hold channels x binCount, envelope_
+// binCount + 2 (last two 0), the snapshot vectors match stft_'s sizes.
 
 #include <complex>
 #include <cstdint>
@@ -29,15 +24,14 @@ class SpectralShifter {
  public:
   using Complex = std::complex<float>;
 
-  // Per channel and bin: the input of this hop and of the last, the output (last hop's, then
-  // this hop's), and the input's energy.
+  // One bin of one channel: input now and one hop ago, output, input energy.
   struct BinState {
     Complex input{};
     Complex previous{};
     Complex output{};
     float energy = 0.0f;
   };
-  // The energy a bin is given this hop (after the formant move) and the input it came from.
+  // One bin's energy after the envelope gain, and its input value.
   struct BinTarget {
     float energy = 0.0f;
     Complex value{};
@@ -54,14 +48,11 @@ class SpectralShifter {
   // Delay through the shifter, in samples.
   int latency() const;
 
-  // Takes inCount samples of each input channel and gives outCount samples of each output
-  // channel. No allocation.
+  // inCount samples per channel in, outCount per channel out. No allocation.
   void process(const float* const* inputs, int inCount, float* const* outputs, int outCount);
 
-  // Stores the samples in the input history and nothing else, for an owner that would throw
-  // the output away. The following process picks up from that history with the rest of the
-  // state cleared as by reset; its output is complete again latency() samples into that call.
-  // No allocation.
+  // Writes inputs into stft_'s input ring only (no hops, no output). The next process clears
+  // everything else as reset does and reuses the ring; no allocation.
   void skip(const float* const* inputs, int inCount);
 
   // Envelope shift factor and its reciprocal; the owner sets both before process.
@@ -84,7 +75,7 @@ class SpectralShifter {
 
  private:
   void clearHop();
-  // reset() for everything but the input history.
+  // reset() minus the input ring.
   void restartProcessing();
   // Copy the processor's input (output) state into its snapshot, in place: no allocation.
   void snapshotInput();
@@ -111,13 +102,13 @@ class SpectralShifter {
   float timeFactor_ = 0.0f;
   uint64_t silentSamples_ = 0;
   bool active_ = true;
-  bool skipped_ = false;  // samples went in through skip since the last process
+  bool skipped_ = false;  // skip ran since the last process
   StftProcessor stft_;
-  // The input ring as it was at the hop start, read by the hop's analyses.
+  // stft_'s input ring copied at the hop start.
   uint64_t analysisPosition_ = 0;
   std::vector<float> analysisRing_;
-  // The output ring and window sums as they were at the hop start (split computation only);
-  // output is read from here while the hop's slices are still being run.
+  // stft_'s output ring and window sums copied at the hop start (split only); samples are
+  // read from here while the hop's steps are still running.
   uint64_t shadowPosition_ = 0;
   std::vector<float> shadowRing_;
   std::vector<float> shadowSums_;

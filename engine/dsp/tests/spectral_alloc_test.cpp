@@ -1,5 +1,5 @@
-// The shifter never allocates on the audio path: split hops, the factor going from 1 to a
-// semitone and back, silence and sound again, and blocks handed to skip before processing.
+// Counts heap allocations while process and skip run: factor 1 and +1 semitone in turn,
+// quiet input and loud input, skipped blocks.
 
 #include <gtest/gtest.h>
 

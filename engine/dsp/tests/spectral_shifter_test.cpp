@@ -1,5 +1,5 @@
-// SpectralShifter: what comes out at factor 1 and at other factors, the fundamental estimate,
-// silence, a restart after skip, and odd inputs (flat, NaN factor) and sizes.
+// SpectralShifter output at several factors, estimateFundamental, the quiet-input bypass,
+// process after skip, non-finite guards and configure's checks.
 
 #include <gtest/gtest.h>
 
@@ -47,8 +47,7 @@ TEST(SpectralShifter, AtFactorOneTheOutputIsTheInputDelayedByTheLatency) {
   }
 }
 
-// Without split computation a block always ends on a finished hop, so the bins can be checked
-// one by one against their inputs.
+// split = false, so binStates() and binTargets() hold a whole hop after each block.
 TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
   for (float semitones : {1.0f, -1.0f, 7.0f}) {
     SCOPED_TRACE(semitones);
@@ -116,7 +115,7 @@ TEST(SpectralShifter, FundamentalEstimateFoldsStrongHarmonicsOntoTheirSpacing) {
     EXPECT_NEAR(SpectralShifter::estimateFundamental(p.data(), 400, position, weight), c.expected,
                 1e-3f);
   }
-  // Two calls: the second estimate (30) enters with a quarter of the weight.
+  // Second call: position and weight are running sums.
   std::vector<float> p(100, 0.0f);
   p[10] = 1.0f;
   float position = 0.0f, weight = 0.0f;
@@ -128,8 +127,7 @@ TEST(SpectralShifter, FundamentalEstimateFoldsStrongHarmonicsOntoTheirSpacing) {
               9.375f / 0.4375f, 1e-3f);
 }
 
-// A constant input gives a fundamental of 0 and a NaN factor a meaningless one; neither may
-// leave a NaN in the energy curve or the bins.
+// Flat input (fundamentalBin 0) and a NaN factor: envelope() and the bins stay finite.
 TEST(SpectralShifter, EnvelopeStepsStayFiniteWithoutAFundamentalOrAFactor) {
   const struct {
     const char* name;
@@ -158,8 +156,8 @@ TEST(SpectralShifter, EnvelopeStepsStayFiniteWithoutAFundamentalOrAFactor) {
   }
 }
 
-// Sound, then long near-silence, then sound: the shifter stops, copies its input meanwhile, and
-// is transparent again one latency and one block after the sound comes back.
+// Signal, ~1e-10 input, signal: active() drops after 2 x block quiet samples, the input is
+// copied while inactive, and the delayed input comes out again once the signal is back.
 TEST(SpectralShifter, GoesIdleAfterSilenceAndComesBack) {
   const int block = 960, interval = 240;
   SpectralShifter shifter;
@@ -190,7 +188,7 @@ TEST(SpectralShifter, GoesIdleAfterSilenceAndComesBack) {
   EXPECT_LT(maxAbsDifference(out, in, latency, from, n), 2e-4f);
 }
 
-// After a stretch of skip calls, processing starts again and is transparent one latency on.
+// process after 100 skipped blocks: the delayed input comes out from latency() on.
 TEST(SpectralShifter, AfterSkippedBlocksItRestartsOnTheKeptHistory) {
   const int block = 5760, interval = 1440;
   SpectralShifter shifter;
