@@ -27,6 +27,16 @@ inline void runBlocks(SpectralShifter& shifter, const Channels& in, Channels& ou
   }
 }
 
+// Hands samples [from, to) of `in` to skip in blocks of `block` samples.
+inline void skipBlocks(SpectralShifter& shifter, const Channels& in, size_t from, size_t to,
+                       int block = 128) {
+  std::array<const float*, 8> ip{};
+  for (size_t t = from; t < to; t += block) {
+    for (size_t c = 0; c < in.size(); ++c) ip[c] = in[c].data() + t;
+    shifter.skip(ip.data(), block);
+  }
+}
+
 // A 200 Hz sawtooth-like harmonic series at 48 kHz with a resonance around 1.2 kHz, and a
 // quieter, differently coloured copy on the second channel.
 inline Channels voicedPair(size_t n, double fs = 48000.0) {

@@ -29,10 +29,7 @@ TEST(SpectralShifterAllocations, NoneWhileProcessing) {
   }
   shifter.reset();
   test::runBlocks(shifter, in, out, 0, 128 * 20);
-  for (size_t t = 128 * 20; t < 128 * 40; t += 128) {
-    const float* ip[2] = {in[0].data() + t, in[1].data() + t};
-    shifter.skip(ip, 128);
-  }
+  test::skipBlocks(shifter, in, 128 * 20, 128 * 40);
   test::runBlocks(shifter, in, out, 128 * 40, 128 * 60);
   EXPECT_EQ(counter.count(), 0u);
 }

@@ -199,10 +199,7 @@ TEST(SpectralShifter, AfterSkippedBlocksItRestartsOnTheKeptHistory) {
   const Channels in = test::voicedPair(n);
   Channels out(2, std::vector<float>(n));
   test::runBlocks(shifter, in, out, 0, sound);
-  for (size_t t = sound; t < sound + skipped; t += 128) {
-    const float* ip[2] = {in[0].data() + t, in[1].data() + t};
-    shifter.skip(ip, 128);
-  }
+  test::skipBlocks(shifter, in, sound, sound + skipped);
   test::runBlocks(shifter, in, out, sound + skipped, n);
   const size_t from = sound + skipped + static_cast<size_t>(latency);
   EXPECT_LT(maxAbsDifference(out, in, latency, from, n), 2e-4f);
