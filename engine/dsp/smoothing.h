@@ -17,6 +17,12 @@ inline void smoothToward(float& value, float target, float coefficient) {
   value += coefficient * (target - value);
 }
 
+// A one-pole fade toward 0 stalls a little above the smallest normal float, where its step
+// c x v flushes to 0; below 1e-30 (-600 dB) this ends it at exactly 0.
+inline void settleToZero(float& v) {
+  if (std::fabs(v) < 1e-30f) v = 0.0f;
+}
+
 // Nearest integer, halves away from zero.
 inline long long roundHalfAway(double x) { return static_cast<long long>(std::llround(x)); }
 

@@ -49,12 +49,6 @@ void writeResult(Stage& stage, float& L, float& R, float outL, float outR, bool 
   R = outR;
 }
 
-// A one-pole fade toward 0 stalls a little above the smallest normal float, where its step
-// c x v flushes to 0; below 1e-30 (-600 dB) the fade of a disabled stage ends at exactly 0.
-void settle(float& v) {
-  if (std::fabs(v) < 1e-30f) v = 0.0f;
-}
-
 // The one-pole low-pass coefficient of cutoff hz at fs.
 float lowpassCoefficient(double hz, double fs) {
   return static_cast<float>(1.0 - std::exp(-kTwoPi * hz / fs));
@@ -120,7 +114,7 @@ void DeclickStage::processActive(float& L, float& R, float& refL, float& refR,
   const uint64_t n = counter_;
   ring_[n % kRing] = {L, R, refL, refR};
   dsp::smoothToward(mix_, c.enabled ? clamp01(c.amount) : 0.0f, mixCoefficient_);
-  if (!c.enabled) settle(mix_);
+  if (!c.enabled) dsp::settleToZero(mix_);
   const int64_t a = static_cast<int64_t>(n) - kLatency;
   dsp::ChainFrame delayed{};
   if (a >= 0) delayed = ring_[static_cast<size_t>(a % kRing)];
@@ -387,7 +381,7 @@ void DehumStage::processActive(float& L, float& R, const StageControl& c) {
     bank.phase += bank.phaseStep;
     if (bank.phase >= kTwoPi) bank.phase -= kTwoPi;
     dsp::smoothToward(bank.weight, bank.detection * amount, weightCoefficient_);
-    if (!c.enabled) settle(bank.weight);
+    if (!c.enabled) dsp::settleToZero(bank.weight);
   }
   energy_ += x[0] * x[0] + x[1] * x[1];
   if (++counter_ >= window_) decide();
@@ -577,7 +571,7 @@ void DeclipStage::processActive(float& L, float& R, float& refL, float& refR,
   refs_[n % kRing] = {refL, refR};
   const float strength = c.enabled ? clamp01(c.amount) : 0.0f;
   dsp::smoothToward(mix_, strength, mixCoefficient_);
-  if (!c.enabled) settle(mix_);
+  if (!c.enabled) dsp::settleToZero(mix_);
   const int64_t a = static_cast<int64_t>(n) - lookAhead_;
   std::array<float, 2> delayed{}, ref{};
   if (a >= 0) {

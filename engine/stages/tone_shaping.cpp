@@ -29,12 +29,6 @@ bool empty(const dsp::Biquad& q) { return q.s1 == 0.0 && q.s2 == 0.0; }
 // one-pole glide toward 0 stalls near 1e-35 dB, where its step flushes to 0.
 bool flatGain(float db) { return std::fabs(db) < 1e-20f; }
 
-// A one-pole fade toward 0 stalls a little above the smallest normal float, where its step
-// c x v flushes to 0; below 1e-30 (-600 dB) the fade of a cut switched off ends at exactly 0.
-void settle(float& v) {
-  if (std::fabs(v) < 1e-30f) v = 0.0f;
-}
-
 }  // namespace
 
 void EqStage::updateCoefficients() {
@@ -151,8 +145,8 @@ void CutStage::processActive(float& L, float& R, const CutSettings& s, float& li
   dsp::smoothToward(highEnable_, s.highEnabled ? 1.0f : 0.0f, c);
   dsp::smoothToward(lowHz_, std::clamp(s.lowHz, kLowCutMinHz, kLowCutMaxHz), c);
   dsp::smoothToward(highHz_, std::clamp(s.highHz, kHighCutMinHz, kHighCutMaxHz), c);
-  if (!s.lowEnabled) settle(lowEnable_);
-  if (!s.highEnabled) settle(highEnable_);
+  if (!s.lowEnabled) dsp::settleToZero(lowEnable_);
+  if (!s.highEnabled) dsp::settleToZero(highEnable_);
   // A cut whose crossfade is at exactly 0 and asked to stay there adds nothing of its filter
   // to the output: the filter rests. Coming back, it starts from empty memories, designed for
   // the smoothed frequency of this moment, and fades in as after prepare.
