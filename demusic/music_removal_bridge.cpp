@@ -203,31 +203,50 @@ bool MusicRemovalBridge::alignCapture(const MusicStem* stem) {
   return true;
 }
 
+bool MusicRemovalBridge::alignCandidate(const StemCandidate& candidate, double& bestResidual) {
+  const MusicStem* stem = candidate.stem.get();
+  if (stem == nullptr) return false;
+  const auto fit = alignFingerprint(*stem, capture_, offset_.load(std::memory_order_acquire), stop_);
+  if (!fit) return false;
+  bestResidual = std::min(bestResidual, fit->residual);
+  if (fit->residual >= kAlignResidual) return false;
+  // A candidate becomes current only while there is still no stem and no request waits.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (currentStem_.load(std::memory_order_acquire) != nullptr || requestPending_) return false;
+  residual_.store(fit->residual, std::memory_order_relaxed);
+  offset_.store(capture_.hostTime - fit->frame / stem->sampleRate, std::memory_order_release);
+  gain_.store(fit->gain, std::memory_order_release);
+  currentStem_.store(stem, std::memory_order_release);
+  aligned_.store(true, std::memory_order_release);
+  currentPath_ = candidate.musicPath;
+  state_.store(kBridgeAligned, std::memory_order_release);
+  return true;
+}
+
 void MusicRemovalBridge::realign() {
   const MusicStem* current = currentStem_.load(std::memory_order_acquire);
-  // A capture taken before the current stem was loaded (while its request was served) belongs
-  // to no stem or another one; matching it against the candidates would drop the stem just
-  // asked for, so it is dropped instead and the next capture is of the current stem.
-  if (current != nullptr && captureStem_ != current) return;
-  if (captureStem_ != nullptr && alignCapture(captureStem_)) return;
+  if (current != nullptr) {
+    // The stem and path the user chose stay current whatever the alignment says: a capture
+    // that does not match leaves them not aligned (state 5), and the next captures are matched
+    // against them again. A capture taken before the current stem was loaded (while its
+    // request was served) belongs to no stem or another one and is dropped.
+    if (captureStem_ == current) alignCapture(current);
+    return;
+  }
+  // No stem is current: the cached candidates, newest first. Each is searched before it is
+  // published, so one that does not match is never current and the path stays as it is.
+  double best = 1.0;
   for (const StemCandidate& candidate : candidates_) {
     if (stop_.load(std::memory_order_acquire)) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (requestPending_) return;  // the request decides the stem
-      currentStem_.store(candidate.stem.get(), std::memory_order_release);
-      aligned_.store(false, std::memory_order_release);
-      currentPath_ = candidate.musicPath;
-    }
-    captureStem_ = candidate.stem.get();
-    if (alignCapture(captureStem_)) return;
+    if (alignCandidate(candidate, best)) return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (requestPending_) return;
-  currentStem_.store(nullptr, std::memory_order_release);
-  captureStem_ = nullptr;
-  currentPath_.clear();
-  state_.store(kBridgeNotAligned, std::memory_order_release);
+  if (requestPending_ || currentStem_.load(std::memory_order_acquire) != nullptr) return;
+  residual_.store(best, std::memory_order_relaxed);
+  // A failed request keeps its state: there is no stem to be aligned, and the failure says why.
+  if (state_.load(std::memory_order_acquire) != kBridgeFailed) {
+    state_.store(kBridgeNotAligned, std::memory_order_release);
+  }
 }
 
 void MusicRemovalBridge::workerLoop() {

@@ -113,10 +113,14 @@ class MusicRemovalBridge {
   // Separates the music file into the stem file path through the launcher, its output in
   // path + ".log"; true when the launcher ended with 0 and the stem is in place.
   bool runSeparator(const std::string& musicPath, const std::string& stemPath);
-  // The pending capture against its stem, then against the candidates.
+  // The pending capture against the current stem; with no stem current, against the cached
+  // candidates. Never clears the current stem or path.
   void realign();
   // The pending capture against stem; publishes the result while stem is still current.
   bool alignCapture(const MusicStem* stem);
+  // The pending capture against a candidate while no stem is current; a match makes it current
+  // with its music path. bestResidual keeps the lowest residual seen.
+  bool alignCandidate(const StemCandidate& candidate, double& bestResidual);
   std::string cacheFolder();
 
   std::atomic<int32_t> state_{kBridgeIdle};

@@ -173,16 +173,42 @@ TEST_F(BridgeCache, PlaybackAlignsAndDriftRealigns) {
   EXPECT_EQ(bridge.currentPath(), song);
 }
 
-TEST_F(BridgeCache, InputThatMatchesNoStemClearsTheCurrentOne) {
+TEST_F(BridgeCache, InputThatMatchesNoStemKeepsTheChosenStemAndPath) {
   const std::string song = musicFile("song.wav", 6);
-  auto otherMusic = test::makeStem(48000, 48000, 99);
+  // Another cached stem, a candidate that the input does not match either.
+  const std::string other = musicFile("other.wav", 7);
+  writeSourceCompanion(stemCachePath(other, cache()), other);
+  auto unrelated = test::makeStem(48000, 48000, 99);
   MusicRemovalBridge bridge(cache());
   bridge.requestMusicFile(song);
   ASSERT_TRUE(waitForState(bridge, kBridgeStemLoaded));
-  ASSERT_TRUE(play(bridge, *otherMusic, 0, 1.0, 1.0, 400,
-                   [&] { return bridge.currentStem() == nullptr; }));
-  EXPECT_EQ(bridge.state(), kBridgeNotAligned);
-  EXPECT_EQ(bridge.currentPath(), "");
+  const MusicStem* chosen = bridge.currentStem();
+  ASSERT_TRUE(play(bridge, *unrelated, 0, 1.0, 1.0, 40,
+                   [&] { return bridge.state() == kBridgeNotAligned; }));
+  EXPECT_EQ(bridge.currentStem(), chosen);
+  EXPECT_EQ(bridge.currentPath(), song);
+  EXPECT_GE(bridge.alignmentResidual(), kAlignResidual);
+
+  // The captures go on being matched against the chosen stem: its music aligns.
+  ASSERT_TRUE(play(bridge, stemOf(song), 24000, 3.0, 1.0, 40, [&] { return bridge.aligned(); }));
+  EXPECT_EQ(bridge.currentStem(), chosen);
+  EXPECT_NEAR(bridge.offset(), 3.0 - 24000 / kFs, 1e-6);
+}
+
+TEST_F(BridgeCache, UnmatchedCandidatesLeaveAFailedRequestsPathAndState) {
+  const std::string cached = musicFile("cached.wav", 11);
+  writeSourceCompanion(stemCachePath(cached, cache()), cached);
+  const std::string missing = dir_.path() + "/moved away.wav";
+  auto unrelated = test::makeStem(48000, 48000, 97);
+  MusicRemovalBridge bridge(cache());
+  bridge.requestMusicFile(missing);
+  ASSERT_TRUE(waitForState(bridge, kBridgeFailed));
+  // Without a stem captures come every 128 blocks (three here), each tried on the candidate.
+  play(bridge, *unrelated, 0, 1.0, 1.0, 300, [] { return false; });
+  EXPECT_FALSE(bridge.capturePending());
+  EXPECT_EQ(bridge.state(), kBridgeFailed);
+  EXPECT_EQ(bridge.currentStem(), nullptr);
+  EXPECT_EQ(bridge.currentPath(), missing);
   EXPECT_GE(bridge.alignmentResidual(), kAlignResidual);
 }
 

@@ -5,11 +5,16 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "demusic/stem_cache.h"
+#include "demusic/stem_file.h"
 #include "params/param_table.h"
 #include "plugin/sorvex_plugin.h"
 
@@ -120,6 +125,43 @@ TEST(StateChunk, ReadsEveryFormAndLength) {
       EXPECT_EQ(p->GetParam(kDemusicParam)->Value(), 55.0);
     }
   }
+}
+
+TEST(StateChunk, AnUnmatchedCaptureKeepsTheChosenMusicPath) {
+  ASSERT_TRUE(kDataHomeSet);
+  // A music file with its stem in the instance's cache: a tone, 1 s at 48 kHz.
+  const std::string music = std::string(getenv("XDG_DATA_HOME")) + "/chosen song.wav";
+  std::filesystem::create_directories(getenv("XDG_DATA_HOME"));
+  { std::ofstream(music) << "music"; }
+  std::vector<float> plane(2 * 48000);
+  for (size_t i = 0; i < plane.size(); ++i) plane[i] = 0.3f * std::sin(0.01f * (i / 2));
+  ASSERT_TRUE(writeStemFile(stemCachePath(music, stemCacheFolder()), 48000, 48000, plane.data(),
+                            plane.data()));
+  Instance a;
+  MusicRemovalBridge& bridge = a->chain().bridge();
+  bridge.requestMusicFile(music);
+  const auto until = [&](BridgeState state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (bridge.state() != state && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return bridge.state() == state;
+  };
+  ASSERT_TRUE(until(kBridgeStemLoaded));
+  // The host plays something else (noise): the capture matches no stem.
+  std::vector<double> noise(512);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = 0.2 * std::sin(1.7 * i * i);
+  bridge.checkDrift(noise.data(), noise.data(), 512, 48000.0, 2.0, true);
+  ASSERT_TRUE(until(kBridgeNotAligned));
+
+  iplug::IByteChunk saved;
+  ASSERT_TRUE(a->SerializeState(saved));
+  int32_t length = -1;
+  saved.Get(&length, 616);
+  ASSERT_EQ(length, static_cast<int32_t>(music.size()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(saved.GetData()) + 620, length), music);
+  Instance b;
+  EXPECT_EQ(b->UnserializeState(saved, 0), saved.Size());
+  EXPECT_EQ(b->chain().bridge().currentPath(), music);
 }
 
 }  // namespace
