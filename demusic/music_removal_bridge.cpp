@@ -164,7 +164,16 @@ bool MusicRemovalBridge::runSeparator(const std::string& musicPath, const std::s
   // a stem file in the cache is always whole.
   const std::string temporary = makeTemporaryBeside(stemPath);
   if (temporary.empty()) return false;
-  const os::ChildProcess child{launcher, {music, temporary}, folder, stemPath + ".log"};
+  // The child's start opens the log for writing: anything but a regular file at its name (a
+  // FIFO would block that open) is removed first.
+  const std::string log = stemPath + ".log";
+  struct stat logStat{};
+  if (lstat(log.c_str(), &logStat) == 0 && !S_ISREG(logStat.st_mode) &&
+      std::remove(log.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return false;
+  }
+  const os::ChildProcess child{launcher, {music, temporary}, folder, log};
   const std::optional<int> code = os::runChildProcess(child, stop_, separatorLimit_);
   const bool ok = code == 0 && std::rename(temporary.c_str(), stemPath.c_str()) == 0;
   if (!ok) std::remove(temporary.c_str());

@@ -1,12 +1,16 @@
 #include "demusic/stem_cache.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include "demusic/stem_file.h"
 #include "platform/os/folders.h"
 
 namespace sorvex {
@@ -35,7 +39,8 @@ std::string stemCacheFolder() { return os::userDataFolder() + "/cache"; }
 std::string stemCachePath(const std::string& musicPath, const std::string& cacheFolder) {
   os::checkUtf8Path(musicPath);
   struct stat st{};
-  if (musicPath.empty() || stat(musicPath.c_str(), &st) != 0) return {};
+  // Only a regular file is separated (a FIFO would block whoever reads it).
+  if (musicPath.empty() || stat(musicPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const int64_t modifiedNs =
       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   const uint64_t h = stemKeyHash(stemCacheKey(musicPath, static_cast<uint64_t>(st.st_size),
@@ -45,18 +50,61 @@ std::string stemCachePath(const std::string& musicPath, const std::string& cache
   return cacheFolder + "/" + std::to_string(h) + ".svdm";
 }
 
+namespace {
+
+// The longest companion read; a music path is far shorter.
+constexpr size_t kMaxSourceBytes = 1 << 16;
+// A companion that opens with this byte holds a u32 length (little-endian) and the path's
+// bytes: the form for paths with a line end. A path never holds a zero byte, so a companion in
+// the plain form (the path alone) never opens with one.
+constexpr char kLengthForm = '\0';
+
+}  // namespace
+
 std::string readSourceCompanion(const std::string& stemPath) {
-  std::ifstream in(stemPath + ".source", std::ios::binary);
-  std::string line;
-  if (in) std::getline(in, line);
-  return line;
+  const int fd = openRegularFile(stemPath + ".source");
+  if (fd < 0) return {};
+  std::string text(kMaxSourceBytes, '\0');
+  size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t n = read(fd, text.data() + size, text.size() - size);
+    if (n <= 0) break;
+    size += static_cast<size_t>(n);
+  }
+  close(fd);
+  text.resize(size);
+  if (!text.empty() && text[0] == kLengthForm) {
+    uint32_t length = 0;
+    if (text.size() < 1 + sizeof(length)) return {};
+    std::memcpy(&length, text.data() + 1, sizeof(length));
+    if (text.size() - 1 - sizeof(length) < length) return {};
+    return text.substr(1 + sizeof(length), length);
+  }
+  return text.substr(0, text.find('\n'));
 }
 
 bool writeSourceCompanion(const std::string& stemPath, const std::string& musicPath) {
-  std::ofstream out(stemPath + ".source", std::ios::binary | std::ios::trunc);
-  out.write(musicPath.data(), static_cast<std::streamsize>(musicPath.size()));
-  out.close();
-  return static_cast<bool>(out);
+  // The plain form, which every version reads, unless the path holds a line end.
+  std::string text;
+  if (musicPath.find('\n') != std::string::npos) {
+    const uint32_t length = static_cast<uint32_t>(musicPath.size());
+    text.push_back(kLengthForm);
+    text.append(reinterpret_cast<const char*>(&length), sizeof(length));
+  }
+  text += musicPath;
+  // Written beside and renamed over: a reader sees the old companion or the new one, and
+  // whatever lay at the name (even a FIFO) is replaced rather than opened.
+  const std::string path = stemPath + ".source";
+  const std::string temporary = makeTemporaryBeside(path);
+  if (temporary.empty()) return false;
+  bool ok = false;
+  if (std::FILE* f = std::fopen(temporary.c_str(), "wb")) {
+    ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+  }
+  ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) std::remove(temporary.c_str());
+  return ok;
 }
 
 std::vector<std::string> listCachedStems(const std::string& cacheFolder) {
@@ -71,6 +119,9 @@ std::vector<std::string> listCachedStems(const std::string& cacheFolder) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.extension() != ".svdm") continue;
+    // Only regular files: a FIFO, socket or device named *.svdm is never opened.
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError) || typeError) continue;
     std::error_code timeError;
     const auto time = fs::last_write_time(p, timeError);
     if (timeError) continue;

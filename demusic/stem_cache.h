@@ -2,7 +2,9 @@
 // The per-user stem cache: a music file is separated once and its stem kept under a name made
 // from the music file's path, size and modification time and the separation model's tag, so
 // that a touched file is separated again. Beside each stem "<stem>.source" holds the music
-// file's path (UTF-8, no line end) and "<stem>.log" the separator's output.
+// file's path and "<stem>.log" the separator's output. The companion holds the path's bytes
+// alone, or, for a path with a line end, a zero byte, a u32 length (little-endian) and the
+// bytes; both forms are read. Only regular files in the cache are ever opened.
 //
 // Used by the bridge's worker only; nothing here runs on the audio thread. Path queries that
 // fail return empty paths; a music path that is not valid UTF-8 and a missing data folder throw
@@ -38,13 +40,16 @@ std::string stemCacheKey(std::string_view musicPath, uint64_t size, int64_t modi
 std::string stemCacheFolder();
 
 // cacheFolder / (hash in decimal) + ".svdm" for a music file, creating the folder with its
-// parents (an error there is ignored); empty when the music file's size or time cannot be read.
+// parents (an error there is ignored); empty when the music file is not a regular file or its
+// size or time cannot be read.
 // Throws "Invalid UTF-8 path" for a path that is not UTF-8.
 std::string stemCachePath(const std::string& musicPath, const std::string& cacheFolder);
 
-// The first line of stemPath + ".source"; empty when the file is missing.
+// The music path in stemPath + ".source" (in the plain form, its first line); empty when the
+// file is missing, not a regular file or cut short.
 std::string readSourceCompanion(const std::string& stemPath);
-// Replaces stemPath + ".source" with the music path's bytes, without a line end.
+// Replaces stemPath + ".source" (written beside, then renamed over it) with the music path, in
+// the plain form unless the path holds a line end.
 bool writeSourceCompanion(const std::string& stemPath, const std::string& musicPath);
 
 // A cached stem offered for alignment, with the music path read from its companion.
@@ -53,7 +58,7 @@ struct StemCandidate {
   std::string musicPath;
 };
 
-// The ".svdm" files of the folder, newest modification first; empty when the folder is
+// The regular ".svdm" files of the folder, newest modification first; empty when the folder is
 // missing or cannot be listed.
 std::vector<std::string> listCachedStems(const std::string& cacheFolder);
 

@@ -1,5 +1,6 @@
 #include "demusic/stem_file.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,11 +32,30 @@ bool writeAll(std::FILE* f, const void* data, size_t bytes) {
 
 }  // namespace
 
-std::shared_ptr<MusicStem> readStemFile(const std::string& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return nullptr;
+int openRegularFile(const std::string& path) {
+  // Looked at before it is opened, so that no device is ever opened; checked again on the open
+  // descriptor, which no rename can change.
   struct stat st{};
-  if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::shared_ptr<MusicStem> readStemFile(const std::string& path) {
+  const int fd = openRegularFile(path);
+  if (fd < 0) return nullptr;
+  File f(fdopen(fd, "rb"));
+  if (!f) {
+    close(fd);
+    return nullptr;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return nullptr;
 
   unsigned char header[kStemHeaderBytes];
   if (std::fread(header, 1, sizeof(header), f.get()) != sizeof(header)) return nullptr;

@@ -27,6 +27,11 @@ inline constexpr uint32_t kStemMaxRate = 192000;
 inline constexpr uint64_t kStemMinFrames = 128;
 inline constexpr uint64_t kStemMaxSeconds = 1200;
 
+// Opens path for reading only when it is a regular file (a symbolic link to one serves): the
+// open does not block (a FIFO, a socket or a device at the path is refused, never waited on).
+// The descriptor, or -1.
+int openRegularFile(const std::string& path);
+
 // Reads a stem file with its overview; null when the file cannot be read or is refused.
 std::shared_ptr<MusicStem> readStemFile(const std::string& path);
 

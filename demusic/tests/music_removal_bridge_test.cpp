@@ -4,9 +4,14 @@
 #include "demusic/music_removal_bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +248,55 @@ TEST_F(BridgeCache, CaptureTakenBeforeTheRequestedStemLoadedIsDropped) {
   EXPECT_EQ(bridge.state(), kBridgeStemLoaded);
   EXPECT_NE(bridge.currentStem(), nullptr);
   EXPECT_EQ(bridge.currentPath(), song);
+}
+
+// A FIFO, a socket or a device in the cache: each is refused without being waited on.
+TEST_F(BridgeCache, EntriesThatAreNotFilesNeverBlockTheWorker) {
+  const std::string song = musicFile("song.wav", 12, false);
+  const std::string cached = musicFile("cached.wav", 15);
+  const std::string stemPath = stemCachePath(song, cache());
+  const std::string cachedStem = stemCachePath(cached, cache());
+  // At the requested stem's name and its companions, and as entries of the listing.
+  ASSERT_EQ(mkfifo(stemPath.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((stemPath + ".log").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((cachedStem + ".source").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((cache() + "/1.svdm").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", cache() + "/2.svdm");
+  fs::create_symlink("/dev/zero", cache() + "/3.svdm.source");
+  {
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = cache() + "/4.svdm";
+    ASSERT_LT(name.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, name.c_str(), name.size());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    close(s);
+  }
+  // A music file that is itself a FIFO has no stem.
+  const std::string pipe = dir_.path() + "/pipe.wav";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(stemCachePath(pipe, cache()), "");
+
+  // A launcher that only exits: the request is separated, which needs the stem's own name.
+  const std::string install = dir_.path() + "/install";
+  fs::create_directories(install + "/DeMusic");
+  {
+    std::ofstream script(install + "/DeMusic/SorvexDeMusic");
+    script << "#!/bin/sh\nexit 3\n";
+  }
+  fs::permissions(install + "/DeMusic/SorvexDeMusic", fs::perms::owner_all);
+  auto bridge = std::make_unique<MusicRemovalBridge>(cache(), install);
+  bridge->requestMusicFile(song);
+  ASSERT_TRUE(waitForState(*bridge, kBridgeFailed));
+  // The log was made anew as a file; the candidate came without its path.
+  EXPECT_TRUE(fs::is_regular_file(stemPath + ".log"));
+  EXPECT_TRUE(play(*bridge, stemOf(cached), 9000, 1.0, 1.0, 300, [&] { return bridge->aligned(); }));
+  EXPECT_EQ(bridge->currentPath(), "");
+  const auto start = std::chrono::steady_clock::now();
+  bridge.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(MusicRemovalBridge, CapturesNeedMovingNonSilentBlocksOfSixteenFrames) {

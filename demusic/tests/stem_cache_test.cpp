@@ -63,16 +63,32 @@ TEST(StemCache, NameFollowsPathSizeAndTime) {
   EXPECT_THROW(stemCachePath(dir.path() + "/bad\xC3.wav", cache), std::runtime_error);
 }
 
-TEST(StemCache, SourceCompanionHoldsThePathWithoutLineEnd) {
+TEST(StemCache, SourceCompanionRoundTripsEveryPath) {
   test::TempFolder dir;
   const std::string stem = dir.path() + "/1.svdm";
   EXPECT_EQ(readSourceCompanion(stem), "");
   ASSERT_TRUE(writeSourceCompanion(stem, "/music/first take.wav"));
   ASSERT_TRUE(writeSourceCompanion(stem, "/music/b.wav"));  // replaced, not appended
+  // A path without a line end is written alone, as older versions read it.
   EXPECT_EQ(fs::file_size(stem + ".source"), 12u);
   EXPECT_EQ(readSourceCompanion(stem), "/music/b.wav");
-  writeText(stem + ".source", "/music/c.wav\nsecond line");
-  EXPECT_EQ(readSourceCompanion(stem), "/music/c.wav");
+  for (const std::string path : {"/music/line1\nline2.wav", "/m/\n", "\n/m/a.wav\r\n",
+                                 "/m/\xC3\xA7\xE2\x82\xAC \"q\"\t.wav"}) {
+    ASSERT_TRUE(writeSourceCompanion(stem, path));
+    EXPECT_EQ(readSourceCompanion(stem), path);
+  }
+  // Companions as older versions wrote them, and damaged ones.
+  const std::pair<std::string, std::string> stored[] = {
+      {"/music/c.wav\nsecond line", "/music/c.wav"},
+      {std::string("\0\5\0\0\0/m/a", 9), ""},  // cut short
+      {std::string("\0\2", 2), ""},
+  };
+  for (const auto& [text, path] : stored) {
+    writeText(stem + ".source", text);
+    EXPECT_EQ(readSourceCompanion(stem), path);
+  }
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(StemCache, TheEightNewestLoadableStemsBecomeCandidates) {
