@@ -17,6 +17,7 @@ stereo pairs of 32-bit floats.
 
 import array
 import ctypes
+import math
 import os
 import struct
 import sys
@@ -79,6 +80,10 @@ def read_wav(path):
     if sys.byteorder != "little" and not isinstance(values, list):
         values.byteswap()
     frames = len(values) // channels
+    if not isinstance(values, list) and not all(map(math.isfinite, values)):
+        bad = next(i for i, v in enumerate(values) if not math.isfinite(v))
+        raise Refused("sample %d of channel %d is not finite (NaN or infinite); "
+                      "a stem must hold finite samples only" % (bad // channels, bad % channels + 1))
     left = [v * scale for v in values[0:frames * channels:channels]]
     right = [v * scale for v in values[1:frames * channels:channels]] if channels == 2 else left
     return rate, [left, right]

@@ -230,6 +230,33 @@ TEST_F(RenderMusic, SeparatesThroughTheLauncherOnceAndRemovesTheMusic) {
   EXPECT_EQ(fs::last_write_time(stem + ".log"), logTime);
 }
 
+TEST_F(RenderMusic, MusicWithANonFiniteSampleIsRefusedBeforeSeparation) {
+  std::vector<float> music(2 * kRate / 2, 0.05f);
+  music[2 * 1000 + 1] = std::nanf("");
+  {
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open((dir_ / "nan.wav").string().c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_float(f, music.data(), kRate / 2);
+    sf_close(f);
+  }
+  std::string output;
+  EXPECT_EQ(render("--music nan.wav nan.wav out.wav", output), 1) << output;
+  // No stem was written, and the log says why.
+  std::string log;
+  for (const auto& e : fs::directory_iterator(dir_ / "data" / "Sorvex Voice" / "cache")) {
+    EXPECT_NE(e.path().extension(), ".svdm") << e.path();
+    if (e.path().extension() == ".log") {
+      std::ifstream in(e.path());
+      log.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  EXPECT_NE(log.find("sample 1000 of channel 2 is not finite"), std::string::npos) << log;
+}
+
 TEST_F(RenderMusic, MusicFileWithoutAStemStopsTheRender) {
   {
     SF_INFO info{};
