@@ -37,8 +37,8 @@ void MusicRemovalBridge::requestMusicFile(const std::string& path) {
     currentPath_ = path;
     pendingPath_ = path;
     requestPending_ = true;
-    currentStem_.store(nullptr, std::memory_order_release);
-    aligned_.store(false, std::memory_order_release);
+    publishLocked(nullptr, offset_.load(std::memory_order_relaxed),
+                  gain_.load(std::memory_order_relaxed), false);
     state_.store(kBridgeRequested, std::memory_order_release);
   }
   ensureWorker();
@@ -60,18 +60,20 @@ std::string MusicRemovalBridge::currentPath() const {
 void MusicRemovalBridge::checkDrift(const double* left, const double* right, int n,
                                     double sampleRate, double hostTime, bool moving) {
   if (!moving || n <= 15) return;
-  const MusicStem* stem = currentStem_.load(std::memory_order_acquire);
+  uint64_t sequence = 0;
+  const PublishedStem published = readView(sequence);
+  const MusicStem* stem = published.stem;
   float points[kFingerprintPoints];
   blockPoints(left, right, n, points);
 
-  if (stem != nullptr && aligned_.load(std::memory_order_acquire)) {
-    const DriftMeasure m = measureDrift(points, n, sampleRate, hostTime, *stem,
-                                        offset_.load(std::memory_order_acquire),
-                                        gain_.load(std::memory_order_acquire));
+  if (stem != nullptr && published.aligned) {
+    const DriftMeasure m = measureDrift(points, n, sampleRate, hostTime, *stem, published.offset,
+                                        published.gain);
     const double ratio = m.energy > kSilentEnergy ? m.residual / m.energy : 0.0;
     driftRatio_.store(ratio, std::memory_order_relaxed);
     if (m.points <= kDriftMinPoints || m.energy <= kSilentEnergy || ratio <= kDriftRatio) return;
-    aligned_.store(false, std::memory_order_release);
+    // Drops this publication's alignment; a newer one that came meanwhile stays valid.
+    dropped_.store(sequence, std::memory_order_release);
     state_.store(kBridgeStemLoaded, std::memory_order_release);
     blocksSinceCapture_ = 0;
   }
@@ -93,6 +95,59 @@ void MusicRemovalBridge::checkDrift(const double* left, const double* right, int
   capturePending_.store(true, std::memory_order_release);
 }
 
+void MusicRemovalBridge::publishLocked(const MusicStem* stem, double offset, double gain,
+                                       bool aligned) {
+  const uint64_t s = sequence_.load(std::memory_order_relaxed);
+  sequence_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  currentStem_.store(stem, std::memory_order_relaxed);
+  offset_.store(offset, std::memory_order_relaxed);
+  gain_.store(gain, std::memory_order_relaxed);
+  aligned_.store(aligned, std::memory_order_relaxed);
+  sequence_.store(s + 2, std::memory_order_release);
+}
+
+bool MusicRemovalBridge::tryReadView(PublishedStem& view, uint64_t& sequence) const {
+  const uint64_t s = sequence_.load(std::memory_order_acquire);
+  if (s & 1) return false;
+  view.stem = currentStem_.load(std::memory_order_relaxed);
+  view.offset = offset_.load(std::memory_order_relaxed);
+  view.gain = gain_.load(std::memory_order_relaxed);
+  view.aligned = aligned_.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (sequence_.load(std::memory_order_relaxed) != s) return false;
+  view.aligned = view.aligned && dropped_.load(std::memory_order_acquire) != s;
+  sequence = s;
+  return true;
+}
+
+PublishedStem MusicRemovalBridge::readView(uint64_t& sequence) {
+  // A writer holds the count odd for four stores; should it be preempted there, the audio
+  // thread does not wait for it but keeps the last view it read.
+  for (int tries = 0; tries < kViewTries; ++tries) {
+    PublishedStem view;
+    if (tryReadView(view, sequence)) {
+      lastAudioView_ = view;
+      lastAudioSequence_ = sequence;
+      return view;
+    }
+  }
+  sequence = lastAudioSequence_;
+  return lastAudioView_;
+}
+
+PublishedStem MusicRemovalBridge::audioView() {
+  uint64_t sequence = 0;
+  return readView(sequence);
+}
+
+PublishedStem MusicRemovalBridge::view() const {
+  PublishedStem view;
+  uint64_t sequence = 0;
+  while (!tryReadView(view, sequence)) std::this_thread::yield();
+  return view;
+}
+
 void MusicRemovalBridge::publishAlignment(std::shared_ptr<const MusicStem> stem,
                                           double offsetSeconds, double gain) {
   // A stem whose planes do not hold its frames cannot be read safely; it is not published.
@@ -103,17 +158,12 @@ void MusicRemovalBridge::publishAlignment(std::shared_ptr<const MusicStem> stem,
   const MusicStem* raw = stem.get();
   std::lock_guard<std::mutex> lock(mutex_);
   if (raw) loadedStems_.push_back(std::move(stem));
-  // Offset and gain first, then the stem and the aligned flag that make them valid.
-  aligned_.store(false, std::memory_order_release);
-  offset_.store(offsetSeconds, std::memory_order_release);
-  gain_.store(gain, std::memory_order_release);
-  currentStem_.store(raw, std::memory_order_release);
-  aligned_.store(raw != nullptr, std::memory_order_release);
+  publishLocked(raw, offsetSeconds, gain, raw != nullptr);
   state_.store(raw ? kBridgeAligned : kBridgeNotAligned, std::memory_order_release);
 }
 
 void MusicRemovalBridge::dropAlignment() {
-  aligned_.store(false, std::memory_order_release);
+  dropped_.store(sequence_.load(std::memory_order_acquire), std::memory_order_release);
   state_.store(kBridgeStemLoaded, std::memory_order_release);
 }
 
@@ -130,8 +180,8 @@ bool MusicRemovalBridge::loadStemFile(const std::string& path, bool makeCurrent,
   std::lock_guard<std::mutex> lock(mutex_);
   loadedStems_.push_back(std::move(stem));
   if (makeCurrent) {
-    aligned_.store(false, std::memory_order_release);
-    currentStem_.store(raw, std::memory_order_release);
+    publishLocked(raw, offset_.load(std::memory_order_relaxed),
+                  gain_.load(std::memory_order_relaxed), false);
     currentPath_ = musicPath;
     state_.store(kBridgeStemLoaded, std::memory_order_release);
   }
@@ -205,9 +255,7 @@ bool MusicRemovalBridge::alignCapture(const MusicStem* stem) {
     state_.store(kBridgeNotAligned, std::memory_order_release);
     return false;
   }
-  offset_.store(capture_.hostTime - fit->frame / stem->sampleRate, std::memory_order_release);
-  gain_.store(fit->gain, std::memory_order_release);
-  aligned_.store(true, std::memory_order_release);
+  publishLocked(stem, capture_.hostTime - fit->frame / stem->sampleRate, fit->gain, true);
   state_.store(kBridgeAligned, std::memory_order_release);
   return true;
 }
@@ -223,10 +271,7 @@ bool MusicRemovalBridge::alignCandidate(const StemCandidate& candidate, double& 
   std::lock_guard<std::mutex> lock(mutex_);
   if (currentStem_.load(std::memory_order_acquire) != nullptr || requestPending_) return false;
   residual_.store(fit->residual, std::memory_order_relaxed);
-  offset_.store(capture_.hostTime - fit->frame / stem->sampleRate, std::memory_order_release);
-  gain_.store(fit->gain, std::memory_order_release);
-  currentStem_.store(stem, std::memory_order_release);
-  aligned_.store(true, std::memory_order_release);
+  publishLocked(stem, capture_.hostTime - fit->frame / stem->sampleRate, fit->gain, true);
   currentPath_ = candidate.musicPath;
   state_.store(kBridgeAligned, std::memory_order_release);
   return true;

@@ -13,6 +13,11 @@
 // fields only while the flag is clear and sets it last (release); the worker reads them only
 // while it is set and clears it when done.
 //
+// The current stem, its offset, gain and alignment are published together: writers (under the
+// mutex) make a sequence count odd, store the four and make it even again; readers retry until
+// they read the same even count before and after. The audio thread never writes them: drift
+// marks the publication it read as dropped (by its count), which clears its alignment only.
+//
 // Invariants: a published stem never changes and is never freed before the bridge, so the raw
 // current-stem pointer that the audio thread reads never dangles; offset and gain are valid
 // only while aligned is set, for the current stem.
@@ -40,6 +45,14 @@ enum BridgeState : int32_t {
   kBridgeAligned = 4,      // offset and gain are valid
   kBridgeNotAligned = 5,   // no loaded stem matches the captured input
   kBridgeFailed = 6,       // no stem came back for the request, or the cache could not be listed
+};
+
+// One consistent read of what the bridge publishes for the audio thread.
+struct PublishedStem {
+  const MusicStem* stem = nullptr;
+  double offset = 0.0;  // seconds, host time minus stem time
+  double gain = 1.0;
+  bool aligned = false;  // offset and gain are valid for stem
 };
 
 class MusicRemovalBridge {
@@ -94,11 +107,16 @@ class MusicRemovalBridge {
   // What drift does: the stem stays current, its offset and gain are no longer valid.
   void dropAlignment();
 
-  // Read by the audio thread and the editor without locks.
-  const MusicStem* currentStem() const { return currentStem_.load(std::memory_order_acquire); }
-  double offset() const { return offset_.load(std::memory_order_acquire); }
-  double gain() const { return gain_.load(std::memory_order_acquire); }
-  bool aligned() const { return aligned_.load(std::memory_order_acquire); }
+  // The published stem, offset, gain and alignment as one record. audioView is for the audio
+  // thread only and waits for nothing (a read that meets a writer several times in a row gives
+  // the last record it read); view is for any other thread.
+  PublishedStem audioView();
+  PublishedStem view() const;
+  // Single fields of the same record, each on its own, for the editor and tests.
+  const MusicStem* currentStem() const { return view().stem; }
+  double offset() const { return view().offset; }
+  double gain() const { return view().gain; }
+  bool aligned() const { return view().aligned; }
   BridgeState state() const { return static_cast<BridgeState>(state_.load(std::memory_order_acquire)); }
   double alignmentResidual() const { return residual_.load(std::memory_order_relaxed); }
   double driftRatio() const { return driftRatio_.load(std::memory_order_relaxed); }
@@ -122,6 +140,11 @@ class MusicRemovalBridge {
   // with its music path. bestResidual keeps the lowest residual seen.
   bool alignCandidate(const StemCandidate& candidate, double& bestResidual);
   std::string cacheFolder();
+  // Publishes the four fields as one record; under the mutex.
+  void publishLocked(const MusicStem* stem, double offset, double gain, bool aligned);
+  bool tryReadView(PublishedStem& view, uint64_t& sequence) const;
+  // audioView with the count of the record read.
+  PublishedStem readView(uint64_t& sequence);
 
   std::atomic<int32_t> state_{kBridgeIdle};
   std::atomic<double> residual_{1.0};
@@ -137,6 +160,11 @@ class MusicRemovalBridge {
   std::atomic<double> offset_{0.0};
   std::atomic<double> gain_{1.0};
   std::atomic<bool> aligned_{false};
+  std::atomic<uint64_t> sequence_{0};  // odd while a writer stores the four above
+  std::atomic<uint64_t> dropped_{~uint64_t{0}};  // the count whose alignment drift dropped
+  static constexpr int kViewTries = 64;
+  PublishedStem lastAudioView_;  // audio thread only
+  uint64_t lastAudioSequence_ = ~uint64_t{0};
 
   // The capture: written by the audio thread while capturePending_ is clear, owned by the
   // worker while it is set.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <thread>
 
 #include "demusic/stem_file.h"
@@ -359,6 +360,43 @@ TEST(MusicRemovalBridge, PublishedAlignmentIsReadableAndDriftDropsIt) {
   EXPECT_NE(bridge.currentStem(), nullptr);
   EXPECT_FALSE(bridge.aligned());
   EXPECT_EQ(bridge.state(), kBridgeStemLoaded);
+}
+
+TEST(MusicRemovalBridge, StemOffsetGainAndAlignmentAreReadAsOneRecord) {
+  // Two publications alternate: stem one at offset 1 with gain 0.5, stem two at offset 2 with
+  // gain 0.25. Every read, on the audio thread's way and the other, meets one of them whole.
+  MusicRemovalBridge bridge;
+  auto one = smallStem();
+  auto two = smallStem();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 2) {
+        bridge.publishAlignment(one, 1.0, 0.5);
+      } else {
+        bridge.publishAlignment(two, 2.0, 0.25);
+      }
+    }
+    done = true;
+  });
+  int mixed = 0;
+  int reads = 0;
+  while (!done.load() || reads < 1000) {
+    const PublishedStem v = (reads % 2) ? bridge.audioView() : bridge.view();
+    ++reads;
+    if (v.stem == nullptr) continue;
+    const bool isOne = v.stem == one.get() && v.offset == 1.0 && v.gain == 0.5;
+    const bool isTwo = v.stem == two.get() && v.offset == 2.0 && v.gain == 0.25;
+    if (!(isOne || isTwo) || !v.aligned) ++mixed;
+  }
+  writer.join();
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+  // Drift drops the alignment of the record it read and nothing else.
+  bridge.dropAlignment();
+  EXPECT_FALSE(bridge.audioView().aligned);
+  EXPECT_EQ(bridge.audioView().stem, one.get());
+  bridge.publishAlignment(two, 3.0, 1.0);
+  EXPECT_TRUE(bridge.audioView().aligned);
 }
 
 TEST_F(BridgeCache, StopEndsTheWorkerDuringASearch) {

@@ -359,11 +359,11 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
       const double t = audioFlowing ? blockHostTime + static_cast<double>(i) / sampleRate_ : kNaN;
       hostTimes_[write] = t;
 
+      const PublishedStem published = bridge_.audioView();
       StemView view;
-      const bool aligned = bridge_.aligned();
-      view.stem = aligned ? bridge_.currentStem() : nullptr;
-      view.offset = bridge_.offset();
-      view.gain = static_cast<float>(bridge_.gain());
+      view.stem = published.aligned ? published.stem : nullptr;
+      view.offset = published.offset;
+      view.gain = static_cast<float>(published.gain);
 
       float newL, newR, oldL = 0.0f, oldR = 0.0f;
       stemAt(view, hostTimes_[newer], newL, newR);
