@@ -22,11 +22,13 @@ void MusicRemovalBridge::stop() {
     worker = std::move(worker_);
   }
   if (worker.joinable()) worker.join();
+  workerRunning_.store(false, std::memory_order_release);
 }
 
 void MusicRemovalBridge::ensureWorker() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (worker_.joinable() || stop_.load(std::memory_order_acquire)) return;
+  workerRunning_.store(true, std::memory_order_release);
   worker_ = std::thread([this] { workerLoop(); });
 }
 
@@ -58,7 +60,8 @@ std::string MusicRemovalBridge::currentPath() const {
 }
 
 void MusicRemovalBridge::checkDrift(const double* left, const double* right, int n,
-                                    double sampleRate, double hostTime, bool moving) {
+                                    double sampleRate, double hostTime, bool moving,
+                                    bool offline) {
   if (!moving || n <= 15) return;
   uint64_t sequence = 0;
   const PublishedStem published = readView(sequence);
@@ -93,6 +96,20 @@ void MusicRemovalBridge::checkDrift(const double* left, const double* right, int
   capture_.pointRate = sampleRate * kFingerprintPoints / std::min(n, kFingerprintPoints);
   captureStem_ = stem;
   capturePending_.store(true, std::memory_order_release);
+  if (offline) awaitCapture();
+}
+
+void MusicRemovalBridge::awaitCapture() {
+  // Nothing to wait for without a worker, or while it serves a request (which may take
+  // minutes: the capture is then searched afterwards, as in real time).
+  if (!workerRunning_.load(std::memory_order_acquire)) return;
+  const int32_t state = state_.load(std::memory_order_acquire);
+  if (state == kBridgeRequested || state == kBridgeSeparating) return;
+  const auto deadline = std::chrono::steady_clock::now() + kOfflineCaptureWait;
+  while (capturePending_.load(std::memory_order_acquire) && !stop_.load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void MusicRemovalBridge::publishLocked(const MusicStem* stem, double offset, double gain,

@@ -64,6 +64,9 @@ class MusicRemovalBridge {
   static constexpr uint64_t kCaptureEvery = 8;
   static constexpr uint64_t kCaptureEveryWithoutStem = 128;
 
+  // How long an offline block waits for the worker's result of a capture.
+  static constexpr std::chrono::milliseconds kOfflineCaptureWait{10000};
+
   // How long a separation may run before it is ended.
   static constexpr std::chrono::milliseconds kSeparatorLimit{1200 * 1000};
 
@@ -97,9 +100,11 @@ class MusicRemovalBridge {
   // Audio thread, called by the chain once per block while De-music is in use, with the block's
   // host time (seconds) and whether the host moves: checks that the input still matches the
   // aligned stem and captures fingerprints for the worker. Allocates, locks and waits for
-  // nothing.
+  // nothing in real time. Offline, it waits (sleeping 1 ms per try, at most
+  // kOfflineCaptureWait) for the worker's result of each capture it hands over, so that the
+  // alignment takes effect at the same block in every render.
   void checkDrift(const double* left, const double* right, int n, double sampleRate,
-                  double hostTime, bool moving);
+                  double hostTime, bool moving, bool offline = false);
 
   // For tests and benchmarks of the chain: makes stem current and aligned with the given
   // offset (seconds, host time minus stem time) and gain, as an alignment would.
@@ -124,6 +129,8 @@ class MusicRemovalBridge {
 
  private:
   void workerLoop();
+  // Offline: waits for the worker to finish with the capture just handed over.
+  void awaitCapture();
   bool processRequest(const std::string& musicPath);
   // Reads a stem file into the loaded list; as current, it becomes the stem of musicPath with
   // alignment pending (state 3).
@@ -150,6 +157,7 @@ class MusicRemovalBridge {
   std::atomic<double> residual_{1.0};
   std::atomic<double> driftRatio_{0.0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> workerRunning_{false};
   std::thread worker_;
   mutable std::mutex mutex_;
   std::string pendingPath_;

@@ -273,7 +273,7 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
   clean_.setWetAmount(s.value(kClearVoice) * 0.01f);
 
   if (s.demusic > 0.0f || listen == kListenDemusic) {
-    bridge_.checkDrift(in0, in1, n, sampleRate_, block.hostSeconds, block.moving);
+    bridge_.checkDrift(in0, in1, n, sampleRate_, block.hostSeconds, block.moving, block.offline);
   }
 
   const StageSwitches on = stageSwitches(s, listen);

@@ -78,7 +78,7 @@ class ProcessingChain {
   // The output never holds a non-finite value (such a sample becomes 0).
   // After a timeline jump in real time (block.jumped, not offline) the output is silent for one
   // latency; an offline block ends any such silence. Audio thread: allocates, locks and waits
-  // for nothing, except the bounded wait for the Duvav Ezeve worker while rendering offline.
+  // for nothing, except the bounded waits for the Duvav Ezeve and De-music workers offline.
   void process(const double* in0, const double* in1, double* out0, double* out1, int n,
                const SettingsSnapshot& s, const BlockContext& block);
 

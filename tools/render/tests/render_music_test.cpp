@@ -137,6 +137,15 @@ TEST_F(RenderMusic, AlignedStemLeavesTheVoice) {
   }
   EXPECT_GT(10.0 * std::log10(mixResidual / input), -15.0);
 
+  // Offline renders of the same project are the same, sample for sample: the alignment takes
+  // effect at the same block every time.
+  ASSERT_EQ(render("--set demusic=100 --music mix.wav mix.wav again.wav", output), 0) << output;
+  const std::vector<float> again = readWav((dir_ / "again.wav").string(), channels);
+  ASSERT_EQ(again.size(), out.size());
+  size_t differ = 0;
+  for (size_t k = 0; k < out.size(); ++k) differ += again[k] != out[k];
+  EXPECT_EQ(differ, 0u) << "samples differ between two offline renders";
+
   // The host trace shows the bridge aligned (event 16 carries the bridge's state).
   bool aligned = false;
   for (const auto& e : fs::directory_iterator(dir_)) {
