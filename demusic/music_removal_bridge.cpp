@@ -305,7 +305,10 @@ void MusicRemovalBridge::realign() {
     return;
   }
   // No stem is current: the cached candidates, newest first. Each is searched before it is
-  // published, so one that does not match is never current and the path stays as it is.
+  // published, so one that does not match is never current and the path stays as it is. They
+  // are loaded at the first capture that needs them: captures come only while De-music is in
+  // use, so an instance that does not use it holds no cached stem.
+  loadCandidates();
   double best = 1.0;
   for (const StemCandidate& candidate : candidates_) {
     if (stop_.load(std::memory_order_acquire)) return;
@@ -320,18 +323,30 @@ void MusicRemovalBridge::realign() {
   }
 }
 
+void MusicRemovalBridge::loadCandidates() {
+  if (candidatesLoaded_) return;
+  candidatesLoaded_ = true;
+  candidates_ = loadStemCandidates(cacheFolder_, stop_, [this](const std::string& path) {
+    std::shared_ptr<const MusicStem> stem = readStemFile(path);
+    if (stem) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      loadedStems_.push_back(stem);
+    }
+    return stem;
+  });
+}
+
+size_t MusicRemovalBridge::loadedStemCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return loadedStems_.size();
+}
+
 void MusicRemovalBridge::workerLoop() {
   try {
-    const std::string folder = cacheFolder();
-    candidates_ = loadStemCandidates(folder, stop_, [this](const std::string& path) {
-      std::shared_ptr<const MusicStem> stem = readStemFile(path);
-      if (stem) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        loadedStems_.push_back(stem);
-      }
-      return stem;
-    });
+    cacheFolder();
   } catch (...) {
+    // No cache folder: nothing can be found or separated, and there are no candidates.
+    candidatesLoaded_ = true;
     state_.store(kBridgeFailed, std::memory_order_release);
   }
   while (!stop_.load(std::memory_order_acquire)) {

@@ -126,9 +126,13 @@ class MusicRemovalBridge {
   double alignmentResidual() const { return residual_.load(std::memory_order_relaxed); }
   double driftRatio() const { return driftRatio_.load(std::memory_order_relaxed); }
   bool capturePending() const { return capturePending_.load(std::memory_order_acquire); }
+  // How many stems the bridge holds (requested ones and cached candidates).
+  size_t loadedStemCount() const;
 
  private:
   void workerLoop();
+  // Loads the cached candidates, once, on the worker.
+  void loadCandidates();
   // Offline: waits for the worker to finish with the capture just handed over.
   void awaitCapture();
   bool processRequest(const std::string& musicPath);
@@ -183,6 +187,7 @@ class MusicRemovalBridge {
 
   // Worker only.
   std::vector<StemCandidate> candidates_;
+  bool candidatesLoaded_ = false;
   std::string cacheFolder_;  // empty until the worker finds the default one
   std::string installFolder_;  // under the mutex
   std::chrono::milliseconds separatorLimit_ = kSeparatorLimit;

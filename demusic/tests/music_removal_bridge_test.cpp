@@ -225,9 +225,13 @@ TEST_F(BridgeCache, CachedStemsAreCandidatesForUnknownInput) {
   writeSourceCompanion(stemCachePath(older, cache()), older);
   writeSourceCompanion(stemCachePath(newer, cache()), newer);
   MusicRemovalBridge bridge(cache());
-  bridge.ensureWorker();
+  // Until a capture needs them (De-music in use), no cached stem is loaded.
+  bridge.requestMusicFile(dir_.path() + "/missing.wav");
+  ASSERT_TRUE(waitForState(bridge, kBridgeFailed));
+  EXPECT_EQ(bridge.loadedStemCount(), 0u);
   // Without a current stem captures come every 128 blocks; the input is the older music.
   ASSERT_TRUE(play(bridge, stemOf(older), 20000, 5.0, 1.0, 600, [&] { return bridge.aligned(); }));
+  EXPECT_EQ(bridge.loadedStemCount(), 2u);
   EXPECT_EQ(bridge.state(), kBridgeAligned);
   EXPECT_EQ(bridge.currentPath(), older);
   ASSERT_NE(bridge.currentStem(), nullptr);
