@@ -7,7 +7,7 @@ libonnx-dev libprotobuf-dev protobuf-compiler
 libfftw3-dev libinih-dev nlohmann-json3-dev libstb-dev libarchive-dev
 libcurl4-openssl-dev libssl-dev libcairo2-dev libfontconfig-dev libfreetype-dev libx11-dev
 libxtst-dev xvfb xauth fonts-dejavu-core
-libsndfile1-dev python3"
+libsndfile1-dev python3 python3-numpy"
 
 missing=""
 for p in $PACKAGES; do

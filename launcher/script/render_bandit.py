@@ -1,112 +1,92 @@
 #!/usr/bin/env python3
-"""Separation script of Sorvex Voice's De-music: render_bandit.py MUSIC.wav STEM.svdm
+"""Separation script of Sorvex Voice's De-music: render_bandit.py MUSIC STEM.svdm PLANES
 
 Writes the stem file that De-music removes from the live input: plane A is the music file as
 decoded, plane B its music part, taken here as the file minus its speech, and the speech is the
 file enhanced by Sorvex Voice's own speech library (libsieve.so beside this script, with the
-bundle's model, attenuation unlimited, the library's fixed delay removed). Only Python's
-standard library is used. Exits with 0 once the stem is written; anything it cannot read ends
+bundle's model, attenuation unlimited, the library's fixed delay removed). The launcher has
+decoded MUSIC into PLANES; MUSIC names the file in messages only. Uses numpy (the system's
+python3-numpy) and works on one channel at a time, so that it holds about twice the decoded
+file's float32 size at most. Exits with 0 once the stem is written; anything it cannot read ends
 it with a message on standard error (the stem's .log) and exit code 1.
 
-A stronger separation model can take this script's place: any program that reads the two paths,
-writes a stem file in the same format to the second and exits with 0 serves.
+A stronger separation model can take this script's place: any program that reads the three
+paths, writes a stem file in the same format to the second and exits with 0 serves.
+
+Planes file, little-endian: b"SVPL0001", u32 rate, u32 channels, u64 frames, u64 stride, then
+one plane of 32-bit floats per channel, stride samples each, the first frames of them the music.
 
 Stem file, little-endian: b"SVDM0001", u32 rate, u64 frames, plane A, then plane B, each frames
 stereo pairs of 32-bit floats.
 """
 
-import array
 import ctypes
-import math
 import os
 import struct
 import sys
+
+import numpy as np
 
 FRAME = 480          # the library's frame at its rate
 LIBRARY_RATE = 48000
 LIBRARY_DELAY = 1440  # samples the library's output lags its input
 MIN_RATE, MAX_RATE = 8000, 192000
 MAX_SECONDS = 1200
+CHUNK = 1 << 16      # samples per step of the resampler and the writer
+PLANES_HEADER = 32
+F32 = np.dtype("<f4")
 
 
 class Refused(Exception):
     pass
 
 
-def read_wav(path):
-    """(rate, [left, right]) as lists of floats, decoded as libsndfile decodes them."""
+def read_header(path):
+    """(rate, channels, frames, stride) of a planes file."""
     with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < 12 or data[0:4] != b"RIFF" or data[8:12] != b"WAVE":
-        raise Refused("not a WAV file")
-    pos, fmt, samples = 12, None, None
-    while pos + 8 <= len(data):
-        tag, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
-        body = data[pos + 8:pos + 8 + size]
-        if tag == b"fmt ":
-            if len(body) < 16:
-                raise Refused("short format chunk")
-            kind, channels, rate, _, _, bits = struct.unpack_from("<HHIIHH", body)
-            if kind == 0xFFFE and len(body) >= 26:
-                kind = struct.unpack_from("<H", body, 24)[0]
-            fmt = (kind, channels, rate, bits)
-        elif tag == b"data":
-            samples = body
-        pos += 8 + size + (size & 1)
-    if fmt is None or samples is None:
-        raise Refused("no format or data chunk")
-    kind, channels, rate, bits = fmt
-    if channels not in (1, 2):
-        raise Refused("%d channels; only mono and stereo files are separated" % channels)
-    if kind == 3 and bits == 32:
-        values = array.array("f", samples[:len(samples) // 4 * 4])
-        scale = 1.0
-    elif kind == 3 and bits == 64:
-        values = array.array("d", samples[:len(samples) // 8 * 8])
-        scale = 1.0
-    elif kind == 1 and bits == 16:
-        values, scale = array.array("h", samples[:len(samples) // 2 * 2]), 1.0 / 32768
-    elif kind == 1 and bits == 24:
-        n = len(samples) // 3
-        wide = bytearray(4 * n)
-        wide[1::4], wide[2::4], wide[3::4] = samples[0:3 * n:3], samples[1:3 * n:3], samples[2:3 * n:3]
-        values, scale = array.array("i", bytes(wide)), 1.0 / 2147483648
-    elif kind == 1 and bits == 32:
-        values, scale = array.array("i", samples[:len(samples) // 4 * 4]), 1.0 / 2147483648
-    elif kind == 1 and bits == 8:
-        values, scale = [b - 128 for b in samples], 1.0 / 128
-    else:
-        raise Refused("sample format %d with %d bits is not read" % (kind, bits))
-    if sys.byteorder != "little" and not isinstance(values, list):
-        values.byteswap()
-    frames = len(values) // channels
-    if not isinstance(values, list) and not all(map(math.isfinite, values)):
-        bad = next(i for i, v in enumerate(values) if not math.isfinite(v))
-        raise Refused("sample %d of channel %d is not finite (NaN or infinite); "
-                      "a stem must hold finite samples only" % (bad // channels, bad % channels + 1))
-    left = [v * scale for v in values[0:frames * channels:channels]]
-    right = [v * scale for v in values[1:frames * channels:channels]] if channels == 2 else left
-    return rate, [left, right]
+        header = f.read(PLANES_HEADER)
+    if len(header) != PLANES_HEADER or header[0:8] != b"SVPL0001":
+        raise Refused("the decoded planes are missing or damaged")
+    rate, channels, frames, stride = struct.unpack_from("<IIQQ", header, 8)
+    if channels not in (1, 2) or frames > stride:
+        raise Refused("the decoded planes are damaged")
+    if os.path.getsize(path) < PLANES_HEADER + channels * stride * 4:
+        raise Refused("the decoded planes are cut short")
+    return rate, channels, frames, stride
 
 
-def resample(x, source, target):
-    """Linear interpolation from one rate to another."""
+def read_plane(path, channel, stride, start, count):
+    """count samples of one channel's plane from sample start, as float32."""
+    with open(path, "rb") as f:
+        f.seek(PLANES_HEADER + 4 * (channel * stride + start))
+        x = np.fromfile(f, dtype=F32, count=count)
+    if len(x) != count:
+        raise Refused("the decoded planes are cut short")
+    return x.astype(np.float32, copy=False)
+
+
+def resample_into(x, source, target, out):
+    """Linear interpolation of x from one rate to another into out (float32), in chunks."""
+    count = len(out)
     if source == target:
-        return list(x)
-    n = len(x)
-    count = max(1, int(round(n * target / source)))
+        n = min(count, len(x))
+        out[:n] = x[:n]
+        out[n:] = x[-1] if n else 0.0
+        return out
+    last = len(x) - 1
     step = source / target
-    out = [0.0] * count
-    last = n - 1
-    for i in range(count):
-        p = i * step
-        j = int(p)
-        if j >= last:
-            out[i] = x[last]
-        else:
-            w = p - j
-            out[i] = x[j] + w * (x[j + 1] - x[j])
+    for begin in range(0, count, CHUNK):
+        p = np.arange(begin, min(count, begin + CHUNK), dtype=np.float64) * step
+        j = np.minimum(p.astype(np.int64), last)
+        k = np.minimum(j + 1, last)
+        w = (p - j).astype(np.float32)
+        xj = x[j]
+        out[begin:begin + len(p)] = xj + w * (x[k] - xj)
     return out
+
+
+def resampled_length(n, source, target):
+    return n if source == target else max(1, int(round(n * target / source)))
 
 
 def load_library(folder):
@@ -122,68 +102,83 @@ def load_library(folder):
     return lib
 
 
-def speech_of(lib, model, signal):
-    """The library's enhancement of one channel at 48 kHz, its fixed delay removed."""
+def speech_of(lib, model, padded, length):
+    """The library's enhancement of one channel at 48 kHz (padded: the signal followed by at
+    least LIBRARY_DELAY + FRAME zeros), its fixed delay removed: length samples."""
     state = lib.sieve_create(model.encode("utf-8"), 100.0, None)
     if not state:
         raise Refused("the speech library could not load the model " + model)
     try:
         if lib.sieve_get_frame_length(state) != FRAME:
             raise Refused("the model's frame is not %d samples" % FRAME)
-        padded = list(signal) + [0.0] * (LIBRARY_DELAY + FRAME)
         frames = len(padded) // FRAME
-        inp = (ctypes.c_float * FRAME)()
-        outp = (ctypes.c_float * FRAME)()
-        result = array.array("f")
+        result = np.empty(frames * FRAME, dtype=np.float32)
+        source = padded.ctypes.data
+        target = result.ctypes.data
+        pointer = ctypes.POINTER(ctypes.c_float)
         for k in range(frames):
-            inp[:] = padded[k * FRAME:(k + 1) * FRAME]
-            lib.sieve_process_frame(state, inp, outp)
-            result.extend(outp)
-        return result[LIBRARY_DELAY:LIBRARY_DELAY + len(signal)]
+            lib.sieve_process_frame(state, ctypes.cast(source + 4 * FRAME * k, pointer),
+                                    ctypes.cast(target + 4 * FRAME * k, pointer))
+        return result[LIBRARY_DELAY:LIBRARY_DELAY + length]
     finally:
         lib.sieve_free(state)
 
 
-def write_stem(path, rate, plane_a, plane_b, frames):
+def speech_at_rate(lib, model, planes, channel, rate, frames, stride):
+    """One channel's speech at the file's rate (float32, frames samples)."""
+    x = read_plane(planes, channel, stride, 0, frames)
+    n = resampled_length(frames, rate, LIBRARY_RATE)
+    padded = np.zeros(n + LIBRARY_DELAY + FRAME, dtype=np.float32)
+    resample_into(x, rate, LIBRARY_RATE, padded[:n])
+    del x
+    y = speech_of(lib, model, padded, n)
+    del padded
+    return resample_into(y, LIBRARY_RATE, rate, np.empty(frames, dtype=np.float32))
+
+
+def write_stem(path, planes, rate, channels, frames, stride, speech):
+    """Plane A (the decoded music) and plane B (music minus speech), interleaved, in chunks."""
     with open(path, "wb") as f:
         f.write(b"SVDM0001")
         f.write(struct.pack("<IQ", rate, frames))
-        a, b = array.array("f", plane_a), array.array("f", plane_b)
-        if sys.byteorder != "little":
-            a.byteswap()
-            b.byteswap()
-        f.write(a.tobytes())
-        f.write(b.tobytes())
+        for plane in ("a", "b"):
+            for begin in range(0, frames, CHUNK):
+                count = min(CHUNK, frames - begin)
+                pair = np.empty((count, 2), dtype=F32)
+                for c in range(2):
+                    source = min(c, channels - 1)
+                    x = read_plane(planes, source, stride, begin, count)
+                    if plane == "b":
+                        x = x - speech[source][begin:begin + count]
+                    pair[:, c] = x
+                f.write(pair.tobytes())
 
 
 def main(argv):
-    if len(argv) != 3:
-        print("usage: render_bandit.py MUSIC.wav STEM.svdm", file=sys.stderr)
+    if len(argv) != 4:
+        print("usage: render_bandit.py MUSIC STEM.svdm PLANES", file=sys.stderr)
         return 2
-    music, stem = argv[1], argv[2]
+    music, stem, planes = argv[1], argv[2], argv[3]
     folder = os.path.dirname(os.path.abspath(__file__))
     model = os.path.join(os.path.dirname(folder), "SieveNet3_onnx.tar.gz")
     try:
-        rate, channels = read_wav(music)
-        frames = len(channels[0])
+        rate, channels, frames, stride = read_header(planes)
         if not MIN_RATE <= rate <= MAX_RATE:
             raise Refused("a rate of %d Hz is outside %d to %d" % (rate, MIN_RATE, MAX_RATE))
         if not 128 <= frames <= rate * MAX_SECONDS:
             raise Refused("%d frames: a stem holds 128 frames to 20 minutes" % frames)
+        for c in range(channels):
+            x = read_plane(planes, c, stride, 0, frames)
+            if not np.isfinite(x).all():
+                bad = int(np.flatnonzero(~np.isfinite(x))[0])
+                raise Refused("sample %d of channel %d is not finite (NaN or infinite); "
+                              "a stem must hold finite samples only" % (bad, c + 1))
+            del x
         lib = load_library(folder)
-        speech = []
-        for x in channels if channels[0] is not channels[1] else channels[:1]:
-            y = speech_of(lib, model, resample(x, rate, LIBRARY_RATE))
-            speech.append(resample(y, LIBRARY_RATE, rate)[:frames])
-        if len(speech) == 1:
-            speech.append(speech[0])
-        plane_a = [0.0] * (2 * frames)
-        plane_a[0::2], plane_a[1::2] = channels[0], channels[1]
-        plane_b = [0.0] * (2 * frames)
-        plane_b[0::2] = [m - s for m, s in zip(channels[0], speech[0])]
-        plane_b[1::2] = [m - s for m, s in zip(channels[1], speech[1])]
-        write_stem(stem, rate, plane_a, plane_b, frames)
-    except (OSError, Refused, struct.error) as e:
+        speech = [speech_at_rate(lib, model, planes, c, rate, frames, stride)
+                  for c in range(channels)]
+        write_stem(stem, planes, rate, channels, frames, stride, speech)
+    except (OSError, Refused, struct.error, ValueError, MemoryError) as e:
         print("render_bandit.py: %s: %s" % (music, e), file=sys.stderr)
         return 1
     print("render_bandit.py: %s: %d frames at %d Hz separated" % (music, frames, rate))

@@ -286,7 +286,13 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
     SF_INFO outInfo{};
     outInfo.samplerate = inInfo.samplerate;
     outInfo.channels = channels;
-    outInfo.format = SF_FORMAT_WAV | (inInfo.format & SF_FORMAT_SUBMASK);
+    // The input's sample format when it is PCM or float; a compressed input (FLAC, Ogg, MP3)
+    // gives 32-bit floats.
+    const int sub = inInfo.format & SF_FORMAT_SUBMASK;
+    const bool plain = sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 ||
+                       sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_PCM_U8 ||
+                       sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+    outInfo.format = SF_FORMAT_WAV | (plain ? sub : SF_FORMAT_FLOAT);
     if (!sf_format_check(&outInfo)) outInfo.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* outFile = sf_open(o.output.c_str(), SFM_WRITE, &outInfo);
     if (!outFile) {

@@ -239,6 +239,40 @@ TEST_F(RenderMusic, SeparatesThroughTheLauncherOnceAndRemovesTheMusic) {
   EXPECT_EQ(fs::last_write_time(stem + ".log"), logTime);
 }
 
+TEST_F(RenderMusic, CompressedMusicFilesAreSeparated) {
+  // 2 s of a chord over noise in each format; the render's input is the file itself.
+  constexpr int kSeconds = 2;
+  std::vector<float> music(2 * kSeconds * kRate);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  for (int i = 0; i < kSeconds * kRate; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const double chord = std::sin(2 * M_PI * 220.0 * t) + 0.7 * std::sin(2 * M_PI * 277.2 * t);
+    music[2 * i] = static_cast<float>(0.2 * chord) + 0.02f * noise(rng);
+    music[2 * i + 1] = static_cast<float>(0.15 * chord) + 0.02f * noise(rng);
+  }
+  const std::pair<const char*, int> formats[] = {
+      {"take.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+      {"take.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+      {"take.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+      {"take.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+  };
+  for (const auto& [name, format] : formats) {
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 2;
+    info.format = format;
+    SNDFILE* f = sf_open((dir_ / name).string().c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << name;
+    sf_writef_float(f, music.data(), kSeconds * kRate);
+    sf_close(f);
+    std::string output;
+    const std::string args = std::string("--set demusic=100 --music ") + name + " " + name + " out.wav";
+    ASSERT_EQ(render(args, output), 0) << name << ": " << output;
+    EXPECT_NE(output.find("De-music: aligned (state 4)"), std::string::npos) << name << ": " << output;
+  }
+}
+
 TEST_F(RenderMusic, MusicWithANonFiniteSampleIsRefusedBeforeSeparation) {
   std::vector<float> music(2 * kRate / 2, 0.05f);
   music[2 * 1000 + 1] = std::nanf("");
