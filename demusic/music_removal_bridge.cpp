@@ -39,6 +39,7 @@ void MusicRemovalBridge::requestMusicFile(const std::string& path) {
     currentPath_ = path;
     pendingPath_ = path;
     requestPending_ = true;
+    failureReason_.clear();
     publishLocked(nullptr, offset_.load(std::memory_order_relaxed),
                   gain_.load(std::memory_order_relaxed), false);
     state_.store(kBridgeRequested, std::memory_order_release);
@@ -205,6 +206,18 @@ bool MusicRemovalBridge::loadStemFile(const std::string& path, bool makeCurrent,
   return true;
 }
 
+bool MusicRemovalBridge::noteFailure(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failureReason_ = oneLine(reason, kReasonBytes);
+  return false;
+}
+
+std::string MusicRemovalBridge::failureReason(size_t maxBytes) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_.load(std::memory_order_acquire) != kBridgeFailed) return {};
+  return oneLine(failureReason_, maxBytes);
+}
+
 void MusicRemovalBridge::setInstallFolder(const std::string& folder) {
   std::lock_guard<std::mutex> lock(mutex_);
   installFolder_ = folder;
@@ -216,21 +229,22 @@ bool MusicRemovalBridge::runSeparator(const std::string& musicPath, const std::s
     std::lock_guard<std::mutex> lock(mutex_);
     install = installFolder_;
   }
-  if (install.empty()) return false;
   const std::string folder = install + "/DeMusic";
   const std::string launcher = folder + "/SorvexDeMusic";
   struct stat st{};
-  if (stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (install.empty() || stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return noteFailure("the separator is not installed (" + launcher + ")");
+  }
   // The child runs in the launcher's folder: a relative music path is made absolute for it
   // (the cache name keeps the path as given).
   std::error_code ec;
   const std::string music = std::filesystem::absolute(musicPath, ec).string();
-  if (ec) return false;
+  if (ec) return noteFailure("the music file's folder cannot be found");
   // The launcher writes a temporary file beside the stem, renamed into place only once
   // complete: another instance separating the same file never mixes its output with ours, and
   // a stem file in the cache is always whole.
   const std::string temporary = makeTemporaryBeside(stemPath);
-  if (temporary.empty()) return false;
+  if (temporary.empty()) return noteFailure("the stem cache cannot be written");
   // The child's start opens the log for writing: anything but a regular file at its name (a
   // FIFO would block that open) is removed first.
   const std::string log = stemPath + ".log";
@@ -238,23 +252,35 @@ bool MusicRemovalBridge::runSeparator(const std::string& musicPath, const std::s
   if (lstat(log.c_str(), &logStat) == 0 && !S_ISREG(logStat.st_mode) &&
       std::remove(log.c_str()) != 0) {
     std::remove(temporary.c_str());
-    return false;
+    return noteFailure("the separator's log cannot be written");
   }
   const os::ChildProcess child{launcher, {music, temporary}, folder, log};
+  const auto start = std::chrono::steady_clock::now();
   const std::optional<int> code = os::runChildProcess(child, stop_, separatorLimit_);
   const bool ok = code == 0 && std::rename(temporary.c_str(), stemPath.c_str()) == 0;
-  if (!ok) std::remove(temporary.c_str());
-  return ok;
+  if (ok) return true;
+  std::remove(temporary.c_str());
+  if (std::chrono::steady_clock::now() - start >= separatorLimit_) {
+    return noteFailure("the separation took longer than its limit and was ended");
+  }
+  // The launcher's last line says why; a launcher that said nothing gives its code.
+  std::string reason = lastLogLine(log);
+  if (reason.empty()) {
+    reason = code ? "the separator ended with exit code " + std::to_string(*code)
+                  : std::string("the separator could not be started or was ended");
+  }
+  return noteFailure(reason);
 }
 
 bool MusicRemovalBridge::processRequest(const std::string& musicPath) {
   const std::string stemPath = stemCachePath(musicPath, cacheFolder());
-  if (stemPath.empty()) return false;
+  if (stemPath.empty()) return noteFailure("the music file cannot be read (missing, or not a file)");
   if (loadStemFile(stemPath, true, musicPath)) {
     writeSourceCompanion(stemPath, musicPath);
     return true;
   }
-  if (!runSeparator(musicPath, stemPath) || !loadStemFile(stemPath, true, musicPath)) return false;
+  if (!runSeparator(musicPath, stemPath)) return false;
+  if (!loadStemFile(stemPath, true, musicPath)) return noteFailure("the separated stem was refused");
   writeSourceCompanion(stemPath, musicPath);
   return true;
 }
@@ -344,9 +370,10 @@ size_t MusicRemovalBridge::loadedStemCount() const {
 void MusicRemovalBridge::workerLoop() {
   try {
     cacheFolder();
-  } catch (...) {
+  } catch (const std::exception& e) {
     // No cache folder: nothing can be found or separated, and there are no candidates.
     candidatesLoaded_ = true;
+    noteFailure(std::string("the stem cache is unavailable: ") + e.what());
     state_.store(kBridgeFailed, std::memory_order_release);
   }
   while (!stop_.load(std::memory_order_acquire)) {
@@ -367,8 +394,10 @@ void MusicRemovalBridge::workerLoop() {
       bool ok = false;
       try {
         ok = processRequest(path);
+      } catch (const std::exception& e) {
+        ok = noteFailure(e.what());
       } catch (...) {
-        ok = false;
+        ok = noteFailure("the request failed");
       }
       if (!ok) state_.store(kBridgeFailed, std::memory_order_release);
     }

@@ -69,6 +69,8 @@ class MusicRemovalBridge {
 
   // How long a separation may run before it is ended.
   static constexpr std::chrono::milliseconds kSeparatorLimit{1200 * 1000};
+  // The longest failure reason kept.
+  static constexpr size_t kReasonBytes = 300;
 
   // The cache under the user data folder (found by the worker; a failure there is state 6).
   MusicRemovalBridge() = default;
@@ -126,6 +128,9 @@ class MusicRemovalBridge {
   double alignmentResidual() const { return residual_.load(std::memory_order_relaxed); }
   double driftRatio() const { return driftRatio_.load(std::memory_order_relaxed); }
   bool capturePending() const { return capturePending_.load(std::memory_order_acquire); }
+  // Why the last request failed, in one line of at most maxBytes; empty unless the state is
+  // failed. Takes the mutex: not for the audio thread.
+  std::string failureReason(size_t maxBytes = kReasonBytes) const;
   // How many stems the bridge holds (requested ones and cached candidates).
   size_t loadedStemCount() const;
 
@@ -138,6 +143,8 @@ class MusicRemovalBridge {
   bool processRequest(const std::string& musicPath);
   // Reads a stem file into the loaded list; as current, it becomes the stem of musicPath with
   // alignment pending (state 3).
+  // Keeps the reason of a failing request (one line); returns false.
+  bool noteFailure(const std::string& reason);
   bool loadStemFile(const std::string& path, bool makeCurrent, const std::string& musicPath);
   // Separates the music file into the stem file path through the launcher, its output in
   // path + ".log"; true when the launcher ended with 0 and the stem is in place.
@@ -167,6 +174,7 @@ class MusicRemovalBridge {
   std::string pendingPath_;
   std::string currentPath_;
   bool requestPending_ = false;
+  std::string failureReason_;
   std::vector<std::shared_ptr<const MusicStem>> loadedStems_;
   std::atomic<const MusicStem*> currentStem_{nullptr};
   std::atomic<double> offset_{0.0};

@@ -107,6 +107,52 @@ bool writeSourceCompanion(const std::string& stemPath, const std::string& musicP
   return ok;
 }
 
+std::string lastLogLine(const std::string& logPath) {
+  const int fd = openRegularFile(logPath);
+  if (fd < 0) return {};
+  // The end of the log is enough: the reasons are its last lines.
+  constexpr off_t kTail = 8192;
+  const off_t size = lseek(fd, 0, SEEK_END);
+  const off_t from = size > kTail ? size - kTail : 0;
+  std::string text(static_cast<size_t>(size - from), '\0');
+  const ssize_t got = size > 0 ? pread(fd, text.data(), text.size(), from) : 0;
+  close(fd);
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = oneLine(text.substr(at, end - at), text.size());
+    if (!line.empty()) lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  if (lines.empty()) return {};
+  const std::string& last = lines.back();
+  if (lines.size() > 1 && last.rfind("SorvexDeMusic: the separation script ended", 0) == 0) {
+    return lines[lines.size() - 2];
+  }
+  return last;
+}
+
+std::string oneLine(const std::string& text, size_t maxBytes) {
+  std::string out;
+  for (const char c : text) {
+    const bool space = static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == 0x7F;
+    if (space) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.size() <= maxBytes) return out;
+  const std::string ellipsis = "...";
+  size_t cut = maxBytes > ellipsis.size() ? maxBytes - ellipsis.size() : 0;
+  // Not inside a UTF-8 sequence: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  return out.substr(0, cut) + ellipsis;
+}
+
 std::vector<std::string> listCachedStems(const std::string& cacheFolder) {
   struct Entry {
     std::string path;

@@ -52,6 +52,15 @@ std::string readSourceCompanion(const std::string& stemPath);
 // the plain form unless the path holds a line end.
 bool writeSourceCompanion(const std::string& stemPath, const std::string& musicPath);
 
+// The separator's reason for failing, from its log: the last line, or, when that only says
+// that the script ended with a code, the script's own last line before it. Empty when the log
+// is missing, not a regular file or empty.
+std::string lastLogLine(const std::string& logPath);
+
+// text as one line of at most maxBytes: control characters become spaces, runs of spaces one,
+// and a longer text is cut at a character boundary with "..." at its end.
+std::string oneLine(const std::string& text, size_t maxBytes);
+
 // A cached stem offered for alignment, with the music path read from its companion.
 struct StemCandidate {
   std::shared_ptr<const MusicStem> stem;

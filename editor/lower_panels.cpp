@@ -165,6 +165,10 @@ void IntegratedCanvas::drawSection3(IGraphics& g) {
       drawToggleSwitch(g, c.toggle, x + 30, 810, nullptr, 62, 46);
     } else {
       drawButton(g, "Analisar", x, 817, 120, 30, 0, kHitChooseMusic, false);
+      if (mPlugin) {  // why the chosen music file has no stem, in one line
+        drawLabel(g, mPlugin->chain().bridge().failureReason(34).c_str(), x - 20, 850, 160, 20, 12,
+                  mMuted, EAlign::Center);
+      }
     }
     drawListenButton(g, c.listen, x + 110, 659, 0);
   }

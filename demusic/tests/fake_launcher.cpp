@@ -2,7 +2,7 @@
 // MUSIC + ".runs", prints its arguments and current folder, and does what the music file's first
 // word asks:
 //   stem PATH  copies the stem file PATH to STEM and exits with 0
-//   exit N     exits with N
+//   exit N     exits with N, the last lines of its output saying why, as the launcher's do
 //   sleep      starts a grandchild in its group, writes "child grandchild" pids to
 //              MUSIC + ".pids" and sleeps until killed
 
@@ -31,7 +31,11 @@ int main(int argc, char** argv) {
     dst << src.rdbuf();
     return dst ? 0 : 1;
   }
-  if (word == "exit") return std::atoi(arg.c_str());
+  if (word == "exit") {
+    std::cerr << "render_bandit.py: " << music << ": refused here\n"
+              << "SorvexDeMusic: the separation script ended with exit code " << arg << std::endl;
+    return std::atoi(arg.c_str());
+  }
   if (word == "sleep") {
     const pid_t grandchild = fork();
     if (grandchild == 0) {

@@ -295,8 +295,9 @@ TEST_F(BridgeCache, EntriesThatAreNotFilesNeverBlockTheWorker) {
   auto bridge = std::make_unique<MusicRemovalBridge>(cache(), install);
   bridge->requestMusicFile(song);
   ASSERT_TRUE(waitForState(*bridge, kBridgeFailed));
-  // The log was made anew as a file; the candidate came without its path.
+  // The log was made anew as a file; the launcher said nothing, so its code is the reason.
   EXPECT_TRUE(fs::is_regular_file(stemPath + ".log"));
+  EXPECT_EQ(bridge->failureReason(), "the separator ended with exit code 3");
   EXPECT_TRUE(play(*bridge, stemOf(cached), 9000, 1.0, 1.0, 300, [&] { return bridge->aligned(); }));
   EXPECT_EQ(bridge->currentPath(), "");
   const auto start = std::chrono::steady_clock::now();

@@ -130,6 +130,8 @@ TEST_F(Separation, FailuresEndInStateSixAndEachRunWritesTheLogAnew) {
   const std::string log = stemCachePath(song, cache()) + ".log";
   const std::string first = readAll(log);
   EXPECT_NE(first.find("music " + song), std::string::npos);
+  // The reason is the script's last line, not the launcher's note of its code.
+  EXPECT_EQ(bridge.failureReason(), "render_bandit.py: " + song + ": refused here");
   bridge.requestMusicFile(song);
   ASSERT_TRUE(waitFor([&] { return runs(song) == 2 && bridge.state() == kBridgeFailed; }));
   // Written anew, not appended: one run's lines.
@@ -144,6 +146,13 @@ TEST_F(Separation, FailuresEndInStateSixAndEachRunWritesTheLogAnew) {
   bridge.requestMusicFile(other);
   ASSERT_TRUE(waitFor([&] { return bridge.state() == kBridgeFailed && bridge.currentPath() == other; }));
   EXPECT_EQ(runs(other), 0);
+  EXPECT_EQ(bridge.failureReason().rfind("the separator is not installed (", 0), 0u)
+      << bridge.failureReason();
+  // A new request clears the reason; a missing music file gives its own.
+  bridge.requestMusicFile(song + ".missing");
+  EXPECT_EQ(bridge.failureReason(), "");
+  ASSERT_TRUE(waitFor([&] { return bridge.state() == kBridgeFailed; }));
+  EXPECT_EQ(bridge.failureReason(), "the music file cannot be read (missing, or not a file)");
 }
 
 TEST_F(Separation, TimeLimitAndStopEndTheChildAndItsGroup) {
@@ -153,6 +162,7 @@ TEST_F(Separation, TimeLimitAndStopEndTheChildAndItsGroup) {
     MusicRemovalBridge bridge(cache(), install(), 300ms);
     bridge.requestMusicFile(slow);
     ASSERT_TRUE(waitFor([&] { return bridge.state() == kBridgeFailed; }));
+    EXPECT_EQ(bridge.failureReason(), "the separation took longer than its limit and was ended");
     std::ifstream(slow + ".pids") >> child >> grandchild;
     ASSERT_GT(child, 0);
     ASSERT_GT(grandchild, 0);

@@ -91,6 +91,31 @@ TEST(StemCache, SourceCompanionRoundTripsEveryPath) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(StemCache, FailureReasonsAreOneLineFromTheEndOfTheLog) {
+  test::TempFolder dir;
+  const std::string log = dir.path() + "/1.svdm.log";
+  EXPECT_EQ(lastLogLine(log), "");
+  const std::pair<std::string, std::string> logs[] = {
+      {"", ""},
+      {"working\nSorvexDeMusic: the interpreter could not be started (exit code 5)\n\n",
+       "SorvexDeMusic: the interpreter could not be started (exit code 5)"},
+      {"Traceback:\n  File x\nValueError: bad\tvalue\r\n"
+       "SorvexDeMusic: the separation script ended with exit code 1 (exit code 1)\n",
+       "ValueError: bad value"},
+      {"SorvexDeMusic: the separation script ended with exit code 1 (exit code 1)",
+       "SorvexDeMusic: the separation script ended with exit code 1 (exit code 1)"},
+      {std::string(20000, 'x') + "\nlast", "last"},
+  };
+  for (const auto& [text, reason] : logs) {
+    writeText(log, text);
+    EXPECT_EQ(lastLogLine(log), reason) << text.substr(0, 40);
+  }
+  EXPECT_EQ(oneLine("  a\n\n b\t ", 10), "a b");
+  EXPECT_EQ(oneLine("abcdefghij", 8), "abcde...");
+  // Never inside a character: "\xC3\xA7" is one.
+  EXPECT_EQ(oneLine("abcd\xC3\xA7" "efgh", 8), "abcd...");
+}
+
 TEST(StemCache, TheEightNewestLoadableStemsBecomeCandidates) {
   test::TempFolder dir;
   const std::string cache = dir.path();
