@@ -37,6 +37,18 @@ std::vector<float> readWav(const std::string& path, int& channels) {
   return data;
 }
 
+// Writes interleaved samples of the given channels at kRate in a libsndfile format.
+bool writeSound(const fs::path& path, int format, int channels, const std::vector<float>& data) {
+  SF_INFO info{};
+  info.samplerate = kRate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* f = sf_open(path.string().c_str(), SFM_WRITE, &info);
+  if (!f) return false;
+  sf_writef_float(f, data.data(), static_cast<sf_count_t>(data.size() / channels));
+  return sf_close(f) == 0;
+}
+
 class RenderMusic : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -258,14 +270,7 @@ TEST_F(RenderMusic, CompressedMusicFilesAreSeparated) {
       {"take.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
   };
   for (const auto& [name, format] : formats) {
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 2;
-    info.format = format;
-    SNDFILE* f = sf_open((dir_ / name).string().c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << name;
-    sf_writef_float(f, music.data(), kSeconds * kRate);
-    sf_close(f);
+    ASSERT_TRUE(writeSound(dir_ / name, format, 2, music)) << name;
     std::string output;
     const std::string args = std::string("--set demusic=100 --music ") + name + " " + name + " out.wav";
     ASSERT_EQ(render(args, output), 0) << name << ": " << output;
@@ -276,16 +281,7 @@ TEST_F(RenderMusic, CompressedMusicFilesAreSeparated) {
 TEST_F(RenderMusic, MusicWithANonFiniteSampleIsRefusedBeforeSeparation) {
   std::vector<float> music(2 * kRate / 2, 0.05f);
   music[2 * 1000 + 1] = std::nanf("");
-  {
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open((dir_ / "nan.wav").string().c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    sf_writef_float(f, music.data(), kRate / 2);
-    sf_close(f);
-  }
+  ASSERT_TRUE(writeSound(dir_ / "nan.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, music));
   std::string output;
   EXPECT_EQ(render("--music nan.wav nan.wav out.wav", output), 1) << output;
   // No stem was written, and the log says why.
@@ -301,17 +297,8 @@ TEST_F(RenderMusic, MusicWithANonFiniteSampleIsRefusedBeforeSeparation) {
 }
 
 TEST_F(RenderMusic, MusicFileWithoutAStemStopsTheRender) {
-  {
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open((dir_ / "in.wav").string().c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    const std::vector<float> tone(kRate / 10, 0.1f);
-    sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
-    sf_close(f);
-  }
+  ASSERT_TRUE(writeSound(dir_ / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1,
+                         std::vector<float>(kRate / 10, 0.1f)));
   std::string output;
   EXPECT_EQ(render("--music missing.wav in.wav out.wav", output), 1) << output;
   EXPECT_NE(output.find("no stem for the music file 'missing.wav'"), std::string::npos) << output;
