@@ -97,7 +97,9 @@ struct Fd {
 std::string decodeMusic(const std::string& music, const std::string& planes, pid_t parent) {
   // Only a regular file is opened, and without blocking: a FIFO would hang the decoder.
   struct stat st{};
-  if (stat(music.c_str(), &st) != 0) return "cannot read the music file: " + std::string(std::strerror(errno));
+  if (stat(music.c_str(), &st) != 0) {
+    return "cannot read the music file: " + std::string(std::strerror(errno));
+  }
   if (!S_ISREG(st.st_mode)) return "the music file is not a regular file";
   Fd in{open(music.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (in.fd < 0) return "cannot open the music file: " + std::string(std::strerror(errno));
@@ -109,7 +111,8 @@ std::string decodeMusic(const std::string& music, const std::string& planes, pid
   if (!sound.f) return "the music file cannot be decoded: " + std::string(sf_strerror(nullptr));
   const int channels = info.channels;
   if (channels < 1 || channels > 2) {
-    return "the music file has " + std::to_string(channels) + " channels; only mono and stereo are separated";
+    return "the music file has " + std::to_string(channels) +
+           " channels; only mono and stereo are separated";
   }
   if (info.samplerate < kMinRate || info.samplerate > kMaxRate) {
     return "a rate of " + std::to_string(info.samplerate) + " Hz is outside 8000 to 192000 Hz";
@@ -137,7 +140,9 @@ std::string decodeMusic(const std::string& music, const std::string& planes, pid
       }
     }
     for (int c = 0; c < channels; ++c) {
-      for (sf_count_t i = 0; i < got; ++i) plane[static_cast<size_t>(i)] = chunk[static_cast<size_t>(i * channels + c)];
+      for (sf_count_t i = 0; i < got; ++i) {
+        plane[static_cast<size_t>(i)] = chunk[static_cast<size_t>(i * channels + c)];
+      }
       const off_t at = static_cast<off_t>(kPlanesHeader + (c * stride + frames) * sizeof(float));
       if (!writeAt(out.fd, plane.data(), static_cast<size_t>(got) * sizeof(float), at)) {
         return "cannot write the decoded planes: " + std::string(std::strerror(errno));
@@ -148,7 +153,9 @@ std::string decodeMusic(const std::string& music, const std::string& planes, pid
   if (sf_error(sound.f) != SF_ERR_NO_ERROR) {
     return "the music file cannot be decoded: " + std::string(sf_strerror(sound.f));
   }
-  if (frames < kMinFrames) return std::to_string(frames) + " frames: a stem holds 128 frames to 20 minutes";
+  if (frames < kMinFrames) {
+    return std::to_string(frames) + " frames: a stem holds 128 frames to 20 minutes";
+  }
 
   unsigned char header[kPlanesHeader] = {};
   const uint32_t rate = static_cast<uint32_t>(info.samplerate);
@@ -161,7 +168,8 @@ std::string decodeMusic(const std::string& music, const std::string& planes, pid
   std::memcpy(header + 16, &decoded, 8);
   std::memcpy(header + 24, &laid, 8);
   // The planes' full length even when the decoder gave fewer frames than it announced.
-  if (ftruncate(out.fd, static_cast<off_t>(kPlanesHeader + channels * stride * sizeof(float))) != 0 ||
+  const off_t size = static_cast<off_t>(kPlanesHeader + channels * stride * sizeof(float));
+  if (ftruncate(out.fd, size) != 0 ||
       !writeAt(out.fd, header, sizeof(header), 0)) {
     return "cannot write the decoded planes: " + std::string(std::strerror(errno));
   }
@@ -179,13 +187,16 @@ std::vector<pid_t> groupMembers(pid_t pgid) {
     if (pid <= 0 || *end != '\0') continue;
     std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid pgrp ...: the name may hold anything, so fields count from the last ')'.
+    // pid (comm) state ppid pgrp ...: the name may hold anything, so fields count from the
+    // last ')'.
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 1));
     char state = 0;
     long ppid = 0, group = 0;
-    if (fields >> state >> ppid >> group && group == pgid) members.push_back(static_cast<pid_t>(pid));
+    if (fields >> state >> ppid >> group && group == pgid) {
+      members.push_back(static_cast<pid_t>(pid));
+    }
   }
   closedir(proc);
   return members;
@@ -250,7 +261,9 @@ int main(int argc, char** argv) {
 
   static char self[kPathBuffer];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self));
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof(self)) return fail(3, "its own path is unavailable");
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(self)) {
+    return fail(3, "its own path is unavailable");
+  }
   const std::string path(self, static_cast<size_t>(n));
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return fail(4, "its own path has no folder");
@@ -274,10 +287,14 @@ int main(int argc, char** argv) {
 
   // A pipe closed by a successful exec tells a failed start from the interpreter's own codes.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return fail(5, "the interpreter could not be started: no pipe");
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    return fail(5, "the interpreter could not be started: no pipe");
+  }
   const pid_t launcher = getpid();
   const pid_t child = fork();
-  if (child < 0) return fail(5, "the interpreter could not be started: " + std::string(std::strerror(errno)));
+  if (child < 0) {
+    return fail(5, "the interpreter could not be started: " + std::string(std::strerror(errno)));
+  }
   if (child == 0) {
     close(report[0]);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
