@@ -98,6 +98,9 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void OnMouseOver(float x, float y, const IMouseMod& mod) override;
   void OnMouseOut() override;
   void OnTextEntryCompletion(const char* str, int valIdx) override;
+  // Escape, or the name dialog's x, ends a text entry without its text.
+  void OnTextEntryCancelled(int valIdx) override;
+  bool CancelsTextEntryAt(float x, float y) const override;
   void Draw(IGraphics& g) override;
 
   // Appends the design rectangle (x, y, w, h), scaled to window units.
@@ -110,6 +113,9 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void focusParameter(int p);
   // Opens the name dialog and the text entry for a favourite's name.
   void openFavoriteNameEntry(bool rename);
+  // Opens the text entry over the name dialog's field with text, all selected or with the
+  // cursor after it.
+  void openNameField(const std::string& text, bool selectAll);
 
   // ---- widgets, in design units ----
   void drawLabel(IGraphics& g, const char* text, float x, float y, float w, float h, float size,
