@@ -302,7 +302,7 @@ std::string IGraphics::CutTextEntrySelection() {
   return s;
 }
 
-void IGraphics::PasteIntoTextEntry(const std::string& text) {
+void IGraphics::InsertIntoTextEntry(const std::string& text) {
   if (!IsInTextEntry()) return;
   mEntry.mEdit.insert(text);
   TextEntryChanged();

@@ -121,11 +121,11 @@ class IGraphics {
   bool IsInTextEntry() const { return mEntry.mControl != nullptr; }
   const std::string& TextEntryString() const { return mEntry.mEdit.text; }
   const TextEdit& TextEntryEdit() const { return mEntry.mEdit; }
-  // The clipboard's side of the entry: the selected text (copy), the selected text removed
-  // (cut), text put in place of the selection (paste). Nothing happens without an entry.
+  // The selected text (copy), the selected text removed (cut), and text put in place of the
+  // selection (paste, or what an input method composed). Nothing happens without an entry.
   std::string TextEntrySelection() const { return mEntry.mEdit.selected(); }
   std::string CutTextEntrySelection();
-  void PasteIntoTextEntry(const std::string& text);
+  void InsertIntoTextEntry(const std::string& text);
   // Ends the entry and hands its text to the control.
   void CommitTextEntry();
   // Ends the entry without its text; the control hears of it through OnTextEntryCancelled.

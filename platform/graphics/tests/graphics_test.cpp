@@ -349,7 +349,7 @@ TEST_F(Card, TextEntryOpensSelectedAndAControlCanMakeAClickCancelIt) {
   EXPECT_EQ(g.TextEntrySelection(), "4");
   EXPECT_EQ(g.CutTextEntrySelection(), "4");
   g.OnKey(IGraphics::EKey::End);
-  g.PasteIntoTextEntry("4");
+  g.InsertIntoTextEntry("4");
   EXPECT_EQ(g.TextEntryString(), "2.54");
   // A click inside the field moves the cursor: at its left edge, before every character.
   g.OnMouseDown(12, 25, IMouseMod{});
