@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "editor/favorites_notice.h"
 #include "editor/integrated_canvas.h"
 #include "editor/update_check.h"
 #include "editor/word_wrap.h"
@@ -100,6 +101,8 @@ void IntegratedCanvas::drawFavoritesMenu(IGraphics& g) {
                    favorite ? kHitFavoriteRow : kHitFavoriteCommand);
     }
   }
+  drawFavoritesNotice(g, rescueNotice(*mFavorites), menu.L, menu.R, menu.B + 4 * k * mSy, 15 * k * mSy,
+                      8 * k * mSy);
 }
 
 void IntegratedCanvas::drawNameDialog(IGraphics& g) {
