@@ -6,7 +6,7 @@
 
 #include "editor/integrated_canvas.h"
 #include "editor/value_text.h"
-#include "editor/update_check.h"
+#include "plugin/update_check.h"
 #include "plugin/sorvex_plugin.h"
 
 namespace sorvex {

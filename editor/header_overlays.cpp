@@ -13,7 +13,7 @@
 
 #include "editor/favorites_notice.h"
 #include "editor/integrated_canvas.h"
-#include "editor/update_check.h"
+#include "plugin/update_check.h"
 #include "editor/word_wrap.h"
 #include "plugin/sorvex_plugin.h"
 

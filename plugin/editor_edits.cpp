@@ -8,6 +8,7 @@
 #include "params/param_table.h"
 #include "platform/graphics/igraphics.h"
 #include "plugin/sorvex_plugin.h"
+#include "plugin/update_check.h"
 
 namespace sorvex {
 
@@ -275,7 +276,11 @@ void SorvexIntegratedPOC::onMusicFileChosen(const std::string& path) {
 }
 
 void SorvexIntegratedPOC::checkForUpdates(bool force) {
-  if (mUpdateCheck) mUpdateCheck(kVersionText, force);
+  if (mUpdateCheck) {
+    mUpdateCheck(kVersionText, force);
+  } else {
+    startUpdateCheck(updateCheckState(), kVersionText, force);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

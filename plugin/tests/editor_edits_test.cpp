@@ -23,6 +23,7 @@
 #include "platform/vst3/hosting.h"
 #include "plugin/param_mirror.h"
 #include "plugin/sorvex_plugin.h"
+#include "plugin/update_check.h"
 
 namespace sorvex {
 namespace {
@@ -354,9 +355,10 @@ TEST(EditorEdits, MusicFileDialogFeedsTheBridge) {
   setenv("PATH", savedPath.c_str(), 1);
 }
 
-TEST(EditorEdits, UpdateCheckGoesToTheInstalledFunction) {
+TEST(EditorEdits, UpdateCheckGoesToTheProcessWideCheckOrATestsFunction) {
   Instance p;
-  p->checkForUpdates(true);  // nothing installed: nothing happens
+  p->checkForUpdates(true);  // the process-wide check starts
+  EXPECT_NE(readUpdateCheck(updateCheckState()).status, kUpdateIdle);
   std::vector<std::pair<std::string, bool>> calls;
   p->setUpdateCheck([&](const std::string& version, bool force) { calls.emplace_back(version, force); });
   p->checkForUpdates(false);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "editor/tests/tls_test_server.h"
+#include "plugin/tests/tls_test_server.h"
 #include "platform/iplug/tests/xvfb_server.h"
 
 namespace {
