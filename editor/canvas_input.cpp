@@ -349,6 +349,18 @@ void IntegratedCanvas::applyFavoriteValues(const FavoriteValues& values) {
 
 void IntegratedCanvas::resetSection(int section) { mPlugin->resetSection(section); }
 
-void IntegratedCanvas::chooseMusicFile() { mPlugin->chooseMusicFile(); }
+void IntegratedCanvas::chooseMusicFile() {
+  using iplug::igraphics::DesktopHelpers;
+  std::string message;
+  if (!mPlugin->chooseMusicFile() && mPlugin->GetUI()) {
+    message = std::string("Nenhum programa de seleção de arquivos encontrado: instale o ") +
+              DesktopHelpers::kFileDialogPrograms[0] + " (ou o " + DesktopHelpers::kFileDialogPrograms[1] +
+              ") para escolher a música.";
+  }
+  if (message != mMusicDialogMessage) {
+    mMusicDialogMessage = std::move(message);
+    mLayerValid = false;  // the message is drawn in the cached lower panel
+  }
+}
 
 }  // namespace sorvex

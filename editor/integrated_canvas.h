@@ -177,6 +177,8 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   bool nameDialogOpen() const { return mNameDialogOpen; }
   int selectedFavorite() const { return mSelectedFavorite; }
   const std::string& favoritesMessage() const { return mFavoritesMessage; }
+  // Why "Analisar" opened no file dialog; empty once one opens.
+  const std::string& musicDialogMessage() const { return mMusicDialogMessage; }
   FavoritesStore& favorites() { return *mFavorites; }
   const ToneView& toneView() const { return mTone; }
   const SignalViewState& signalView() const { return *mSignal; }
@@ -219,6 +221,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void endDrag();
   // Edits routed to the plug-in shell.
   void resetSection(int section);
+  // Sets, when no file dialog could be opened, the message that says what to install.
   void chooseMusicFile();
   void applyFavoriteValues(const FavoriteValues& values);
   // The boost setting at which the running peak reaches full scale, cached by the peak.
@@ -245,6 +248,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   int mNameDialogMode = 0;
   bool mNameDialogOpen = false;
   std::string mFavoritesMessage;
+  std::string mMusicDialogMessage;
   SorvexIntegratedPOC* mPlugin;
   IBitmap mWordmark;
   IBitmap mRepairBitmaps[3];

@@ -402,8 +402,8 @@ void IGraphics::DrawTextEntry() {
 // ---------------------------------------------------------------------------------------------
 // Desktop
 
-void IGraphics::PromptForFile(std::function<void(const std::string&)> done) {
-  mDesktop.PromptForFile(std::move(done));
+bool IGraphics::PromptForFile(std::function<void(const std::string&)> done) {
+  return mDesktop.PromptForFile(std::move(done));
 }
 
 bool IGraphics::OpenURL(const std::string& url) { return mDesktop.OpenURL(url); }

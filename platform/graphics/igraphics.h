@@ -133,8 +133,8 @@ class IGraphics {
 
   // ---- desktop ----
   // Asks the user for a file; the answer (an absolute UTF-8 path, or empty when cancelled) comes
-  // later on the UI thread, from a frame tick.
-  void PromptForFile(std::function<void(const std::string&)> done);
+  // later on the UI thread, from a frame tick. False when no dialog program could be started.
+  bool PromptForFile(std::function<void(const std::string&)> done);
   // Opens the address in the user's browser. False when nothing could be started.
   bool OpenURL(const std::string& url);
   // Runs the desktop helpers' pending answers; the view calls it every frame tick.

@@ -77,14 +77,18 @@ struct ViewHost : ::testing::Test {
     setenv("DISPLAY", x.display().c_str(), 1);
     setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
     setenv("LC_ALL", "C.UTF-8", 1);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    if (!hostPath.empty()) setenv("PATH", hostPath.c_str(), 1);
     std::vector<std::string> args{SORVEX_VIEWHOST, bundle, "--script", scriptPath};
     args.insert(args.end(), extra.begin(), extra.end());
     const pid_t pid = spawn(args, dir + "/out" + name + ".txt");
+    setenv("PATH", path.c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("XDG_DATA_HOME");
     unsetenv("LC_ALL");
     return pid;
   }
+  std::string hostPath;  // the hosts' PATH, when set
   // Waits for a started host: its exit status, standard output in out.
   int finish(pid_t pid, std::string& out, const std::string& name = "") {
     if (pid <= 0) return -2;
@@ -461,6 +465,20 @@ TEST_F(ViewHost, TheClipboardCarriesTextBetweenTwoEditors) {
   EXPECT_EQ(outB.find(thresholdEdit(-45)), std::string::npos) << outB;  // cut, then Escape
   EXPECT_NE(outA.find(thresholdEdit(-45)), std::string::npos) << outA;
   EXPECT_EQ(outA.find(thresholdEdit(-33)), std::string::npos) << outA;  // copied, never committed
+}
+
+TEST_F(ViewHost, AnalisarWithoutADialogProgramSaysWhatToInstall) {
+  // The clean-up section, then "Analisar" under De-music, with no program on the path.
+  hostPath = dir + "/no-programs";
+  const std::string script = "wait 300\nclick " + at(867, 545) + "\nwait 100\nscreenshot " + dir +
+                             "/before.png\nclick " + at(437, 832) + "\nwait 100\nscreenshot " + dir + "/after.png\n";
+  std::string out;
+  ASSERT_EQ(run(script, out), 0);
+  const Screenshot before(dir + "/before.png"), after(dir + "/after.png");
+  ASSERT_TRUE(before.ok() && after.ok());
+  // One line in the accent colour under the row of switches.
+  EXPECT_EQ(before.near(44, 858, 1650, 26, kAccent[0], kAccent[1], kAccent[2]), 0);
+  EXPECT_GT(after.near(44, 858, 1650, 26, kAccent[0], kAccent[1], kAccent[2]), 100);
 }
 
 }  // namespace
