@@ -8,8 +8,6 @@ namespace {
 
 constexpr int kNoticeLines = 5;
 const IColor kNoticeBox(245, 36, 34, 31);
-const IColor kNoticeOutline(255, 87, 80, 71);
-const IColor kNoticeText(255, 220, 173, 86);
 
 // The pieces of text, each ending after a space or a slash (the last one wherever text ends).
 std::vector<std::string> breakPieces(const std::string& text) {
@@ -60,14 +58,14 @@ std::vector<std::string> fitTextLines(IGraphics& g, const IText& style, const st
 }
 
 void drawFavoritesNotice(IGraphics& g, const std::string& notice, float left, float right, float top,
-                         float textSize, float pad) {
+                         float textSize, float pad, const IColor& text, const IColor& outline) {
   if (notice.empty()) return;
-  const IText style(textSize, kNoticeText, "Sorvex", EAlign::Near);
+  const IText style(textSize, text, "Sorvex", EAlign::Near);
   const std::vector<std::string> lines = fitTextLines(g, style, notice, right - left - 2 * pad, kNoticeLines);
   const float lineHeight = 1.3f * textSize;
   const IRECT box(left, top, right, top + 2 * pad + lineHeight * static_cast<float>(lines.size()));
   g.FillRoundRect(kNoticeBox, box, pad);
-  g.DrawRoundRect(kNoticeOutline, box, pad, nullptr, 0.75f);
+  g.DrawRoundRect(outline, box, pad, nullptr, 0.75f);
   for (size_t i = 0; i < lines.size(); ++i) {
     const float y = box.T + pad + lineHeight * static_cast<float>(i);
     g.DrawText(style, lines[i].c_str(), IRECT(left + pad, y, right - pad, y + lineHeight));

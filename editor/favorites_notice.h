@@ -19,8 +19,9 @@ std::vector<std::string> fitTextLines(iplug::igraphics::IGraphics& g, const iplu
                                       const std::string& text, float width, int maxLines);
 
 // The note in a box whose top edge spans [left, right] at top (window units), text of the given
-// size with padding pad; nothing for an empty notice.
+// size and colour with padding pad, outlined in outline; nothing for an empty notice.
 void drawFavoritesNotice(iplug::igraphics::IGraphics& g, const std::string& notice, float left, float right,
-                         float top, float textSize, float pad);
+                         float top, float textSize, float pad, const iplug::igraphics::IColor& text,
+                         const iplug::igraphics::IColor& outline);
 
 }  // namespace sorvex

@@ -102,7 +102,7 @@ void IntegratedCanvas::drawFavoritesMenu(IGraphics& g) {
     }
   }
   drawFavoritesNotice(g, rescueNotice(*mFavorites), menu.L, menu.R, menu.B + 4 * k * mSy, 15 * k * mSy,
-                      8 * k * mSy);
+                      8 * k * mSy, mAccent, kMenuOutline);
 }
 
 void IntegratedCanvas::drawNameDialog(IGraphics& g) {

@@ -42,6 +42,23 @@ std::string gestures(const std::vector<Edit>& edits, size_t from = 0) {
   return s;
 }
 
+// A user data folder of the test's own (XDG_DATA_HOME) while it lives.
+struct DataFolder {
+  explicit DataFolder(std::string pattern) {
+    if (mkdtemp(pattern.data())) dir = pattern;
+    const char* old = std::getenv("XDG_DATA_HOME");
+    had = old != nullptr;
+    if (had) saved = old;
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  }
+  ~DataFolder() {
+    if (had) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string dir, saved;
+  bool had = false;
+};
+
 struct InputTest : ::testing::Test {
   SorvexIntegratedPOC* plugin = nullptr;
   std::unique_ptr<Steinberg::Hosting::ComponentHandler> handler;
@@ -381,12 +398,8 @@ TEST_F(InputTest, ASectionsResetButtonRestoresItsDefaults) {
 }
 
 TEST_F(InputTest, FavouritesAreSavedAppliedRenamedAndDeleted) {
-  char tmpl[] = "/tmp/sorvex-canvas-favourites-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old ? old : "";
-  setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  const DataFolder data("/tmp/sorvex-canvas-favourites-XXXXXX");
+  ASSERT_FALSE(data.dir.empty());
   unmake();
   make();  // the canvas loads the (empty) store of this folder
   auto click = [&](int action, int value) {
@@ -448,19 +461,14 @@ TEST_F(InputTest, FavouritesAreSavedAppliedRenamedAndDeleted) {
   click(kHitFavoriteCommand, 3);  // nothing selected: refused with a message
   EXPECT_NE(canvas->favoritesMessage(), "");
 
-  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
-  std::filesystem::remove_all(dir);
 }
 
 // How the name dialog is left with a name typed: its x and Escape cancel, a click elsewhere
 // and its Save button confirm.
 TEST_F(InputTest, TheNameDialogsXAndEscapeCancelAndAClickElsewhereConfirms) {
-  char tmpl[] = "/tmp/sorvex-canvas-name-dialog-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old ? old : "";
-  setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  const DataFolder data("/tmp/sorvex-canvas-name-dialog-XXXXXX");
+  ASSERT_FALSE(data.dir.empty());
+  const std::string& dir = data.dir;
   auto clickOn = [&](int action) {
     canvas->addHitRegion(0, 0, 200, 200, 0, action);  // window (0, 0)-(120, 120): off the field
     g->OnMouseDown(60, 60, {});
@@ -491,8 +499,6 @@ TEST_F(InputTest, TheNameDialogsXAndEscapeCancelAndAClickElsewhereConfirms) {
     EXPECT_EQ(canvas->favorites().entries.size(), c.saves ? 1u : 0u);
     EXPECT_EQ(std::filesystem::exists(dir + "/Sorvex-iPlug2-POC/favorites.json"), c.saves);
   }
-  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

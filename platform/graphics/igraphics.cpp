@@ -195,21 +195,28 @@ IControl* IGraphics::ControlAt(float x, float y) const {
   return nullptr;
 }
 
-void IGraphics::OnMouseDown(float x, float y, const IMouseMod& mod) {
-  if (IsInTextEntry()) {
-    if (mEntry.mRECT.Contains(x, y)) {
-      // A click inside the field keeps it open and puts the cursor there (Shift extends).
+bool IGraphics::TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool doubleClick) {
+  if (!IsInTextEntry()) return false;
+  if (mEntry.mRECT.Contains(x, y)) {
+    if (doubleClick) {
+      mEntry.mEdit.selectAll();
+    } else {
       mEntry.mEdit.cursor = TextEntryIndexAt(x);
       if (!mod.S) mEntry.mEdit.anchor = mEntry.mEdit.cursor;
-      TextEntryChanged();
-      return;
     }
-    if (mEntry.mControl->CancelsTextEntryAt(x, y)) {
-      CancelTextEntry();
-    } else {
-      CommitTextEntry();
-    }
+    TextEntryChanged();
+    return true;
   }
+  if (mEntry.mControl->CancelsTextEntryAt(x, y)) {
+    CancelTextEntry();
+  } else {
+    CommitTextEntry();
+  }
+  return false;
+}
+
+void IGraphics::OnMouseDown(float x, float y, const IMouseMod& mod) {
+  if (TextEntryTakesClick(x, y, mod, false)) return;
   mCaptured = ControlAt(x, y);
   if (mCaptured) mCaptured->OnMouseDown(x, y, mod);
 }
@@ -225,18 +232,7 @@ void IGraphics::OnMouseDrag(float x, float y, float dX, float dY, const IMouseMo
 }
 
 void IGraphics::OnMouseDblClick(float x, float y, const IMouseMod& mod) {
-  if (IsInTextEntry()) {
-    if (mEntry.mRECT.Contains(x, y)) {
-      mEntry.mEdit.selectAll();  // a double click in the field selects its text
-      TextEntryChanged();
-      return;
-    }
-    if (mEntry.mControl->CancelsTextEntryAt(x, y)) {
-      CancelTextEntry();
-    } else {
-      CommitTextEntry();
-    }
-  }
+  if (TextEntryTakesClick(x, y, mod, true)) return;
   mCaptured = ControlAt(x, y);
   if (mCaptured) mCaptured->OnMouseDblClick(x, y, mod);
 }

@@ -220,6 +220,10 @@ class IGraphics {
   void DrawTextEntry();
   // Where the entry's text begins, in window units, as DrawTextEntry places it.
   float TextEntryOrigin(const IText& style, float textWidth) const;
+  // A mouse-down or double click while a text entry is open. Inside the field it places the
+  // cursor (Shift extends) or selects everything, and is used up (true); outside, the entry ends,
+  // cancelled or committed as its control says, and the click goes on to the controls.
+  bool TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool doubleClick);
   // The character boundary of the entry's text nearest to window x.
   size_t TextEntryIndexAt(float x);
   void TextEntryChanged();
