@@ -101,7 +101,9 @@ void IntegratedCanvas::drawFavoritesMenu(IGraphics& g) {
                    favorite ? kHitFavoriteRow : kHitFavoriteCommand);
     }
   }
-  drawFavoritesNotice(g, rescueNotice(*mFavorites), menu.L, menu.R, menu.B + 4 * k * mSy, 15 * k * mSy,
+  // The notice keeps a readable width when the editor is small: it grows to the left.
+  const float noticeLeft = std::max(2.f, std::min(menu.L, menu.R - 300 * k * mSy));
+  drawFavoritesNotice(g, rescueNotice(*mFavorites), noticeLeft, menu.R, menu.B + 4 * k * mSy, 15 * k * mSy,
                       8 * k * mSy, mAccent, kMenuOutline);
 }
 
