@@ -6,7 +6,7 @@
 
 #include "editor/integrated_canvas.h"
 #include "editor/value_text.h"
-#include "editor/update_check.h"
+#include "plugin/update_check.h"
 #include "plugin/sorvex_plugin.h"
 
 namespace sorvex {
@@ -299,8 +299,25 @@ void IntegratedCanvas::OnTextEntryCompletion(const char* str, int valIdx) {
   if (mFavoritesMessage.empty()) {
     if (mNameDialogMode == 0) mSelectedFavorite = static_cast<int>(mFavorites->entries.size()) - 1;
     mNameDialogOpen = false;
+  } else if (mNameDialogOpen) {
+    // A refused name stays in the field, ready to be corrected.
+    openNameField(name, false);
   }
   SetDirty(false);
+}
+
+void IntegratedCanvas::OnTextEntryCancelled(int) {
+  if (mTypeInParam >= 0) {
+    mTypeInParam = -1;
+  } else {
+    mNameDialogOpen = false;
+  }
+  SetDirty(false);
+}
+
+bool IntegratedCanvas::CancelsTextEntryAt(float x, float y) const {
+  const HitRegion* hit = hitAt(x, y);
+  return hit && hit->action == kHitCloseNameDialog;
 }
 
 void IntegratedCanvas::openFavoriteNameEntry(bool rename) {
@@ -309,17 +326,19 @@ void IntegratedCanvas::openFavoriteNameEntry(bool rename) {
   mNameDialogOpen = true;
   mFavoritesOpen = false;
   mFavoritesMessage.clear();
+  const bool named = rename && mSelectedFavorite >= 0 &&
+                     mSelectedFavorite < static_cast<int>(mFavorites->entries.size());
+  openNameField(named ? mFavorites->entries[mSelectedFavorite].name : std::string(), true);
+}
+
+void IntegratedCanvas::openNameField(const std::string& text, bool selectAll) {
   if (!GetUI()) return;
   const float k = 0.75f / mSy;
-  IText text(15.f, mText, "Sorvex", EAlign::Near);
-  GetUI()->CreateTextEntry(*this, text,
+  IText style(15.f, mText, "Sorvex", EAlign::Near);
+  GetUI()->CreateTextEntry(*this, style,
                            IRECT((874 - 186 * k) * mSx, (477.5f - 17.5f * k) * mSy,
                                  (874 + 186 * k) * mSx, (477.5f + 22.5f * k) * mSy),
-                           rename && mSelectedFavorite >= 0 &&
-                                   mSelectedFavorite < static_cast<int>(mFavorites->entries.size())
-                               ? mFavorites->entries[mSelectedFavorite].name.c_str()
-                               : "",
-                           -1);
+                           text.c_str(), -1, selectAll);
 }
 
 // ---- edits routed to the shell ----
@@ -330,6 +349,18 @@ void IntegratedCanvas::applyFavoriteValues(const FavoriteValues& values) {
 
 void IntegratedCanvas::resetSection(int section) { mPlugin->resetSection(section); }
 
-void IntegratedCanvas::chooseMusicFile() { mPlugin->chooseMusicFile(); }
+void IntegratedCanvas::chooseMusicFile() {
+  using iplug::igraphics::DesktopHelpers;
+  std::string message;
+  if (!mPlugin->chooseMusicFile() && mPlugin->GetUI()) {
+    message = std::string("Nenhum programa de seleção de arquivos encontrado: instale o ") +
+              DesktopHelpers::kFileDialogPrograms[0] + " (ou o " + DesktopHelpers::kFileDialogPrograms[1] +
+              ") para escolher a música.";
+  }
+  if (message != mMusicDialogMessage) {
+    mMusicDialogMessage = std::move(message);
+    mLayerValid = false;  // the message is drawn in the cached lower panel
+  }
+}
 
 }  // namespace sorvex

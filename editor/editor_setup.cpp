@@ -1,7 +1,6 @@
 #include "editor/editor_setup.h"
 
 #include "editor/integrated_canvas.h"
-#include "editor/update_check.h"
 #include "plugin/sorvex_plugin.h"
 
 namespace sorvex {
@@ -10,10 +9,6 @@ void installEditor(SorvexIntegratedPOC& plugin) {
   plugin.mMakeGraphicsFunc = [] {
     return new iplug::igraphics::IGraphics(kEditorWidth, kEditorHeight, kEditorFps, 1.f);
   };
-  // The update panel's checks go to the process-wide update check.
-  plugin.setUpdateCheck([](const std::string& version, bool force) {
-    startUpdateCheck(updateCheckState(), version, force);
-  });
   SorvexIntegratedPOC* p = &plugin;
   plugin.mLayoutFunc = [p](iplug::igraphics::IGraphics* g) {
     // DejaVu Sans holds every symbol the editor draws; missing glyphs fall back per glyph.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -134,7 +135,83 @@ void syncFolder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+// Whether the two files hold the same bytes.
+bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec1, ec2;
+  if (std::filesystem::file_size(a, ec1) != std::filesystem::file_size(b, ec2) || ec1 || ec2) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  char ba[8192], bb[8192];
+  for (;;) {
+    fa.read(ba, sizeof(ba));
+    fb.read(bb, sizeof(bb));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba, bb, static_cast<size_t>(fa.gcount())) != 0) return false;
+    if (!fa || !fb) return fa.eof() && fb.eof();
+  }
+}
+
+// Copies the store's file to the first rescue name that is free, or finds a copy that already
+// holds its bytes; never writes over an existing file.
+bool rescueUnreadFile(FavoritesStore& store) noexcept {
+  try {
+    for (int n = 1; n <= kMaxFavoritesRescues; ++n) {
+      const std::filesystem::path copy = rescuePath(store.path, n);
+      std::error_code ec;
+      if (std::filesystem::exists(copy, ec) || ec) {
+        if (!ec && sameBytes(copy, store.path)) {
+          store.rescuedTo = copy;
+          return true;
+        }
+        continue;
+      }
+      // Without overwrite the copy is created exclusively: another editor that takes the same
+      // name first makes this one fail, and the next name is tried.
+      std::filesystem::copy_file(store.path, copy, std::filesystem::copy_options::none, ec);
+      if (!ec) {
+        syncFolder(copy.parent_path());
+        store.rescuedTo = copy;
+        return true;
+      }
+      if (!std::filesystem::exists(copy)) return false;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+// Before favorites.json is replaced: true when nothing unread would be lost by replacing it.
+bool unreadFileIsSafe(FavoritesStore& store) {
+  if (!store.keepUnreadFile || !store.rescuedTo.empty()) return true;
+  std::error_code ec1, ec2;
+  const std::uintmax_t size = std::filesystem::file_size(store.path, ec1);
+  const auto time = std::filesystem::last_write_time(store.path, ec2);
+  // Gone, or already replaced by another editor (which copied it aside in its turn).
+  if (ec1 || ec2 || size != store.unreadSize || time != store.unreadTime) return true;
+  return rescueUnreadFile(store);
+}
+
+// Copies the unread file aside when the load that set keepUnreadFile ends, however it ends.
+struct RescueWhenLoaded {
+  FavoritesStore& store;
+  ~RescueWhenLoaded() {
+    if (!store.keepUnreadFile) return;
+    std::error_code ec1, ec2;
+    store.unreadSize = std::filesystem::file_size(store.path, ec1);
+    store.unreadTime = std::filesystem::last_write_time(store.path, ec2);
+    if (!ec1 && !ec2) rescueUnreadFile(store);
+  }
+};
+
 }  // namespace
+
+std::filesystem::path rescuePath(const std::filesystem::path& file, int n) {
+  return withSuffix(file, n <= 1 ? ".bak" : ("." + std::to_string(n) + ".bak").c_str());
+}
+
+std::string rescueNotice(const FavoritesStore& store) {
+  if (store.rescuedTo.empty()) return {};
+  return "A damaged favorites file was set aside as " + store.rescuedTo.string();
+}
 
 std::filesystem::path defaultFavoritesPath() {
   try {
@@ -174,8 +251,9 @@ std::string validateFavoriteName(const FavoritesStore& store, std::string& name,
 void loadFavorites(FavoritesStore& store) {
   std::error_code ec;
   if (store.path.empty() || !std::filesystem::exists(store.path, ec) || ec) return;
-  // From here on the file exists: whatever of it is not taken is kept at the next save.
+  // From here on the file exists: whatever of it is not taken is copied aside.
   store.keepUnreadFile = true;
+  const RescueWhenLoaded rescue{store};
   const std::uintmax_t size = std::filesystem::file_size(store.path, ec);
   if (ec || size > kMaxFavoritesFileBytes) return;
   std::ifstream in(store.path, std::ios::binary);
@@ -217,15 +295,12 @@ bool saveFavorites(FavoritesStore& store) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return false;
     const std::filesystem::path tmp = withSuffix(store.path, ".tmp");
-    if (!writeFileDurably(tmp, text)) return false;
-    if (store.keepUnreadFile && std::filesystem::exists(store.path, ec)) {
-      // The file this editor could not read whole: copied aside before it is replaced.
-      const std::filesystem::path bak = withSuffix(store.path, ".bak");
-      std::filesystem::copy_file(store.path, bak,
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) return false;
+    // A refused save takes its temporary file away with it.
+    if (!writeFileDurably(tmp, text) || !unreadFileIsSafe(store) ||
+        ::rename(tmp.c_str(), store.path.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return false;
     }
-    if (::rename(tmp.c_str(), store.path.c_str()) != 0) return false;
     syncFolder(folder);
     store.keepUnreadFile = false;
     return true;

@@ -9,8 +9,11 @@
 // Threads: UI thread only; nothing here locks.
 // Invariants: at most kMaxFavorites entries; every name is trimmed, 1 to 64 bytes, and unique
 // ignoring ASCII letter case; every id is non-empty. When a change cannot be saved, the list in
-// memory is what it was before the change. A file that loaded nothing or only in part is kept
-// beside the new one as favorites.json.bak before the first save overwrites it.
+// memory is what it was before the change. A file that loaded nothing or only in part is copied
+// aside as it is, at once: favorites.json.bak, or favorites.json.2.bak, .3.bak, ... when that
+// name is taken by other bytes (a copy already holding the same bytes is used again), so a copy
+// is never overwritten, and a save that would replace the file before it is copied is refused.
+// A refused save leaves no temporary file behind.
 
 #include <array>
 #include <cstdint>
@@ -43,10 +46,26 @@ struct FavoritesStore {
 
   std::vector<Favorite> entries;  // file and menu order
   std::filesystem::path path;     // favorites.json, fixed at construction
-  // Set by loadFavorites when the file held something it did not take; the first successful
-  // save keeps that file as favorites.json.bak, then clears it.
+  // Set by loadFavorites when the file held something it did not take; cleared by the first
+  // successful save.
   bool keepUnreadFile = false;
+  // Where that file was copied, once it has been; empty before.
+  std::filesystem::path rescuedTo;
+  // The unread file's size and modification time: a save copies it aside first if it is still
+  // there unchanged and has not been copied yet.
+  std::uintmax_t unreadSize = 0;
+  std::filesystem::file_time_type unreadTime{};
 };
+
+// At most this many copies of unread files are kept (favorites.json.bak to favorites.json.99.bak).
+inline constexpr int kMaxFavoritesRescues = 99;
+
+// The copy's name for rescue n (1: favorites.json.bak, n: favorites.json.n.bak).
+std::filesystem::path rescuePath(const std::filesystem::path& file, int n);
+
+// What the favourites menu tells the user about the store's unread file: empty while nothing was
+// copied aside, else that a damaged file was set aside and where.
+std::string rescueNotice(const FavoritesStore& store);
 
 // <user data folder>/Sorvex-iPlug2-POC/favorites.json, or an empty path when the user data
 // folder cannot be determined.

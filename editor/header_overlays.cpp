@@ -11,8 +11,9 @@
 #include <cstdio>
 #include <string>
 
+#include "editor/favorites_notice.h"
 #include "editor/integrated_canvas.h"
-#include "editor/update_check.h"
+#include "plugin/update_check.h"
 #include "editor/word_wrap.h"
 #include "plugin/sorvex_plugin.h"
 
@@ -100,6 +101,10 @@ void IntegratedCanvas::drawFavoritesMenu(IGraphics& g) {
                    favorite ? kHitFavoriteRow : kHitFavoriteCommand);
     }
   }
+  // The notice keeps a readable width when the editor is small: it grows to the left.
+  const float noticeLeft = std::max(2.f, std::min(menu.L, menu.R - 300 * k * mSy));
+  drawFavoritesNotice(g, rescueNotice(*mFavorites), noticeLeft, menu.R, menu.B + 4 * k * mSy, 15 * k * mSy,
+                      8 * k * mSy, mAccent, kMenuOutline);
 }
 
 void IntegratedCanvas::drawNameDialog(IGraphics& g) {

@@ -98,6 +98,9 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void OnMouseOver(float x, float y, const IMouseMod& mod) override;
   void OnMouseOut() override;
   void OnTextEntryCompletion(const char* str, int valIdx) override;
+  // Escape, or the name dialog's x, ends a text entry without its text.
+  void OnTextEntryCancelled(int valIdx) override;
+  bool CancelsTextEntryAt(float x, float y) const override;
   void Draw(IGraphics& g) override;
 
   // Appends the design rectangle (x, y, w, h), scaled to window units.
@@ -110,6 +113,9 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void focusParameter(int p);
   // Opens the name dialog and the text entry for a favourite's name.
   void openFavoriteNameEntry(bool rename);
+  // Opens the text entry over the name dialog's field with text, all selected or with the
+  // cursor after it.
+  void openNameField(const std::string& text, bool selectAll);
 
   // ---- widgets, in design units ----
   void drawLabel(IGraphics& g, const char* text, float x, float y, float w, float h, float size,
@@ -171,6 +177,8 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   bool nameDialogOpen() const { return mNameDialogOpen; }
   int selectedFavorite() const { return mSelectedFavorite; }
   const std::string& favoritesMessage() const { return mFavoritesMessage; }
+  // Why "Analisar" opened no file dialog; empty once one opens.
+  const std::string& musicDialogMessage() const { return mMusicDialogMessage; }
   FavoritesStore& favorites() { return *mFavorites; }
   const ToneView& toneView() const { return mTone; }
   const SignalViewState& signalView() const { return *mSignal; }
@@ -213,6 +221,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void endDrag();
   // Edits routed to the plug-in shell.
   void resetSection(int section);
+  // Sets, when no file dialog could be opened, the message that says what to install.
   void chooseMusicFile();
   void applyFavoriteValues(const FavoriteValues& values);
   // The boost setting at which the running peak reaches full scale, cached by the peak.
@@ -239,6 +248,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   int mNameDialogMode = 0;
   bool mNameDialogOpen = false;
   std::string mFavoritesMessage;
+  std::string mMusicDialogMessage;
   SorvexIntegratedPOC* mPlugin;
   IBitmap mWordmark;
   IBitmap mRepairBitmaps[3];

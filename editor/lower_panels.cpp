@@ -172,6 +172,10 @@ void IntegratedCanvas::drawSection3(IGraphics& g) {
     }
     drawListenButton(g, c.listen, x + 110, 659, 0);
   }
+  // Under the row of switches, when "Analisar" could open no file dialog.
+  if (!mMusicDialogMessage.empty()) {
+    drawLabel(g, mMusicDialogMessage.c_str(), 44, 858, 1650, 26, 15, mAccent, EAlign::Near);
+  }
 }
 
 void IntegratedCanvas::drawFxPanel(IGraphics& g) {

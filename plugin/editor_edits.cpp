@@ -8,6 +8,7 @@
 #include "params/param_table.h"
 #include "platform/graphics/igraphics.h"
 #include "plugin/sorvex_plugin.h"
+#include "plugin/update_check.h"
 
 namespace sorvex {
 
@@ -261,12 +262,12 @@ void SorvexIntegratedPOC::applyFavoriteValues(std::span<const double, kStoredFav
 // ---------------------------------------------------------------------------------------------
 // Music file and update check
 
-void SorvexIntegratedPOC::chooseMusicFile() {
+bool SorvexIntegratedPOC::chooseMusicFile() {
   iplug::igraphics::IGraphics* ui = GetUI();
-  if (!ui) return;
+  if (!ui) return false;
   // The dialog's answer arrives on the UI thread while the editor is open; closing the editor
   // ends the dialog without an answer.
-  ui->PromptForFile([this](const std::string& path) { onMusicFileChosen(path); });
+  return ui->PromptForFile([this](const std::string& path) { onMusicFileChosen(path); });
 }
 
 void SorvexIntegratedPOC::onMusicFileChosen(const std::string& path) {
@@ -275,7 +276,11 @@ void SorvexIntegratedPOC::onMusicFileChosen(const std::string& path) {
 }
 
 void SorvexIntegratedPOC::checkForUpdates(bool force) {
-  if (mUpdateCheck) mUpdateCheck(kVersionText, force);
+  if (mUpdateCheck) {
+    mUpdateCheck(kVersionText, force);
+  } else {
+    startUpdateCheck(updateCheckState(), kVersionText, force);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

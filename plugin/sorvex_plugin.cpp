@@ -5,7 +5,7 @@
 #include <limits>
 #include <mutex>
 
-#include "editor/update_check.h"
+#include "plugin/update_check.h"
 #include "engine/dsp/finite.h"
 #include "params/param_table.h"
 #include "plugin/plugin_latency.h"

@@ -74,14 +74,15 @@ class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus
   // both listen selectors and ends a running analysis.
   void applyFavoriteValues(std::span<const double, kStoredFavoriteValues> values);
   // Opens the file dialog for a music file when the editor is open; the chosen file goes to
-  // the music-removal bridge.
-  void chooseMusicFile();
+  // the music-removal bridge. False when no dialog could be opened (no editor, or no dialog
+  // program installed).
+  bool chooseMusicFile();
   // The dialog's answer: an empty path (cancelled) does nothing.
   void onMusicFileChosen(const std::string& path);
-  // Asks for an update check through the function that the editor installed; nothing without
-  // one.
+  // Starts the process-wide update check with the running version (a test's function instead,
+  // when one is set).
   void checkForUpdates(bool force);
-  // Installed by the editor: starts its update check with the version text.
+  // For tests: what checkForUpdates calls in place of the update check.
   using UpdateCheckFunc = std::function<void(const std::string& version, bool force)>;
   void setUpdateCheck(UpdateCheckFunc check) { mUpdateCheck = std::move(check); }
 

@@ -42,6 +42,23 @@ std::string gestures(const std::vector<Edit>& edits, size_t from = 0) {
   return s;
 }
 
+// A user data folder of the test's own (XDG_DATA_HOME) while it lives.
+struct DataFolder {
+  explicit DataFolder(std::string pattern) {
+    if (mkdtemp(pattern.data())) dir = pattern;
+    const char* old = std::getenv("XDG_DATA_HOME");
+    had = old != nullptr;
+    if (had) saved = old;
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  }
+  ~DataFolder() {
+    if (had) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string dir, saved;
+  bool had = false;
+};
+
 struct InputTest : ::testing::Test {
   SorvexIntegratedPOC* plugin = nullptr;
   std::unique_ptr<Steinberg::Hosting::ComponentHandler> handler;
@@ -381,18 +398,15 @@ TEST_F(InputTest, ASectionsResetButtonRestoresItsDefaults) {
 }
 
 TEST_F(InputTest, FavouritesAreSavedAppliedRenamedAndDeleted) {
-  char tmpl[] = "/tmp/sorvex-canvas-favourites-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old ? old : "";
-  setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  const DataFolder data("/tmp/sorvex-canvas-favourites-XXXXXX");
+  ASSERT_FALSE(data.dir.empty());
   unmake();
   make();  // the canvas loads the (empty) store of this folder
   auto click = [&](int action, int value) {
     canvas->addHitRegion(0, 0, 1748, 955, value, action);
-    g->OnMouseDown(500, 300, {});
-    g->OnMouseUp(500, 300, {});
+    // Away from the name dialog's field, whose open entry keeps the clicks inside it.
+    g->OnMouseDown(100, 100, {});
+    g->OnMouseUp(100, 100, {});
     g->Draw();
   };
   auto type = [&](const char* text) {
@@ -410,12 +424,18 @@ TEST_F(InputTest, FavouritesAreSavedAppliedRenamedAndDeleted) {
   EXPECT_EQ(canvas->favorites().entries[0].name, "Voz");
   EXPECT_EQ(canvas->selectedFavorite(), 0);
 
-  // A second one under the same name is refused; the dialog stays open with the message.
+  // A second one under the same name is refused; the dialog stays open with the message and the
+  // typed name still in its field; its x leaves without saving.
   click(kHitFavoriteCommand, 0);
   type("voz");
-  EXPECT_NE(canvas->favoritesMessage(), "");
+  EXPECT_EQ(canvas->favoritesMessage(), "A favorite already has this name.");
   EXPECT_TRUE(canvas->nameDialogOpen());
+  ASSERT_TRUE(g->IsInTextEntry());
+  EXPECT_EQ(g->TextEntryString(), "voz");
   click(kHitCloseNameDialog, 0);
+  EXPECT_FALSE(canvas->nameDialogOpen());
+  EXPECT_FALSE(g->IsInTextEntry());
+  EXPECT_EQ(canvas->favorites().entries.size(), 1u);
 
   // Applying it: its values come back, bypass stays as it is, listening and analysis end.
   plugin->GetParam(kDehum)->Set(80);
@@ -441,8 +461,44 @@ TEST_F(InputTest, FavouritesAreSavedAppliedRenamedAndDeleted) {
   click(kHitFavoriteCommand, 3);  // nothing selected: refused with a message
   EXPECT_NE(canvas->favoritesMessage(), "");
 
-  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
-  std::filesystem::remove_all(dir);
+}
+
+// How the name dialog is left with a name typed: its x and Escape cancel, a click elsewhere
+// and its Save button confirm.
+TEST_F(InputTest, TheNameDialogsXAndEscapeCancelAndAClickElsewhereConfirms) {
+  const DataFolder data("/tmp/sorvex-canvas-name-dialog-XXXXXX");
+  ASSERT_FALSE(data.dir.empty());
+  const std::string& dir = data.dir;
+  auto clickOn = [&](int action) {
+    canvas->addHitRegion(0, 0, 200, 200, 0, action);  // window (0, 0)-(120, 120): off the field
+    g->OnMouseDown(60, 60, {});
+    g->OnMouseUp(60, 60, {});
+  };
+  const struct {
+    const char* how;
+    std::function<void()> leave;
+    bool saves;
+  } cases[] = {
+      {"x", [&] { clickOn(kHitCloseNameDialog); }, false},
+      {"Escape", [&] { g->OnKey(IGraphics::EKey::Escape); }, false},
+      {"a click elsewhere", [&] { clickOn(-1); }, true},
+      {"Save", [&] { clickOn(kHitCommitEntry); }, true},
+      {"Return", [&] { g->OnKey(IGraphics::EKey::Enter); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::filesystem::remove_all(dir);
+    unmake();
+    make();
+    canvas->openFavoriteNameEntry(false);
+    for (char32_t ch : std::u32string(U"Voz")) g->OnKey(IGraphics::EKey::Char, ch);
+    c.leave();
+    g->Draw();
+    EXPECT_FALSE(canvas->nameDialogOpen());
+    EXPECT_FALSE(g->IsInTextEntry());
+    EXPECT_EQ(canvas->favorites().entries.size(), c.saves ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(dir + "/Sorvex-iPlug2-POC/favorites.json"), c.saves);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The favourites store: names, the file's form read and written, the limits, failed saves that
-// leave memory as it was, and the unread file kept aside before it is overwritten.
+// leave memory as it was, and the unread file kept aside, never over an earlier copy.
 
 #include "editor/favorites_store.h"
 
@@ -305,6 +305,7 @@ TEST_F(Favorites, FailedSavesLeaveMemoryAsItWas) {
       EXPECT_EQ(store.entries[i].values, before[i].values) << c.what;
     }
   }
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));  // each refused save took its own away
   // A name that is not UTF-8 cannot be written.
   EXPECT_EQ(addFavorite(store, "bad \xFF", values), "Could not save favorites.");
   // The folder cannot be made: a file stands where it belongs.
@@ -451,6 +452,56 @@ TEST_F(Favorites, AnUnreadFileIsKeptAsideBeforeTheFirstOverwrite) {
   ASSERT_EQ(addFavorite(whole, "Third", values), "");
   EXPECT_FALSE(fs::exists(bak));
   EXPECT_EQ(loaded().entries.size(), 3u);
+}
+
+// Two editors open the same damaged file and both save: the file as it was stays in
+// favorites.json.bak, which neither overwrites; a later, different damage gets a numbered copy.
+TEST_F(Favorites, TwoEditorsSavingOverOneDamagedFileLoseNothing) {
+  json bad = settingsJson(values);
+  bad["sliders"][kRatio] = 0.5;  // below the ratio's minimum: this entry is not taken
+  const std::string damaged = json{{"version", 1}, {"favorites", {entryJson("a", "A", settingsJson(values)),
+                                                                 entryJson("b", "B", bad)}}}.dump();
+  writeText(file, damaged);
+  const fs::path bak = file.string() + ".bak", bak2 = file.string() + ".2.bak";
+  FavoritesStore first = loaded(), second = loaded();
+  EXPECT_EQ(first.rescuedTo, bak);
+  EXPECT_EQ(second.rescuedTo, bak);  // the copy already there holds these bytes
+  EXPECT_EQ(rescueNotice(first), "A damaged favorites file was set aside as " + bak.string());
+  ASSERT_EQ(addFavorite(first, "One", values), "");
+  ASSERT_EQ(addFavorite(second, "Two", values), "");
+  EXPECT_EQ(readText(bak), damaged);
+  EXPECT_FALSE(fs::exists(bak2));
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  const FavoritesStore now = loaded();
+  ASSERT_EQ(now.entries.size(), 2u);  // the last save decides the list
+  EXPECT_EQ(now.entries[1].name, "Two");
+  EXPECT_EQ(rescueNotice(now), "");
+
+  const std::string damagedAgain = R"({"version":1,"favorites":[7]})";
+  writeText(file, damagedAgain);
+  EXPECT_EQ(loaded().rescuedTo, bak2);
+  EXPECT_EQ(readText(bak), damaged);
+  EXPECT_EQ(readText(bak2), damagedAgain);
+}
+
+// With every copy's name taken by something else, the unread file cannot be set aside: the save
+// that would replace it is refused, the file stays, and no temporary file is left.
+TEST_F(Favorites, AnUnreadFileThatCannotBeSetAsideIsNotReplaced) {
+  const std::string damaged = "not JSON";
+  writeText(file, damaged);
+  for (int n = 1; n <= kMaxFavoritesRescues; ++n) fs::create_directories(rescuePath(file, n));
+  FavoritesStore store = loaded();
+  EXPECT_TRUE(store.rescuedTo.empty());
+  EXPECT_EQ(rescueNotice(store), "");
+  EXPECT_EQ(addFavorite(store, "New", values), "Could not save favorites.");
+  EXPECT_TRUE(store.entries.empty());
+  EXPECT_EQ(readText(file), damaged);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  // One name freed: the next save copies the file there first.
+  fs::remove(rescuePath(file, 7));
+  ASSERT_EQ(addFavorite(store, "New", values), "");
+  EXPECT_EQ(store.rescuedTo, rescuePath(file, 7));
+  EXPECT_EQ(readText(rescuePath(file, 7)), damaged);
 }
 
 TEST_F(Favorites, DefaultPathIsInTheUserDataFolder) {

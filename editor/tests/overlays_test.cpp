@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "editor/favorites_notice.h"
 #include "editor/integrated_canvas.h"
-#include "editor/update_check.h"
+#include "plugin/update_check.h"
 #include "platform/vst3/hosting.h"
 #include "plugin/sorvex_plugin.h"
 
@@ -154,6 +157,46 @@ TEST_F(OverlayTest, TheFavouritesMenuShowsTwelveRowsAndScrolls) {
   g.OnMouseWheel(x, y, {}, -30);
   g.Draw();
   EXPECT_EQ(count(kHitFavoriteCommand), 4);
+}
+
+// After a damaged favourites file was set aside, the open menu says where, in lines that fit
+// the menu's width, just below it.
+TEST_F(OverlayTest, TheFavouritesMenuTellsWhereADamagedFileWasSetAside) {
+  const std::string path = "/home/someone/.local/share/Sorvex-iPlug2-POC/favorites.json.2.bak";
+  const IText style(11.25f, COLOR_WHITE, "Sorvex");
+  const std::string notice = "A damaged favorites file was set aside as " + path;
+  const float width = 200.f;
+  const std::vector<std::string> lines = fitTextLines(g, style, notice, width, 4);
+  ASSERT_GE(lines.size(), 2u);
+  std::string joined;
+  for (const std::string& l : lines) {
+    EXPECT_LE(g.MeasureText(style, l.c_str()), width) << l;
+    joined += l.back() == '/' ? l : l + " ";
+  }
+  EXPECT_EQ(joined, notice + " ");  // broken between words and folders, nothing lost
+  EXPECT_EQ(fitTextLines(g, style, "x" + std::string(400, 'y'), width, 2).size(), 2u);
+
+  // Accent-coloured text under the menu (which ends at design y 67 + 5k + 12k + 4 rows of 34k).
+  auto accentBelowMenu = [&] {
+    const float k = 0.75f / canvas->sy();
+    const float top = (67 + 17 * k + 4 * 34 * k) * canvas->sy();
+    int n = 0;
+    for (float y = top; y < top + 60; y += 1.f) {
+      for (float x = 1196 * canvas->sx(); x < 1496 * canvas->sx(); x += 1.f) {
+        const auto* row = cairo_image_surface_get_data(g.Surface()) +
+                          static_cast<int>(y) * cairo_image_surface_get_stride(g.Surface());
+        const uint32_t p = reinterpret_cast<const uint32_t*>(row)[static_cast<int>(x)];
+        if (((p >> 16) & 0xFF) > 180 && ((p >> 8) & 0xFF) > 130 && ((p >> 8) & 0xFF) < 200 && (p & 0xFF) < 120) ++n;
+      }
+    }
+    return n;
+  };
+  click(kHitFavorites);
+  EXPECT_EQ(accentBelowMenu(), 0);
+  canvas->favorites().rescuedTo = path;
+  g.SetAllControlsDirty();
+  g.Draw();
+  EXPECT_GT(accentBelowMenu(), 30);
 }
 
 TEST_F(OverlayTest, TheUpdatePanelOffersTheButtonOfItsStatus) {

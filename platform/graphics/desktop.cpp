@@ -84,25 +84,27 @@ pid_t DesktopHelpers::Spawn(const std::string& path, const std::vector<std::stri
   return rc == 0 ? pid : -1;
 }
 
-void DesktopHelpers::PromptForFile(std::function<void(const std::string&)> done) {
+bool DesktopHelpers::PromptForFile(std::function<void(const std::string&)> done) {
   if (DialogOpen()) {
     if (done) done(std::string());
-    return;
+    return true;
   }
   mDone = std::move(done);
   mOutput.clear();
-  std::string program = FindProgram("zenity");
+  std::string program = FindProgram(kFileDialogPrograms[0]);
   std::vector<std::string> args;
   if (!program.empty()) {
     args = {program, "--file-selection"};
-  } else if (!(program = FindProgram("kdialog")).empty()) {
+  } else if (!(program = FindProgram(kFileDialogPrograms[1])).empty()) {
     args = {program, "--getopenfilename"};
   }
   if (!program.empty()) mPid = Spawn(program, args, &mFd);
   if (mPid <= 0) {
     mPid = -1;
     mPendingEmpty = true;  // answered at the next Poll, like any other dialog
+    return false;
   }
+  return true;
 }
 
 void DesktopHelpers::Poll() {

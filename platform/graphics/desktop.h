@@ -25,7 +25,9 @@ class DesktopHelpers {
   // Starts the dialog; done later receives an absolute UTF-8 path, or an empty string when the
   // user cancelled, the answer was no such path, or no dialog program could be started (then
   // done runs at the next Poll). A dialog already open is kept and the new request answered empty.
-  void PromptForFile(std::function<void(const std::string&)> done);
+  // Returns false when no dialog program (kFileDialogPrograms, in that order) could be started.
+  bool PromptForFile(std::function<void(const std::string&)> done);
+  static constexpr const char* kFileDialogPrograms[2] = {"zenity", "kdialog"};
   bool DialogOpen() const { return mPid > 0 || mPendingEmpty; }
   // Collects a finished dialog's answer.
   void Poll();

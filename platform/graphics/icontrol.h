@@ -26,6 +26,12 @@ class IControl {
   virtual void OnMouseOut() { mMouseIsOver = false; }
   // A text entry opened by this control was committed with this text.
   virtual void OnTextEntryCompletion(const char* /*str*/, int /*valIdx*/) {}
+  // A text entry opened by this control was ended without its text (Escape, or a click that
+  // CancelsTextEntryAt names).
+  virtual void OnTextEntryCancelled(int /*valIdx*/) {}
+  // Whether a mouse-down at the window point, outside this control's open text entry, cancels
+  // the entry instead of committing it.
+  virtual bool CancelsTextEntryAt(float /*x*/, float /*y*/) const { return false; }
   virtual void Draw(IGraphics& g) = 0;
 
   const IRECT& GetRECT() const { return mRECT; }

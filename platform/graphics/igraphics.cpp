@@ -1,5 +1,6 @@
 #include "platform/graphics/igraphics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -194,11 +195,28 @@ IControl* IGraphics::ControlAt(float x, float y) const {
   return nullptr;
 }
 
-void IGraphics::OnMouseDown(float x, float y, const IMouseMod& mod) {
-  if (IsInTextEntry()) {
-    if (mEntry.mRECT.Contains(x, y)) return;  // clicks inside the field keep it open
+bool IGraphics::TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool doubleClick) {
+  if (!IsInTextEntry()) return false;
+  if (mEntry.mRECT.Contains(x, y)) {
+    if (doubleClick) {
+      mEntry.mEdit.selectAll();
+    } else {
+      mEntry.mEdit.cursor = TextEntryIndexAt(x);
+      if (!mod.S) mEntry.mEdit.anchor = mEntry.mEdit.cursor;
+    }
+    TextEntryChanged();
+    return true;
+  }
+  if (mEntry.mControl->CancelsTextEntryAt(x, y)) {
+    CancelTextEntry();
+  } else {
     CommitTextEntry();
   }
+  return false;
+}
+
+void IGraphics::OnMouseDown(float x, float y, const IMouseMod& mod) {
+  if (TextEntryTakesClick(x, y, mod, false)) return;
   mCaptured = ControlAt(x, y);
   if (mCaptured) mCaptured->OnMouseDown(x, y, mod);
 }
@@ -214,10 +232,7 @@ void IGraphics::OnMouseDrag(float x, float y, float dX, float dY, const IMouseMo
 }
 
 void IGraphics::OnMouseDblClick(float x, float y, const IMouseMod& mod) {
-  if (IsInTextEntry()) {
-    if (mEntry.mRECT.Contains(x, y)) return;
-    CommitTextEntry();
-  }
+  if (TextEntryTakesClick(x, y, mod, true)) return;
   mCaptured = ControlAt(x, y);
   if (mCaptured) mCaptured->OnMouseDblClick(x, y, mod);
 }
@@ -243,19 +258,20 @@ void IGraphics::OnMouseOut() {
 // Text entry
 
 void IGraphics::CreateTextEntry(IControl& control, const IText& text, const IRECT& bounds,
-                                const char* str, int valIdx) {
+                                const char* str, int valIdx, bool selectAll) {
   mEntry.mControl = &control;
   mEntry.mStyle = text;
   mEntry.mRECT = bounds;
-  mEntry.mText = SanitizeUTF8(str ? str : "");
+  mEntry.mEdit = TextEdit::make(str ? str : "", selectAll);
   mEntry.mValIdx = valIdx;
+  mEntry.mScroll = 0.f;
   control.SetDirty(false);
 }
 
 void IGraphics::CommitTextEntry() {
   if (!mEntry.mControl) return;
   IControl* c = mEntry.mControl;
-  const std::string text = mEntry.mText;
+  const std::string text = mEntry.mEdit.text;
   const int idx = mEntry.mValIdx;
   mEntry = TextEntry{};
   c->OnTextEntryCompletion(text.c_str(), idx);
@@ -263,13 +279,34 @@ void IGraphics::CommitTextEntry() {
 }
 
 void IGraphics::CancelTextEntry() {
-  if (mEntry.mControl) mEntry.mControl->SetDirty(false);
+  if (!mEntry.mControl) return;
+  IControl* c = mEntry.mControl;
+  const int idx = mEntry.mValIdx;
   mEntry = TextEntry{};
+  c->OnTextEntryCancelled(idx);
+  c->SetDirty(false);
 }
 
-bool IGraphics::OnKey(EKey key, char32_t cp) {
+void IGraphics::TextEntryChanged() {
+  if (mEntry.mControl) mEntry.mControl->SetDirty(false);
+}
+
+std::string IGraphics::CutTextEntrySelection() {
+  if (!IsInTextEntry()) return {};
+  std::string s = mEntry.mEdit.cut();
+  TextEntryChanged();
+  return s;
+}
+
+void IGraphics::InsertIntoTextEntry(const std::string& text) {
+  if (!IsInTextEntry()) return;
+  mEntry.mEdit.insert(text);
+  TextEntryChanged();
+}
+
+bool IGraphics::OnKey(EKey key, char32_t cp, bool extend) {
   if (!IsInTextEntry()) return false;
-  std::string& t = mEntry.mText;
+  TextEdit& e = mEntry.mEdit;
   switch (key) {
     case EKey::Enter:
       CommitTextEntry();
@@ -277,61 +314,92 @@ bool IGraphics::OnKey(EKey key, char32_t cp) {
     case EKey::Escape:
       CancelTextEntry();
       return true;
-    case EKey::Backspace:
-      if (!t.empty()) {
-        size_t n = t.size() - 1;
-        while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
-        t.erase(n);
-      }
-      mEntry.mControl->SetDirty(false);
-      return true;
+    case EKey::Backspace: e.backspace(); break;
+    case EKey::Delete: e.del(); break;
+    case EKey::Left: e.move(TextMotion::Left, extend); break;
+    case EKey::Right: e.move(TextMotion::Right, extend); break;
+    case EKey::Home: e.move(TextMotion::Home, extend); break;
+    case EKey::End: e.move(TextMotion::End, extend); break;
+    case EKey::SelectAll: e.selectAll(); break;
     case EKey::Char:
       if (cp < 0x20 || cp == 0x7F || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-      if (t.size() < 1024) {
-        if (cp < 0x80) {
-          t.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-          t.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-          t.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-          t.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-          t.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          t.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-          t.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-          t.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-          t.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          t.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-      }
-      mEntry.mControl->SetDirty(false);
-      return true;
+      e.insert(cp);
+      break;
   }
-  return false;
+  TextEntryChanged();
+  return true;
+}
+
+float IGraphics::TextEntryOrigin(const IText& style, float textWidth) const {
+  const IRECT& r = mEntry.mRECT;
+  const float l = r.L + 3.f, w = r.W() - 6.f;
+  if (textWidth > w) return l - mEntry.mScroll;  // long text scrolls from the left edge
+  switch (style.mAlign) {
+    case EAlign::Near: return l;
+    case EAlign::Center: return l + 0.5f * (w - textWidth);
+    case EAlign::Far: return l + w - textWidth;
+  }
+  return l;
+}
+
+size_t IGraphics::TextEntryIndexAt(float x) {
+  const std::string& t = mEntry.mEdit.text;
+  const float x0 = TextEntryOrigin(mEntry.mStyle, MeasureText(mEntry.mStyle, t.c_str()));
+  size_t best = 0;
+  float bestDist = std::fabs(x - x0);
+  for (size_t i = 1; i <= t.size(); ++i) {
+    if (i < t.size() && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) continue;
+    const float d = std::fabs(x - (x0 + MeasureText(mEntry.mStyle, t.substr(0, i).c_str())));
+    if (d < bestDist) {
+      best = i;
+      bestDist = d;
+    }
+  }
+  return best;
 }
 
 void IGraphics::DrawTextEntry() {
   mCtx = mMainCtx;
   const IRECT& r = mEntry.mRECT;
+  const TextEdit& e = mEntry.mEdit;
   FillRect(mEntry.mStyle.mTextEntryBGColor, r);
   IText t = mEntry.mStyle;
   t.mFGColor = t.mTextEntryFGColor;
-  const IRECT inner(r.L + 3.f, r.T, r.R - 3.f, r.B);
-  DrawText(t, mEntry.mText.c_str(), inner);
-  // Caret after the text.
-  const float w = MeasureText(t, mEntry.mText.c_str());
-  float x = inner.L + w;
-  if (t.mAlign == EAlign::Center) x = inner.MW() + 0.5f * w;
-  if (t.mAlign == EAlign::Far) x = inner.R;
+  const float width = MeasureText(t, e.text.c_str());
+  auto advance = [&](size_t i) { return MeasureText(t, e.text.substr(0, i).c_str()); };
+  // Keep the cursor inside the field: scroll a long text just far enough.
+  const float room = std::max(2.f, r.W() - 6.f);
+  const float caretAt = advance(e.cursor);
+  if (width <= room) {
+    mEntry.mScroll = 0.f;
+  } else {
+    mEntry.mScroll = std::clamp(mEntry.mScroll, caretAt - room + 1.f, caretAt);
+    mEntry.mScroll = std::clamp(mEntry.mScroll, 0.f, width - room + 1.f);
+  }
+  const float x0 = TextEntryOrigin(t, width);
   const float h = std::min(r.H() - 4.f, t.mSize * 1.1f);
-  DrawLine(t.mTextEntryFGColor, x + 1.f, r.MH() - 0.5f * h, x + 1.f, r.MH() + 0.5f * h, nullptr, 1.f);
+  cairo_save(mCtx);
+  cairo_rectangle(mCtx, r.L, r.T, r.W(), r.H());
+  cairo_clip(mCtx);
+  if (e.hasSelection()) {
+    IColor sel = t.mTextEntryFGColor;
+    sel.A = 80;
+    FillRect(sel, IRECT(x0 + advance(e.selectionStart()), r.MH() - 0.5f * h, x0 + advance(e.selectionEnd()),
+                        r.MH() + 0.5f * h));
+  }
+  IText drawn = t;
+  drawn.mAlign = EAlign::Near;
+  DrawText(drawn, e.text.c_str(), IRECT(x0, r.T, x0 + width + 1.f, r.B));
+  const float x = x0 + caretAt;
+  DrawLine(t.mTextEntryFGColor, x + 0.5f, r.MH() - 0.5f * h, x + 0.5f, r.MH() + 0.5f * h, nullptr, 1.f);
+  cairo_restore(mCtx);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Desktop
 
-void IGraphics::PromptForFile(std::function<void(const std::string&)> done) {
-  mDesktop.PromptForFile(std::move(done));
+bool IGraphics::PromptForFile(std::function<void(const std::string&)> done) {
+  return mDesktop.PromptForFile(std::move(done));
 }
 
 bool IGraphics::OpenURL(const std::string& url) { return mDesktop.OpenURL(url); }

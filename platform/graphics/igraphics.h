@@ -22,6 +22,7 @@
 #include "platform/graphics/desktop.h"
 #include "platform/graphics/icontrol.h"
 #include "platform/graphics/igraphics_structs.h"
+#include "platform/graphics/text_edit.h"
 
 namespace iplug::igraphics {
 
@@ -107,24 +108,33 @@ class IGraphics {
   void OnMouseOver(float x, float y, const IMouseMod& mod);
   void OnMouseOut();
   // A key while a text entry is open: a character to insert (code point, 0 for none) or one of
-  // the editing keys. Returns whether the key was used.
-  enum class EKey { Char, Backspace, Enter, Escape };
-  bool OnKey(EKey key, char32_t codePoint = 0);
+  // the editing keys; extend (Shift) makes the cursor keys extend the selection. Returns whether
+  // the key was used.
+  enum class EKey { Char, Backspace, Delete, Enter, Escape, Left, Right, Home, End, SelectAll };
+  bool OnKey(EKey key, char32_t codePoint = 0, bool extend = false);
 
   // ---- text entry ----
+  // Opens the entry over bounds with str in it, all selected (typing replaces it) or with the
+  // cursor after it.
   void CreateTextEntry(IControl& control, const IText& text, const IRECT& bounds, const char* str,
-                       int valIdx);
+                       int valIdx, bool selectAll = true);
   bool IsInTextEntry() const { return mEntry.mControl != nullptr; }
-  const std::string& TextEntryString() const { return mEntry.mText; }
+  const std::string& TextEntryString() const { return mEntry.mEdit.text; }
+  const TextEdit& TextEntryEdit() const { return mEntry.mEdit; }
+  // The selected text (copy), the selected text removed (cut), and text put in place of the
+  // selection (paste, or what an input method composed). Nothing happens without an entry.
+  std::string TextEntrySelection() const { return mEntry.mEdit.selected(); }
+  std::string CutTextEntrySelection();
+  void InsertIntoTextEntry(const std::string& text);
   // Ends the entry and hands its text to the control.
   void CommitTextEntry();
-  // Ends the entry without telling the control.
+  // Ends the entry without its text; the control hears of it through OnTextEntryCancelled.
   void CancelTextEntry();
 
   // ---- desktop ----
   // Asks the user for a file; the answer (an absolute UTF-8 path, or empty when cancelled) comes
-  // later on the UI thread, from a frame tick.
-  void PromptForFile(std::function<void(const std::string&)> done);
+  // later on the UI thread, from a frame tick. False when no dialog program could be started.
+  bool PromptForFile(std::function<void(const std::string&)> done);
   // Opens the address in the user's browser. False when nothing could be started.
   bool OpenURL(const std::string& url);
   // Runs the desktop helpers' pending answers; the view calls it every frame tick.
@@ -199,14 +209,24 @@ class IGraphics {
     IControl* mControl = nullptr;
     IText mStyle;
     IRECT mRECT;
-    std::string mText;
+    TextEdit mEdit;
     int mValIdx = -1;
+    float mScroll = 0.f;  // how far the text is shifted left to keep the cursor in view
   };
 
   void MakeSurface();
   void SetSource(const IPattern& pattern, const IBlend* blend);
   void SetSourceColor(const IColor& c, const IBlend* blend);
   void DrawTextEntry();
+  // Where the entry's text begins, in window units, as DrawTextEntry places it.
+  float TextEntryOrigin(const IText& style, float textWidth) const;
+  // A mouse-down or double click while a text entry is open. Inside the field it places the
+  // cursor (Shift extends) or selects everything, and is used up (true); outside, the entry ends,
+  // cancelled or committed as its control says, and the click goes on to the controls.
+  bool TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool doubleClick);
+  // The character boundary of the entry's text nearest to window x.
+  size_t TextEntryIndexAt(float x);
+  void TextEntryChanged();
   IControl* ControlAt(float x, float y) const;
 
   int mWidth;

@@ -154,10 +154,10 @@ tresult IPlugVST3View::attached(void* parent, FIDString type) {
   const int screen = DefaultScreen(mDisplay);
   mWindow = XCreateSimpleWindow(mDisplay, mParent, 0, 0, physW, physH, 0,
                                 BlackPixel(mDisplay, screen), BlackPixel(mDisplay, screen));
-  XSelectInput(mDisplay, mWindow,
-               ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                   EnterWindowMask | LeaveWindowMask | KeyPressMask | FocusChangeMask |
-                   StructureNotifyMask);
+  const long events = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                      EnterWindowMask | LeaveWindowMask | KeyPressMask | FocusChangeMask |
+                      StructureNotifyMask;
+  XSelectInput(mDisplay, mWindow, events | mTextInput.attach(mDisplay, mWindow));
   // XEmbed: protocol version 0, mapped.
   const Atom xembedInfo = XInternAtom(mDisplay, "_XEMBED_INFO", False);
   const long info[2] = {0, 1};
@@ -223,6 +223,7 @@ void IPlugVST3View::Detach() {
     cairo_surface_destroy(mXSurface);
     mXSurface = nullptr;
   }
+  mTextInput.detach();
   if (mDisplay) {
     if (mWindow) {
       IgnoreXErrors guard(mDisplay);
@@ -234,6 +235,7 @@ void IPlugVST3View::Detach() {
   mWindow = 0;
   mParent = 0;
   mHasKeyFocus = false;
+  mEntryFocused = false;
   mHeldButton = 0;
   mResizing = false;
   if (mRunLoop) {
@@ -275,34 +277,46 @@ void IPlugVST3View::Present() {
 }
 
 void IPlugVST3View::UpdateFocus() {
-  // A text entry takes the keyboard from the host while it is open and gives it back after.
-  const bool want = mGraphics->IsInTextEntry();
-  if (want == mHasKeyFocus) return;
-  IgnoreXErrors guard(mDisplay);
-  XWindowAttributes a{};
-  if (want) {
-    if (XGetWindowAttributes(mDisplay, mWindow, &a) && a.map_state == IsViewable) {
-      XSetInputFocus(mDisplay, mWindow, RevertToParent, CurrentTime);
-      mHasKeyFocus = true;
-    }
-  } else {
-    if (XGetWindowAttributes(mDisplay, mParent, &a) && a.map_state == IsViewable) {
-      XSetInputFocus(mDisplay, mParent, RevertToParent, CurrentTime);
+  // A text entry takes the keyboard from the host once when it opens and gives it back when it
+  // closes. Focus lost while it is open (the user went to another window) is not taken back;
+  // a click in the window takes it again.
+  const bool open = mGraphics->IsInTextEntry();
+  if (open && !mEntryFocused) {
+    mEntryFocused = TakeKeyFocus();
+  } else if (!open && mEntryFocused) {
+    mEntryFocused = false;
+    if (mHasKeyFocus) {
+      IgnoreXErrors guard(mDisplay);
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(mDisplay, mParent, &a) && a.map_state == IsViewable) {
+        XSetInputFocus(mDisplay, mParent, RevertToParent, CurrentTime);
+      }
     }
     mHasKeyFocus = false;
   }
+}
+
+bool IPlugVST3View::TakeKeyFocus() {
+  IgnoreXErrors guard(mDisplay);
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(mDisplay, mWindow, &a) || a.map_state != IsViewable) return false;
+  XSetInputFocus(mDisplay, mWindow, RevertToParent, CurrentTime);
+  mHasKeyFocus = true;
+  return true;
 }
 
 void IPlugVST3View::PumpEvents() {
   while (mDisplay && XPending(mDisplay) > 0) {
     XEvent e;
     XNextEvent(mDisplay, &e);
+    if (mTextInput.filter(e)) continue;  // a dead key, waiting for the next
     HandleEvent(e);
     if (!mGraphics) return;
   }
 }
 
 void IPlugVST3View::HandleEvent(XEvent& e) {
+  if (mTextInput.handle(e, *mGraphics)) return;
   if (e.xany.window != mWindow) return;
   auto mods = [](unsigned state) {
     igraphics::IMouseMod m;
@@ -326,6 +340,7 @@ void IPlugVST3View::HandleEvent(XEvent& e) {
         break;
       }
       if (b != 1 && b != 3) break;
+      if (mEntryFocused && !mHasKeyFocus) TakeKeyFocus();
       m.L = b == 1;
       m.R = b == 3;
       mHeldButton = static_cast<int>(b);
@@ -397,29 +412,6 @@ void IPlugVST3View::HandleEvent(XEvent& e) {
     case LeaveNotify:
       if (!mHeldButton) mGraphics->OnMouseOut();
       break;
-    case KeyPress: {
-      if (!mGraphics->IsInTextEntry()) break;
-      char buf[16];
-      KeySym sym = 0;
-      XLookupString(&e.xkey, buf, sizeof(buf), &sym, nullptr);
-      using K = igraphics::IGraphics::EKey;
-      if (sym == XK_Return || sym == XK_KP_Enter) {
-        mGraphics->OnKey(K::Enter);
-      } else if (sym == XK_Escape) {
-        mGraphics->OnKey(K::Escape);
-      } else if (sym == XK_BackSpace) {
-        mGraphics->OnKey(K::Backspace);
-      } else if (sym >= 0x20 && sym <= 0xFF) {
-        mGraphics->OnKey(K::Char, static_cast<char32_t>(sym));  // Latin-1 keysyms are code points
-      } else if ((sym & 0xFF000000) == 0x01000000) {
-        mGraphics->OnKey(K::Char, static_cast<char32_t>(sym & 0x00FFFFFF));
-      } else if (sym >= XK_KP_0 && sym <= XK_KP_9) {
-        mGraphics->OnKey(K::Char, static_cast<char32_t>('0' + (sym - XK_KP_0)));
-      } else if (sym == XK_KP_Decimal || sym == XK_KP_Separator) {
-        mGraphics->OnKey(K::Char, sym == XK_KP_Decimal ? U'.' : U',');
-      }
-      break;
-    }
     case FocusOut:
       mHasKeyFocus = false;
       break;
@@ -431,18 +423,34 @@ void IPlugVST3View::HandleEvent(XEvent& e) {
 // ---------------------------------------------------------------------------------------------
 // Keys from the host
 
-tresult IPlugVST3View::onKeyDown(char16 key, int16 keyCode, int16 /*modifiers*/) {
+tresult IPlugVST3View::onKeyDown(char16 key, int16 keyCode, int16 modifiers) {
   if (!mGraphics || !mGraphics->IsInTextEntry()) return kResultFalse;
   using K = igraphics::IGraphics::EKey;
-  bool used = false;
-  if (keyCode == 4 || keyCode == 19) {  // RETURN, ENTER
-    used = mGraphics->OnKey(K::Enter);
-  } else if (keyCode == 6) {  // ESCAPE
-    used = mGraphics->OnKey(K::Escape);
-  } else if (keyCode == 1) {  // BACK
-    used = mGraphics->OnKey(K::Backspace);
-  } else if (key >= 0x20 && (key < 0xD800 || key > 0xDFFF)) {
-    used = mGraphics->OnKey(K::Char, static_cast<char32_t>(key));
+  // The host's virtual key codes and modifier bits.
+  constexpr int16 kShift = 1 << 0, kCommand = 1 << 2, kControl = 1 << 3;
+  const bool shift = (modifiers & kShift) != 0;
+  const bool ctrl = (modifiers & (kCommand | kControl)) != 0;
+  bool used = true;
+  switch (keyCode) {
+    case 4: case 19: mGraphics->OnKey(K::Enter); break;  // RETURN, ENTER
+    case 6: mGraphics->OnKey(K::Escape); break;
+    case 1: mGraphics->OnKey(K::Backspace); break;
+    case 22: mGraphics->OnKey(K::Delete); break;
+    case 11: mGraphics->OnKey(K::Left, 0, shift); break;
+    case 13: mGraphics->OnKey(K::Right, 0, shift); break;
+    case 10: mGraphics->OnKey(K::Home, 0, shift); break;
+    case 9: mGraphics->OnKey(K::End, 0, shift); break;
+    default:
+      if (ctrl) {
+        // Some hosts send Ctrl+letter as its control character (Ctrl+A is 1).
+        char16 lower = key >= 1 && key <= 26 ? static_cast<char16>(key - 1 + u'a') : key;
+        if (lower >= u'A' && lower <= u'Z') lower = static_cast<char16>(lower - u'A' + u'a');
+        used = mTextInput.command(*mGraphics, static_cast<char32_t>(lower), CurrentTime);
+      } else {
+        used = key >= 0x20 && (key < 0xD800 || key > 0xDFFF) &&
+               mGraphics->OnKey(K::Char, static_cast<char32_t>(key));
+      }
+      break;
   }
   if (used) {
     UpdateFocus();

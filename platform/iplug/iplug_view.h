@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "platform/graphics/igraphics.h"
+#include "platform/iplug/x11_text_input.h"
 #include "platform/vst3/view.h"
 
 struct _XDisplay;
@@ -72,6 +73,8 @@ class IPlugVST3View final : public Steinberg::IPlugView,
   void ApplySize(int physW, int physH);
   void ClampPhysical(int& w, int& h) const;
   void UpdateFocus();
+  // Gives the window the keyboard; false when it is not viewable yet.
+  bool TakeKeyFocus();
 
   IPlugVST3* mPlugin;
   std::atomic<Steinberg::uint32> mRefs{1};
@@ -86,8 +89,10 @@ class IPlugVST3View final : public Steinberg::IPlugView,
   unsigned long mParent = 0;
   cairo_surface_t* mXSurface = nullptr;
   igraphics::IGraphics* mGraphics = nullptr;  // the plug-in's open editor while attached
+  XTextInput mTextInput;                      // keys, input method and clipboard of mWindow
   bool mNeedsPresent = false;
-  bool mHasKeyFocus = false;
+  bool mHasKeyFocus = false;   // the window has the keyboard (until a FocusOut)
+  bool mEntryFocused = false;  // the open text entry has taken the keyboard once
 
   int mUnitsW, mUnitsH;  // current size in window units
   int mMinW, mMinH, mMaxW, mMaxH;

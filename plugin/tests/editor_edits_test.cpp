@@ -23,6 +23,7 @@
 #include "platform/vst3/hosting.h"
 #include "plugin/param_mirror.h"
 #include "plugin/sorvex_plugin.h"
+#include "plugin/update_check.h"
 
 namespace sorvex {
 namespace {
@@ -316,7 +317,7 @@ bool pollUntil(Instance& p, const std::function<bool()>& pred, int timeoutMs) {
 TEST(EditorEdits, MusicFileDialogFeedsTheBridge) {
   Instance p;
   MusicRemovalBridge& bridge = p->chain().bridge();
-  p->chooseMusicFile();  // no editor: nothing happens
+  EXPECT_FALSE(p->chooseMusicFile());  // no editor: nothing happens
   p->onMusicFileChosen("");
   EXPECT_EQ(bridge.state(), kBridgeIdle);
   EXPECT_EQ(bridge.currentPath(), "");
@@ -333,12 +334,17 @@ TEST(EditorEdits, MusicFileDialogFeedsTheBridge) {
   }
   fs::permissions(bin / "zenity", fs::perms::owner_all);
   const std::string savedPath = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
   ASSERT_NE(openEditor(p), nullptr);
+  // No dialog program on the path: refused at once, and the answer that follows is empty.
+  setenv("PATH", (testDir() / "nothing").c_str(), 1);
+  EXPECT_FALSE(p->chooseMusicFile());
+  pollUntil(p, [] { return false; }, 50);
+  EXPECT_EQ(bridge.currentPath(), "");
+  setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
 
   // Cancelled.
   std::ofstream(answer).close();
-  p->chooseMusicFile();
+  EXPECT_TRUE(p->chooseMusicFile());
   EXPECT_TRUE(pollUntil(p, [&] { return fs::exists(marker); }, 5000));
   pollUntil(p, [] { return false; }, 200);
   EXPECT_EQ(bridge.state(), kBridgeIdle);
@@ -354,9 +360,10 @@ TEST(EditorEdits, MusicFileDialogFeedsTheBridge) {
   setenv("PATH", savedPath.c_str(), 1);
 }
 
-TEST(EditorEdits, UpdateCheckGoesToTheInstalledFunction) {
+TEST(EditorEdits, UpdateCheckGoesToTheProcessWideCheckOrATestsFunction) {
   Instance p;
-  p->checkForUpdates(true);  // nothing installed: nothing happens
+  p->checkForUpdates(true);  // the process-wide check starts
+  EXPECT_NE(readUpdateCheck(updateCheckState()).status, kUpdateIdle);
   std::vector<std::pair<std::string, bool>> calls;
   p->setUpdateCheck([&](const std::string& version, bool force) { calls.emplace_back(version, force); });
   p->checkForUpdates(false);

@@ -4,12 +4,14 @@
 // instance in real time on an audio thread of its own, plays a script of pointer and keyboard
 // input through XTest, writes screenshots as PNG and prints the edits the instance sent.
 //
-// Usage: sorvex-viewhost BUNDLE [--wav FILE] [--script FILE]
+// Usage: sorvex-viewhost BUNDLE [--wav FILE] [--script FILE] [--at X Y]
 // Script lines (window coordinates in pixels; '#' starts a comment):
 //   wait MS | click X Y | dblclick X Y | drag X1 Y1 X2 Y2 | wheel X Y STEPS | type TEXT |
-//   key Return|Escape|BackSpace | resize W H | scale FACTOR | screenshot FILE.png | reopen |
-//   edits
-// Without a script the window stays open until it is closed.
+//   key [ctrl+][shift+]KEYSYM (Return, Left, dead_tilde, c, ...) | layout SETXKBMAP-ARGS... |
+//   waitfor FILE MS | resize W H | scale FACTOR | screenshot FILE.png | reopen | edits
+// TEXT is UTF-8; its characters are typed with the keys the current layout has for them.
+// "waitfor" runs the editor until the file exists (another host's screenshot, say) or MS pass.
+// --at places the window on the screen. Without a script the window stays open until closed.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -19,10 +21,14 @@
 #include <cairo.h>
 #include <poll.h>
 #include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +42,8 @@
 
 using namespace Steinberg;
 using Clock = std::chrono::steady_clock;
+
+extern char** environ;
 
 // Text-drawing programs leak a little inside fontconfig's configuration parser, once.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -229,6 +237,8 @@ struct Host {
     while (XPending(display)) {
       XEvent e;
       XNextEvent(display, &e);
+      // A layout switch: the keys for the script's characters are looked up in the new map.
+      if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
     }
   }
 };
@@ -271,17 +281,61 @@ void button(Host& h, unsigned b, bool down) {
   XTestFakeButtonEvent(h.display, b, down, CurrentTime);
   XSync(h.display, False);
 }
-void key(Host& h, KeySym sym) {
+// One key press, with Shift when the layout has the keysym on the shifted level, and with
+// Ctrl and Shift held when asked.
+void key(Host& h, KeySym sym, bool ctrl = false, bool withShift = false) {
   const KeyCode code = XKeysymToKeycode(h.display, sym);
-  if (!code) return;
-  // Characters that need Shift on the keyboard map get it.
-  const bool shift = XkbKeycodeToKeysym(h.display, code, 0, 0) != sym && XkbKeycodeToKeysym(h.display, code, 0, 1) == sym;
+  if (!code) {
+    std::fprintf(stderr, "no key for keysym 0x%lx in this layout\n", static_cast<unsigned long>(sym));
+    return;
+  }
+  const bool shift = withShift || (XkbKeycodeToKeysym(h.display, code, 0, 0) != sym &&
+                                   XkbKeycodeToKeysym(h.display, code, 0, 1) == sym);
   const KeyCode shiftCode = XKeysymToKeycode(h.display, XK_Shift_L);
+  const KeyCode ctrlCode = XKeysymToKeycode(h.display, XK_Control_L);
+  if (ctrl) XTestFakeKeyEvent(h.display, ctrlCode, True, CurrentTime);
   if (shift) XTestFakeKeyEvent(h.display, shiftCode, True, CurrentTime);
   XTestFakeKeyEvent(h.display, code, True, CurrentTime);
   XTestFakeKeyEvent(h.display, code, False, CurrentTime);
   if (shift) XTestFakeKeyEvent(h.display, shiftCode, False, CurrentTime);
+  if (ctrl) XTestFakeKeyEvent(h.display, ctrlCode, False, CurrentTime);
   XSync(h.display, False);
+}
+
+// The keysym of a code point: Latin-1 ones are the code point, the rest 0x01000000 + it.
+KeySym keysymOf(char32_t cp) { return cp < 0x100 ? static_cast<KeySym>(cp) : 0x01000000 | cp; }
+
+// The code points of UTF-8 text (bytes that do not decode are taken one by one).
+std::vector<char32_t> codePoints(const std::string& s) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (n == 1 || i + n > s.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+// Runs setxkbmap with the arguments on the host's display; its exit status.
+int runSetxkbmap(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"setxkbmap"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "setxkbmap", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void printEdits(Host& h, size_t& printed) {
@@ -351,13 +405,21 @@ void startAudio(Host& h, const std::string& wav) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: sorvex-viewhost BUNDLE [--wav FILE] [--script FILE]\n");
+    std::fprintf(stderr, "usage: sorvex-viewhost BUNDLE [--wav FILE] [--script FILE] [--at X Y]\n");
     return 2;
   }
+  // As hosts do: the user's locale, which the editor's input method follows.
+  std::setlocale(LC_ALL, "");
   std::string bundle = argv[1], wav, script;
+  int atX = 0, atY = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--wav")) wav = argv[i + 1];
     else if (!std::strcmp(argv[i], "--script")) script = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--at") && i + 2 < argc) {
+      atX = std::atoi(argv[i + 1]);
+      atY = std::atoi(argv[i + 2]);
+      ++i;
+    }
   }
 
   Host h;
@@ -369,7 +431,7 @@ int main(int argc, char** argv) {
   int ev, er, maj, min;
   const bool xtest = XTestQueryExtension(h.display, &ev, &er, &maj, &min);
   const int screen = DefaultScreen(h.display);
-  h.window = XCreateSimpleWindow(h.display, RootWindow(h.display, screen), 0, 0, 100, 100, 0,
+  h.window = XCreateSimpleWindow(h.display, RootWindow(h.display, screen), atX, atY, 100, 100, 0,
                                  BlackPixel(h.display, screen), BlackPixel(h.display, screen));
   XStoreName(h.display, h.window, "Sorvex Voice");
   XSelectInput(h.display, h.window, StructureNotifyMask);
@@ -453,16 +515,36 @@ int main(int argc, char** argv) {
         std::string rest;
         std::getline(words, rest);
         if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-        for (unsigned char c : rest) {
-          key(h, c);
+        for (char32_t c : codePoints(rest)) {
+          key(h, keysymOf(c));
           h.pump(10);
         }
         h.pump(40);
       } else if (cmd == "key") {
         std::string name;
         words >> name;
-        key(h, XStringToKeysym(name.c_str()));
+        bool ctrl = false, shift = false;
+        for (;;) {
+          if (name.rfind("ctrl+", 0) == 0) ctrl = true, name.erase(0, 5);
+          else if (name.rfind("shift+", 0) == 0) shift = true, name.erase(0, 6);
+          else break;
+        }
+        key(h, XStringToKeysym(name.c_str()), ctrl, shift);
         h.pump(40);
+      } else if (cmd == "layout") {
+        std::vector<std::string> args;
+        for (std::string a; words >> a;) args.push_back(a);
+        if (runSetxkbmap(args) != 0) {
+          std::fprintf(stderr, "setxkbmap failed\n");
+          rc = 1;
+        }
+        h.pump(100);
+      } else if (cmd == "waitfor") {
+        std::string path;
+        int ms = 0;
+        words >> path >> ms;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (access(path.c_str(), F_OK) != 0 && Clock::now() < end) h.pump(20);
       } else if (cmd == "resize") {
         int w = 0, hh = 0;
         words >> w >> hh;

@@ -22,6 +22,10 @@ class Painter final : public IControl {
   std::string completed;
   int completedIdx = -99;
   int completions = 0;
+  int cancellations = 0;
+  IRECT cancelZone;  // mouse-downs here cancel an open entry
+  void OnTextEntryCancelled(int) override { ++cancellations; }
+  bool CancelsTextEntryAt(float x, float y) const override { return cancelZone.Contains(x, y); }
   void Draw(IGraphics& g) override {
     if (paint) paint(g);
   }
@@ -310,7 +314,7 @@ TEST_F(Card, ScreenScaleDrawsInWindowUnits) {
 
 TEST_F(Card, TextEntryCommitsOnEnterAndCancelsOnEscape) {
   EXPECT_FALSE(g.OnKey(IGraphics::EKey::Char, 'x'));  // no entry open
-  g.CreateTextEntry(*painter, IText(18, COLOR_WHITE), IRECT(10, 10, 110, 40), "1", -1);
+  g.CreateTextEntry(*painter, IText(18, COLOR_WHITE), IRECT(10, 10, 110, 40), "1", -1, false);
   EXPECT_TRUE(g.IsInTextEntry());
   for (char32_t c : std::u32string(U",5\u00e9")) g.OnKey(IGraphics::EKey::Char, c);
   g.OnKey(IGraphics::EKey::Backspace);  // removes the two-byte é
@@ -333,6 +337,33 @@ TEST_F(Card, TextEntryCommitsOnEnterAndCancelsOnEscape) {
   EXPECT_EQ(painter->completions, 2);
   EXPECT_EQ(painter->completed, "7");
   EXPECT_EQ(painter->completedIdx, 2);
+}
+
+TEST_F(Card, TextEntryOpensSelectedAndAControlCanMakeAClickCancelIt) {
+  painter->cancelZone = IRECT(300, 0, 320, 20);
+  g.CreateTextEntry(*painter, IText(18, COLOR_WHITE), IRECT(10, 10, 110, 40), "20", -1);
+  for (char32_t c : std::u32string(U"42.5")) g.OnKey(IGraphics::EKey::Char, c);
+  EXPECT_EQ(g.TextEntryString(), "42.5");
+  g.OnKey(IGraphics::EKey::Home);
+  g.OnKey(IGraphics::EKey::Right, 0, true);
+  EXPECT_EQ(g.TextEntrySelection(), "4");
+  EXPECT_EQ(g.CutTextEntrySelection(), "4");
+  g.OnKey(IGraphics::EKey::End);
+  g.InsertIntoTextEntry("4");
+  EXPECT_EQ(g.TextEntryString(), "2.54");
+  // A click inside the field moves the cursor: at its left edge, before every character.
+  g.OnMouseDown(12, 25, IMouseMod{});
+  g.OnKey(IGraphics::EKey::Char, '-');
+  EXPECT_EQ(g.TextEntryString(), "-2.54");
+  g.Draw();
+  EXPECT_TRUE(g.IsInTextEntry());
+  // A click where the control says so cancels; Escape too; neither hands the text over.
+  g.OnMouseDown(310, 10, IMouseMod{});
+  EXPECT_FALSE(g.IsInTextEntry());
+  g.CreateTextEntry(*painter, IText(18, COLOR_WHITE), IRECT(10, 10, 110, 40), "x", 1);
+  g.OnKey(IGraphics::EKey::Escape);
+  EXPECT_EQ(painter->cancellations, 2);
+  EXPECT_EQ(painter->completions, 0);
 }
 
 TEST_F(Card, WritesPng) {

@@ -217,6 +217,23 @@ TEST_F(ViewTest, PointerAndKeysReachTheControl) {
   EXPECT_EQ(view->onKeyDown(0, 4, 0), kResultTrue);
   EXPECT_EQ(events().back(), "text 8 4");
   events().clear();
+  // The host's editing keys and Ctrl (VST3 codes: BACK 1, HOME 10, LEFT 11, DELETE 22; Command
+  // modifier 1 << 2): "123", Left, Backspace, Home, Delete gives "3"; Ctrl+A then "9" replaces it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  click(100, 100);
+  click(100, 100);
+  for (char16_t c : std::u16string(u"123")) view->onKeyDown(c, 0, 0);
+  for (int16_t code : {11, 1, 10, 22}) EXPECT_EQ(view->onKeyDown(0, code, 0), kResultTrue) << code;
+  EXPECT_EQ(view->onKeyDown(0, 4, 0), kResultTrue);
+  click(100, 100);
+  click(100, 100);
+  for (char16_t c : std::u16string(u"45")) view->onKeyDown(c, 0, 0);
+  EXPECT_EQ(view->onKeyDown(u'a', 0, 1 << 2), kResultTrue);
+  view->onKeyDown(u'9', 0, 0);
+  view->onKeyDown(0, 4, 0);
+  EXPECT_EQ(events(), (std::vector<std::string>{"down", "up", "dbl", "up", "text 3 4", "down", "up", "dbl", "up",
+                                                "text 9 4"}));
+  events().clear();
 
   // Buttons 4 and 5 are wheel steps, with Shift read from the pointer state.
   click(100, 100, 4);

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "editor/update_check.h"
+#include "plugin/update_check.h"
 
 namespace {
 

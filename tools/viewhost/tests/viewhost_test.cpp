@@ -15,9 +15,10 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "editor/tests/tls_test_server.h"
+#include "plugin/tests/tls_test_server.h"
 #include "platform/iplug/tests/xvfb_server.h"
 
 namespace {
@@ -67,24 +68,39 @@ struct ViewHost : ::testing::Test {
       EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
   }
-  // Runs the view host on the script (with the user data folder in the test's folder); its exit
-  // status, standard output in out.
-  int run(const std::string& script, std::string& out, const std::string& bundle = SORVEX_TEST_BUNDLE,
-          const std::vector<std::string>& extra = {}) {
-    const std::string scriptPath = dir + "/script.txt";
+  // Starts the view host on the script (with the user data folder in the test's folder, and a
+  // UTF-8 locale); name tells its files apart from those of other hosts running beside it.
+  pid_t start(const std::string& script, const std::string& name = "",
+              const std::string& bundle = SORVEX_TEST_BUNDLE, const std::vector<std::string>& extra = {}) {
+    const std::string scriptPath = dir + "/script" + name + ".txt";
     std::ofstream(scriptPath) << script;
     setenv("DISPLAY", x.display().c_str(), 1);
     setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    if (!hostPath.empty()) setenv("PATH", hostPath.c_str(), 1);
     std::vector<std::string> args{SORVEX_VIEWHOST, bundle, "--script", scriptPath};
     args.insert(args.end(), extra.begin(), extra.end());
-    const pid_t pid = spawn(args, dir + "/out.txt");
+    const pid_t pid = spawn(args, dir + "/out" + name + ".txt");
+    setenv("PATH", path.c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("XDG_DATA_HOME");
+    unsetenv("LC_ALL");
+    return pid;
+  }
+  std::string hostPath;  // the hosts' PATH, when set
+  // Waits for a started host: its exit status, standard output in out.
+  int finish(pid_t pid, std::string& out, const std::string& name = "") {
     if (pid <= 0) return -2;
     const int rc = waitFor(pid, 120000);
-    out = slurp(dir + "/out.txt");
-    if (rc != 0) ADD_FAILURE() << slurp(dir + "/out.txt.err");
+    out = slurp(dir + "/out" + name + ".txt");
+    if (rc != 0) ADD_FAILURE() << slurp(dir + "/out" + name + ".txt.err");
     return rc;
+  }
+  // Runs the view host on the script to its end.
+  int run(const std::string& script, std::string& out, const std::string& bundle = SORVEX_TEST_BUNDLE,
+          const std::vector<std::string>& extra = {}) {
+    return finish(start(script, "", bundle, extra), out);
   }
 };
 
@@ -361,6 +377,108 @@ TEST_F(ViewHost, TheAssistantAnalysesThePlayedVoiceAndSetsItsSuggestion) {
   EXPECT_EQ(progress.near(1100, 594, 20, 8, kText[0], kText[1], kText[2]), 0);
   const int header = static_cast<int>(90 * 573.0 / 955.0);
   EXPECT_GT(done.red(300, header), done.red(300, header + 4) + 8);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typing through the X keyboard
+
+// The leveling panel opened, then the threshold's value band double-clicked.
+const std::string kOpenThreshold = "click " + at(1623, 545) + "\nwait 100\n";
+const std::string kEditThreshold = "dblclick " + at(143, 794) + "\nwait 100\n";
+
+// The threshold (-60..0 dB) as the host sees it, normalised.
+std::string thresholdEdit(double dB) {
+  char line[64];
+  std::snprintf(line, sizeof(line), "edit perform 7 %.6f\n", (dB + 60.0) / 60.0);
+  return line;
+}
+
+TEST_F(ViewHost, TypedValuesTakeTheEditingKeys) {
+  // Each typed value as keys pressed on the opened entry (its value, all selected), then Return;
+  // the host's edits of the threshold, in order.
+  const struct {
+    const char* keys;
+    const char* edit;  // the value the host then sees, or null
+  } cases[] = {
+      {"type -20,5\n", "-20.5"},                                       // typing replaces it
+      {"key End\nkey shift+Left\nkey shift+Left\nkey BackSpace\n"     // "-20" ...
+       "key Home\nkey Right\nkey Delete\ntype 3\n", "-30"},           // ... "-0" ... "-30"
+      {"key End\nkey ctrl+a\ntype -12\n", "-12"},                     // Ctrl+A selects, not "a"
+      {"key Left\ntype 1\nkey Escape\n", nullptr},                    // Escape changes nothing
+  };
+  std::string script = "wait 300\n" + kOpenThreshold, expected;
+  for (const auto& c : cases) {
+    script += kEditThreshold + c.keys + "key Return\nwait 100\n";
+    if (c.edit) expected += thresholdEdit(std::stod(c.edit));
+  }
+  std::string out;
+  ASSERT_EQ(run(script + "edits\n", out), 0);
+  std::string seen;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("edit perform 7 ", 0) == 0) seen += line + "\n";
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ViewHost, NamesTakeDeadKeysAndFollowALayoutSwitch) {
+  if (findOnPath("setxkbmap").empty()) GTEST_SKIP() << "no setxkbmap";
+  // "Save favorite...", then "Voz " on a US keyboard, "ç" and dead tilde + a on the Brazilian
+  // one chosen while the dialog is open, dead acute + e on US international.
+  std::string script = "wait 300\nlayout us\nclick " + kFavoritesButton + "\nwait 60\nclick " + menuRow(0) +
+                       "\nwait 60\ntype Voz \nlayout br\ntype ç\nkey dead_tilde\ntype a\n"
+                       "layout us -variant intl\nkey dead_acute\ntype e\nkey Return\nwait 100\n";
+  // The same name again: refused, and the field keeps it with the cursor at its end.
+  script += "click " + kFavoritesButton + "\nwait 60\nclick " + menuRow(1) + "\nwait 60\nlayout br\n" +
+            "type VOZ ç\nkey dead_tilde\ntype a\nlayout us -variant intl\nkey dead_acute\ntype e\n" +
+            "key Return\nwait 100\nscreenshot " + dir + "/refused.png\ntype  2\nkey Return\nwait 100\n";
+  std::string out;
+  ASSERT_EQ(run(script, out), 0);
+  const nlohmann::json saved = nlohmann::json::parse(slurp(dir + "/data/Sorvex-iPlug2-POC/favorites.json"));
+  ASSERT_EQ(saved["favorites"].size(), 2u) << saved.dump();
+  EXPECT_EQ(saved["favorites"][0]["name"], "Voz çãé");
+  EXPECT_EQ(saved["favorites"][1]["name"], "VOZ çãé 2");
+  const Screenshot refused(dir + "/refused.png");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_GT(refused.near(641, 507, 465, 29, kAccent[0], kAccent[1], kAccent[2]), 15);  // the message
+}
+
+TEST_F(ViewHost, TheClipboardCarriesTextBetweenTwoEditors) {
+  // Editor A (top of the screen) copies "-33"; editor B (below it) pastes it as its threshold,
+  // then cuts "-45", which A pastes over everything in its still open entry.
+  const std::string a = dir + "/a-copied.png", b = dir + "/b-cut.png", done = dir + "/a-done.png";
+  std::string scriptA = "wait 300\n" + kOpenThreshold + kEditThreshold +
+                        "type -33\nkey shift+Home\nkey ctrl+c\nscreenshot " + a + "\n" +
+                        "waitfor " + b + " 60000\nclick " + at(143, 794) + "\nwait 60\nkey ctrl+a\nkey ctrl+v\n" +
+                        "wait 300\nkey Return\nwait 100\nscreenshot " + done + "\nedits\n";
+  std::string scriptB = "wait 300\n" + kOpenThreshold + kEditThreshold + "key ctrl+v\nwait 300\nkey Return\n" +
+                        "wait 100\n" + kEditThreshold + "type -45\nkey shift+Home\nkey ctrl+x\nkey Escape\n" +
+                        "screenshot " + b + "\nwaitfor " + done + " 60000\nedits\n";
+  const pid_t pa = start(scriptA, "a", SORVEX_TEST_BUNDLE, {"--at", "0", "0"});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::ifstream(a).good() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t pb = start(scriptB, "b", SORVEX_TEST_BUNDLE, {"--at", "0", "600"});
+  std::string outA, outB;
+  ASSERT_EQ(finish(pa, outA, "a"), 0);
+  ASSERT_EQ(finish(pb, outB, "b"), 0);
+  EXPECT_NE(outB.find(thresholdEdit(-33)), std::string::npos) << outB;
+  EXPECT_EQ(outB.find(thresholdEdit(-45)), std::string::npos) << outB;  // cut, then Escape
+  EXPECT_NE(outA.find(thresholdEdit(-45)), std::string::npos) << outA;
+  EXPECT_EQ(outA.find(thresholdEdit(-33)), std::string::npos) << outA;  // copied, never committed
+}
+
+TEST_F(ViewHost, AnalisarWithoutADialogProgramSaysWhatToInstall) {
+  // The clean-up section, then "Analisar" under De-music, with no program on the path.
+  hostPath = dir + "/no-programs";
+  const std::string script = "wait 300\nclick " + at(867, 545) + "\nwait 100\nscreenshot " + dir +
+                             "/before.png\nclick " + at(437, 832) + "\nwait 100\nscreenshot " + dir + "/after.png\n";
+  std::string out;
+  ASSERT_EQ(run(script, out), 0);
+  const Screenshot before(dir + "/before.png"), after(dir + "/after.png");
+  ASSERT_TRUE(before.ok() && after.ok());
+  // One line in the accent colour under the row of switches.
+  EXPECT_EQ(before.near(44, 858, 1650, 26, kAccent[0], kAccent[1], kAccent[2]), 0);
+  EXPECT_GT(after.near(44, 858, 1650, 26, kAccent[0], kAccent[1], kAccent[2]), 100);
 }
 
 }  // namespace

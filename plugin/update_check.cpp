@@ -1,4 +1,4 @@
-#include "editor/update_check.h"
+#include "plugin/update_check.h"
 
 #include <curl/curl.h>
 
@@ -119,6 +119,8 @@ HttpResponse httpsRequest(const HttpsEndpoint& endpoint, const std::string& path
   set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
+  // An aborted transfer ends without waiting for the resolver thread of a lookup that hangs.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
@@ -242,12 +244,13 @@ UpdateCheckResult parseUpdateManifest(const std::string& body, const std::string
 
 UpdateCheckState::~UpdateCheckState() {
   transfer.abort();
-  std::thread last;
-  {
-    std::lock_guard<std::mutex> l(lock);
-    last = std::move(worker);
+  // The last reference goes either on the worker itself, as it ends, or after it has ended.
+  if (!worker.joinable()) return;
+  if (worker.get_id() == std::this_thread::get_id()) {
+    worker.detach();
+  } else {
+    worker.join();
   }
-  if (last.joinable()) last.join();
 }
 
 void runUpdateCheck(UpdateCheckState& state, const std::string& currentVersion,
@@ -272,28 +275,45 @@ void runUpdateCheck(UpdateCheckState& state, const std::string& currentVersion,
   state.downloadUrl = std::move(result.downloadUrl);
   state.note = std::move(result.note);
   state.message = std::move(result.message);
+  // From here on the worker touches the state no more.
+  state.workerRunning = false;
+  state.workerEnded.notify_all();
 }
 
 UpdateCheckHolder& updateCheckState() {
   struct ProcessHolder : UpdateCheckHolder {
-    ProcessHolder() { state = std::make_unique<UpdateCheckState>(); }
+    ProcessHolder() { state = std::make_shared<UpdateCheckState>(); }
   };
   static ProcessHolder holder;
   return holder;
 }
 
+UpdateCheckHolder::~UpdateCheckHolder() { destroyUpdateCheckState(*this); }
+
 void createUpdateCheckState(UpdateCheckHolder& holder) {
   std::lock_guard<std::mutex> l(holder.lock);
-  if (!holder.state) holder.state = std::make_unique<UpdateCheckState>();
+  if (!holder.state) holder.state = std::make_shared<UpdateCheckState>();
 }
 
 void destroyUpdateCheckState(UpdateCheckHolder& holder) {
-  std::unique_ptr<UpdateCheckState> state;
+  std::shared_ptr<UpdateCheckState> state;
   {
     std::lock_guard<std::mutex> l(holder.lock);
     state = std::move(holder.state);
   }
-  state.reset();  // aborts a running transfer and joins its worker
+  if (!state) return;
+  state->transfer.abort();
+  std::thread ended;
+  {
+    std::unique_lock<std::mutex> l(state->lock);
+    if (state->workerEnded.wait_for(l, kRetireWait, [&] { return !state->workerRunning; })) {
+      ended = std::move(state->worker);
+    } else if (state->worker.joinable()) {
+      // Still inside the network library: it keeps the state alive until it returns.
+      state->worker.detach();
+    }
+  }
+  if (ended.joinable()) ended.join();
 }
 
 namespace {
@@ -330,10 +350,12 @@ void startUpdateCheck(UpdateCheckHolder& holder, const std::string& currentVersi
   // state no more, so joining it under the lock is quick; the handle is replaced under the lock.
   if (state->worker.joinable()) state->worker.join();
   try {
-    state->worker = std::thread([state, version = currentVersion, endpoint = holder.endpoint] {
-      runUpdateCheck(*state, version, endpoint);
+    state->workerRunning = true;
+    state->worker = std::thread([shared = holder.state, version = currentVersion, endpoint = holder.endpoint] {
+      runUpdateCheck(*shared, version, endpoint);
     });
   } catch (const std::exception&) {
+    state->workerRunning = false;
     state->status = kUpdateFailed;
     state->message = kCannotCheckMessage;
   }

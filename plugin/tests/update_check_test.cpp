@@ -1,16 +1,49 @@
-// The update check: the manifest, version and address rules, and whole checks against an HTTPS
-// server of the test's own on 127.0.0.1 with a test certificate authority.
+// The update check: the manifest, version and address rules, whole checks against an HTTPS
+// server of the test's own on 127.0.0.1 with a test certificate authority, and the last instance
+// going while a name lookup hangs.
 
-#include "editor/update_check.h"
+#include "plugin/update_check.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
-#include "editor/tests/tls_test_server.h"
+// A resolver that does not answer: the test's own getaddrinfo, which the dynamic linker finds
+// before the C library's (for libcurl's resolver thread too). Names under "hang.invalid" wait
+// until released, then do not resolve; other names go to the next getaddrinfo.
+namespace hanging_resolver {
+std::mutex lock;
+std::condition_variable changed;
+int waiting = 0;
+bool released = false;
+}  // namespace hanging_resolver
+
+extern "C" int getaddrinfo(const char* name, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** found) {
+  namespace h = hanging_resolver;
+  if (name != nullptr && std::string_view(name).ends_with("hang.invalid")) {
+    std::unique_lock<std::mutex> l(h::lock);
+    ++h::waiting;
+    h::changed.notify_all();
+    h::changed.wait(l, [] { return h::released; });
+    --h::waiting;
+    h::changed.notify_all();
+    return EAI_NONAME;
+  }
+  using Getaddrinfo = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto next = reinterpret_cast<Getaddrinfo>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return next(name, service, hints, found);
+}
+
+#include "plugin/tests/tls_test_server.h"
 
 namespace sorvex {
 namespace {
@@ -19,7 +52,7 @@ using testing::TestReply;
 using testing::TlsTestServer;
 using Clock = std::chrono::steady_clock;
 
-const std::string kCerts = "tests/certs/";  // from the editor folder
+const std::string kCerts = "certs/";  // from the plug-in tests folder
 const std::string kPage = kProductPagePrefix;
 const std::string kInstaller = kInstallerUrlPrefix;
 
@@ -376,6 +409,51 @@ TEST(UpdateCheckProcess, InstancesShareOneStateWithTheDefaultHost) {
   EXPECT_EQ(readUpdateCheck(process).status, kUpdateIdle);  // a new state
   removePluginInstance();
   EXPECT_EQ(process.state, nullptr);
+}
+
+// Removing the last instance while the check's name lookup hangs: the host's thread gets its
+// call back at once (libcurl would wait for its resolver thread, and the worker for libcurl).
+TEST(UpdateCheckProcess, TheLastInstanceGoesAtOnceWhileTheNameLookupHangs) {
+  namespace h = hanging_resolver;
+  UpdateCheckHolder& process = updateCheckState();
+  const HttpsEndpoint usual = process.endpoint;
+  addPluginInstance();
+  {
+    std::lock_guard<std::mutex> l(process.lock);
+    process.endpoint = {"sorvex.hang.invalid", 443, ""};
+  }
+  // Whatever happens, the resolver answers after 5 s, so a failing run ends.
+  std::thread release([] {
+    std::unique_lock<std::mutex> l(h::lock);
+    h::changed.wait_for(l, std::chrono::seconds(5), [] { return h::released; });
+    h::released = true;
+    h::changed.notify_all();
+  });
+  startUpdateCheck(process, kRunningVersion, true);
+  {
+    std::unique_lock<std::mutex> l(h::lock);
+    ASSERT_TRUE(h::changed.wait_for(l, std::chrono::seconds(5), [] { return h::waiting > 0 || h::released; }));
+  }
+  EXPECT_EQ(readUpdateCheck(process).status, kUpdateChecking);
+  const auto start = Clock::now();
+  removePluginInstance();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_LT(took.count(), 100) << "the last instance took " << took.count() << " ms to go";
+  std::printf("last instance removed in %lld ms with the name lookup hanging\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(process.state, nullptr);
+
+  // The lookup answers at last; the abandoned transfer ends on its own.
+  {
+    std::unique_lock<std::mutex> l(h::lock);
+    h::released = true;
+    h::changed.notify_all();
+    h::changed.wait_for(l, std::chrono::seconds(5), [] { return h::waiting == 0; });
+  }
+  release.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard<std::mutex> l(process.lock);
+  process.endpoint = usual;
 }
 
 }  // namespace

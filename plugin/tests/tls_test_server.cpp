@@ -1,4 +1,4 @@
-#include "editor/tests/tls_test_server.h"
+#include "plugin/tests/tls_test_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -9,10 +9,14 @@
 // creates it, the last one destroys it (addPluginInstance / removePluginInstance). The editor
 // calls startUpdateCheck and readUpdateCheck on the UI thread; neither waits for the network.
 // The worker writes its result under the state's lock; readers get a copy.
-// Invariants: at most one check runs per process; destroying the state aborts a running transfer
-// and joins the worker, so it returns at once and the worker never outlives the state.
+// Invariants: at most one check runs per process. The worker holds a reference to its state and
+// touches nothing else, so destroying the state never waits for the network: it aborts a running
+// transfer, gives the worker kRetireWait to end and joins it, or else lets it finish on its own
+// (a name lookup that does not return); the abandoned state goes with the worker's reference.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +35,8 @@ inline constexpr const char* kRunningVersion = SORVEX_VERSION_TEXT;
 inline constexpr const char* kUpdateManifestPath = "/sorvexvoice/versao.json";
 inline constexpr size_t kMaxUpdateBodyBytes = 65536;
 inline constexpr size_t kMaxUpdateNoteBytes = 300;
+// How long destroying the state waits for an aborted worker before leaving it to end alone.
+inline constexpr std::chrono::milliseconds kRetireWait{50};
 
 enum UpdateStatus : int32_t {
   kUpdateIdle = 0,
@@ -80,7 +86,7 @@ class TransferAbort {
 
 struct UpdateCheckState {
   UpdateCheckState() = default;
-  ~UpdateCheckState();  // aborts a running transfer and joins the worker
+  ~UpdateCheckState();  // aborts a running transfer; joins or lets go a worker that has ended
   UpdateCheckState(const UpdateCheckState&) = delete;
   UpdateCheckState& operator=(const UpdateCheckState&) = delete;
 
@@ -91,20 +97,28 @@ struct UpdateCheckState {
   std::string note;
   std::string message;
   std::thread worker;      // the thread of the last check
+  bool workerRunning = false;  // from its start until it has stored its result
+  std::condition_variable workerEnded;
   int64_t lastStart = 0;   // steady clock, ns; 0 = never
   TransferAbort transfer;
 };
 
 // The process-wide state (or a test's own): the holder's lock guards which state it holds.
 struct UpdateCheckHolder {
+  UpdateCheckHolder() = default;
+  ~UpdateCheckHolder();  // destroys the held state, as destroyUpdateCheckState does
+  UpdateCheckHolder(const UpdateCheckHolder&) = delete;
+  UpdateCheckHolder& operator=(const UpdateCheckHolder&) = delete;
+
   std::mutex lock;
-  std::unique_ptr<UpdateCheckState> state;
+  std::shared_ptr<UpdateCheckState> state;  // a running worker holds another reference
   HttpsEndpoint endpoint;  // where its checks go
 };
 
 // The process-wide holder, made on first use together with a state, destroyed at process exit.
 UpdateCheckHolder& updateCheckState();
 void createUpdateCheckState(UpdateCheckHolder& holder);
+// Empties the holder; returns within about kRetireWait whatever the network does.
 void destroyUpdateCheckState(UpdateCheckHolder& holder);
 
 // The plug-in instance count: the first instance creates the process-wide state, the last one
@@ -117,7 +131,8 @@ void startUpdateCheck(UpdateCheckHolder& holder, const std::string& currentVersi
 // A copy of the state; status 0 and empty texts when the holder holds none.
 UpdateCheckResult readUpdateCheck(UpdateCheckHolder& holder);
 
-// The worker's body: one request, the result stored under the state's lock.
+// The worker's body: one request, the result stored under the state's lock (which also marks
+// the worker as ended).
 void runUpdateCheck(UpdateCheckState& state, const std::string& currentVersion,
                     const HttpsEndpoint& endpoint);
 // One HTTPS GET of path, with "Accept: application/json".

@@ -1,0 +1,55 @@
+#pragma once
+// The editing state of a one-line text entry: its UTF-8 text, the cursor and the selection's
+// other end (the anchor), and the edits the keyboard makes to them. A plain value with no
+// drawing and no window behind it, so every key sequence can be checked as data.
+//
+// Threads: none of its own; the graphics object uses it on the UI thread.
+// Invariants: the text is well-formed UTF-8 of at most kMaxBytes bytes with no control
+// characters; cursor and anchor lie on character boundaries within it. The selection is the
+// text between them (empty when they are equal); typing, pasting and deleting replace it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace iplug::igraphics {
+
+enum class TextMotion { Left, Right, Home, End };
+
+struct TextEdit {
+  static constexpr size_t kMaxBytes = 1024;
+
+  std::string text;
+  size_t cursor = 0;
+  size_t anchor = 0;
+
+  // A new state holding str (cleaned as insert cleans it) with all of it selected, or with the
+  // cursor at its end and nothing selected.
+  static TextEdit make(std::string_view str, bool selectAll);
+
+  bool hasSelection() const { return cursor != anchor; }
+  size_t selectionStart() const { return cursor < anchor ? cursor : anchor; }
+  size_t selectionEnd() const { return cursor < anchor ? anchor : cursor; }
+  std::string selected() const { return text.substr(selectionStart(), selectionEnd() - selectionStart()); }
+
+  void selectAll();
+  // Replaces the selection by str: invalid UTF-8 becomes U+FFFD, tabs and line breaks become
+  // spaces, other control characters are dropped, and whole characters past kMaxBytes too.
+  void insert(std::string_view str);
+  void insert(char32_t codePoint);
+  // Delete the selection, else the character before (backspace) or after (del) the cursor.
+  void backspace();
+  void del();
+  // Moves the cursor by one character or to an end. With extend the anchor stays (Shift);
+  // without, a selection collapses to the side moved towards.
+  void move(TextMotion motion, bool extend);
+  // Removes the selection and returns it.
+  std::string cut();
+
+ private:
+  size_t prevBoundary(size_t i) const;
+  size_t nextBoundary(size_t i) const;
+  void eraseSelection();
+};
+
+}  // namespace iplug::igraphics

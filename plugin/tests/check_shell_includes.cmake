@@ -1,0 +1,16 @@
+# Fails when a source of the shell (plugin/, its tests included) other than the module entry
+# includes a header of the editor.
+file(GLOB_RECURSE sources "${DIR}/*.cpp" "${DIR}/*.h")
+set(offenders "")
+foreach(f ${sources})
+  if(f MATCHES "/plugin_entry\\.cpp$")
+    continue()
+  endif()
+  file(STRINGS "${f}" hits REGEX "^[ \t]*#[ \t]*include[ \t]+\"editor/")
+  if(hits)
+    list(APPEND offenders "${f}: ${hits}")
+  endif()
+endforeach()
+if(offenders)
+  message(FATAL_ERROR "the shell includes the editor:\n${offenders}")
+endif()
