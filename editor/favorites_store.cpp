@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -44,6 +45,17 @@ std::filesystem::path withSuffix(const std::filesystem::path& p, const char* suf
   return out;
 }
 
+// Whether an object's "version" is this format's 1. Only the integer 1 is: 1.75, 1.0, 4294967297
+// and 1e20 are other versions (never converted to int, which cuts them or overflows), as is an
+// absent key. A "version" that is not a number is a reading error and ends the load.
+bool isVersionOne(const json& object) {
+  const auto it = object.find("version");
+  if (it == object.end()) return false;
+  if (!it->is_number()) throw std::runtime_error("version is not a number");
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() == 1;
+  return it->is_number_integer() && it->get<std::int64_t>() == 1;
+}
+
 // One element of "favorites": the entry, or nothing when it is to be skipped. Reading errors of
 // the JSON library (wrong types of name, id, version or settings) propagate and end the load.
 bool readEntry(const json& element, const FavoritesStore& accepted, Favorite& out) {
@@ -56,7 +68,7 @@ bool readEntry(const json& element, const FavoritesStore& accepted, Favorite& ou
   if (settingsIt == element.end()) return false;
   const json& settings = *settingsIt;
   if (!settings.is_object()) throw std::runtime_error("settings is not an object");
-  if (settings.value("version", 0) != 1) return false;
+  if (!isVersionOne(settings)) return false;
   const auto sliders = settings.find("sliders");
   const auto buttons = settings.find("buttons");
   if (sliders == settings.end() || buttons == settings.end()) return false;
@@ -267,7 +279,7 @@ void loadFavorites(FavoritesStore& store) {
     std::istringstream stream(text.str());
     json root;
     stream >> root;  // a leading byte-order mark is skipped; text after the value is not read
-    if (root.value("version", 0) != 1) return;
+    if (!isVersionOne(root)) return;
     const auto list = root.find("favorites");
     if (list == root.end() || !list->is_array()) return;
     size_t taken = 0;

@@ -378,6 +378,30 @@ TEST_F(Favorites, TheOlderFormKeepsDefaultsForWhatItLacks) {
   EXPECT_FALSE(store.keepUnreadFile);
 }
 
+// A version is the integer 1 or another version: numbers that only convert to 1 (cut, rounded or
+// wrapped) or overflow an int are not read as 1, at the root or in an entry's settings.
+TEST_F(Favorites, OnlyTheInteger1IsVersion1) {
+  const std::string good = entryJson("a", "A", settingsJson(values)).dump();
+  for (const char* version : {"33333333333333333333", "4294967297", "1.75", "1.0", "-1e300"}) {
+    writeText(file, std::string(R"({"version":)") + version + R"(,"favorites":[)" + good + "]}");
+    const FavoritesStore root = loaded();
+    EXPECT_TRUE(root.entries.empty()) << version;
+    EXPECT_TRUE(root.keepUnreadFile) << version;
+
+    std::string entry = entryJson("b", "B", settingsJson(values)).dump();
+    const std::string one = R"("version":1)";
+    entry.replace(entry.find(one), one.size(), std::string(R"("version":)") + version);
+    writeText(file, R"({"version":1,"favorites":[)" + entry + "," + good + "]}");
+    const FavoritesStore skipped = loaded();
+    ASSERT_EQ(skipped.entries.size(), 1u) << version;
+    EXPECT_EQ(skipped.entries[0].id, "a");
+    EXPECT_TRUE(skipped.keepUnreadFile) << version;
+  }
+  // Not a number at all: the load ends there.
+  writeText(file, R"({"version":true,"favorites":[)" + good + "]}");
+  EXPECT_TRUE(loaded().entries.empty());
+}
+
 TEST_F(Favorites, FilesThatLoadNothingOrEndEarly) {
   const std::string good = entryJson("a", "A", settingsJson(values)).dump();
   const std::string goodB = entryJson("b", "B", settingsJson(values)).dump();

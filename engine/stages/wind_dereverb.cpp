@@ -418,20 +418,21 @@ const bool kHaveAvx2 = [] {
 
 }  // namespace
 
-// Everything from here to adaptFour's end is compiled for AVX2 (lambdas included); it runs
-// only where the processor has it. Its vector helpers never cross this file, so their ABI is
-// ours to choose.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+// Everything from here to adaptFour's end is compiled for AVX2: each function and each lambda
+// carries the target (a lambda does not take it from its enclosing function). It runs only
+// where the processor has it. Its vector helpers never cross this file, so their ABI is ours
+// to choose.
+#define SORVEX_AVX2 __attribute__((target("avx2")))
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace {
 
 // Four values of one field, one from each of four arrays, into the lanes of a register and
 // back. The 4 x 4 transposes move four consecutive fields at once.
-inline void gatherFields(const double* const* src, int count,
-                                                         __m256d* dst) {
+SORVEX_AVX2 inline void gatherFields(const double* const* src, int count, __m256d* dst) {
   for (int i = 0; i < count; i += 4) {
     const __m256d a = _mm256_loadu_pd(src[0] + i), b = _mm256_loadu_pd(src[1] + i);
     const __m256d c = _mm256_loadu_pd(src[2] + i), d = _mm256_loadu_pd(src[3] + i);
@@ -444,8 +445,8 @@ inline void gatherFields(const double* const* src, int count,
   }
 }
 
-inline void scatterFields(const __m256d* src, int count,
-                                                          double* const* dst, const bool* keep) {
+SORVEX_AVX2 inline void scatterFields(const __m256d* src, int count, double* const* dst,
+                                       const bool* keep) {
   for (int i = 0; i < count; i += 4) {
     // The transpose is its own inverse.
     const __m256d ab0 = _mm256_unpacklo_pd(src[i], src[i + 1]);
@@ -469,13 +470,11 @@ inline void scatterFields(const __m256d* src, int count,
 // rare case (a divisor that is not finite, a predictor to start afresh, a gain that is not
 // finite) is not written back; the caller runs adaptBin on it instead. Returns which lanes
 // were written, with their outputs in out.
-void DereverbStage::adaptFour(Predictor* const* p,
-                                                              const std::complex<float>* xf,
-                                                              const std::complex<double> (*y)[kTaps],
-                                                              std::complex<float>* out,
-                                                              bool* written) {
+SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::complex<float>* xf,
+                                          const std::complex<double> (*y)[kTaps],
+                                          std::complex<float>* out, bool* written) {
   constexpr double kLambda = 0.995;
-  const auto lanes = [](double a0, double a1, double a2, double a3) {
+  const auto lanes = [](double a0, double a1, double a2, double a3) SORVEX_AVX2 {
     return _mm256_set_pd(a3, a2, a1, a0);
   };
   const __m256d xr = lanes(xf[0].real(), xf[1].real(), xf[2].real(), xf[3].real());
@@ -500,12 +499,12 @@ void DereverbStage::adaptFour(Predictor* const* p,
   __m256d errorPower = lanes(p[0]->errorPower, p[1]->errorPower, p[2]->errorPower, p[3]->errorPower);
   __m256d latePower = lanes(p[0]->latePower, p[1]->latePower, p[2]->latePower, p[3]->latePower);
 
-  const auto add = [](__m256d a, __m256d b) { return _mm256_add_pd(a, b); };
-  const auto sub = [](__m256d a, __m256d b) { return _mm256_sub_pd(a, b); };
-  const auto mul = [](__m256d a, __m256d b) { return _mm256_mul_pd(a, b); };
-  const auto set = [](double a) { return _mm256_set1_pd(a); };
+  const auto add = [](__m256d a, __m256d b) SORVEX_AVX2 { return _mm256_add_pd(a, b); };
+  const auto sub = [](__m256d a, __m256d b) SORVEX_AVX2 { return _mm256_sub_pd(a, b); };
+  const auto mul = [](__m256d a, __m256d b) SORVEX_AVX2 { return _mm256_mul_pd(a, b); };
+  const auto set = [](double a) SORVEX_AVX2 { return _mm256_set1_pd(a); };
   // std::max(a, c) is (a < c) ? c : a; MAXPD(c, a) is (c > a) ? c : a, the same for every a.
-  const auto maxWith = [](__m256d a, double c) { return _mm256_max_pd(_mm256_set1_pd(c), a); };
+  const auto maxWith = [](__m256d a, double c) SORVEX_AVX2 { return _mm256_max_pd(_mm256_set1_pd(c), a); };
 
   // Prediction h = sum conj(w_j) y_j and error e = x - h.
   __m256d hr = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
@@ -534,7 +533,7 @@ void DereverbStage::adaptFour(Predictor* const* p,
   d = maxWith(d, 1e-10);
   // Finite: |d| below infinity (false for NaN too).
   const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  const auto finite = [&](__m256d v) {
+  const auto finite = [&](__m256d v) SORVEX_AVX2 {
     return _mm256_cmp_pd(_mm256_and_pd(v, absMask), set(INFINITY), _CMP_LT_OQ);
   };
   __m256d ok = finite(d);
@@ -604,8 +603,10 @@ void DereverbStage::adaptFour(Predictor* const* p,
   }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+#endif
+#undef SORVEX_AVX2
 
 void DereverbStage::processHop(int64_t h) {
   constexpr int kBins = SpectralFrame::kBins;

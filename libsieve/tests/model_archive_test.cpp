@@ -138,6 +138,72 @@ TEST_F(SieveModelArchive, MalformedStreamsFailWithTheirTexts) {
   }
 }
 
+// A ustar header for `path` that claims `size` bytes, followed by only `body`: a member whose
+// stream ends long before its declared size.
+std::string tar_header_claiming(const std::string& path, uint64_t size, const std::string& body) {
+  std::string h(512, '\0');
+  h.replace(0, path.size(), path);
+  const auto octal = [&](size_t at, size_t width, uint64_t v) {
+    char field[32];
+    std::snprintf(field, sizeof field, "%0*llo", static_cast<int>(width - 1),
+                  static_cast<unsigned long long>(v));
+    h.replace(at, width - 1, field);
+  };
+  octal(100, 8, 0644);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, size);
+  octal(136, 12, 0);
+  h[156] = '0';
+  h.replace(257, 8, std::string("ustar\0" "00", 8));
+  h.replace(148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  octal(148, 7, sum);
+  return h + body;
+}
+
+// Members are refused past their cap while they are read, whatever their header claims: 64 MiB
+// for each network (two members of one name share it) and 64 KiB for config.ini and version.txt.
+TEST_F(SieveModelArchive, MembersOverTheirCapAreRefused) {
+  constexpr size_t kNet = size_t{64} << 20, kText = size_t{64} << 10;
+  auto with = [](std::vector<Member> extra) {
+    auto members = bare_members();
+    members.insert(members.end(), extra.begin(), extra.end());
+    return build_archive(members);
+  };
+  const std::string half(kNet / 2 + 1, '\0');
+  std::string ini = "[sv]\nsr = 48000\n";
+  while (ini.size() < kText) ini += "; padding\n";
+  ini.resize(kText - 1);
+  ini += "\n";
+  const std::vector<BadArchive> cases = {
+      {"network over 64 MiB", with({{"x/sv_dec.onnx", std::string(kNet + 1, '\0')}}),
+       "Could not read x/sv_dec.onnx: member larger than 67108864 bytes"},
+      {"two halves of one network", with({{"enc.onnx", half}, {"enc.onnx", half}}),
+       "Could not read enc.onnx: member larger than 67108864 bytes"},
+      {"config over 64 KiB", with({{"config.ini", ini + "x"}}),
+       "Could not load config from tar file.: member larger than 65536 bytes"},
+      {"version over 64 KiB", with({{"version.txt", std::string(kText + 1, 'v')}}),
+       "Could not read version.txt: member larger than 65536 bytes"},
+      {"header claims 2.5 GiB",
+       build_archive({{"x", tar_header_claiming("erb_dec.onnx", uint64_t{5} << 29, "ERB")}},
+                     Wrap::GzipOnly),
+       "Could not read erb_dec.onnx: member larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = ModelArchive::from_bytes(c.data);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text, c.text) << c.name;
+  }
+  // At the cap itself a member is read whole.
+  auto r = ModelArchive::from_bytes(with({{"config.ini", ini}, {"enc.onnx", "+"}}));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_NE(r->config.section("sv"), nullptr);
+  EXPECT_EQ(r->config.section("sv")->get("sr"), "48000");
+  EXPECT_EQ(as_text(r->enc), "ENC+");
+}
+
 TEST_F(SieveModelArchive, FromPathReadsTheFileAndReportsAMissingOne) {
   auto missing = ModelArchive::from_path("/nonexistent/SieveNet3_onnx.tar.gz");
   ASSERT_FALSE(missing.ok());

@@ -3,14 +3,21 @@
 
 #include "platform/nn/kernels.h"
 
+#include <cpuid.h>
+
 namespace nn::detail {
 
 namespace {
+// F16C: CPUID leaf 1, ECX bit 29 (clang 14's __builtin_cpu_supports has no name for it). The
+// AVX2 test beside it already covers the system's support of the AVX registers.
+bool hasF16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
+}
 bool useAvx2() {
   static const bool yes = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-           __builtin_cpu_supports("f16c");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasF16c();
   }();
   return yes;
 }

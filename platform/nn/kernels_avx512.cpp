@@ -15,7 +15,9 @@
 
 // GCC 12's own AVX-512 intrinsics start some results from a deliberately undefined register,
 // which its uninitialised-use analysis then reports inside the header.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace nn::detail::avx512 {
 

@@ -616,11 +616,20 @@ struct Converter {
     std::vector<int> ins = {dyn(n.inputs[0], n)};
     if (mainAxis(n.inputs[0]) == 1) n.fail("normalises along the streaming axis");
     const float eps = n.attrFloat("epsilon", 1e-5f);
-    const Data& sc = *val(n.inputs[1]).data;
-    const Data& bi = *val(n.inputs[2]).data;
-    const Data& mean = *val(n.inputs[3]).data;
-    const Data& var = *val(n.inputs[4]).data;
-    const size_t c = sc.size();
+    const std::vector<SymDim>& xs = val(n.inputs[0]).shape;
+    if (n.inputs.size() < 5 || xs.size() < 2 || xs[1].a != 0) n.fail("needs scale, bias, mean and variance per channel");
+    const size_t c = size_t(xs[1].b);
+    // Scale, bias, mean and variance: constants of 32-bit floats, one per channel.
+    auto perChannel = [&](size_t k) -> const Data& {
+      const Value* v = n.inputs[k] >= 0 ? &val(n.inputs[k]) : nullptr;
+      if (!v || v->kind != ValueKind::Const || !v->data || !v->data->isFloat() || v->data->size() != c)
+        n.fail("scale, bias, mean and variance must be constants of " + std::to_string(c) + " 32-bit floats");
+      return *v->data;
+    };
+    const Data& sc = perChannel(1);
+    const Data& bi = perChannel(2);
+    const Data& mean = perChannel(3);
+    const Data& var = perChannel(4);
     Data scale = Data::make(DataType::Float32, {int64_t(c)});
     Data shift = Data::make(DataType::Float32, {int64_t(c)});
     for (size_t k = 0; k < c; ++k) {

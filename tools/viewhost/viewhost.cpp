@@ -371,7 +371,7 @@ void startAudio(Host& h, const std::string& wav) {
   const double rate = info.samplerate;
   const long frames = static_cast<long>(info.frames);
   const int fileChannels = info.channels;
-  h.audio = std::thread([&h, all = std::move(all), channels, rate, frames, fileChannels, block] {
+  h.audio = std::thread([&h, all = std::move(all), channels, rate, frames, fileChannels] {
     std::vector<float> in[2], out[2];
     for (int c = 0; c < 2; ++c) {
       in[c].assign(block, 0.f);

@@ -203,7 +203,7 @@ void switchOffAndOn(const Comeback& row) {
   steady->prepare(fs);
   const float c = static_cast<float>(1.0 - std::exp(-1.0 / (0.03 * fs)));
   const size_t d = SpectralFrame::kLatency, hop = SpectralFrame::kHop;
-  const auto late = [d](const std::vector<float>& x, size_t i) { return i >= d ? x[i - d] : 0.0f; };
+  const auto late = [](const std::vector<float>& x, size_t i) { return i >= d ? x[i - d] : 0.0f; };
   const size_t firstHop = back + hop - 1 - back % hop;
   const size_t untouchedTo = firstHop + 1 + row.untouchedHops * hop;
   const StageControl enabled{true, 1.0f, false}, disabled{false, 1.0f, false};

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,20 +54,35 @@ ArchivePtr new_reader() {
   return a;
 }
 
-Result<std::vector<uint8_t>> read_member(archive* a) {
-  std::vector<uint8_t> data;
+// The largest a network may be, and config.ini or version.txt. Held while reading: a member's
+// declared size may be absent or false, and a small archive can inflate to gigabytes.
+constexpr size_t kMaxNetworkBytes = size_t{64} << 20;
+constexpr size_t kMaxTextBytes = size_t{64} << 10;
+
+// Appends the current member's content to `dst`, which may hold at most `cap` bytes in all (two
+// members with the same network name share one network's cap). Room grows geometrically but
+// never beyond the cap, so no allocation exceeds it.
+Status read_member(archive* a, archive_entry* entry, std::vector<uint8_t>& dst, size_t cap) {
+  const auto too_large = [cap] {
+    return Error{"member larger than " + std::to_string(cap) + " bytes"};
+  };
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+      static_cast<uint64_t>(archive_entry_size(entry)) > cap - std::min(cap, dst.size())) {
+    return too_large();
+  }
   uint8_t buf[16 * 1024];
   for (;;) {
     const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n < 0) return Error{archive_text(a)};
     if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
+    const size_t got = static_cast<size_t>(n);
+    if (got > cap - dst.size()) return too_large();
+    if (dst.size() + got > dst.capacity()) {
+      dst.reserve(std::min(cap, std::max({dst.size() + got, 2 * dst.capacity(), sizeof buf})));
+    }
+    dst.insert(dst.end(), buf, buf + got);
   }
-  return data;
-}
-
-void append(std::vector<uint8_t>& dst, const std::vector<uint8_t>& src) {
-  dst.insert(dst.end(), src.begin(), src.end());
+  return {};
 }
 
 // Walks the opened archive member by member.
@@ -103,21 +119,21 @@ Result<ModelArchive> read_members(archive* a) {
       network = &model.sv_dec;
     }
     if (network != nullptr) {
-      auto data = read_member(a);
-      if (!data) return Error{"Could not read " + path + ": " + data.error().text};
-      append(*network, data.value());
+      // Read straight into the network's bytes: a second member of the same name appends.
+      const Status read = read_member(a, entry, *network, kMaxNetworkBytes);
+      if (!read) return Error{"Could not read " + path + ": " + read.error().text};
     } else if (path_ends_with_component(path, "config.ini")) {
-      auto data = read_member(a);
-      if (!data) return data.error().wrap("Could not load config from tar file.");
-      const auto& bytes = data.value();
+      std::vector<uint8_t> bytes;
+      const Status read = read_member(a, entry, bytes, kMaxTextBytes);
+      if (!read) return read.error().wrap("Could not load config from tar file.");
       auto doc = IniDocument::parse(
           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       if (!doc) return doc.error().wrap("Could not load config from tar file.");
       model.config = std::move(doc.value());
     } else if (path_ends_with_component(path, "version.txt")) {
-      auto data = read_member(a);
-      if (!data) return data.error().wrap("Could not read version.txt");
-      const auto& bytes = data.value();
+      std::vector<uint8_t> bytes;
+      const Status read = read_member(a, entry, bytes, kMaxTextBytes);
+      if (!read) return read.error().wrap("Could not read version.txt");
       std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       std::string why;
       if (!valid_utf8(text, &why)) return Error{"Could not read version.txt: " + why};

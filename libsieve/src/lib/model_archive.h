@@ -1,7 +1,9 @@
 #pragma once
 // The model archive: a gzip-compressed tar holding enc.onnx, erb_dec.onnx, sv_dec.onnx,
 // config.ini and optionally version.txt, read member by member in archive order without
-// unpacking anything to disk. Members are matched by their whole last path component.
+// unpacking anything to disk. Members are matched by their whole last path component. A
+// network may hold at most 64 MiB (all its members together), config.ini and version.txt 64 KiB
+// each; a member over its cap fails the reading, however small its header says it is.
 
 #include <cstdint>
 #include <span>

@@ -32,13 +32,14 @@ TEST(NnAllocations, RunAllocatesNothing) {
       EXPECT_EQ(during, 0) << net.file;
     }
   }
-  // The counter itself works.
+  // The counter itself works (a direct call: a new-expression whose result is unused may be
+  // left out by the compiler, as clang does).
   std::size_t made = 0;
   {
     sorvex::test::AllocationCounter counter;
-    auto* p = new int(3);
+    void* p = ::operator new(sizeof(int));
     made = counter.count();
-    delete p;
+    ::operator delete(p);
   }
   EXPECT_EQ(made, 1u);
 }

@@ -41,6 +41,7 @@ TEST(NnErrors, RefusedModelsNameNodeOperatorAndReason) {
       {"bidirectional_time", {Dim::fixed(1), Dim::streaming(), Dim::fixed(4)}, {"(GRU)", "bidirectional"}},
       {"stride_time", {Dim::fixed(1), Dim::fixed(1), Dim::streaming(), Dim::fixed(4)}, {"(Conv)", "strides along the streaming axis"}},
       {"mean_time", {Dim::fixed(1), Dim::streaming(), Dim::fixed(4)}, {"(ReduceMean)", "reduces over the streaming axis"}},
+      {"batchnorm_int_scale", {Dim::fixed(1), Dim::fixed(2), Dim::streaming(), Dim::fixed(3)}, {"(BatchNormalization)", "constants of 2 32-bit floats"}},
   };
   for (const Case& c : cases) {
     const std::string msg = errorOf([&] { streamErrorModel(c.model, c.shape); });
