@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "editor/update_check.h"
+#include "plugin/update_check.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/os/utf8.h"
 

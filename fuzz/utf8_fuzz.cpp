@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "editor/update_check.h"
+#include "plugin/update_check.h"
 #include "fuzz/fuzz_support.h"
 #include "libsieve/src/lib/model_archive.h"
 #include "platform/os/utf8.h"

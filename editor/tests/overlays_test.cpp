@@ -5,10 +5,12 @@
 
 #include <cairo.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "editor/favorites_notice.h"
@@ -65,6 +67,11 @@ struct OverlayTest : ::testing::Test {
     g.OnMouseDown(x, y, {});
     g.OnMouseUp(x, y, {});
     g.Draw();
+  }
+  void waitForTheCheckToEnd() {
+    for (int i = 0; i < 1000 && readUpdateCheck(updateCheckState()).status == kUpdateChecking; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(readUpdateCheck(updateCheckState()).status, kUpdateChecking);
   }
   void setUpdateStatus(UpdateStatus status) {
     UpdateCheckHolder& holder = updateCheckState();
@@ -202,6 +209,7 @@ TEST_F(OverlayTest, TheFavouritesMenuTellsWhereADamagedFileWasSetAside) {
 TEST_F(OverlayTest, TheUpdatePanelOffersTheButtonOfItsStatus) {
   click(kHitSettings);
   click(kHitOpenUpdate);
+  waitForTheCheckToEnd();  // opening the panel may start one, whose result would race the cases
   EXPECT_EQ(count(kHitToggle), 0);
   EXPECT_EQ(count(kHitCloseUpdate), 1);
   const struct {
