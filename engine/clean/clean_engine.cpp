@@ -58,8 +58,7 @@ void CleanEngine::restart(double sampleRate, const std::string& modelPath, bool 
   frameLength_ = frameLengthFor(sampleRate);
   extraDelay_ = frameLength_ == kEngineFrame ? 0.0 : 2.0 * frameLength_ / kEngineFrame + 2.0;
   extraWhole_ = static_cast<int64_t>(std::floor(extraDelay_));
-  extraFrac_ = static_cast<float>(extraDelay_ - static_cast<double>(extraWhole_));
-  dryFraction_ = static_cast<float>(1.0 - (extraDelay_ - static_cast<double>(extraWhole_)));
+  dryDelay_.design(extraDelay_ - static_cast<double>(extraWhole_));
   rampStep_ = static_cast<float>(1.0 / (0.03 * sampleRate));
   if (!(rampStep_ > 0.0f) || !std::isfinite(rampStep_)) rampStep_ = 1.0f;
 
@@ -121,6 +120,11 @@ void CleanEngine::start() {
 
 void CleanEngine::drySample(int64_t frame, int64_t index, int64_t back, float& l,
                             float& r) const {
+  dryRun(frame, index, back, 1, &l, &r);
+}
+
+void CleanEngine::dryRun(int64_t frame, int64_t index, int64_t back, int count, float* l,
+                         float* r) const {
   // Sample (frame, index) taken back by `back` samples; a whole frame is rarely crossed.
   const int64_t n = frameLength_;
   index -= back;
@@ -128,13 +132,25 @@ void CleanEngine::drySample(int64_t frame, int64_t index, int64_t back, float& l
     index += n;
     --frame;
   }
-  if (frame < 0) {
-    l = r = 0.0f;
-    return;
+  while (index >= n) {  // a newer sample (back < 0), already recorded
+    index -= n;
+    ++frame;
   }
-  const CleanFrame& slot = dryHistory_[frame % FrameFifo::kSlots];
-  l = slot.left[index];
-  r = slot.right[index];
+  for (int i = 0; i < count;) {
+    if (frame < 0) {  // before the first frame: silence, and so is everything older
+      std::fill(l + i, l + count, 0.0f);
+      std::fill(r + i, r + count, 0.0f);
+      return;
+    }
+    const CleanFrame& slot = dryHistory_[frame % FrameFifo::kSlots];
+    const int take = static_cast<int>(std::min<int64_t>(count - i, index + 1));
+    for (int k = 0; k < take; ++k, ++i) {
+      l[i] = slot.left[index - k];
+      r[i] = slot.right[index - k];
+    }
+    index = n - 1;
+    --frame;
+  }
 }
 
 void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bool disabled,
@@ -167,16 +183,17 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   if (e >= kDryDelayFrames) {
     // The sample at position_ of frame e - 11, taken back by the resampling margin.
     const int64_t frame = static_cast<int64_t>(e - kDryDelayFrames);
-    if (extraFrac_ > 0.0f) {
-      // It lies between samples j and j + 1, at f past j.
-      const float f = dryFraction_;
-      float l0, r0, l1, r1;
-      drySample(frame, position_, extraWhole_ + 1, l0, r0);
-      drySample(frame, position_, extraWhole_, l1, r1);
-      dl = l0 * (1.0f - f) + l1 * f;
-      dr = r0 * (1.0f - f) + r1 * f;
-    } else {
+    if (dryDelay_.whole()) {
       drySample(frame, position_, extraWhole_, dl, dr);
+    } else {
+      // A fraction of a sample is read by the fractional-delay filter (flat to 20 kHz) from the
+      // samples around it.
+      constexpr int kTaps = sorvex::dsp::FractionalDelay::kTaps;
+      float xl[kTaps], xr[kTaps];
+      dryRun(frame, position_, extraWhole_ + sorvex::dsp::FractionalDelay::firstBack(), kTaps, xl,
+             xr);
+      dl = dryDelay_.apply(xl);
+      dr = dryDelay_.apply(xr);
     }
   }
   dryL = dl;

@@ -25,6 +25,7 @@
 #include "engine/clean/clean_frame.h"
 #include "engine/clean/lagrange_resampler.h"
 #include "engine/clean/runtime_thread.h"
+#include "engine/dsp/fractional_delay.h"
 
 struct SieveState;
 
@@ -101,8 +102,11 @@ class CleanEngine : public port_runtime::Thread {
 
  private:
   // The input sample `back` samples before sample `index` of frame `frame` (frames counted
-  // since the restart), from the dry history; 0 before the first.
+  // since the restart), from the dry history; 0 before the first. A negative back reads a
+  // newer sample, which must already be recorded.
   void drySample(int64_t frame, int64_t index, int64_t back, float& l, float& r) const;
+  // `count` such samples from `back` on, each one older than the one before.
+  void dryRun(int64_t frame, int64_t index, int64_t back, int count, float* l, float* r) const;
   void freeHandles();
   // Everything the audio side and the resamplers carry between samples, back to rest.
   void resetAudioSide();
@@ -171,8 +175,7 @@ class CleanEngine : public port_runtime::Thread {
   // Derived by restart from the frame length and the rate.
   double extraDelay_ = 0.0;
   int64_t extraWhole_ = 0;  // whole samples of the resampling margin
-  float extraFrac_ = 0.0f;  // its fraction
-  float dryFraction_ = 0.0f;  // where the delayed dry sample lies past its older neighbour
+  sorvex::dsp::FractionalDelay dryDelay_;  // reads the dry pair the margin's fraction further back
   float rampStep_ = 1.0f / (0.03f * 48000.0f);
 };
 

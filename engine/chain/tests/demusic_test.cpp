@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/chain/tests/chain_fixture.h"
+#include "engine/dsp/fractional_delay.h"
 #include "engine/dsp/smoothing.h"
 
 namespace sorvex {
@@ -82,8 +83,10 @@ TEST_P(DemusicRamp, SubtractsTheGainScaledStemReadTheDryDelayBehindTheHostTime) 
     ASSERT_NEAR(heard.l[g + post], mL * amount, 5e-7) << "sample " << g;
     ASSERT_NEAR(heard.r[g + post], mR * amount, 5e-7) << "sample " << g;
   }
-  // Listen off: the same stem is subtracted from the (delayed) voice.
-  for (size_t g = static_cast<size_t>(std::ceil(rc.delay)) + 1 + post; g < total; ++g) {
+  // Listen off: the same stem is subtracted from the (delayed) voice, once the voice's onset
+  // has passed the fractional-delay filter that reads it where the delay is not whole.
+  const size_t settle = rc.delay == std::floor(rc.delay) ? 0 : dsp::FractionalDelay::kHalf;
+  for (size_t g = static_cast<size_t>(std::ceil(rc.delay)) + 1 + post + settle; g < total; ++g) {
     ASSERT_NEAR(removed.l[g], 0.25 - heard.l[g], 1e-6) << "sample " << g;
     ASSERT_NEAR(removed.r[g], 0.25 - heard.r[g], 1e-6) << "sample " << g;
   }

@@ -9,6 +9,7 @@
 
 #include "engine/chain/chain_taps.h"
 #include "engine/chain/tests/chain_fixture.h"
+#include "engine/dsp/fractional_delay.h"
 #include "engine/dsp/smoothing.h"
 
 namespace sorvex {
@@ -333,16 +334,18 @@ TEST(ChainDelays, AnImpulseArrivesExactlyTheReportedLatencyLater) {
           if (std::fabs((*channel)[g]) > std::fabs((*channel)[peak])) peak = g;
         }
         EXPECT_EQ(peak, at + latency);
-        // Nothing arrives before the sample ahead of the peak, which carries the fraction of the
-        // Duvav Ezeve delay where it is not whole.
-        for (size_t g = 0; g + 1 < at + latency; ++g) ASSERT_EQ((*channel)[g], 0.0) << "sample " << g;
+        // Nothing arrives before the reach of the fractional-delay filter that reads the
+        // Duvav Ezeve delay where it is not whole (none at 48 kHz).
+        const size_t reach = fs == 48000.0 ? 0 : dsp::FractionalDelay::kHalf;
+        for (size_t g = 0; g + reach < at + latency; ++g) ASSERT_EQ((*channel)[g], 0.0) << "sample " << g;
       }
       if (!sections) {
-        // Nothing shapes the level: the impulse is whole at 48 kHz and split by the fraction
-        // 0.8375 of the resampling margin at 44.1 kHz.
-        const double share = fs == 48000.0 ? 1.0 : 0.8375;
-        EXPECT_NEAR(out.l[at + latency], 0.5 * share, 1e-6);
-        EXPECT_NEAR(out.l[at + latency - 1], 0.5 * (1.0 - share), 1e-6);
+        // Nothing shapes the level: the impulse is whole at 48 kHz; at 44.1 kHz it is spread by
+        // the fraction 0.8375 of the resampling margin, with its sum (the level at DC) kept.
+        double sum = 0.0;
+        for (double v : out.l) sum += v;
+        EXPECT_NEAR(sum, 0.5, 1e-6);
+        if (fs == 48000.0) EXPECT_EQ(out.l[at + latency], 0.5);
       }
     }
   }

@@ -39,15 +39,12 @@ class CleanEngineTest : public ::testing::Test {
   TempModelFile model_;
 };
 
-// Input of sample k delayed by the stage's dry delay, interpolated as the engine does.
-float expectedDry(const std::vector<float>& in, int64_t k, int n) {
+// The slow tone of sample k delayed by the stage's dry delay (11 frames and the resampling
+// margin, a fraction of a sample included); zero for the first 11 frames.
+clean_test::Pair expectedDry(int64_t k, int n, double fs) {
   const double extra = n == 480 ? 0.0 : 2.0 * n / 480.0 + 2.0;
-  const double m = static_cast<double>(k) - 11.0 * n - extra;
-  const int64_t j = static_cast<int64_t>(std::floor(m));
-  const double f = m - static_cast<double>(j);
-  auto at = [&](int64_t i) { return i < 0 ? 0.0 : static_cast<double>(in[static_cast<size_t>(i)]); };
-  if (k < 11 * n) return 0.0f;
-  return static_cast<float>(at(j) * (1.0 - f) + at(j + 1) * f);
+  if (k < 11 * n) return {};
+  return clean_test::slow(static_cast<double>(k) - 11.0 * n - extra, fs);
 }
 
 TEST_F(CleanEngineTest, FrameLengthIsTenMillisecondsClamped) {
@@ -82,8 +79,13 @@ TEST_F(CleanEngineTest, DryAndReferenceAreTheDelayedInput) {
     const int n = h->engine->frameLength();
     for (size_t k = 0; k < h->rec.size(); ++k) {
       const int64_t kk = static_cast<int64_t>(k);
-      ASSERT_NEAR(h->rec.dryL[k], expectedDry(h->rec.inL, kk, n), 1e-6) << fs << " " << k;
-      ASSERT_NEAR(h->rec.dryR[k], expectedDry(h->rec.inR, kk, n), 1e-6) << fs << " " << k;
+      // Past the start of the dry pair (where the signal's onset rings through the filter at
+      // a fractional delay), every sample is the delayed tone.
+      if (kk >= 11 * n + 64) {
+        const clean_test::Pair want = expectedDry(kk, n, fs);
+        ASSERT_NEAR(h->rec.dryL[k], want.l, 1e-6) << fs << " " << k;
+        ASSERT_NEAR(h->rec.dryR[k], want.r, 1e-6) << fs << " " << k;
+      }
       ASSERT_EQ(h->rec.refL[k], h->rec.dryL[k]);
       ASSERT_EQ(h->rec.refR[k], h->rec.dryR[k]);
       if (k < h->frameStart(11)) {
