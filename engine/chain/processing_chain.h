@@ -167,6 +167,15 @@ class ProcessingChain {
   float shapeMix_ = 1.0f;
   float bypassMix_ = 0.0f;
   float smoothing_ = 0.0f;  // one-pole coefficient for 10 ms
+  // The listen selectors in force. A change fades the output out over 5 ms, takes the new
+  // selectors at the next block start, waits until the old signal has left the limiter's
+  // look-ahead and fades back in over 5 ms.
+  ListenStage listen_ = kListenOff;
+  FxListen fxListen_ = kFxListenOff;
+  float listenFade_ = 1.0f;
+  float listenFadeStep_ = 1.0f / 240.0f;
+  int listenHold_ = 0;  // samples still to stay silent after the selectors changed
+  bool listenPrimed_ = false;  // false until the first block after prepare or reset
   // Samples of silence still to come: the latency after a real-time timeline jump, cleared at
   // the start of every offline block.
   int32_t muteCountdown_ = 0;
