@@ -154,7 +154,7 @@ void ProcessingChain::prepare(double sampleRate, const std::string& modelPath,
   // De-music removes the music that was under the sample now leaving the stage.
   const double frames = static_cast<double>(port_clean_full::CleanEngine::kDryDelayFrames);
   hostTimeDelay_ = frames * clean_.frameLength() * sampleRate / clean_.engineSampleRate() +
-                   clean_.resamplingMargin();
+                   clean_.dryMargin();
   hostTimes_.assign(static_cast<size_t>(std::ceil(hostTimeDelay_)) + 2, kNaN);
   hostTimeWrite_ = 0;
 

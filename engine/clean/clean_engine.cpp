@@ -57,8 +57,11 @@ void CleanEngine::restart(double sampleRate, const std::string& modelPath, bool 
   modelPath_ = modelPath;
   frameLength_ = frameLengthFor(sampleRate);
   extraDelay_ = frameLength_ == kEngineFrame ? 0.0 : 2.0 * frameLength_ / kEngineFrame + 2.0;
-  extraWhole_ = static_cast<int64_t>(std::floor(extraDelay_));
-  dryDelay_.design(extraDelay_ - static_cast<double>(extraWhole_));
+  // The dry pair lags by whole samples; the wet path takes the margin's fraction as a later
+  // start of its input resamplers, so that both line up without reading the dry pair between
+  // samples (an interpolation there would dull it or ring).
+  extraWhole_ = static_cast<int64_t>(std::ceil(extraDelay_));
+  wetLag_ = static_cast<double>(extraWhole_) - extraDelay_;
   rampStep_ = static_cast<float>(1.0 / (0.03 * sampleRate));
   if (!(rampStep_ > 0.0f) || !std::isfinite(rampStep_)) rampStep_ = 1.0f;
 
@@ -80,8 +83,8 @@ void CleanEngine::resetAudioSide() {
   current_.reset();
   for (CleanFrame& frame : dryHistory_) frame.reset();
 
-  leftIn_.reset();
-  rightIn_.reset();
+  leftIn_.reset(1.0 - wetLag_);
+  rightIn_.reset(1.0 - wetLag_);
   leftOut_.reset();
   rightOut_.reset();
 
@@ -120,11 +123,6 @@ void CleanEngine::start() {
 
 void CleanEngine::drySample(int64_t frame, int64_t index, int64_t back, float& l,
                             float& r) const {
-  dryRun(frame, index, back, 1, &l, &r);
-}
-
-void CleanEngine::dryRun(int64_t frame, int64_t index, int64_t back, int count, float* l,
-                         float* r) const {
   // Sample (frame, index) taken back by `back` samples; a whole frame is rarely crossed.
   const int64_t n = frameLength_;
   index -= back;
@@ -132,25 +130,13 @@ void CleanEngine::dryRun(int64_t frame, int64_t index, int64_t back, int count, 
     index += n;
     --frame;
   }
-  while (index >= n) {  // a newer sample (back < 0), already recorded
-    index -= n;
-    ++frame;
+  if (frame < 0) {
+    l = r = 0.0f;
+    return;
   }
-  for (int i = 0; i < count;) {
-    if (frame < 0) {  // before the first frame: silence, and so is everything older
-      std::fill(l + i, l + count, 0.0f);
-      std::fill(r + i, r + count, 0.0f);
-      return;
-    }
-    const CleanFrame& slot = dryHistory_[frame % FrameFifo::kSlots];
-    const int take = static_cast<int>(std::min<int64_t>(count - i, index + 1));
-    for (int k = 0; k < take; ++k, ++i) {
-      l[i] = slot.left[index - k];
-      r[i] = slot.right[index - k];
-    }
-    index = n - 1;
-    --frame;
-  }
+  const CleanFrame& slot = dryHistory_[frame % FrameFifo::kSlots];
+  l = slot.left[index];
+  r = slot.right[index];
 }
 
 void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bool disabled,
@@ -181,20 +167,9 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   // The dry pair, 11 frames plus the resampling margin behind the input.
   float dl = 0.0f, dr = 0.0f;
   if (e >= kDryDelayFrames) {
-    // The sample at position_ of frame e - 11, taken back by the resampling margin.
+    // The sample at position_ of frame e - 11, taken back by the margin rounded up.
     const int64_t frame = static_cast<int64_t>(e - kDryDelayFrames);
-    if (dryDelay_.whole()) {
-      drySample(frame, position_, extraWhole_, dl, dr);
-    } else {
-      // A fraction of a sample is read by the fractional-delay filter (flat to 20 kHz) from the
-      // samples around it.
-      constexpr int kTaps = sorvex::dsp::FractionalDelay::kTaps;
-      float xl[kTaps], xr[kTaps];
-      dryRun(frame, position_, extraWhole_ + sorvex::dsp::FractionalDelay::firstBack(), kTaps, xl,
-             xr);
-      dl = dryDelay_.apply(xl);
-      dr = dryDelay_.apply(xr);
-    }
+    drySample(frame, position_, extraWhole_, dl, dr);
   }
   dryL = dl;
   dryR = dr;

@@ -25,7 +25,6 @@
 #include "engine/clean/clean_frame.h"
 #include "engine/clean/lagrange_resampler.h"
 #include "engine/clean/runtime_thread.h"
-#include "engine/dsp/fractional_delay.h"
 
 struct SieveState;
 
@@ -85,6 +84,8 @@ class CleanEngine : public port_runtime::Thread {
   // Samples by which the delayed dry pair lags beyond 11 frames: 0 at a frame of 480,
   // otherwise 2 × frameLength / 480 + 2 (the two resamplers' delay).
   double resamplingMargin() const { return extraDelay_; }
+  // Samples by which the dry pair lags beyond 11 frames: the margin rounded up to whole samples.
+  double dryMargin() const { return static_cast<double>(extraWhole_); }
   const std::string& modelPath() const { return modelPath_; }
 
   // Audio side: the processed frame due for the frame now playing arrived in time.
@@ -102,11 +103,8 @@ class CleanEngine : public port_runtime::Thread {
 
  private:
   // The input sample `back` samples before sample `index` of frame `frame` (frames counted
-  // since the restart), from the dry history; 0 before the first. A negative back reads a
-  // newer sample, which must already be recorded.
+  // since the restart), from the dry history; 0 before the first.
   void drySample(int64_t frame, int64_t index, int64_t back, float& l, float& r) const;
-  // `count` such samples from `back` on, each one older than the one before.
-  void dryRun(int64_t frame, int64_t index, int64_t back, int count, float* l, float* r) const;
   void freeHandles();
   // Everything the audio side and the resamplers carry between samples, back to rest.
   void resetAudioSide();
@@ -174,8 +172,8 @@ class CleanEngine : public port_runtime::Thread {
 
   // Derived by restart from the frame length and the rate.
   double extraDelay_ = 0.0;
-  int64_t extraWhole_ = 0;  // whole samples of the resampling margin
-  sorvex::dsp::FractionalDelay dryDelay_;  // reads the dry pair the margin's fraction further back
+  int64_t extraWhole_ = 0;  // the margin rounded up: the dry pair's lag beyond 11 frames
+  double wetLag_ = 0.0;     // what the rounding added, taken by the wet path's input resamplers
   float rampStep_ = 1.0f / (0.03f * 48000.0f);
 };
 

@@ -1,6 +1,6 @@
-// With every section off (the defaults), the chain is a pure delay at every rate: flat within
-// 0.1 dB up to 20 kHz, or 0.45 of the rate below 44.1 kHz, and bit-exact where the delay is a
-// whole number of samples.
+// With every section off (the defaults), the chain is a pure delay of exactly its reported
+// latency at every rate: flat within 0.1 dB up to 20 kHz (0.45 of the rate below 44.1 kHz),
+// the impulse itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,11 +42,9 @@ TEST(DefaultsResponse, FlatToTheTopOfTheBandAtEveryRate) {
     double before = 0.0;
     for (size_t k = 0; k < from; ++k) before += out.l[k] * out.l[k];
     EXPECT_LT(before, 1e-12);
-    if (fs == 48000.0 || fs == 96000.0 || fs == 192000.0) {
-      // A whole-sample delay: the impulse itself, one latency later.
-      EXPECT_EQ(out.l[static_cast<size_t>(latency + kAt)], 0.5);
-      EXPECT_EQ(out.r[static_cast<size_t>(latency + kAt)], -0.5);
-    }
+    // A whole-sample delay at every rate: the impulse itself, exactly one latency later.
+    EXPECT_EQ(out.l[static_cast<size_t>(latency + kAt)], 0.5);
+    EXPECT_EQ(out.r[static_cast<size_t>(latency + kAt)], -0.5);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "engine/chain/tests/chain_fixture.h"
-#include "engine/dsp/fractional_delay.h"
 #include "engine/dsp/smoothing.h"
 
 namespace sorvex {
@@ -83,10 +82,8 @@ TEST_P(DemusicRamp, SubtractsTheGainScaledStemReadTheDryDelayBehindTheHostTime) 
     ASSERT_NEAR(heard.l[g + post], mL * amount, 5e-7) << "sample " << g;
     ASSERT_NEAR(heard.r[g + post], mR * amount, 5e-7) << "sample " << g;
   }
-  // Listen off: the same stem is subtracted from the (delayed) voice, once the voice's onset
-  // has passed the fractional-delay filter that reads it where the delay is not whole.
-  const size_t settle = rc.delay == std::floor(rc.delay) ? 0 : dsp::FractionalDelay::kHalf;
-  for (size_t g = static_cast<size_t>(std::ceil(rc.delay)) + 1 + post + settle; g < total; ++g) {
+  // Listen off: the same stem is subtracted from the (delayed) voice.
+  for (size_t g = static_cast<size_t>(std::ceil(rc.delay)) + 1 + post; g < total; ++g) {
     ASSERT_NEAR(removed.l[g], 0.25 - heard.l[g], 1e-6) << "sample " << g;
     ASSERT_NEAR(removed.r[g], 0.25 - heard.r[g], 1e-6) << "sample " << g;
   }
@@ -94,11 +91,11 @@ TEST_P(DemusicRamp, SubtractsTheGainScaledStemReadTheDryDelayBehindTheHostTime) 
 
 INSTANTIATE_TEST_SUITE_P(Rates, DemusicRamp,
                          ::testing::Values(RampCase{48000.0, 5280.0},
-                                           RampCase{44100.0, 4854.8375}));
+                                           RampCase{44100.0, 4855.0}));
 
 // The stem read, mirrored from the reading rules: a linear interpolation between stem frames,
-// scaled by the gain, at a host time that lies between two delay-line taps.
-TEST(Demusic, ReadsBetweenStemFramesAndBetweenTheTwoDelayTaps) {
+// scaled by the gain, at the host time the dry pair's whole-sample delay back.
+TEST(Demusic, ReadsBetweenStemFramesAtTheDryDelay) {
   const double fs = 44100.0, t0 = 2.0, offset = 1.25, gain = 0.8;
   auto stem = test::makeStem(
       32000, 2.0, [](double t) { return std::sin(2 * M_PI * 5.3 * t); },
@@ -121,8 +118,8 @@ TEST(Demusic, ReadsBetweenStemFramesAndBetweenTheTwoDelayTaps) {
     const double a = stem->planeB[2 * j + ch], b = stem->planeB[2 * j2 + ch];
     return gain * (a + f * (b - a));
   };
-  const double frac = 0.8375;
-  const long k = 4854;
+  const double frac = 0.0;  // the dry pair lags by whole samples at every rate: 4855 here
+  const long k = 4855;
   const float c = dsp::onePoleCoefficient(0.01, fs);
   float amount = 0.0f;
   for (size_t g = 0; g + post < total; ++g) {  // g: the sample De-music works on

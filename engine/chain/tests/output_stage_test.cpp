@@ -9,7 +9,6 @@
 
 #include "engine/chain/chain_taps.h"
 #include "engine/chain/tests/chain_fixture.h"
-#include "engine/dsp/fractional_delay.h"
 #include "engine/dsp/smoothing.h"
 
 namespace sorvex {
@@ -263,7 +262,7 @@ TEST(ChainDelays, HostTimeDelayAndLatencyFollowTheDuvavEzeveFrameAndTheStages) {
   };
   const Case cases[] = {
       {48000.0, 480, 5280.0, 5280, 240, 5760 + 1440 + 128, 64},
-      {44100.0, 441, 4854.8375, 4851 + 4, 221, 5292 + 1323 + 128, 59},
+      {44100.0, 441, 4855.0, 4851 + 4, 221, 5292 + 1323 + 128, 59},
       {96000.0, 960, 10566.0, 10566, 480, 11520 + 2880 + 128, 128},
   };
   for (const Case& c : cases) {
@@ -334,18 +333,14 @@ TEST(ChainDelays, AnImpulseArrivesExactlyTheReportedLatencyLater) {
           if (std::fabs((*channel)[g]) > std::fabs((*channel)[peak])) peak = g;
         }
         EXPECT_EQ(peak, at + latency);
-        // Nothing arrives before the reach of the fractional-delay filter that reads the
-        // Duvav Ezeve delay where it is not whole (none at 48 kHz).
-        const size_t reach = fs == 48000.0 ? 0 : dsp::FractionalDelay::kHalf;
-        for (size_t g = 0; g + reach < at + latency; ++g) ASSERT_EQ((*channel)[g], 0.0) << "sample " << g;
+        // Nothing arrives before the peak: the Duvav Ezeve dry pair lags by whole samples at
+        // every rate.
+        for (size_t g = 0; g < at + latency; ++g) ASSERT_EQ((*channel)[g], 0.0) << "sample " << g;
       }
       if (!sections) {
-        // Nothing shapes the level: the impulse is whole at 48 kHz; at 44.1 kHz it is spread by
-        // the fraction 0.8375 of the resampling margin, with its sum (the level at DC) kept.
-        double sum = 0.0;
-        for (double v : out.l) sum += v;
-        EXPECT_NEAR(sum, 0.5, 1e-6);
-        if (fs == 48000.0) EXPECT_EQ(out.l[at + latency], 0.5);
+        // Nothing shapes the level: the impulse itself, at 48 kHz and at 44.1 kHz alike.
+        EXPECT_EQ(out.l[at + latency], 0.5);
+        EXPECT_EQ(out.l[at + latency + 1], 0.0);
       }
     }
   }

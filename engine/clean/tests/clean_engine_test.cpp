@@ -39,12 +39,12 @@ class CleanEngineTest : public ::testing::Test {
   TempModelFile model_;
 };
 
-// The slow tone of sample k delayed by the stage's dry delay (11 frames and the resampling
-// margin, a fraction of a sample included); zero for the first 11 frames.
-clean_test::Pair expectedDry(int64_t k, int n, double fs) {
-  const double extra = n == 480 ? 0.0 : 2.0 * n / 480.0 + 2.0;
-  if (k < 11 * n) return {};
-  return clean_test::slow(static_cast<double>(k) - 11.0 * n - extra, fs);
+// The input of sample k delayed by the stage's dry delay: 11 frames and the resampling margin
+// rounded up to whole samples; zero for the first 11 frames.
+float expectedDry(const std::vector<float>& in, int64_t k, int n) {
+  const int64_t extra = n == 480 ? 0 : static_cast<int64_t>(std::ceil(2.0 * n / 480.0 + 2.0));
+  const int64_t j = k - 11 * n - extra;
+  return k < 11 * n || j < 0 ? 0.0f : in[static_cast<size_t>(j)];
 }
 
 TEST_F(CleanEngineTest, FrameLengthIsTenMillisecondsClamped) {
@@ -68,9 +68,9 @@ TEST_F(CleanEngineTest, FrameLengthIsTenMillisecondsClamped) {
   }
 }
 
-// The dry pair is the input 11 frames plus the resampling margin late: exactly 5280 samples
-// at 48 kHz, 4854.8375 at 44.1 kHz; the reference pair is the same; both are zero for the
-// first 11 frames.
+// The dry pair is the input 11 frames plus the resampling margin rounded up late, bit for bit:
+// 5280 samples at 48 kHz, 4855 at 44.1 kHz (the wet path takes the margin's fraction); the
+// reference pair is the same; both are zero for the first 11 frames.
 TEST_F(CleanEngineTest, DryAndReferenceAreTheDelayedInput) {
   for (double fs : {48000.0, 44100.0}) {
     SCOPED_TRACE(fs);
@@ -79,13 +79,8 @@ TEST_F(CleanEngineTest, DryAndReferenceAreTheDelayedInput) {
     const int n = h->engine->frameLength();
     for (size_t k = 0; k < h->rec.size(); ++k) {
       const int64_t kk = static_cast<int64_t>(k);
-      // Past the start of the dry pair (where the signal's onset rings through the filter at
-      // a fractional delay), every sample is the delayed tone.
-      if (kk >= 11 * n + 64) {
-        const clean_test::Pair want = expectedDry(kk, n, fs);
-        ASSERT_NEAR(h->rec.dryL[k], want.l, 1e-6) << fs << " " << k;
-        ASSERT_NEAR(h->rec.dryR[k], want.r, 1e-6) << fs << " " << k;
-      }
+      ASSERT_EQ(h->rec.dryL[k], expectedDry(h->rec.inL, kk, n)) << fs << " " << k;
+      ASSERT_EQ(h->rec.dryR[k], expectedDry(h->rec.inR, kk, n)) << fs << " " << k;
       ASSERT_EQ(h->rec.refL[k], h->rec.dryL[k]);
       ASSERT_EQ(h->rec.refR[k], h->rec.dryR[k]);
       if (k < h->frameStart(11)) {

@@ -31,11 +31,10 @@ inline Pair tone(int64_t k, double fs) {
           static_cast<float>(0.4 * std::sin(pi2 * 620.0 * t + 1.0))};
 }
 
-// Slow tones: a fractional delay of the dry pair is exact to float rounding for them, so
-// wet and dry can be compared sample for sample, while a lag of 0.01 sample still shows. The
-// sample index may be fractional: that is the tone between its samples.
-inline Pair slow(double k, double fs) {
-  const double t = k / fs;
+// Slow tones: linear interpolation of the dry pair is exact to float rounding for them, so
+// wet and dry can be compared sample for sample, while a lag of 0.01 sample still shows.
+inline Pair slow(int64_t k, double fs) {
+  const double t = static_cast<double>(k) / fs;
   const double pi2 = 2.0 * M_PI;
   return {static_cast<float>(0.5 * std::sin(pi2 * 30.0 * t) + 0.3 * std::sin(pi2 * 7.0 * t + 0.3)),
           static_cast<float>(0.4 * std::sin(pi2 * 45.0 * t + 1.0))};
