@@ -416,8 +416,13 @@ void SpectralShifter::formantStep(int step) {
   }
   if (step == 1) {
     // Envelope smoothing: four max-with-decay sweeps (decay c from the fundamental), then four
-    // min-with-growth sweeps (1 / c), alternating direction.
-    float c = 1.0f - 1.0f / (fundamentalBin_ * 0.5f + 1.0f);
+    // min-with-growth sweeps (1 / c), alternating direction. Half-way between two partials the
+    // decay leaves kHalfSpacingDecay of the energy, so the envelope bridges the partials: a
+    // faster decay (1 - 1 / (f0 / 2 + 1) per bin, about e^-1 there) leaves a peak at every
+    // partial, and a shift then reads each partial's flank, so every shift loses level and
+    // tilts the spectrum down whichever way it goes.
+    constexpr float kHalfSpacingDecay = 0.97f;
+    float c = fundamentalBin_ > 0.0f ? std::pow(kHalfSpacingDecay, 2.0f / fundamentalBin_) : 0.0f;
     float e = 0.0f;
     for (int pass = 0; pass < 4; ++pass) {
       if (pass % 2 == 0) {
@@ -440,6 +445,10 @@ void SpectralShifter::formantStep(int step) {
   }
   // Gain for bin k: envelope interpolated at k / factor over envelope at k.
   const float N = static_cast<float>(stft_.fftSize());
+  double before = 0.0, after = 0.0;
+  for (int c = 0; c < channels_; ++c) {
+    for (int k = 0; k < n; ++k) before += bins(c)[k].energy;
+  }
   for (int k = 0; k < n; ++k) {
     float src = ((static_cast<float>(k) + 0.5f) / N) * inverseFactor * N - 0.5f;
     float g;
@@ -452,7 +461,18 @@ void SpectralShifter::formantStep(int step) {
       g = env[j0] + (env[j0 + 1] - env[j0]) * (src - fj);
     }
     const float ratio = g / (env[k] + 1e-30f);
-    for (int c = 0; c < channels_; ++c) bins(c)[k].energy *= ratio;
+    for (int c = 0; c < channels_; ++c) {
+      bins(c)[k].energy *= ratio;
+      after += bins(c)[k].energy;
+    }
+  }
+  // The envelope moves; the frame's energy stays: what the shift takes from the partials it
+  // lands between is given back to the whole frame.
+  if (after > 1e-30 && before > 0.0) {
+    const float keep = static_cast<float>(before / after);
+    for (int c = 0; c < channels_; ++c) {
+      for (int k = 0; k < n; ++k) bins(c)[k].energy *= keep;
+    }
   }
 }
 
