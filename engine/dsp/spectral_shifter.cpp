@@ -49,6 +49,7 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
   targets_.resize(perBin);
   clearHop();
   envelope_.resize(stft_.binCount() + 2, 0.0f);
+  bridgeSum_.assign(stft_.binCount() + 1, 0.0);
   inputPointers_.assign(ch, nullptr);
   sample_.assign(ch, 0.0f);
 }
@@ -416,13 +417,8 @@ void SpectralShifter::formantStep(int step) {
   }
   if (step == 1) {
     // Envelope smoothing: four max-with-decay sweeps (decay c from the fundamental), then four
-    // min-with-growth sweeps (1 / c), alternating direction. Half-way between two partials the
-    // decay leaves kHalfSpacingDecay of the energy, so the envelope bridges the partials: a
-    // faster decay (1 - 1 / (f0 / 2 + 1) per bin, about e^-1 there) leaves a peak at every
-    // partial, and a shift then reads each partial's flank, so every shift loses level and
-    // tilts the spectrum down whichever way it goes.
-    constexpr float kHalfSpacingDecay = 0.97f;
-    float c = fundamentalBin_ > 0.0f ? std::pow(kHalfSpacingDecay, 2.0f / fundamentalBin_) : 0.0f;
+    // min-with-growth sweeps (1 / c), alternating direction.
+    float c = 1.0f - 1.0f / (fundamentalBin_ * 0.5f + 1.0f);
     float e = 0.0f;
     for (int pass = 0; pass < 4; ++pass) {
       if (pass % 2 == 0) {
@@ -441,6 +437,7 @@ void SpectralShifter::formantStep(int step) {
         for (int k = 0; k < n; ++k) env[k] = e = std::min(e * c, env[k]);
       }
     }
+    bridgePartials();
     return;
   }
   // Gain for bin k: envelope interpolated at k / factor over envelope at k.
@@ -473,6 +470,24 @@ void SpectralShifter::formantStep(int step) {
     for (int c = 0; c < channels_; ++c) {
       for (int k = 0; k < n; ++k) bins(c)[k].energy *= keep;
     }
+  }
+}
+
+void SpectralShifter::bridgePartials() {
+  // The hull still peaks at every partial and dips between them; a shift would read each
+  // partial's flank (lower the higher the partial), so every shift would lose level and tilt the
+  // spectrum down whichever way it goes. A running mean over one partial spacing takes the
+  // ripple out and keeps what spans more than a spacing: the formants.
+  const int n = binCount_;
+  const int half = static_cast<int>(fundamentalBin_ * 0.5f);
+  if (half < 1 || n < 1) return;
+  float* env = envelope_.data();
+  double* sum = bridgeSum_.data();  // prefix sums: sum[k] = env[0] + ... + env[k - 1]
+  sum[0] = 0.0;
+  for (int k = 0; k < n; ++k) sum[k + 1] = sum[k] + env[k];
+  for (int k = 0; k < n; ++k) {
+    const int lo = std::max(0, k - half), hi = std::min(n, k + half + 1);
+    env[k] = static_cast<float>((sum[hi] - sum[lo]) / (hi - lo));
   }
 }
 

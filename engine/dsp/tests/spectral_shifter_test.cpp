@@ -67,7 +67,8 @@ TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
     float peak = 0.0f;
     for (const auto& b : state) peak = std::max(peak, std::norm(b.input));
     const auto ratioAt = [&](int k) {
-      const float src = ((k + 0.5f) / N) * shifter.inverseFactor * N - 0.5f;
+      const float src = std::min(static_cast<float>(bins),
+                                 ((k + 0.5f) / N) * shifter.inverseFactor * N - 0.5f);
       float g = 0.0f;
       if (src >= 0.0f) {
         const int j0 = static_cast<int>(std::floor(src));
