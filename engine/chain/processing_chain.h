@@ -7,6 +7,10 @@
 // point by whatever latency the stages so far have introduced, so that the two stay sample-aligned.
 // Listening, metering, the preview history and the bypass crossfade use it as "dry".
 //
+// Nothing switches in one sample: the stages glide on their switches, and a change of the listen
+// selectors fades the output out (5 ms), takes effect at the next block start and fades back in
+// once the old routing has left the limiter's look-ahead.
+//
 // The chain reads the block's settings (SettingsSnapshot) and the block's facts (BlockContext)
 // as arguments, fills one control record per stage from them at block start, and drives its
 // own music-removal bridge. It knows no host parameter index arithmetic.
