@@ -29,9 +29,10 @@ size_t switchAt() {
   return at;
 }
 
-// Every section on and working: the leveler compresses, the limiter holds a -12 dB ceiling. The
-// effects add their reflections only where an effects switch is what changes, so that elsewhere
-// the output stays close to a sine and a click shows.
+// Every section on and working: the repairs at 50 %, the leveler compressing, the limiter's
+// ceiling at -12 dB (the test turns the limiter off where it would hide a jump). The effects add
+// their reflections only where an effects switch is what changes, so that elsewhere the output
+// stays close to a sine and a click shows.
 SettingsSnapshot working(bool effects) {
   SettingsSnapshot s = defaultSnapshot();
   for (int j = 0; j < kToggleCount; ++j) s.toggles[j] = true;
