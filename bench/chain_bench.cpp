@@ -3,7 +3,8 @@
 // full amount), and with every parameter at its default (nearly everything off, so this is
 // what the stages cost while they wait). The Duvav Ezeve worker is not started here (its cost is measured by
 // clean_bench), so that stage runs its audio side dry.
-// The "realtime" counter is seconds of audio processed per second of time.
+// The "realtime" counter is seconds of audio processed per second of time. Also: the cost of one
+// prepare.
 
 #include <benchmark/benchmark.h>
 
@@ -104,6 +105,17 @@ BENCHMARK(BM_RepairStagesSecondAt48k)->Arg(512)->Unit(benchmark::kMillisecond);
 
 void BM_DefaultsSecondAt48k(benchmark::State& state) { runSecondAt48k(state, defaults()); }
 BENCHMARK(BM_DefaultsSecondAt48k)->Arg(512)->Unit(benchmark::kMillisecond);
+
+// One prepare at 48 kHz, as each set-up at a new rate and each host reset does: the stages'
+// buffers, the Duvav Ezeve restart (no model) and the meter histories.
+void BM_ChainPrepareAt48k(benchmark::State& state) {
+  auto chain = std::make_unique<ProcessingChain>();
+  for (auto _ : state) {
+    chain->prepare(48000.0, "", 100.0f, false);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ChainPrepareAt48k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

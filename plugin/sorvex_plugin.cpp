@@ -1,5 +1,6 @@
 #include "plugin/sorvex_plugin.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,7 @@
 #include "plugin/update_check.h"
 #include "engine/dsp/finite.h"
 #include "params/param_table.h"
+#include "platform/iplug/host_guard.h"
 #include "plugin/plugin_latency.h"
 
 namespace sorvex {
@@ -22,6 +24,18 @@ namespace {
 bool openTraceFirst(HostTrace& trace) {
   trace.open();
   return false;
+}
+
+// Writes silence to every output channel the host gave for the block.
+void silenceOutputs(ProcessData& data) noexcept {
+  if (data.numOutputs <= 0 || !data.outputs || data.numSamples <= 0) return;
+  for (int32 b = 0; b < data.numOutputs; ++b) {
+    AudioBusBuffers& bus = data.outputs[b];
+    if (!bus.channelBuffers32) continue;
+    for (int32 c = 0; c < bus.numChannels; ++c) {
+      if (bus.channelBuffers32[c]) std::fill_n(bus.channelBuffers32[c], data.numSamples, 0.0f);
+    }
+  }
 }
 
 }  // namespace
@@ -108,17 +122,30 @@ SettingsSnapshot SorvexIntegratedPOC::currentSettings() const {
 // ---------------------------------------------------------------------------------------------
 // Host calls
 
+bool setupIsServed(const ProcessSetup& setup) {
+  return setup.sampleRate >= kMinSampleRate && setup.sampleRate <= kMaxSampleRate &&
+         setup.maxSamplesPerBlock >= 1 && setup.maxSamplesPerBlock <= kMaxBlockFrames;
+}
+
 tresult SorvexIntegratedPOC::setupProcessing(ProcessSetup& setup) {
   mHostTrace.log(HostTraceEvent::kSetupProcessingBegin, setup.processMode,
                  setup.maxSamplesPerBlock, setup.sampleRate, setup.symbolicSampleSize);
-  mInsideSetupProcessing = true;
-  const tresult result = iplug::IPlugVST3::setupProcessing(setup);
-  mInsideSetupProcessing = false;
+  tresult result = kResultFalse;
+  if (setupIsServed(setup)) {  // a refused set-up leaves the last one in force
+    mInsideSetupProcessing = true;
+    try {
+      result = iplug::IPlugVST3::setupProcessing(setup);
+    } catch (...) {
+      mPreparedSampleRate = 0.0;  // a chain left half prepared stays silent until the next set-up
+      result = iplug::hostCallFailed();
+    }
+    mInsideSetupProcessing = false;
+  }
   mHostTrace.log(HostTraceEvent::kSetupProcessingEnd, result);
   return result;
 }
 
-tresult SorvexIntegratedPOC::setActive(TBool state) {
+tresult SorvexIntegratedPOC::setActive(TBool state) try {
   mHostTrace.log(HostTraceEvent::kSetActiveBegin, state);
   if (!state) mResetOnActivate = true;
   if (state && mPreparedSampleRate > 0.0) {
@@ -135,6 +162,8 @@ tresult SorvexIntegratedPOC::setActive(TBool state) {
   const tresult result = iplug::IPlugVST3::setActive(state);
   mHostTrace.log(HostTraceEvent::kSetActiveEnd, state, result);
   return result;
+} catch (...) {
+  return iplug::hostCallFailed();
 }
 
 tresult SorvexIntegratedPOC::setProcessing(TBool state) {
@@ -149,7 +178,13 @@ tresult SorvexIntegratedPOC::process(ProcessData& data) {
   const double hostTime =
       data.processContext ? static_cast<double>(data.processContext->projectTimeSamples) : -1.0;
   mHostTrace.log(HostTraceEvent::kProcessBegin, data.numSamples, offline, hostTime);
-  const tresult result = iplug::IPlugVST3::process(data);
+  tresult result = kResultOk;
+  try {
+    result = iplug::IPlugVST3::process(data);
+  } catch (...) {
+    silenceOutputs(data);
+    result = iplug::hostCallFailed();
+  }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   mHostTrace.log(HostTraceEvent::kProcessEnd, data.numSamples, offline, ms, result);
@@ -167,6 +202,7 @@ void SorvexIntegratedPOC::OnReset() {
   const SettingsSnapshot s = currentSettings();
   const float initialShapeMix = s.toggle(kShapeMixOn) ? s.value(kShapeMix) : 0.0f;
   const std::string modelPath = GetBundleResourceFolder() + "/SieveNet3_onnx.tar.gz";
+  mPreparedSampleRate = 0.0;  // stays 0 if the prepare fails
   mChain.prepare(fs, modelPath, initialShapeMix, false);
   mPreparedSampleRate = fs;
   mResetOnActivate = false;
@@ -187,6 +223,10 @@ void SorvexIntegratedPOC::OnReset() {
 void SorvexIntegratedPOC::ProcessBlock(iplug::sample** inputs, iplug::sample** outputs,
                                        int nFrames) {
   if (nFrames <= 0) return;
+  if (mPreparedSampleRate <= 0.0) {  // a set-up that failed: silence until the next one
+    for (int c = 0; c < NOutChansConnected(); ++c) std::fill_n(outputs[c], nFrames, 0.0);
+    return;
+  }
   const double fs = GetSampleRate();
   const double hostPosition = GetSamplePos();
   const bool transportRunning = GetTimeInfo().mTransportIsRunning;

@@ -21,6 +21,12 @@ namespace sorvex {
 // The framework configuration of the plug-in.
 iplug::Config makeSorvexConfig();
 
+// The set-ups the plug-in serves; setupProcessing refuses any other with kResultFalse.
+inline constexpr double kMinSampleRate = 8000.0;
+inline constexpr double kMaxSampleRate = 768000.0;
+inline constexpr int kMaxBlockFrames = 65536;
+bool setupIsServed(const Steinberg::Vst::ProcessSetup& setup);
+
 // The version as the update check and the about panel show it.
 inline constexpr const char* kVersionText = SORVEX_VERSION_TEXT;
 

@@ -154,7 +154,7 @@ void ProcessingChain::prepare(double sampleRate, const std::string& modelPath,
   // De-music removes the music that was under the sample now leaving the stage.
   const double frames = static_cast<double>(port_clean_full::CleanEngine::kDryDelayFrames);
   hostTimeDelay_ = frames * clean_.frameLength() * sampleRate / clean_.engineSampleRate() +
-                   clean_.resamplingMargin();
+                   clean_.dryMargin();
   hostTimes_.assign(static_cast<size_t>(std::ceil(hostTimeDelay_)) + 2, kNaN);
   hostTimeWrite_ = 0;
 
@@ -176,6 +176,12 @@ void ProcessingChain::prepare(double sampleRate, const std::string& modelPath,
   bypassMix_ = 0.0f;
   demusicAmount_ = 0.0f;
   smoothing_ = dsp::onePoleCoefficient(0.01, sampleRate);
+  listen_ = kListenOff;
+  fxListen_ = kFxListenOff;
+  listenFade_ = 1.0f;
+  listenHold_ = 0;
+  listenPrimed_ = false;
+  listenFadeStep_ = dsp::rampStep(0.005, sampleRate);
 
   meters_.prepare(sampleRate);
 }
@@ -206,6 +212,11 @@ void ProcessingChain::reset(float initialShapeMix) {
   shapeMix_ = initialShapeMix * 0.01f;
   bypassMix_ = 0.0f;
   demusicAmount_ = 0.0f;
+  listen_ = kListenOff;
+  fxListen_ = kFxListenOff;
+  listenFade_ = 1.0f;
+  listenHold_ = 0;
+  listenPrimed_ = false;
 
   meters_.prepare(sampleRate_);
 }
@@ -266,7 +277,22 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
   }
   meters_.beginBlock(block.hostSeconds, latencySamples());
 
-  const ListenStage listen = listenStageOf(s.listenStage);
+  // A listen change waits, faded out, for the next block start.
+  const ListenStage requestedListen = listenStageOf(s.listenStage);
+  const FxListen requestedFxListen = fxListenOf(s.fxListen);
+  if (!listenPrimed_) {  // the first block after prepare takes the selectors as they are
+    listenPrimed_ = true;
+    listen_ = requestedListen;
+    fxListen_ = requestedFxListen;
+  } else if (listenFade_ == 0.0f &&
+             (requestedListen != listen_ || requestedFxListen != fxListen_)) {
+    listen_ = requestedListen;
+    fxListen_ = requestedFxListen;
+    listenHold_ = limiterLookAhead();
+  }
+  const float listenFadeTarget =
+      requestedListen == listen_ && requestedFxListen == fxListen_ ? 1.0f : 0.0f;
+  const ListenStage listen = listen_;
   const bool cleanup = s.toggle(kCleanupOn);
   clean_.setOffline(block.offline);
   clean_.setCleanup(cleanup);
@@ -300,7 +326,7 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
   fxv.stereoOn = s.toggle(kFxStereoOn);
   fxv.delayOn = s.toggle(kFxDelayOn);
   fx_.setupBlock(fxv);
-  const FxListen fxListen = fxListenOf(s.fxListen);
+  const FxListen fxListen = fxListen_;
   const bool effectsRun = listenKeeps(listen, ChainStage::kEffects);
 
   const auto control = [&](bool enabled, int amountParam, ListenStage tap) {
@@ -433,6 +459,17 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
       const StereoPair out = bypassOutput({L, R}, {refL, refR}, bypassMix_, listen);
       L = out.l;
       R = out.r;
+    }
+
+    // The fade of a listen change.
+    if (listenHold_ > 0) {
+      --listenHold_;
+    } else {
+      dsp::rampToward(listenFade_, listenFadeTarget, listenFadeStep_);
+    }
+    if (listenFade_ < 1.0f) {
+      L *= listenFade_;
+      R *= listenFade_;
     }
 
     // 23. Silence after a timeline jump.

@@ -7,6 +7,10 @@
 // point by whatever latency the stages so far have introduced, so that the two stay sample-aligned.
 // Listening, metering, the preview history and the bypass crossfade use it as "dry".
 //
+// Nothing switches in one sample: the stages glide on their switches, and a change of the listen
+// selectors fades the output out (5 ms), takes effect at the next block start and fades back in
+// once the old routing has left the limiter's look-ahead.
+//
 // The chain reads the block's settings (SettingsSnapshot) and the block's facts (BlockContext)
 // as arguments, fills one control record per stage from them at block start, and drives its
 // own music-removal bridge. It knows no host parameter index arithmetic.
@@ -167,6 +171,15 @@ class ProcessingChain {
   float shapeMix_ = 1.0f;
   float bypassMix_ = 0.0f;
   float smoothing_ = 0.0f;  // one-pole coefficient for 10 ms
+  // The listen selectors in force. A change fades the output out over 5 ms, takes the new
+  // selectors at the next block start, waits until the old signal has left the limiter's
+  // look-ahead and fades back in over 5 ms.
+  ListenStage listen_ = kListenOff;
+  FxListen fxListen_ = kFxListenOff;
+  float listenFade_ = 1.0f;
+  float listenFadeStep_ = 1.0f / 240.0f;
+  int listenHold_ = 0;  // samples still to stay silent after the selectors changed
+  bool listenPrimed_ = false;  // false until the first block after prepare or reset
   // Samples of silence still to come: the latency after a real-time timeline jump, cleared at
   // the start of every offline block.
   int32_t muteCountdown_ = 0;

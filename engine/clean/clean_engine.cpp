@@ -57,9 +57,11 @@ void CleanEngine::restart(double sampleRate, const std::string& modelPath, bool 
   modelPath_ = modelPath;
   frameLength_ = frameLengthFor(sampleRate);
   extraDelay_ = frameLength_ == kEngineFrame ? 0.0 : 2.0 * frameLength_ / kEngineFrame + 2.0;
-  extraWhole_ = static_cast<int64_t>(std::floor(extraDelay_));
-  extraFrac_ = static_cast<float>(extraDelay_ - static_cast<double>(extraWhole_));
-  dryFraction_ = static_cast<float>(1.0 - (extraDelay_ - static_cast<double>(extraWhole_)));
+  // The dry pair lags by whole samples; the wet path takes the margin's fraction as a later
+  // start of its input resamplers, so that both line up without reading the dry pair between
+  // samples (an interpolation there would dull it or ring).
+  extraWhole_ = static_cast<int64_t>(std::ceil(extraDelay_));
+  wetLag_ = static_cast<double>(extraWhole_) - extraDelay_;
   rampStep_ = static_cast<float>(1.0 / (0.03 * sampleRate));
   if (!(rampStep_ > 0.0f) || !std::isfinite(rampStep_)) rampStep_ = 1.0f;
 
@@ -81,8 +83,8 @@ void CleanEngine::resetAudioSide() {
   current_.reset();
   for (CleanFrame& frame : dryHistory_) frame.reset();
 
-  leftIn_.reset();
-  rightIn_.reset();
+  leftIn_.reset(1.0 - wetLag_);
+  rightIn_.reset(1.0 - wetLag_);
   leftOut_.reset();
   rightOut_.reset();
 
@@ -165,19 +167,9 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   // The dry pair, 11 frames plus the resampling margin behind the input.
   float dl = 0.0f, dr = 0.0f;
   if (e >= kDryDelayFrames) {
-    // The sample at position_ of frame e - 11, taken back by the resampling margin.
+    // The sample at position_ of frame e - 11, taken back by the margin rounded up.
     const int64_t frame = static_cast<int64_t>(e - kDryDelayFrames);
-    if (extraFrac_ > 0.0f) {
-      // It lies between samples j and j + 1, at f past j.
-      const float f = dryFraction_;
-      float l0, r0, l1, r1;
-      drySample(frame, position_, extraWhole_ + 1, l0, r0);
-      drySample(frame, position_, extraWhole_, l1, r1);
-      dl = l0 * (1.0f - f) + l1 * f;
-      dr = r0 * (1.0f - f) + r1 * f;
-    } else {
-      drySample(frame, position_, extraWhole_, dl, dr);
-    }
+    drySample(frame, position_, extraWhole_, dl, dr);
   }
   dryL = dl;
   dryR = dr;

@@ -84,6 +84,8 @@ class CleanEngine : public port_runtime::Thread {
   // Samples by which the delayed dry pair lags beyond 11 frames: 0 at a frame of 480,
   // otherwise 2 × frameLength / 480 + 2 (the two resamplers' delay).
   double resamplingMargin() const { return extraDelay_; }
+  // Samples by which the dry pair lags beyond 11 frames: the margin rounded up to whole samples.
+  double dryMargin() const { return static_cast<double>(extraWhole_); }
   const std::string& modelPath() const { return modelPath_; }
 
   // Audio side: the processed frame due for the frame now playing arrived in time.
@@ -170,9 +172,8 @@ class CleanEngine : public port_runtime::Thread {
 
   // Derived by restart from the frame length and the rate.
   double extraDelay_ = 0.0;
-  int64_t extraWhole_ = 0;  // whole samples of the resampling margin
-  float extraFrac_ = 0.0f;  // its fraction
-  float dryFraction_ = 0.0f;  // where the delayed dry sample lies past its older neighbour
+  int64_t extraWhole_ = 0;  // the margin rounded up: the dry pair's lag beyond 11 frames
+  double wetLag_ = 0.0;     // what the rounding added, taken by the wet path's input resamplers
   float rampStep_ = 1.0f / (0.03f * 48000.0f);
 };
 

@@ -5,9 +5,9 @@
 
 namespace port_clean_full {
 
-void LagrangeResampler::reset() {
+void LagrangeResampler::reset(double position) {
   x0_ = x1_ = x2_ = x3_ = x4_ = 0.0f;
-  position_ = 1.0;
+  position_ = position;
   std::fill(std::begin(carry_), std::end(carry_), 0.0f);
   carried_ = 0;
 }

@@ -12,8 +12,9 @@ class LagrangeResampler {
   // and the step stays below 512 at every frame length from 1 to 2048.
   static constexpr int kMaxCarry = 512;
 
-  // Zero history, read position 1.0, nothing carried.
-  void reset();
+  // Zero history, nothing carried, read position `position` (1.0: the two samples' delay; a
+  // lower one, down to 0, delays the output by 1 - position input samples more).
+  void reset(double position = 1.0);
 
   // Appends `count` input samples and produces n output samples, stepping the read position
   // by `step` input samples per output. With step = count / n on every call the input is

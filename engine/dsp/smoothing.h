@@ -1,6 +1,6 @@
 #pragma once
 // One-pole smoothing shared by the chain and its stages: v += c * (target - v) once per sample,
-// with c = 1 - exp(-1 / (tau * fs)).
+// with c = 1 - exp(-1 / (tau * fs)); and the linear glides of the switches.
 
 #include <cmath>
 
@@ -21,6 +21,18 @@ inline void smoothToward(float& value, float target, float coefficient) {
 // c x v flushes to 0; below 1e-30 (-600 dB) this ends it at exactly 0.
 inline void settleToZero(float& v) {
   if (std::fabs(v) < 1e-30f) v = 0.0f;
+}
+
+// A linear glide toward target by at most step, ending exactly on it: the switches' 10 ms
+// crossfades.
+inline void rampToward(float& value, float target, float step) {
+  value = value < target ? std::fmin(target, value + step) : std::fmax(target, value - step);
+}
+
+// The step of a linear glide that takes `seconds` from 0 to 1 at sampleRate.
+inline float rampStep(double seconds, double sampleRate) {
+  const double samples = seconds * sampleRate;
+  return samples > 1.0 ? static_cast<float>(1.0 / samples) : 1.0f;
 }
 
 // Nearest integer, halves away from zero.

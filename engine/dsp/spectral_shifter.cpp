@@ -49,6 +49,7 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
   targets_.resize(perBin);
   clearHop();
   envelope_.resize(stft_.binCount() + 2, 0.0f);
+  bridgeSum_.assign(stft_.binCount() + 1, 0.0);
   inputPointers_.assign(ch, nullptr);
   sample_.assign(ch, 0.0f);
 }
@@ -436,10 +437,15 @@ void SpectralShifter::formantStep(int step) {
         for (int k = 0; k < n; ++k) env[k] = e = std::min(e * c, env[k]);
       }
     }
+    bridgePartials();
     return;
   }
   // Gain for bin k: envelope interpolated at k / factor over envelope at k.
   const float N = static_cast<float>(stft_.fftSize());
+  double before = 0.0, after = 0.0;
+  for (int c = 0; c < channels_; ++c) {
+    for (int k = 0; k < n; ++k) before += bins(c)[k].energy;
+  }
   for (int k = 0; k < n; ++k) {
     float src = ((static_cast<float>(k) + 0.5f) / N) * inverseFactor * N - 0.5f;
     float g;
@@ -452,7 +458,36 @@ void SpectralShifter::formantStep(int step) {
       g = env[j0] + (env[j0 + 1] - env[j0]) * (src - fj);
     }
     const float ratio = g / (env[k] + 1e-30f);
-    for (int c = 0; c < channels_; ++c) bins(c)[k].energy *= ratio;
+    for (int c = 0; c < channels_; ++c) {
+      bins(c)[k].energy *= ratio;
+      after += bins(c)[k].energy;
+    }
+  }
+  // The envelope moves; the frame's energy stays: what the shift takes from the partials it
+  // lands between is given back to the whole frame.
+  if (after > 1e-30 && before > 0.0) {
+    const float keep = static_cast<float>(before / after);
+    for (int c = 0; c < channels_; ++c) {
+      for (int k = 0; k < n; ++k) bins(c)[k].energy *= keep;
+    }
+  }
+}
+
+void SpectralShifter::bridgePartials() {
+  // The hull still peaks at every partial and dips between them; a shift would read each
+  // partial's flank (lower the higher the partial), so every shift would lose level and tilt the
+  // spectrum down whichever way it goes. A running mean over one partial spacing takes the
+  // ripple out and keeps what spans more than a spacing: the formants.
+  const int n = binCount_;
+  const int half = static_cast<int>(fundamentalBin_ * 0.5f);
+  if (half < 1 || n < 1) return;
+  float* env = envelope_.data();
+  double* sum = bridgeSum_.data();  // prefix sums: sum[k] = env[0] + ... + env[k - 1]
+  sum[0] = 0.0;
+  for (int k = 0; k < n; ++k) sum[k + 1] = sum[k] + env[k];
+  for (int k = 0; k < n; ++k) {
+    const int lo = std::max(0, k - half), hi = std::min(n, k + half + 1);
+    env[k] = static_cast<float>((sum[hi] - sum[lo]) / (hi - lo));
   }
 }
 

@@ -10,7 +10,7 @@
 //
 // Threads: configure allocates (control thread); process and skip do not (audio thread).
 // Invariants after configure: bins_ and targets_ hold channels x binCount, envelope_
-// binCount + 2 (last two 0), the snapshot vectors match stft_'s sizes.
+// binCount + 2 (last two 0), bridgeSum_ binCount + 1, the snapshot vectors match stft_'s sizes.
 
 #include <complex>
 #include <cstdint>
@@ -83,6 +83,8 @@ class SpectralShifter {
   void runStep(uint64_t s);
   void processStep(uint64_t s);
   void formantStep(int n);
+  // Takes the partials' ripple out of the smoothed envelope (a running mean over one spacing).
+  void bridgePartials();
   void lockChunk(int chunk);
   Complex interpolatedInput(const BinState* row, float x) const;
   float nextUniform();
@@ -123,6 +125,7 @@ class SpectralShifter {
   float fundamentalWeight_ = 0.0f;
   float fundamentalBin_ = 0.0f;
   std::vector<float> envelope_;
+  std::vector<double> bridgeSum_;  // binCount + 1 prefix sums for bridgePartials
   // Per-call scratch sized by configure: channel pointers for the input ring and one output
   // sample per channel.
   std::vector<const float*> inputPointers_;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/dsp/smoothing.h"
+
 namespace sorvex {
 
 namespace {
@@ -56,6 +58,11 @@ void DynamicsStage::prepare(double sampleRate) {
   programFall_ = follow(1.5, fs);
   slowAttack_ = follow(0.06, fs);
   makeupSmoothing_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.01 * fs)));
+  blend_ = 0.0f;
+  primed_ = false;
+  guardHoldSamples_ = static_cast<int32_t>(0.05 * fs);
+  guardRelease_ = follow(0.3, fs);
+  blendStep_ = dsp::rampStep(0.01, fs);
   sidechainHz_ = -1.0f;
 }
 
@@ -75,6 +82,9 @@ void DynamicsStage::rest() {
   fastReleaseMs_ = -1.0f;
   cachedCeilingDb_ = 0.0f;
   ceilingGain_ = 1.0f;
+  guardPeak_ = 0.0f;
+  guardLast_ = 0.0f;
+  guardHold_ = 0;
 }
 
 void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
@@ -82,8 +92,14 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
   (void)refL;
   (void)refR;
   probe_.record(!s.levelerOff, s.threshold, s.dynamicsListen);
-  // With the leveler off the pair leaves untouched, so nothing here would be heard.
-  if (s.levelerOff) {
+  // Switched off, the leveler glides to its input and rests there: once glided out the pair
+  // leaves untouched, so nothing here would be heard.
+  if (!primed_) {  // the first sample after prepare takes its setting as it is
+    primed_ = true;
+    blend_ = s.levelerOff ? 0.0f : 1.0f;
+  }
+  dsp::rampToward(blend_, s.levelerOff ? 0.0f : 1.0f, blendStep_);
+  if (blend_ == 0.0f) {
     resting_ = true;
     return;
   }
@@ -96,6 +112,7 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
     return;
   }
   const double fs = sampleRate_;
+  const float inL = L, inR = R;
 
   // Detector: the peak, or the peak with the lows removed.
   const float p = std::max(std::fabs(L), std::fabs(R));
@@ -188,7 +205,21 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
       cachedCeilingDb_ = s.limitCeiling;
       ceilingGain_ = std::pow(10.0f, s.limitCeiling / 20.0f);
     }
-    outputGain = std::min(outputGain, std::max(1.0f, ceilingGain_ / std::max(p, 1e-9f)));
+    // The guard reads a held peak envelope, not the sample: the sample's own peak would
+    // lift each sample up to the ceiling and so cut the waveform flat there. On a rising edge
+    // it takes the peak two samples ahead, extrapolated from the rise, so that a new peak is
+    // met below the ceiling rather than held flat at it.
+    const float ahead = p + 2.0f * std::max(0.0f, p - guardLast_);
+    guardLast_ = p;
+    if (ahead >= guardPeak_) {
+      guardPeak_ = ahead;
+      guardHold_ = guardHoldSamples_;
+    } else if (guardHold_ > 0) {
+      --guardHold_;
+    } else {
+      guardPeak_ *= guardRelease_;
+    }
+    outputGain = std::min(outputGain, std::max(1.0f, ceilingGain_ / std::max(guardPeak_, 1e-9f)));
   }
   const float g = 1.0f - m + m * outputGain;
   L *= gateGain_ * g;
@@ -198,6 +229,10 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
     const float k = 2.0f * warmth + 1.0f;
     L += warmth * (std::tanh(k * L) / k - L);
     R += warmth * (std::tanh(k * R) / k - R);
+  }
+  if (blend_ < 1.0f) {  // gliding in or out: a crossfade with the input
+    L = inL + blend_ * (L - inL);
+    R = inR + blend_ * (R - inR);
   }
 }
 

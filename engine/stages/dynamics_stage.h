@@ -7,10 +7,12 @@
 // Same stage shape as stage_control.h, with its own settings record.
 // Threads: prepare and reset on the control thread, process on the audio thread (fixed-size
 // state, no allocation). Invariants: the dynamics gain G is at most 0 dB in leveler mode and at
-// least 0 dB in upward mode; with the leveler off the pair passes bit for bit and nothing else is
-// done: the detectors, gate and smoothers wait at rest, and the first sample with the leveler on
-// starts from there, as after prepare (the gain starts at unity, the makeup fades in over about
-// 10 ms); a non-finite input sample passes unchanged and puts the stage back at rest, so the
+// least 0 dB in upward mode; the leveler switch glides: over 10 ms the output crossfades between
+// the leveler's result and its input, both ways (the first sample after prepare takes its
+// setting at once). Once glided out the pair passes bit for bit and
+// nothing else is done: the detectors, gate and smoothers wait at rest, and the first sample with
+// the leveler on starts from there, as after prepare (the gain starts at unity, the makeup fades
+// in over about 10 ms); a non-finite input sample passes unchanged and puts the stage back at rest, so the
 // next finite sample comes out finite.
 
 #include <cstdint>
@@ -77,6 +79,9 @@ class DynamicsStage {
 
   // Set while the leveler is off: the state is at rest and nothing runs.
   bool resting_ = false;
+  float blend_ = 1.0f;  // how much of the leveler is heard: glides over 10 ms on its switch
+  float blendStep_ = 1.0f / 480.0f;
+  bool primed_ = false;  // false until the first sample after prepare
 
   // Leveler state.
   float fast_ = 0.0f;     // F0, dB
@@ -117,6 +122,14 @@ class DynamicsStage {
   float fastRelease_ = 0.0f;
   float cachedCeilingDb_ = 0.0f;
   float ceilingGain_ = 1.0f;
+  // The upward ceiling guard's peak envelope: it takes a new peak at once (two samples ahead on a
+  // rise), holds it for 50 ms (longer than the period of any audible tone) and then falls with
+  // 0.3 s.
+  float guardPeak_ = 0.0f;
+  float guardLast_ = 0.0f;  // the last sample's peak, for the rise
+  int32_t guardHold_ = 0;
+  int32_t guardHoldSamples_ = 2400;
+  float guardRelease_ = 0.0f;
   // The side-chain low-pass coefficient of the last side-chain frequency.
   float sidechainHz_ = -1.0f;
   float sidechainCoefficient_ = 0.0f;

@@ -145,6 +145,7 @@ void FxStage::prepare(double sampleRate) {
   preR_.assign(preL_.size(), 0.0f);
   reset();
   smoothing_ = dsp::onePoleCoefficient(0.025, fs);
+  feedStep_ = dsp::rampStep(0.01, fs);
 }
 
 void FxStage::reset() {
@@ -152,6 +153,7 @@ void FxStage::reset() {
   for (auto* line : {&delayL_, &delayR_, &widen1_, &widen2_, &preL_, &preR_}) zero(*line);
   delayIndex_ = widenIndex_ = preIndex_ = 0;
   reverbAmount_ = stereoAmount_ = delayAmount_ = 0.0f;
+  reverbFeed_ = 0.0f;
   lastSide_ = 0.0f;
   hugeMidLeft_ = 0;
   loopL_ = loopR_ = 0.0f;
@@ -192,8 +194,10 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
     reverb_.skipSilentSample();
   } else {
     const size_t pre = static_cast<size_t>(preIndex_);
-    preL_[pre] = feedReverb ? L : 0.0f;
-    preR_[pre] = feedReverb ? R : 0.0f;
+    // The feed glides over 10 ms on the switches, so that the tank never takes a step.
+    dsp::rampToward(reverbFeed_, feedReverb ? 1.0f : 0.0f, feedStep_);
+    preL_[pre] = reverbFeed_ * L;
+    preR_[pre] = reverbFeed_ * R;
     const double preAt = static_cast<double>(preIndex_) - preDelaySamples(v.values[4]);
     wL = dsp::readFractional(preL_, preAt);
     wR = dsp::readFractional(preR_, preAt);
@@ -201,7 +205,7 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
     reverb_.process(&wL, &wR, 1);
     // Without input the pre-delay holds only zeros after one pass; the reverb's tail then dies
     // away to exactly zero with denormals flushed.
-    reverbQuiet_ = feedReverb ? 0 : reverbQuiet_ + 1;
+    reverbQuiet_ = reverbFeed_ > 0.0f ? 0 : reverbQuiet_ + 1;
     if (reverbQuiet_ >= preL_.size() && reverbQuiet_ % kSilenceCheckInterval == 0 &&
         reverb_.silent()) {
       reverbResting_ = true;

@@ -168,6 +168,8 @@ class FxStage : public StageCommon {
   uint64_t widenIndex_ = 0;
   uint64_t preIndex_ = 0;
   float reverbAmount_ = 0.0f;
+  float reverbFeed_ = 0.0f;  // the reverb's input, gliding with its switches
+  float feedStep_ = 1.0f / 480.0f;
   float stereoAmount_ = 0.0f;
   float delayAmount_ = 0.0f;
   float feedback_ = 0.0f;

@@ -18,17 +18,19 @@ void ChainMeters::prepare(double sampleRate) {
   binDrySum_ = binOutputSum_ = 0.0;
   binSamples_ = 0;
   entries_ = samples_ = 0;
+  // The counts go to 0 first, so a reader sees an empty history while the entries are cleared;
+  // the entries are plain stores: nothing is published until the next entry raises the count.
+  history_.entryCount.store(0, std::memory_order_seq_cst);
+  history_.sampleCount.store(0, std::memory_order_seq_cst);
   for (size_t k = 0; k < MeterHistory::kSize; ++k) {
-    history_.dryPeak[k].exchange(0.0f, kRelaxed);
-    history_.outputPeak[k].exchange(0.0f, kRelaxed);
-    history_.dryPower[k].exchange(0.0f, kRelaxed);
-    history_.outputPower[k].exchange(0.0f, kRelaxed);
-    history_.hostTime[k].exchange(0.0, kRelaxed);
-    history_.timbreL[k].exchange(0.0f, kRelaxed);
-    history_.timbreR[k].exchange(0.0f, kRelaxed);
+    history_.dryPeak[k].store(0.0f, kRelaxed);
+    history_.outputPeak[k].store(0.0f, kRelaxed);
+    history_.dryPower[k].store(0.0f, kRelaxed);
+    history_.outputPower[k].store(0.0f, kRelaxed);
+    history_.hostTime[k].store(0.0, kRelaxed);
+    history_.timbreL[k].store(0.0f, kRelaxed);
+    history_.timbreR[k].store(0.0f, kRelaxed);
   }
-  history_.entryCount.exchange(0, std::memory_order_release);
-  history_.sampleCount.exchange(0, std::memory_order_release);
 
   runningPeak_ = blockBefore_ = blockAfter_ = blockDry_ = 0.0f;
   runningPeakBeforeDynamics_.exchange(0.0f);

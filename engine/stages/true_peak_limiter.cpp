@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "engine/dsp/smoothing.h"
+
 namespace sorvex {
 
 int TruePeakLimiter::lookAheadFor(double sampleRate) {
@@ -16,6 +18,9 @@ void TruePeakLimiter::prepare(double sampleRate) {
   sampleRate_ = sampleRate > 1.0 ? sampleRate : 1.0;
   amount_ = 0.0f;
   gain_ = 1.0f;
+  mix_ = 0.0f;
+  primed_ = false;
+  mixStep_ = dsp::rampStep(kGlideSeconds, sampleRate_);
   amountRise_ = static_cast<float>(std::exp(-1.0 / (0.015 * sampleRate_)));
   amountFall_ = static_cast<float>(std::exp(-1.0 / (0.3 * sampleRate_)));
   lookAhead_ = static_cast<uint64_t>(lookAheadFor(sampleRate_));
@@ -53,7 +58,12 @@ void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR, bool
   const uint64_t e = count_;
 
   if (!std::isfinite(L) || !std::isfinite(R)) L = R = 0.0f;
-  if (!enabled && canRest_) {
+  if (!primed_) {  // the first sample after prepare takes its setting as it is
+    primed_ = true;
+    mix_ = enabled ? 1.0f : 0.0f;
+  }
+  dsp::rampToward(mix_, enabled ? 1.0f : 0.0f, mixStep_);
+  if (mix_ == 0.0f && canRest_) {
     // Only the delay; the gain rests at unity, which is what is applied.
     if (!resting_) {
       resting_ = true;
@@ -101,7 +111,7 @@ void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR, bool
 
   const dsp::ChainFrame out =
       e >= lookAhead_ ? line_[(e - lookAhead_) & ringMask_] : dsp::ChainFrame{};
-  const float applied = enabled ? gain_ : 1.0f;
+  const float applied = mix_ == 1.0f ? gain_ : 1.0f + mix_ * (gain_ - 1.0f);
   L = out.l * applied;
   R = out.r * applied;
   refL = out.refL;

@@ -4,14 +4,18 @@
 // reference pair alike, enabled or not; the gain drops at once when a peak enters the window and
 // recovers with a release of 40 ms that slows to 250 ms the more the limiter works.
 //
+// Switching glides: the gain that is applied crossfades between unity and the limiter's gain
+// over 10 ms, both ways, so a switch never steps the signal. The first sample after prepare
+// takes its setting at once.
+//
 // Threads: prepare and reset on the control thread, process on the audio thread (no
-// allocation; all state is fixed-size). Invariants: while enabled no output sample exceeds the
-// ceiling; while disabled the output is the input delayed by exactly the look-ahead, bit for
-// bit; the reference pair is only delayed, never scaled; the output is silent for the first
+// allocation; all state is fixed-size). Invariants: while enabled (from 10 ms after the switch)
+// no output sample exceeds the ceiling; while disabled (from 10 ms after the switch) the output
+// is the input delayed by exactly the look-ahead, bit for bit; the reference pair is only delayed, never scaled; the output is silent for the first
 // look-ahead samples after prepare. A non-finite input sample is taken as silence, so the
 // detector and the output stay finite.
 //
-// While disabled the limiter only moves its delay line: peak detection, window and gain rest
+// Once disabled and glided out the limiter only moves its delay line: peak detection, window and gain rest
 // (gain 1, no limiting). The line keeps at least the last look-ahead + 31 inputs, so on the
 // first enabled sample the peak detector and the window are rebuilt from the line exactly as if they had
 // run all along; only the gain and the limiting amount start again from rest, and since the
@@ -70,7 +74,12 @@ class TruePeakLimiter {
   // and the detector's history (at most kLineFrames); ringMask_ is its size - 1.
   uint64_t ringMask_ = 511;
   bool canRest_ = true;
+  static constexpr double kGlideSeconds = 0.01;
+
   float gain_ = 1.0f;
+  float mix_ = 0.0f;  // how much of gain_ is applied: glides to 1 enabled, to 0 disabled
+  float mixStep_ = 1.0f / 480.0f;
+  bool primed_ = false;  // false until the first sample after prepare
   float amount_ = 0.0f;
   float amountRise_ = 0.0f;
   float amountFall_ = 0.0f;

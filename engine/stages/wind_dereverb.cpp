@@ -239,7 +239,11 @@ void WindStage::processHop(int64_t h) {
   if (low >= 1e-8) {
     const double flatFloor = 0.03 + 0.06 * std::max(fs / 48000.0 - 1.0, 0.0);
     const double a = std::clamp((flatness - flatFloor) / 0.15, 0.0, 1.0);
-    const double b = std::clamp((low / (mid + low + 1e-12) - 0.05) * 4.0, 0.0, 1.0);
+    // The low share tells wind from voice: a low voice carries up to about 0.8 of its power
+    // below 250 Hz (the sample voice's 99th percentile is 0.79), rumble 0.9 and more. Counting
+    // shares from 0.05 on took clean voiced speech for wind (3-4 dB out of 62-500 Hz at 100 %);
+    // the flatness cannot tell them apart (voice is flatter over 45-450 Hz than sloped rumble).
+    const double b = std::clamp((low / (mid + low + 1e-12) - 0.8) * 10.0, 0.0, 1.0);
     score = a * b;
   }
   {

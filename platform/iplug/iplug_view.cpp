@@ -1,5 +1,6 @@
 #include "platform/iplug/iplug_view.h"
 
+#include "platform/iplug/host_guard.h"
 #include "platform/iplug/iplug_vst3.h"
 
 #include <X11/Xlib.h>
@@ -66,15 +67,19 @@ class IPlugVST3View::Handler final : public Linux::ITimerHandler, public Linux::
     if (left == 0) delete this;
     return left;
   }
-  void onTimer() override {
-    if (mAlive) mTick();
-  }
-  void onFDIsSet(Linux::FileDescriptor) override {
-    if (mAlive) mTick();
-  }
+  void onTimer() override { tickGuarded(); }
+  void onFDIsSet(Linux::FileDescriptor) override { tickGuarded(); }
   void detach() { mAlive = false; }
 
  private:
+  // A tick that fails is dropped: the next one draws again.
+  void tickGuarded() noexcept {
+    try {
+      if (mAlive) mTick();
+    } catch (...) {
+    }
+  }
+
   std::function<void()> mTick;
   bool mAlive = true;  // UI thread only
   std::atomic<uint32> mRefs{1};
@@ -118,7 +123,7 @@ tresult IPlugVST3View::isPlatformTypeSupported(FIDString type) {
   return type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
 }
 
-tresult IPlugVST3View::attached(void* parent, FIDString type) {
+tresult IPlugVST3View::attached(void* parent, FIDString type) try {
   if (isPlatformTypeSupported(type) != kResultTrue) return kResultFalse;
   if (!parent || mWindow) return kInvalidArgument;
 
@@ -187,12 +192,16 @@ tresult IPlugVST3View::attached(void* parent, FIDString type) {
   mNeedsPresent = true;
   XFlush(mDisplay);
   return kResultOk;
+} catch (...) {
+  return hostCallFailed();
 }
 
-tresult IPlugVST3View::removed() {
+tresult IPlugVST3View::removed() try {
   if (!mWindow && !mRunLoop) return kResultFalse;
   Detach();
   return kResultOk;
+} catch (...) {
+  return hostCallFailed();
 }
 
 void IPlugVST3View::Detach() {
@@ -423,7 +432,7 @@ void IPlugVST3View::HandleEvent(XEvent& e) {
 // ---------------------------------------------------------------------------------------------
 // Keys from the host
 
-tresult IPlugVST3View::onKeyDown(char16 key, int16 keyCode, int16 modifiers) {
+tresult IPlugVST3View::onKeyDown(char16 key, int16 keyCode, int16 modifiers) try {
   if (!mGraphics || !mGraphics->IsInTextEntry()) return kResultFalse;
   using K = igraphics::IGraphics::EKey;
   // The host's virtual key codes and modifier bits.
@@ -460,6 +469,8 @@ tresult IPlugVST3View::onKeyDown(char16 key, int16 keyCode, int16 modifiers) {
     }
   }
   return used ? kResultTrue : kResultFalse;
+} catch (...) {
+  return hostCallFailed();
 }
 
 tresult IPlugVST3View::onKeyUp(char16, int16, int16) {
@@ -510,10 +521,12 @@ tresult IPlugVST3View::getSize(ViewRect* size) {
   return kResultTrue;
 }
 
-tresult IPlugVST3View::onSize(ViewRect* newSize) {
+tresult IPlugVST3View::onSize(ViewRect* newSize) try {
   if (!newSize) return kInvalidArgument;
   ApplySize(newSize->getWidth(), newSize->getHeight());
   return kResultTrue;
+} catch (...) {
+  return hostCallFailed();
 }
 
 tresult IPlugVST3View::canResize() { return kResultTrue; }
@@ -527,7 +540,7 @@ tresult IPlugVST3View::checkSizeConstraint(ViewRect* rect) {
   return kResultTrue;
 }
 
-tresult IPlugVST3View::setContentScaleFactor(float factor) {
+tresult IPlugVST3View::setContentScaleFactor(float factor) try {
   if (!(factor >= 0.5f && factor <= 4.f)) return kResultFalse;
   if (factor == mScale) return kResultTrue;
   mScale = factor;
@@ -547,6 +560,8 @@ tresult IPlugVST3View::setContentScaleFactor(float factor) {
     }
   }
   return kResultTrue;
+} catch (...) {
+  return hostCallFailed();
 }
 
 }  // namespace iplug

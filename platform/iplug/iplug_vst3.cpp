@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/graphics/igraphics.h"
+#include "platform/iplug/host_guard.h"
 #include "platform/iplug/iplug_view.h"
 #include "platform/os/denormals.h"
 #include "platform/vst3/plugin_factory.h"
@@ -190,9 +191,11 @@ std::string IPlugVST3::GetBundleResourcePath() const { return GetBundleResourceF
 // ---------------------------------------------------------------------------------------------
 // Idle tick
 
-void IPlugVST3::RunIdleTick() {
+void IPlugVST3::RunIdleTick() try {
   std::lock_guard<std::mutex> lock(mIdleMutex);
   OnIdle();
+} catch (...) {
+  // a failed tick is dropped; the next one runs as usual
 }
 
 void IPlugVST3::StartIdle(FUnknown* context) {
@@ -284,7 +287,7 @@ uint32 IPlugVST3::release() {
   return left;
 }
 
-tresult IPlugVST3::initialize(FUnknown* context) {
+tresult IPlugVST3::initialize(FUnknown* context) try {
   // Hosts may initialise the one object through both its component and its controller.
   if (mInitCount++ > 0) return kResultOk;
   if (context) {
@@ -293,9 +296,11 @@ tresult IPlugVST3::initialize(FUnknown* context) {
   }
   StartIdle(context);
   return kResultOk;
+} catch (...) {
+  return hostCallFailed();
 }
 
-tresult IPlugVST3::terminate() {
+tresult IPlugVST3::terminate() try {
   if (mInitCount == 0) return kResultOk;
   if (--mInitCount == 0) {
     StopIdle();
@@ -304,6 +309,8 @@ tresult IPlugVST3::terminate() {
     mHostContext = nullptr;
   }
   return kResultOk;
+} catch (...) {
+  return hostCallFailed();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -392,7 +399,7 @@ tresult IPlugVST3::setActive(TBool state) {
   return kResultOk;
 }
 
-tresult IPlugVST3::setProcessorState(IBStream* state) {
+tresult IPlugVST3::setProcessorState(IBStream* state) try {
   if (!state) return kInvalidArgument;
   IByteChunk chunk;
   if (!readWholeStream(state, chunk)) return kResultFalse;
@@ -401,9 +408,11 @@ tresult IPlugVST3::setProcessorState(IBStream* state) {
   int32_t word = 0;
   if (chunk.Get(&word, pos) > 0) mHostBypassWord = word;
   return kResultOk;
+} catch (...) {
+  return hostCallFailed();
 }
 
-tresult IPlugVST3::getProcessorState(IBStream* state) {
+tresult IPlugVST3::getProcessorState(IBStream* state) try {
   if (!state) return kInvalidArgument;
   IByteChunk chunk;
   if (!SerializeState(chunk)) return kResultFalse;
@@ -417,6 +426,8 @@ tresult IPlugVST3::getProcessorState(IBStream* state) {
     done += wrote;
   }
   return kResultOk;
+} catch (...) {
+  return hostCallFailed();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -603,14 +614,16 @@ tresult IPlugVST3::getParameterInfo(int32 paramIndex, ParameterInfo& info) {
   return kResultOk;
 }
 
-tresult IPlugVST3::getParamStringByValue(ParamID id, ParamValue value, String128 string) {
+tresult IPlugVST3::getParamStringByValue(ParamID id, ParamValue value, String128 string) try {
   const IParam* p = GetParam(static_cast<int>(id));
   if (!p || !string) return kInvalidArgument;
   copyString16(string, p->GetDisplay(value, true).c_str(), 128);
   return kResultOk;
+} catch (...) {
+  return hostCallFailed();
 }
 
-tresult IPlugVST3::getParamValueByString(ParamID id, TChar* string, ParamValue& value) {
+tresult IPlugVST3::getParamValueByString(ParamID id, TChar* string, ParamValue& value) try {
   const IParam* p = GetParam(static_cast<int>(id));
   if (!p || !string) return kInvalidArgument;
   char text[512];
@@ -619,6 +632,8 @@ tresult IPlugVST3::getParamValueByString(ParamID id, TChar* string, ParamValue& 
   if (!p->StringToValue(text, plain)) return kResultFalse;
   value = p->ToNormalized(plain);
   return kResultOk;
+} catch (...) {
+  return hostCallFailed();
 }
 
 ParamValue IPlugVST3::normalizedParamToPlain(ParamID id, ParamValue value) {
@@ -636,13 +651,15 @@ ParamValue IPlugVST3::getParamNormalized(ParamID id) {
   return p ? p->GetNormalized() : 0.0;
 }
 
-tresult IPlugVST3::setParamNormalized(ParamID id, ParamValue value) {
+tresult IPlugVST3::setParamNormalized(ParamID id, ParamValue value) try {
   IParam* p = GetParam(static_cast<int>(id));
   if (!p) return kInvalidArgument;
   p->SetNormalized(value);
   OnParamChange(static_cast<int>(id), kHost);
   OnParamChangeUI(static_cast<int>(id), kHost);
   return kResultOk;
+} catch (...) {
+  return hostCallFailed();
 }
 
 tresult IPlugVST3::setComponentHandler(IComponentHandler* handler) {
@@ -657,7 +674,7 @@ tresult IPlugVST3::setComponentHandler(IComponentHandler* handler) {
   return kResultOk;
 }
 
-IPlugView* IPlugVST3::createView(FIDString name) {
+IPlugView* IPlugVST3::createView(FIDString name) try {
   if (!name || std::strcmp(name, "editor") != 0 || !mMakeGraphicsFunc) return nullptr;
   const int w = mConfig.editorWidth > 0 ? mConfig.editorWidth : 640;
   const int h = mConfig.editorHeight > 0 ? mConfig.editorHeight : 480;
@@ -665,6 +682,8 @@ IPlugView* IPlugVST3::createView(FIDString name) {
                            mConfig.minHeight > 0 ? mConfig.minHeight : h,
                            mConfig.maxWidth > 0 ? mConfig.maxWidth : w,
                            mConfig.maxHeight > 0 ? mConfig.maxHeight : h);
+} catch (...) {
+  return nullptr;
 }
 
 uint32 IPlugVST3::getProcessContextRequirements() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +234,40 @@ TEST(Vst3Instance, SetupReportsLatencyOnceForEachNewRate) {
   EXPECT_NE(kResultOk, host.processor->setupProcessing(bad));
   ProcessSetup noRate{kRealtime, kSample32, 512, 0.0};
   EXPECT_NE(kResultOk, host.processor->setupProcessing(noRate));
+}
+
+TEST(Vst3Instance, AbsurdSetupsAreRefusedAndTheLastOneStays) {
+  PluginHost host;
+  ASSERT_TRUE(host.ok());
+  ASSERT_EQ(kResultOk, host.setup(48000, 256));
+  const uint32 latency = host.processor->getLatencySamples();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double rate;
+    int32 block;
+  } refused[] = {{0.0, 512},   {-48000.0, 512}, {std::nan(""), 512}, {inf, 512}, {-inf, 512},
+                 {1e-3, 512},  {1e12, 512},     {7999.0, 512},       {768001.0, 512},
+                 {48000.0, 0}, {48000.0, -1},   {48000.0, 1 << 30},  {48000.0, 65537}};
+  for (const auto& c : refused) {
+    ProcessSetup setup{kRealtime, kSample32, c.block, c.rate};
+    EXPECT_EQ(kResultFalse, host.processor->setupProcessing(setup)) << c.rate << " " << c.block;
+  }
+  EXPECT_EQ(latency, host.processor->getLatencySamples());
+
+  // The set-up before them is still the one that runs.
+  host.start();
+  std::vector<float> in(256, 0.25f), l(256, 9.0f), r(256, 9.0f);
+  for (int b = 0; b < 4; ++b) {
+    ASSERT_EQ(kResultOk, host.processBlock(in.data(), l.data(), r.data(), 256));
+  }
+  for (float v : l) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 1.0f);
+  host.stop();
+
+  // The edges of the served range are taken.
+  for (const auto& [rate, block] : {std::pair{8000.0, 1}, std::pair{768000.0, 65536}}) {
+    ProcessSetup setup{kRealtime, kSample32, block, rate};
+    EXPECT_EQ(kResultOk, host.processor->setupProcessing(setup)) << rate;
+  }
 }
 
 TEST(Vst3Instance, SetActiveBeforeAnySetupIsAccepted) {

@@ -91,11 +91,11 @@ TEST_P(DemusicRamp, SubtractsTheGainScaledStemReadTheDryDelayBehindTheHostTime) 
 
 INSTANTIATE_TEST_SUITE_P(Rates, DemusicRamp,
                          ::testing::Values(RampCase{48000.0, 5280.0},
-                                           RampCase{44100.0, 4854.8375}));
+                                           RampCase{44100.0, 4855.0}));
 
 // The stem read, mirrored from the reading rules: a linear interpolation between stem frames,
-// scaled by the gain, at a host time that lies between two delay-line taps.
-TEST(Demusic, ReadsBetweenStemFramesAndBetweenTheTwoDelayTaps) {
+// scaled by the gain, at the host time the dry pair's whole-sample delay back.
+TEST(Demusic, ReadsBetweenStemFramesAtTheDryDelay) {
   const double fs = 44100.0, t0 = 2.0, offset = 1.25, gain = 0.8;
   auto stem = test::makeStem(
       32000, 2.0, [](double t) { return std::sin(2 * M_PI * 5.3 * t); },
@@ -118,8 +118,8 @@ TEST(Demusic, ReadsBetweenStemFramesAndBetweenTheTwoDelayTaps) {
     const double a = stem->planeB[2 * j + ch], b = stem->planeB[2 * j2 + ch];
     return gain * (a + f * (b - a));
   };
-  const double frac = 0.8375;
-  const long k = 4854;
+  const double frac = 0.0;  // the dry pair lags by whole samples at every rate: 4855 here
+  const long k = 4855;
   const float c = dsp::onePoleCoefficient(0.01, fs);
   float amount = 0.0f;
   for (size_t g = 0; g + post < total; ++g) {  // g: the sample De-music works on

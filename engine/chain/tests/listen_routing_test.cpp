@@ -39,8 +39,10 @@ struct Ran {
   bool timbre, eq, lowCut, highCut, leveler, fx, limiter;
 };
 
-// Runs one block and reads back what every stage was last handed.
+// Runs one block and reads back what every stage was last handed. A change of the listen value
+// takes effect once the output has faded out (5 ms), so blocks run before it until it has.
 Ran runBlock(ProcessingChain& chain, const SettingsSnapshot& s) {
+  test::run(chain, test::Stereo(512), s, 64);
   const uint64_t fxCallsBefore = chain.fx().probe().calls;
   test::Stereo in(64);
   test::run(chain, in, s, 64);

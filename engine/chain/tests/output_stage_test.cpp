@@ -262,7 +262,7 @@ TEST(ChainDelays, HostTimeDelayAndLatencyFollowTheDuvavEzeveFrameAndTheStages) {
   };
   const Case cases[] = {
       {48000.0, 480, 5280.0, 5280, 240, 5760 + 1440 + 128, 64},
-      {44100.0, 441, 4854.8375, 4851 + 4, 221, 5292 + 1323 + 128, 59},
+      {44100.0, 441, 4855.0, 4851 + 4, 221, 5292 + 1323 + 128, 59},
       {96000.0, 960, 10566.0, 10566, 480, 11520 + 2880 + 128, 128},
   };
   for (const Case& c : cases) {
@@ -333,16 +333,14 @@ TEST(ChainDelays, AnImpulseArrivesExactlyTheReportedLatencyLater) {
           if (std::fabs((*channel)[g]) > std::fabs((*channel)[peak])) peak = g;
         }
         EXPECT_EQ(peak, at + latency);
-        // Nothing arrives before the sample ahead of the peak, which carries the fraction of the
-        // Duvav Ezeve delay where it is not whole.
-        for (size_t g = 0; g + 1 < at + latency; ++g) ASSERT_EQ((*channel)[g], 0.0) << "sample " << g;
+        // Nothing arrives before the peak: the Duvav Ezeve dry pair lags by whole samples at
+        // every rate.
+        for (size_t g = 0; g < at + latency; ++g) ASSERT_EQ((*channel)[g], 0.0) << "sample " << g;
       }
       if (!sections) {
-        // Nothing shapes the level: the impulse is whole at 48 kHz and split by the fraction
-        // 0.8375 of the resampling margin at 44.1 kHz.
-        const double share = fs == 48000.0 ? 1.0 : 0.8375;
-        EXPECT_NEAR(out.l[at + latency], 0.5 * share, 1e-6);
-        EXPECT_NEAR(out.l[at + latency - 1], 0.5 * (1.0 - share), 1e-6);
+        // Nothing shapes the level: the impulse itself, at 48 kHz and at 44.1 kHz alike.
+        EXPECT_EQ(out.l[at + latency], 0.5);
+        EXPECT_EQ(out.l[at + latency + 1], 0.0);
       }
     }
   }

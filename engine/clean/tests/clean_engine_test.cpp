@@ -39,15 +39,12 @@ class CleanEngineTest : public ::testing::Test {
   TempModelFile model_;
 };
 
-// Input of sample k delayed by the stage's dry delay, interpolated as the engine does.
+// The input of sample k delayed by the stage's dry delay: 11 frames and the resampling margin
+// rounded up to whole samples; zero for the first 11 frames.
 float expectedDry(const std::vector<float>& in, int64_t k, int n) {
-  const double extra = n == 480 ? 0.0 : 2.0 * n / 480.0 + 2.0;
-  const double m = static_cast<double>(k) - 11.0 * n - extra;
-  const int64_t j = static_cast<int64_t>(std::floor(m));
-  const double f = m - static_cast<double>(j);
-  auto at = [&](int64_t i) { return i < 0 ? 0.0 : static_cast<double>(in[static_cast<size_t>(i)]); };
-  if (k < 11 * n) return 0.0f;
-  return static_cast<float>(at(j) * (1.0 - f) + at(j + 1) * f);
+  const int64_t extra = n == 480 ? 0 : static_cast<int64_t>(std::ceil(2.0 * n / 480.0 + 2.0));
+  const int64_t j = k - 11 * n - extra;
+  return k < 11 * n || j < 0 ? 0.0f : in[static_cast<size_t>(j)];
 }
 
 TEST_F(CleanEngineTest, FrameLengthIsTenMillisecondsClamped) {
@@ -71,9 +68,9 @@ TEST_F(CleanEngineTest, FrameLengthIsTenMillisecondsClamped) {
   }
 }
 
-// The dry pair is the input 11 frames plus the resampling margin late: exactly 5280 samples
-// at 48 kHz, 4854.8375 at 44.1 kHz; the reference pair is the same; both are zero for the
-// first 11 frames.
+// The dry pair is the input 11 frames plus the resampling margin rounded up late, bit for bit:
+// 5280 samples at 48 kHz, 4855 at 44.1 kHz (the wet path takes the margin's fraction); the
+// reference pair is the same; both are zero for the first 11 frames.
 TEST_F(CleanEngineTest, DryAndReferenceAreTheDelayedInput) {
   for (double fs : {48000.0, 44100.0}) {
     SCOPED_TRACE(fs);
@@ -82,8 +79,8 @@ TEST_F(CleanEngineTest, DryAndReferenceAreTheDelayedInput) {
     const int n = h->engine->frameLength();
     for (size_t k = 0; k < h->rec.size(); ++k) {
       const int64_t kk = static_cast<int64_t>(k);
-      ASSERT_NEAR(h->rec.dryL[k], expectedDry(h->rec.inL, kk, n), 1e-6) << fs << " " << k;
-      ASSERT_NEAR(h->rec.dryR[k], expectedDry(h->rec.inR, kk, n), 1e-6) << fs << " " << k;
+      ASSERT_EQ(h->rec.dryL[k], expectedDry(h->rec.inL, kk, n)) << fs << " " << k;
+      ASSERT_EQ(h->rec.dryR[k], expectedDry(h->rec.inR, kk, n)) << fs << " " << k;
       ASSERT_EQ(h->rec.refL[k], h->rec.dryL[k]);
       ASSERT_EQ(h->rec.refR[k], h->rec.dryR[k]);
       if (k < h->frameStart(11)) {

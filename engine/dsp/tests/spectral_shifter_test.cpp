@@ -66,19 +66,33 @@ TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
     const auto& state = shifter.binStates();
     float peak = 0.0f;
     for (const auto& b : state) peak = std::max(peak, std::norm(b.input));
+    const auto ratioAt = [&](int k) {
+      const float src = std::min(static_cast<float>(bins),
+                                 ((k + 0.5f) / N) * shifter.inverseFactor * N - 0.5f);
+      float g = 0.0f;
+      if (src >= 0.0f) {
+        const int j0 = static_cast<int>(std::floor(src));
+        g = env[j0] + (env[j0 + 1] - env[j0]) * (src - j0);
+      }
+      return g / (env[k] + 1e-30f);
+    };
+    // The envelope ratio, scaled so that the frame keeps its energy.
+    double before = 0.0, after = 0.0;
+    for (int c = 0; c < 2; ++c) {
+      for (int k = 0; k < bins; ++k) {
+        const float e = std::norm(state[static_cast<size_t>(c) * bins + k].input);
+        before += e;
+        after += e * ratioAt(k);
+      }
+    }
+    const float keep = static_cast<float>(before / after);
     int checked = 0;
     for (int c = 0; c < 2; ++c) {
       for (int k = 0; k < bins; ++k) {
         const auto& b = state[static_cast<size_t>(c) * bins + k];
         const float e = std::norm(b.input);
         if (e < 1e-6f * peak) continue;
-        const float src = ((k + 0.5f) / N) * shifter.inverseFactor * N - 0.5f;
-        float g = 0.0f;
-        if (src >= 0.0f) {
-          const int j0 = static_cast<int>(std::floor(src));
-          g = env[j0] + (env[j0 + 1] - env[j0]) * (src - j0);
-        }
-        const float expected = e * g / (env[k] + 1e-30f);
+        const float expected = e * ratioAt(k) * keep;
         ASSERT_NEAR(std::norm(b.output), expected, 1e-3f * expected + 1e-9f * peak)
             << "channel " << c << " bin " << k;
         if (expected > 1e-6f * peak) {

@@ -147,6 +147,60 @@ TEST(UpwardMode, LiftsQuietPassagesButNeverPastTheCeiling) {
   }
 }
 
+// With the defaults' threshold and ratio the lift would take a quiet tone far past the
+// ceiling: the guard holds the peak at the ceiling without cutting the waveform there, on sines
+// (no harmonic above -60 dB) and on bursts of noise (no run of samples pinned at the ceiling).
+TEST(UpwardMode, TheCeilingGuardPinsNoSample) {
+  const double fs = 48000.0;
+  DynamicsSettings s = leveling(-6.0f, 6.0f, 6.0f);
+  s.upward = true;
+  s.attack = 8.0f;
+  s.release = 180.0f;
+  for (const float ceilingDb : {0.0f, -6.0f}) {
+    s.limitCeiling = ceilingDb;
+    const double ceiling = test::fromDb(ceilingDb);
+    for (const double hz : {1000.0, 110.0}) {
+      SCOPED_TRACE(testing::Message() << hz << " Hz, ceiling " << ceilingDb);
+      DynamicsStage d;
+      d.prepare(fs);
+      const std::vector<float> x = test::sine(static_cast<size_t>(fs), fs, hz, test::fromDb(-12));
+      const std::vector<float> out = run(d, x, s);
+      const size_t from = out.size() / 2;  // settled
+      EXPECT_LE(test::samplePeak(out, from), ceiling * (1 + 1e-6));
+      EXPECT_GT(test::samplePeak(out, from), ceiling * 0.9);  // lifted up to the ceiling
+      // Harmonics against the fundamental, over whole periods of the settled half.
+      auto amplitude = [&](double f) {
+        double re = 0.0, im = 0.0;
+        for (size_t n = from; n < out.size(); ++n) {
+          re += out[n] * std::cos(2.0 * M_PI * f * static_cast<double>(n) / fs);
+          im += out[n] * std::sin(2.0 * M_PI * f * static_cast<double>(n) / fs);
+        }
+        return std::hypot(re, im);
+      };
+      const double fundamental = amplitude(hz);
+      for (int k : {2, 3, 5}) EXPECT_LT(test::toDb(amplitude(k * hz) / fundamental), -60.0) << k;
+    }
+    // Syllables of noise at -6 dBFS: no three samples in a row stand at the ceiling.
+    SCOPED_TRACE(testing::Message() << "noise bursts, ceiling " << ceilingDb);
+    DynamicsStage d;
+    d.prepare(fs);
+    std::vector<float> x = test::bandLimitedNoise(static_cast<size_t>(fs), 5, 0.2);
+    for (size_t n = 0; n < x.size(); ++n) {
+      x[n] *= static_cast<float>(std::pow(std::sin(M_PI * static_cast<double>(n % 9600) / 9600.0), 2));
+    }
+    const double scale = test::fromDb(-6) / test::samplePeak(x);  // peaks at -6 dBFS
+    for (float& v : x) v = static_cast<float>(v * scale);
+    const std::vector<float> out = run(d, x, s);
+    int run = 0, longest = 0;
+    for (float v : out) {
+      ASSERT_LE(std::fabs(v), ceiling * (1 + 1e-6));
+      run = std::fabs(v) >= ceiling * 0.999 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    EXPECT_LT(longest, 3);
+  }
+}
+
 TEST(UpwardMode, NoLiftAtRatioOneOrBelowMinus65Decibels) {
   for (const auto& [ratio, db] : {std::pair{1.0f, -30.0}, std::pair{8.0f, -70.0}}) {
     DynamicsStage d;
@@ -201,18 +255,23 @@ TEST(Leveler, OnAfterAnOffStretchStartsLikeAFreshStage) {
     d.prepare(fs);
     fresh.prepare(fs);
     std::vector<float> out;
+    // Each switch glides for 10 ms: off, the pair then passes bit for bit; on, the output then
+    // is that of a fresh stage started at the switch.
+    const size_t glide = static_cast<size_t>(0.01 * fs);
     for (size_t n = 0; n < x.size(); ++n) {
       const bool on = n < offFrom || n >= onFrom;
       float L = x[n], R = x[n], refL = 0.0f, refR = 0.0f;
       d.process(L, R, refL, refR, on ? c.on : off);
-      if (n >= offFrom && n < onFrom) {
+      if (n >= offFrom + glide && n < onFrom) {
         ASSERT_EQ(L, x[n]) << n;
       }
       if (n < onFrom) continue;
       float Lf = x[n], Rf = x[n];
       fresh.process(Lf, Rf, refL, refR, c.on);
-      ASSERT_EQ(L, Lf) << n;
-      ASSERT_EQ(R, Rf) << n;
+      if (n >= onFrom + glide) {
+        ASSERT_EQ(L, Lf) << n;
+        ASSERT_EQ(R, Rf) << n;
+      }
       out.push_back(L);
     }
     // The gain starts at unity; from there the leveler attacks as a fresh one does.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/dsp/frame_delay.h"
+#include "engine/dsp/tests/shifter_driver.h"
 #include "engine/stages/timbre_stage.h"
 #include "platform/os/alloc_counter.h"
 #include "platform/os/denormals.h"
@@ -241,6 +242,68 @@ TEST(TimbreStage, SwitchedOffItIdlesAndComesBackWithoutAPartFrame) {
       EXPECT_LT(10.0 * std::log10(fadeErr / fadePower), row.fadeDb);
     }
     EXPECT_LT(10.0 * std::log10(diff / power + 1e-30), row.settledDb);
+  }
+}
+
+// A shift of a semitone either way keeps the level (within 0.5 dB, on a voiced signal and on
+// noise) and moves the formant with it: the power centroid of a voiced signal's partials rises
+// at +1 and falls at -1.
+TEST(TimbreStage, AShiftKeepsTheLevelAndMovesTheFormantItsWay) {
+  const double fs = 48000.0;
+  const size_t n = 32768;
+  const dsp::test::Channels voiced = dsp::test::voicedPair(n, fs);
+  dsp::test::Channels noise(2, std::vector<float>(n));
+  uint32_t seed = 7;
+  for (auto& channel : noise) {
+    for (float& v : channel) {
+      seed = seed * 1664525u + 1013904223u;
+      v = 0.05f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    }
+  }
+  // The left output from the latency on.
+  auto render = [&](const dsp::test::Channels& x, float value) {
+    TimbreStage stage;
+    stage.prepare(fs);
+    std::vector<float> out;
+    for (size_t k = 0; k < n; ++k) {
+      float L = x[0][k], R = x[1][k], refL = 0.0f, refR = 0.0f;
+      stage.process(L, R, refL, refR, StageControl{true, value, false});
+      if (k >= static_cast<size_t>(stage.latency()) + 4800) out.push_back(L);
+    }
+    return out;
+  };
+  auto levelDb = [](const std::vector<float>& y) {
+    double sum = 0.0;
+    for (float v : y) sum += static_cast<double>(v) * v;
+    return 10.0 * std::log10(sum / static_cast<double>(y.size()));
+  };
+  auto centroid = [&](const std::vector<float>& y) {
+    double weighted = 0.0, total = 0.0;
+    for (int h = 1; h <= 40; ++h) {
+      double re = 0.0, im = 0.0;
+      for (size_t k = 0; k < y.size(); ++k) {
+        const double ph = 2.0 * M_PI * 200.0 * h * static_cast<double>(k) / fs;
+        re += y[k] * std::cos(ph);
+        im += y[k] * std::sin(ph);
+      }
+      weighted += 200.0 * h * (re * re + im * im);
+      total += re * re + im * im;
+    }
+    return weighted / total;
+  };
+  const std::vector<float> voicedDry = render(voiced, 0.0f), noiseDry = render(noise, 0.0f);
+  const double dryCentroid = centroid(voicedDry);
+  for (const float value : {1.0f, -1.0f}) {
+    SCOPED_TRACE(value);
+    const std::vector<float> shifted = render(voiced, value);
+    EXPECT_NEAR(levelDb(shifted), levelDb(voicedDry), 0.5);
+    EXPECT_NEAR(levelDb(render(noise, value)), levelDb(noiseDry), 0.5);
+    const double ratio = centroid(shifted) / dryCentroid;
+    if (value > 0.0f) {
+      EXPECT_GT(ratio, 1.002);
+    } else {
+      EXPECT_LT(ratio, 0.998);
+    }
   }
 }
 

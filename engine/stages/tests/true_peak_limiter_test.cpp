@@ -138,12 +138,12 @@ TEST(TruePeakLimiter, DisabledItOnlyDelaysAndRestsAtUnityGain) {
   EXPECT_EQ(lim.amount(), 0.0f);
 }
 
-// Enabled after a disabled stretch, the limiter sees the peaks already in its look-ahead: the
-// first enabled sample already holds the ceiling, and since only the gain and the limiting
+// Enabled after a disabled stretch, the limiter sees the peaks already in its look-ahead: it
+// glides in over 10 ms and from there holds the ceiling, and since only the gain and the limiting
 // amount started again from rest (the detector and the window are rebuilt from the line), the
 // output joins that of a limiter enabled all along once the release of the older peaks that
 // the rested one never saw has passed (at most 250 ms).
-TEST(TruePeakLimiter, EnabledAfterARestHoldsTheCeilingAtOnceAndJoinsTheRunningLimiter) {
+TEST(TruePeakLimiter, EnabledAfterARestGlidesInThenHoldsTheCeilingAndJoinsTheRunningLimiter) {
   const struct {
     double fs;
     size_t restSamples;  // disabled samples before the switch
@@ -158,6 +158,7 @@ TEST(TruePeakLimiter, EnabledAfterARestHoldsTheCeilingAtOnceAndJoinsTheRunningLi
     const float ceilingDb = -6.0f;
     const double ceiling = test::fromDb(ceilingDb);
     const size_t la = static_cast<size_t>(rested.lookAhead());
+    const size_t glide = static_cast<size_t>(std::ceil(0.01 * c.fs));
     float maxDiffLate = 0.0f;
     for (size_t n = 0; n < x.size(); ++n) {
       const bool enabled = n >= c.restSamples;
@@ -168,6 +169,10 @@ TEST(TruePeakLimiter, EnabledAfterARestHoldsTheCeilingAtOnceAndJoinsTheRunningLi
       ASSERT_EQ(refL, refL2) << n;  // the reference pair is only delayed, either way
       if (!enabled) {
         ASSERT_EQ(L, n >= la ? x[n - la] : 0.0f) << n;
+        continue;
+      }
+      if (n < c.restSamples + glide) {  // the switch glides in: never louder than the input
+        ASSERT_LE(std::fabs(L), (n >= la ? std::fabs(x[n - la]) : 0.0f) * (1 + 1e-6)) << n;
         continue;
       }
       ASSERT_LE(std::fabs(L), ceiling * (1 + 1e-6)) << n;

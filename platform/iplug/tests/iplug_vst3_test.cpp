@@ -8,6 +8,8 @@
 #include <functional>
 #include <chrono>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,15 @@ class TestPlugin final : public iplug::IPlugVST3 {
   void OnIdle() override {
     idleThread.store(std::this_thread::get_id());
     ++idles;
+    if (failing) throw std::runtime_error("idle");
+  }
+  bool SerializeState(iplug::IByteChunk& chunk) const override {
+    if (failing) throw std::bad_alloc();
+    return IPlugVST3::SerializeState(chunk);
+  }
+  int UnserializeState(const iplug::IByteChunk& chunk, int startPos) override {
+    if (failing) throw std::runtime_error("state");
+    return IPlugVST3::UnserializeState(chunk, startPos);
   }
   void ProcessBlock(iplug::sample** in, iplug::sample** out, int n) override {
     blocks.push_back(n);
@@ -58,6 +69,7 @@ class TestPlugin final : public iplug::IPlugVST3 {
   std::atomic<std::thread::id> idleThread{};
   bool ftz = false;
   int inChans = -1;
+  std::atomic<bool> failing{false};  // every overridden operation above throws
 };
 
 // The plug-in is created with one reference, like a factory would hand it out.
@@ -177,6 +189,27 @@ TEST_F(IPlugVST3Test, ProcessHandsOverBlocksNoLongerThanTheSetup) {
   ASSERT_EQ(kResultOk, plugin->process(d));
   EXPECT_EQ(0.0f, outL[10]);
   EXPECT_EQ(-1.0, plugin->positions[0]);  // no process context: no position
+}
+
+TEST_F(IPlugVST3Test, ExceptionsBecomeErrorResultsAtTheHostEdge) {
+  Hosting::MemoryStream saved;
+  ASSERT_EQ(kResultOk, static_cast<IComponent*>(plugin)->getState(&saved));
+  plugin->failing = true;
+  Hosting::MemoryStream out;
+  EXPECT_EQ(kOutOfMemory, static_cast<IComponent*>(plugin)->getState(&out));
+  saved.seek(0, IBStream::kIBSeekSet, nullptr);
+  EXPECT_EQ(kInternalError, static_cast<IComponent*>(plugin)->setState(&saved));
+  // The idle ticks go on after one throws.
+  const int before = plugin->idles.load();
+  ASSERT_TRUE([&] {
+    for (int k = 0; k < 100 && plugin->idles.load() < before + 2; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return plugin->idles.load() >= before + 2;
+  }());
+  plugin->failing = false;
+  saved.seek(0, IBStream::kIBSeekSet, nullptr);
+  EXPECT_EQ(kResultOk, static_cast<IComponent*>(plugin)->setState(&saved));
 }
 
 }  // namespace
