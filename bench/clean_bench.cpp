@@ -9,6 +9,10 @@
 //                         plays in real time; late_frames_per_min counts frames whose
 //                         processed result was not back in time (the target is 0), and the
 //                         manual time is the audio thread's cost per sample.
+//   BM_CleanWorkerCpuShare  the same, 60 s paced: cpu_share_percent is the CPU time of every
+//                         thread but the feeding one (the worker and whatever it wakes) as a
+//                         share of one core over the wall time, late_frames the frames not
+//                         back in time.
 //   BM_CleanAudioSide     the audio thread's cost per sample with no worker (the dry path).
 //
 // The model is the bundle's archive; SORVEX_MODEL overrides it.
@@ -16,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -179,6 +184,63 @@ BENCHMARK(BM_CleanRealTime)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kNanosecond);
+
+double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+void BM_CleanWorkerCpuShare(benchmark::State& state) {
+  const double fs = static_cast<double>(state.range(0));
+  const int block = static_cast<int>(state.range(1));
+  const double seconds = 60.0;
+  const int64_t total = static_cast<int64_t>(seconds * fs);
+  auto engine = std::make_unique<port_clean_full::CleanEngine>();
+  for (auto _ : state) {
+    if (!startEngine(*engine, fs, 0.75f, false)) {
+      state.SkipWithError("the worker failed to start");
+      return;
+    }
+    const int n = engine->frameLength();
+    const auto period = std::chrono::duration<double>(block / fs);
+    const auto begin = std::chrono::steady_clock::now();
+    const double processBegin = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double threadBegin = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    auto due = begin;
+    int64_t frames = 0, late = 0, k = 0, position = 0;
+    while (k < total) {
+      for (int i = 0; i < block && k < total; ++i, ++k) {
+        float l = speechLike(k, fs, 0), r = speechLike(k, fs, 1), refL, refR, dryL, dryR;
+        engine->processSample(l, r, refL, refR, false, dryL, dryR);
+        if (position == 0 && k / n >= static_cast<int64_t>(port_clean_full::CleanEngine::kDueFrames)) {
+          ++frames;
+          if (!engine->frameMatched()) ++late;
+        }
+        if (++position == n) position = 0;
+        benchmark::DoNotOptimize(l);
+        benchmark::DoNotOptimize(r);
+      }
+      due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+      std::this_thread::sleep_until(due);
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double others = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBegin) -
+                          (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadBegin);
+    state.SetIterationTime(wall);
+    state.counters["cpu_share_percent"] = 100.0 * others / wall;
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["late_frames"] = static_cast<double>(late);
+  }
+  engine.reset();
+}
+BENCHMARK(BM_CleanWorkerCpuShare)
+    ->Args({48000, 512})
+    ->Args({44100, 512})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_CleanAudioSide(benchmark::State& state) {
   const double fs = static_cast<double>(state.range(0));

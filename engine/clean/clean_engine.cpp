@@ -268,9 +268,7 @@ bool CleanEngine::createHandle(SieveState*& handle) {
   return true;
 }
 
-bool CleanEngine::runChannel(SieveState* handle, bool process, const float* in,
-                             LagrangeResampler& down, LagrangeResampler& up, float* engineIn,
-                             float* engineOut, float* out) {
+void CleanEngine::toEngine(const float* in, LagrangeResampler& down, float* engineIn) const {
   const int n = frameLength_;
   if (n != kEngineFrame) {
     down.process(static_cast<double>(n) / kEngineFrame, in, n, engineIn, kEngineFrame);
@@ -279,20 +277,16 @@ bool CleanEngine::runChannel(SieveState* handle, bool process, const float* in,
   }
   // The library never sees a non-finite sample.
   sorvex::dsp::zeroNonFinite(engineIn, kEngineFrame);
-  bool finite = true;
-  if (process) {
-    const float snr = sieve_process_frame(handle, engineIn, engineOut);
-    finite = std::isfinite(snr) && sorvex::dsp::allFinite(engineOut, kEngineFrame);
-  } else {
-    std::fill(engineOut, engineOut + kEngineFrame, 0.0f);
-  }
+}
+
+void CleanEngine::fromEngine(const float* engineOut, LagrangeResampler& up, float* out) const {
+  const int n = frameLength_;
   if (n != kEngineFrame) {
     up.process(static_cast<double>(kEngineFrame) / n, engineOut, kEngineFrame, out, n);
   } else {
     std::copy(engineOut, engineOut + kEngineFrame, out);
   }
   sorvex::dsp::zeroNonFinite(out, n);
-  return finite;
 }
 
 bool CleanEngine::renewHandle(SieveState*& handle) {
@@ -300,13 +294,6 @@ bool CleanEngine::renewHandle(SieveState*& handle) {
   sieve_free(handle);
   handle = nullptr;
   return createHandle(handle);
-}
-
-CleanEngine::RightChannel::~RightChannel() {
-  if (!thread.joinable()) return;
-  quit = true;
-  go.release();
-  thread.join();
 }
 
 void CleanEngine::run() {
@@ -322,29 +309,11 @@ void CleanEngine::run() {
     if (right_ == nullptr && !createHandle(right_)) return;
     ready_.exchange(1, std::memory_order_acq_rel);
 
-    // The right channel's helper lives as long as this loop; every way out of it stops and
-    // joins the helper.
-    RightChannel right;
-    right.thread = std::thread([this, &right] {
-      sorvex::os::flushDenormalsOnThisThread();
-      float scratch[kEngineFrame];
-      for (;;) {
-        right.go.acquire();
-        if (right.quit) return;
-        try {
-          right.finite = runChannel(right_, right.job.process, right.job.in, rightIn_,
-                                    rightOut_, scratch, outRight_, right.job.out);
-        } catch (...) {
-          right.thrown = true;  // the worker gives up, as for its own channel
-        }
-        right.done.release();
-      }
-    });
-
     // Worker-local frames and 48 kHz buffers, set up once for the whole loop.
     auto in = std::make_unique<CleanFrame>();
     auto out = std::make_unique<CleanFrame>();
-    float engineIn[kEngineFrame];
+    float engineLeft[kEngineFrame];
+    float engineRight[kEngineFrame];
     uint64_t expected = 0;  // the sequence that follows the last frame taken
     int resync = 0;         // frames still to hold back after a gap
     while (!stopRequested()) {
@@ -362,25 +331,23 @@ void CleanEngine::run() {
       const bool process = in->processed != 0;
       out->sequence = in->sequence;
       out->processed = process ? 1 : 0;
-      // The right channel runs on the helper while this thread runs the left one; a frame
-      // without the network is only resampled, which this thread does for both channels.
+      toEngine(in->left, leftIn_, engineLeft);
+      toEngine(in->right, rightIn_, engineRight);
+      // Both channels in one pass through the networks; a frame without the network is only
+      // resampled.
       bool leftFinite = true, rightFinite = true;
       if (process) {
-        right.job = {process, in->right, out->right};
-        right.go.release();
-        leftFinite = runChannel(left_, process, in->left, leftIn_, leftOut_, engineIn, outLeft_,
-                                out->left);
-        right.done.acquire();
-        if (right.thrown) {
-          fail();
-          return;
-        }
-        rightFinite = right.finite;
+        float snrLeft = 0.0f, snrRight = 0.0f;
+        sieve_process_frame_pair(left_, right_, engineLeft, engineRight, outLeft_, outRight_,
+                                 &snrLeft, &snrRight);
+        leftFinite = std::isfinite(snrLeft) && sorvex::dsp::allFinite(outLeft_, kEngineFrame);
+        rightFinite = std::isfinite(snrRight) && sorvex::dsp::allFinite(outRight_, kEngineFrame);
       } else {
-        runChannel(left_, false, in->left, leftIn_, leftOut_, engineIn, outLeft_, out->left);
-        runChannel(right_, false, in->right, rightIn_, rightOut_, engineIn, outRight_,
-                   out->right);
+        std::fill(outLeft_, outLeft_ + kEngineFrame, 0.0f);
+        std::fill(outRight_, outRight_ + kEngineFrame, 0.0f);
       }
+      fromEngine(outLeft_, leftOut_, out->left);
+      fromEngine(outRight_, rightOut_, out->right);
       // A handle whose output went non-finite has a poisoned state: it starts again from rest.
       if (!leftFinite && !renewHandle(left_)) return;
       if (!rightFinite && !renewHandle(right_)) return;
