@@ -289,6 +289,16 @@ void CleanEngine::fromEngine(const float* engineOut, LagrangeResampler& up, floa
   sorvex::dsp::zeroNonFinite(out, n);
 }
 
+void CleanEngine::awaitPartner() {
+  const auto period = std::chrono::duration<double>(frameLength_ / engineSampleRate_);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+  // Posts of frames already taken may be counted still; each costs one look at the ring.
+  while (input_.empty() && !stopRequested() && work_.try_acquire_until(deadline)) {
+  }
+}
+
 bool CleanEngine::renewHandle(SieveState*& handle) {
   if (sieve_reset(handle) == 0) return true;
   sieve_free(handle);
@@ -316,10 +326,21 @@ void CleanEngine::run() {
     float engineRight[kEngineFrame];
     uint64_t expected = 0;  // the sequence that follows the last frame taken
     int resync = 0;         // frames still to hold back after a gap
+    bool partner = false;   // the frame taken next is the second of a pair
     while (!stopRequested()) {
       if (!input_.pop(*in)) {
         work_.acquire();  // posted for every frame handed over, and to stop
         continue;
+      }
+      // In real time the frames that the network runs on go through it in pairs, back to back:
+      // the second finds the weights that the first read still in the cache, which costs far
+      // less than reading them afresh every 10 ms. The first of a pair that came alone waits
+      // for the second at most a frame period, well inside the kDueFrames - 1 periods it has.
+      if (partner) {
+        partner = false;
+      } else if (in->processed != 0 && !offline_.load(std::memory_order_acquire)) {
+        awaitPartner();
+        partner = true;
       }
       // A frame the audio side had to drop leaves a gap in the library's stream: until the
       // library's delay has passed it, its output would play audio from before the gap at

@@ -120,6 +120,9 @@ class CleanEngine : public port_runtime::Thread {
   // in and out.
   void toEngine(const float* in, LagrangeResampler& down, float* engineIn) const;
   void fromEngine(const float* engineOut, LagrangeResampler& up, float* out) const;
+  // Worker, real time: the first frame of a pair that came alone waits at most a frame period
+  // for the second, so that the two run back to back (see run).
+  void awaitPartner();
 
   FrameFifo input_;   // audio side to worker
   FrameFifo output_;  // worker to audio side

@@ -702,6 +702,7 @@ class PlanImpl final : public Plan {
         ptr_[size_t(n.out[0])] = ptr_[size_t(src)];
       }
     for (const SNode& n : g.nodes) build(n);
+    for (const auto& st : steps_) kinds_ = kinds_ * 1000003u + typeid(*st).hash_code();
     for (int o : g.outputs) outShapes_.push_back(g.values[size_t(o)].shape);
     for (int i : g.inputs) inShapes_.push_back(g.values[size_t(i)].shape);
   }
@@ -723,10 +724,8 @@ class PlanImpl final : public Plan {
   }
   // Whether this plan and o are two plans of one model (their steps alike, one by one).
   bool pairsWith(const PlanImpl& o) const {
-    if (&o == this || o.packs_ != packs_ || o.half_ != half_ || o.steps_.size() != steps_.size()) return false;
-    for (size_t i = 0; i < steps_.size(); ++i)
-      if (typeid(*steps_[i]) != typeid(*o.steps_[i])) return false;
-    return true;
+    return &o != this && o.packs_ == packs_ && o.half_ == half_ && o.steps_.size() == steps_.size() &&
+           o.kinds_ == kinds_;
   }
   // One run of this plan and one of o (pairsWith holds), step by step side by side.
   void runWith(PlanImpl& o) {
@@ -1257,6 +1256,7 @@ class PlanImpl final : public Plan {
   std::vector<float*> ptr_;
   std::vector<DataPtr> biasKeep_;
   std::vector<std::unique_ptr<Step>> steps_;
+  size_t kinds_ = 0;  // the kinds of the steps in order, hashed: plans of one model agree
   std::vector<std::vector<int64_t>> inShapes_, outShapes_;
   int64_t runs_ = 0;
 };
