@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -317,6 +320,11 @@ void CleanEngine::run() {
     if (stopRequested()) return;
     if (left_ == nullptr && !createHandle(left_)) return;
     if (right_ == nullptr && !createHandle(right_)) return;
+#ifdef __GLIBC__
+    // Loading the model archive for each handle leaves its unpacked bytes freed in this
+    // thread's own heap; hand that memory back instead of holding it for the instance's life.
+    malloc_trim(0);
+#endif
     ready_.exchange(1, std::memory_order_acq_rel);
 
     // Worker-local frames and 48 kHz buffers, set up once for the whole loop.
