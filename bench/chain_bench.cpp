@@ -3,7 +3,10 @@
 // full amount), and with every parameter at its default (nearly everything off, so this is
 // what the stages cost while they wait). The Duvav Ezeve worker is not started here (its cost is measured by
 // clean_bench), so that stage runs its audio side dry.
-// The "realtime" counter is seconds of audio processed per second of time.
+// The "realtime" counter is seconds of audio processed per second of time, ns_per_sample_channel
+// the time of one sample of one channel. BM_ChainStage runs every switch off but one stage's
+// own (its section switch included), at amount 50, and "off" with nothing on: a stage's cost is
+// its case less "off".
 
 #include <benchmark/benchmark.h>
 
@@ -66,8 +69,7 @@ SettingsSnapshot defaults() {
   return s;
 }
 
-void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s) {
-  const int block = static_cast<int>(state.range(0));
+void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s, int block) {
   const double fs = 48000.0;
   auto chain = std::make_unique<ProcessingChain>();
   chain->prepare(fs, "", 100.0f, false);
@@ -94,15 +96,66 @@ void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s) {
     benchmark::ClobberMemory();
   }
   state.counters["realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns_per_sample_channel"] = benchmark::Counter(
+      96000e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_ChainSecondAt48k(benchmark::State& state) { runSecondAt48k(state, everythingOn()); }
+// One stage on: its switches (toggle ids) and amounts (continuous ids) at 50.
+struct StageCase {
+  const char* name;
+  std::vector<int> toggles;
+  std::vector<int> amounts;
+};
+
+const std::vector<StageCase>& stageCases() {
+  static const std::vector<StageCase> cases = {
+      {"off", {}, {}},
+      {"wind", {kCleanupOn, kWindOn}, {kWind}},
+      {"declick", {kCleanupOn, kDeclickOn}, {kDeclick}},
+      {"debreath", {kCleanupOn, kDebreathOn}, {kDebreath}},
+      {"deplosive", {kCleanupOn, kDeplosiveOn}, {kDeplosive}},
+      {"dehum", {kCleanupOn, kDehumOn}, {kDehum}},
+      {"dereverb", {kCleanupOn, kDereverbOn}, {kDereverb}},
+      {"deess", {kCleanupOn, kDeessOn}, {kDeess}},
+      {"declip", {kCleanupOn, kDeclipOn}, {kDeclip}},
+      {"timbre", {kShapeOn, kTimbreOn}, {}},
+      {"tone",
+       {kShapeOn, kLowCutOn, kHighCutOn, kScoopOn, kEqLowOn, kEqMidOn, kEqHighOn, kShapeMixOn},
+       {}},
+      {"dynamics",
+       {kLevelerOn, kAutoGain, kPunch, kUpwardOn, kGateOn, kExpandOn, kSidechainOn, kWarmthOn},
+       {}},
+      {"limiter", {kLevelerOn, kLimitOn}, {}},
+      {"effects", {kFxOn, kFxReverbOn, kFxStereoOn, kFxDelayOn}, {kFxReverb, kFxStereo, kFxDelay}},
+  };
+  return cases;
+}
+
+void BM_ChainStage(benchmark::State& state) {
+  const StageCase& c = stageCases()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(c.name);
+  SettingsSnapshot s = defaults();
+  for (int j = 0; j < kToggleCount; ++j) s.toggles[j] = false;
+  for (int t : c.toggles) s.toggles[toggleIndex(t)] = true;
+  for (int p : c.amounts) s.values[p] = 50.0f;
+  if (c.toggles.size() == 2 && c.toggles[1] == kTimbreOn) s.values[kTimbre] = 0.5f;
+  runSecondAt48k(state, s, 512);
+}
+BENCHMARK(BM_ChainStage)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
+
+void BM_ChainSecondAt48k(benchmark::State& state) {
+  runSecondAt48k(state, everythingOn(), static_cast<int>(state.range(0)));
+}
 BENCHMARK(BM_ChainSecondAt48k)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
 
-void BM_RepairStagesSecondAt48k(benchmark::State& state) { runSecondAt48k(state, repairsOn()); }
+void BM_RepairStagesSecondAt48k(benchmark::State& state) {
+  runSecondAt48k(state, repairsOn(), static_cast<int>(state.range(0)));
+}
 BENCHMARK(BM_RepairStagesSecondAt48k)->Arg(512)->Unit(benchmark::kMillisecond);
 
-void BM_DefaultsSecondAt48k(benchmark::State& state) { runSecondAt48k(state, defaults()); }
+void BM_DefaultsSecondAt48k(benchmark::State& state) {
+  runSecondAt48k(state, defaults(), static_cast<int>(state.range(0)));
+}
 BENCHMARK(BM_DefaultsSecondAt48k)->Arg(512)->Unit(benchmark::kMillisecond);
 
 }  // namespace

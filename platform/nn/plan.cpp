@@ -759,224 +759,239 @@ class PlanImpl final : public Plan {
   const SValue& val(int v) const { return g_.values[size_t(v)]; }
   float* p(int v) { return v < 0 ? nullptr : ptr_[size_t(v)]; }
 
+  // One step per node, from the helper for its kind (views alias their input: no step).
   void build(const SNode& n) {
     switch (n.op) {
-    case SOp::View: return;
-    case SOp::Unary: {
-      auto s = std::make_unique<UnaryStep>();
-      s->in = p(n.in[0]);
+      case SOp::View: return;
+      case SOp::Unary: return buildUnary(n);
+      case SOp::Binary: return buildBinary(n);
+      case SOp::Transpose: return buildTranspose(n);
+      case SOp::Slice: return buildSlice(n);
+      case SOp::Expand: return buildExpand(n);
+      case SOp::Concat: return buildConcat(n);
+      case SOp::Split: return buildSplit(n);
+      case SOp::Gather: return buildGather(n);
+      case SOp::Pad: return buildPad(n);
+      case SOp::Conv: return buildConv(n, false);
+      case SOp::ConvTranspose: return buildConv(n, true);
+      case SOp::MatMul: return buildMatMul(n);
+      case SOp::Affine: return buildAffine(n);
+      case SOp::Reduce: return buildReduce(n);
+      case SOp::Gate: return buildGate(n);
+      case SOp::Delay: return buildDelay(n);
+      case SOp::GRU: return buildRnn(n, false);
+      case SOp::LSTM: return buildRnn(n, true);
+    }
+  }
+
+  void buildUnary(const SNode& n) {
+    auto s = std::make_unique<UnaryStep>();
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->size = val(n.out[0]).size();
+    s->alpha = n.alpha;
+    s->lo = n.lo;
+    s->hi = n.hi;
+    s->fn = n.unary;
+    steps_.push_back(std::move(s));
+  }
+
+  void buildBinary(const SNode& n) {
+    auto s = std::make_unique<BinaryStep>();
+    s->a = p(n.in[0]);
+    s->b = p(n.in[1]);
+    s->out = p(n.out[0]);
+    s->dims = val(n.out[0]).shape;
+    s->sa = broadcastStrides(val(n.in[0]).shape, s->dims);
+    s->sb = broadcastStrides(val(n.in[1]).shape, s->dims);
+    s->fn = n.binary;
+    // Operands of the output's own shape (axes of length 1 aside) are read in one loop.
+    const auto own = stridesOf(s->dims);
+    bool same = true;
+    for (size_t k = 0; k < s->dims.size(); ++k)
+      if (s->dims[k] != 1) same = same && s->sa[k] == own[k] && s->sb[k] == own[k];
+    if (same) s->flat = count(s->dims);
+    steps_.push_back(std::move(s));
+  }
+
+  void buildTranspose(const SNode& n) {
+    auto s = std::make_unique<CopyStep>();
+    const auto& in = val(n.in[0]).shape;
+    const auto st = stridesOf(in);
+    CopyStep::Piece pc{p(n.in[0]), p(n.out[0]), val(n.out[0]).shape, {}, stridesOf(val(n.out[0]).shape)};
+    for (int64_t a : n.ints) pc.is.push_back(st[size_t(a)]);
+    s->pieces.push_back(std::move(pc));
+    steps_.push_back(std::move(s));
+  }
+
+  void buildSlice(const SNode& n) {
+    auto s = std::make_unique<CopyStep>();
+    const auto& in = val(n.in[0]).shape;
+    const auto st = stridesOf(in);
+    CopyStep::Piece pc{p(n.in[0]), p(n.out[0]), val(n.out[0]).shape, st, stridesOf(val(n.out[0]).shape)};
+    int64_t off = 0;
+    for (const auto& a : n.slices) {
+      off += a.start * st[size_t(a.axis)];
+      pc.is[size_t(a.axis)] = st[size_t(a.axis)] * a.step;
+    }
+    if (val(n.out[0]).size() > 0) pc.in += off;
+    s->pieces.push_back(std::move(pc));
+    steps_.push_back(std::move(s));
+  }
+
+  void buildExpand(const SNode& n) {
+    auto s = std::make_unique<CopyStep>();
+    const auto& out = val(n.out[0]).shape;
+    s->pieces.push_back({p(n.in[0]), p(n.out[0]), out, broadcastStrides(val(n.in[0]).shape, out), stridesOf(out)});
+    steps_.push_back(std::move(s));
+  }
+
+  void buildConcat(const SNode& n) {
+    auto s = std::make_unique<CopyStep>();
+    const auto& out = val(n.out[0]).shape;
+    const auto os = stridesOf(out);
+    int64_t at = 0;
+    for (int v : n.in) {
+      const auto& in = val(v).shape;
+      // Constants broadcast to the output's other dimensions.
+      auto dims = out;
+      dims[size_t(n.axis)] = in[size_t(n.axis)];
+      s->pieces.push_back({p(v), p(n.out[0]) + at * os[size_t(n.axis)], dims, broadcastStrides(in, dims), os});
+      at += in[size_t(n.axis)];
+    }
+    steps_.push_back(std::move(s));
+  }
+
+  void buildSplit(const SNode& n) {
+    auto s = std::make_unique<CopyStep>();
+    const auto& in = val(n.in[0]).shape;
+    const auto is = stridesOf(in);
+    int64_t at = 0;
+    for (size_t k = 0; k < n.out.size(); ++k) {
+      auto dims = in;
+      dims[size_t(n.axis)] = n.ints[k];
+      if (n.out[k] >= 0)
+        s->pieces.push_back({p(n.in[0]) + at * is[size_t(n.axis)], p(n.out[k]), dims, is, stridesOf(dims)});
+      at += n.ints[k];
+    }
+    steps_.push_back(std::move(s));
+  }
+
+  void buildGather(const SNode& n) {
+    auto s = std::make_unique<GatherStep>();
+    const auto& in = val(n.in[0]).shape;
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->outer = s->inner = 1;
+    for (int64_t k = 0; k < n.axis; ++k) s->outer *= in[size_t(k)];
+    for (size_t k = size_t(n.axis) + 1; k < in.size(); ++k) s->inner *= in[k];
+    s->dim = in[size_t(n.axis)];
+    s->idx = n.ints;
+    steps_.push_back(std::move(s));
+  }
+
+  void buildPad(const SNode& n) {
+    if (n.pad.mode == "constant") {
+      auto s = std::make_unique<PadConstStep>();
+      const auto& in = val(n.in[0]).shape;
+      const auto& out = val(n.out[0]).shape;
       s->out = p(n.out[0]);
       s->size = val(n.out[0]).size();
-      s->alpha = n.alpha;
-      s->lo = n.lo;
-      s->hi = n.hi;
-      s->fn = n.unary;
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Binary: {
-      auto s = std::make_unique<BinaryStep>();
-      s->a = p(n.in[0]);
-      s->b = p(n.in[1]);
-      s->out = p(n.out[0]);
-      s->dims = val(n.out[0]).shape;
-      s->sa = broadcastStrides(val(n.in[0]).shape, s->dims);
-      s->sb = broadcastStrides(val(n.in[1]).shape, s->dims);
-      s->fn = n.binary;
-      // Operands of the output's own shape (axes of length 1 aside) are read in one loop.
-      const auto own = stridesOf(s->dims);
-      bool same = true;
-      for (size_t k = 0; k < s->dims.size(); ++k)
-        if (s->dims[k] != 1) same = same && s->sa[k] == own[k] && s->sb[k] == own[k];
-      if (same) s->flat = count(s->dims);
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Transpose: {
-      auto s = std::make_unique<CopyStep>();
-      const auto& in = val(n.in[0]).shape;
-      const auto st = stridesOf(in);
-      CopyStep::Piece pc{p(n.in[0]), p(n.out[0]), val(n.out[0]).shape, {}, stridesOf(val(n.out[0]).shape)};
-      for (int64_t a : n.ints) pc.is.push_back(st[size_t(a)]);
-      s->pieces.push_back(std::move(pc));
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Slice: {
-      auto s = std::make_unique<CopyStep>();
-      const auto& in = val(n.in[0]).shape;
-      const auto st = stridesOf(in);
-      CopyStep::Piece pc{p(n.in[0]), p(n.out[0]), val(n.out[0]).shape, st, stridesOf(val(n.out[0]).shape)};
-      int64_t off = 0;
-      for (const auto& a : n.slices) {
-        off += a.start * st[size_t(a.axis)];
-        pc.is[size_t(a.axis)] = st[size_t(a.axis)] * a.step;
+      s->value = n.pad.value;
+      const auto is = stridesOf(in), os = stridesOf(out);
+      std::vector<int64_t> dims(in.size());
+      int64_t inOff = 0, outOff = 0;
+      s->any = true;
+      for (size_t k = 0; k < in.size(); ++k) {
+        const int64_t b = n.pad.begin[k];
+        const int64_t srcStart = b < 0 ? -b : 0, dstStart = b > 0 ? b : 0;
+        dims[k] = std::min(in[k] - srcStart, out[k] - dstStart);
+        if (dims[k] <= 0) s->any = false;
+        inOff += srcStart * is[k];
+        outOff += dstStart * os[k];
       }
-      if (val(n.out[0]).size() > 0) pc.in += off;
-      s->pieces.push_back(std::move(pc));
+      if (s->any) s->piece = {p(n.in[0]) + inOff, p(n.out[0]) + outOff, dims, is, os};
       steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Expand: {
-      auto s = std::make_unique<CopyStep>();
-      const auto& out = val(n.out[0]).shape;
-      s->pieces.push_back({p(n.in[0]), p(n.out[0]), out, broadcastStrides(val(n.in[0]).shape, out), stridesOf(out)});
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Concat: {
-      auto s = std::make_unique<CopyStep>();
-      const auto& out = val(n.out[0]).shape;
-      const auto os = stridesOf(out);
-      int64_t at = 0;
-      for (int v : n.in) {
-        const auto& in = val(v).shape;
-        // Constants broadcast to the output's other dimensions.
-        auto dims = out;
-        dims[size_t(n.axis)] = in[size_t(n.axis)];
-        s->pieces.push_back({p(v), p(n.out[0]) + at * os[size_t(n.axis)], dims, broadcastStrides(in, dims), os});
-        at += in[size_t(n.axis)];
-      }
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Split: {
-      auto s = std::make_unique<CopyStep>();
-      const auto& in = val(n.in[0]).shape;
-      const auto is = stridesOf(in);
-      int64_t at = 0;
-      for (size_t k = 0; k < n.out.size(); ++k) {
-        auto dims = in;
-        dims[size_t(n.axis)] = n.ints[k];
-        if (n.out[k] >= 0)
-          s->pieces.push_back({p(n.in[0]) + at * is[size_t(n.axis)], p(n.out[k]), dims, is, stridesOf(dims)});
-        at += n.ints[k];
-      }
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Gather: {
-      auto s = std::make_unique<GatherStep>();
+    } else {
+      auto s = std::make_unique<PadStep>();
       const auto& in = val(n.in[0]).shape;
       s->in = p(n.in[0]);
       s->out = p(n.out[0]);
-      s->outer = s->inner = 1;
-      for (int64_t k = 0; k < n.axis; ++k) s->outer *= in[size_t(k)];
-      for (size_t k = size_t(n.axis) + 1; k < in.size(); ++k) s->inner *= in[k];
-      s->dim = in[size_t(n.axis)];
-      s->idx = n.ints;
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Pad:
-      if (n.pad.mode == "constant") {
-        auto s = std::make_unique<PadConstStep>();
-        const auto& in = val(n.in[0]).shape;
-        const auto& out = val(n.out[0]).shape;
-        s->out = p(n.out[0]);
-        s->size = val(n.out[0]).size();
-        s->value = n.pad.value;
-        const auto is = stridesOf(in), os = stridesOf(out);
-        std::vector<int64_t> dims(in.size());
-        int64_t inOff = 0, outOff = 0;
-        s->any = true;
-        for (size_t k = 0; k < in.size(); ++k) {
-          const int64_t b = n.pad.begin[k];
-          const int64_t srcStart = b < 0 ? -b : 0, dstStart = b > 0 ? b : 0;
-          dims[k] = std::min(in[k] - srcStart, out[k] - dstStart);
-          if (dims[k] <= 0) s->any = false;
-          inOff += srcStart * is[k];
-          outOff += dstStart * os[k];
-        }
-        if (s->any) s->piece = {p(n.in[0]) + inOff, p(n.out[0]) + outOff, dims, is, os};
-        steps_.push_back(std::move(s));
-      } else {
-        auto s = std::make_unique<PadStep>();
-        const auto& in = val(n.in[0]).shape;
-        s->in = p(n.in[0]);
-        s->out = p(n.out[0]);
-        s->outShape = val(n.out[0]).shape;
-        s->inStrides = stridesOf(in);
-        s->value = n.pad.value;
-        for (size_t a = 0; a < in.size(); ++a) {
-          std::vector<int64_t> m;
-          for (int64_t o = 0; o < s->outShape[a]; ++o) {
-            int64_t src = o - n.pad.begin[a];
-            const int64_t d = in[a];
-            if (n.pad.mode == "reflect" && d > 1) {
-              while (src < 0 || src >= d) src = src < 0 ? -src : 2 * (d - 1) - src;
-            } else if (n.pad.mode == "edge" || (n.pad.mode == "reflect" && d == 1)) {
-              src = std::clamp<int64_t>(src, 0, d - 1);
-            } else if (src < 0 || src >= d) {
-              src = -1;
-            }
-            m.push_back(src);
+      s->outShape = val(n.out[0]).shape;
+      s->inStrides = stridesOf(in);
+      s->value = n.pad.value;
+      for (size_t a = 0; a < in.size(); ++a) {
+        std::vector<int64_t> m;
+        for (int64_t o = 0; o < s->outShape[a]; ++o) {
+          int64_t src = o - n.pad.begin[a];
+          const int64_t d = in[a];
+          if (n.pad.mode == "reflect" && d > 1) {
+            while (src < 0 || src >= d) src = src < 0 ? -src : 2 * (d - 1) - src;
+          } else if (n.pad.mode == "edge" || (n.pad.mode == "reflect" && d == 1)) {
+            src = std::clamp<int64_t>(src, 0, d - 1);
+          } else if (src < 0 || src >= d) {
+            src = -1;
           }
-          s->maps.push_back(std::move(m));
+          m.push_back(src);
         }
-        steps_.push_back(std::move(s));
+        s->maps.push_back(std::move(m));
       }
-      break;
-    case SOp::Conv: return buildConv(n, false);
-    case SOp::ConvTranspose: return buildConv(n, true);
-    case SOp::MatMul: return buildMatMul(n);
-    case SOp::Affine: {
-      auto s = std::make_unique<AffineStep>();
-      const auto& in = val(n.in[0]).shape;
-      s->in = p(n.in[0]);
-      s->out = p(n.out[0]);
-      s->outer = in[0];
-      s->channels = in[1];
-      s->inner = 1;
-      for (size_t k = 2; k < in.size(); ++k) s->inner *= in[k];
-      s->scale = val(n.in[1]).data->f.data();
-      s->shift = n.bias->f.data();
-      s->act = n.act;
-      s->alpha = n.actAlpha;
       steps_.push_back(std::move(s));
-      break;
     }
-    case SOp::Reduce: {
-      auto s = std::make_unique<ReduceStep>();
-      const auto& in = val(n.in[0]).shape;
-      s->in = p(n.in[0]);
-      s->out = p(n.out[0]);
-      s->inShape = in;
-      std::vector<int64_t> kept = in;
-      s->per = 1;
-      for (int64_t a : n.ints) {
-        kept[size_t(a)] = 1;
-        s->per *= in[size_t(a)];
-      }
-      const auto ks = stridesOf(kept);
-      for (size_t a = 0; a < in.size(); ++a) s->dst.push_back(kept[a] == in[a] ? ks[a] : 0);
-      s->outSize = count(kept);
-      s->fn = n.reduce;
-      steps_.push_back(std::move(s));
-      break;
+  }
+
+  void buildAffine(const SNode& n) {
+    auto s = std::make_unique<AffineStep>();
+    const auto& in = val(n.in[0]).shape;
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->outer = in[0];
+    s->channels = in[1];
+    s->inner = 1;
+    for (size_t k = 2; k < in.size(); ++k) s->inner *= in[k];
+    s->scale = val(n.in[1]).data->f.data();
+    s->shift = n.bias->f.data();
+    s->act = n.act;
+    s->alpha = n.actAlpha;
+    steps_.push_back(std::move(s));
+  }
+
+  void buildReduce(const SNode& n) {
+    auto s = std::make_unique<ReduceStep>();
+    const auto& in = val(n.in[0]).shape;
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->inShape = in;
+    std::vector<int64_t> kept = in;
+    s->per = 1;
+    for (int64_t a : n.ints) {
+      kept[size_t(a)] = 1;
+      s->per *= in[size_t(a)];
     }
-    case SOp::Gate: {
-      auto s = std::make_unique<GateStep>();
-      s->in = p(n.in[0]);
-      s->out = p(n.out[0]);
-      s->size = val(n.out[0]).size();
-      s->until = n.until;
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Delay: {
-      auto s = std::make_unique<DelayStep>();
-      s->in = p(n.in[0]);
-      s->out = p(n.out[0]);
-      s->size = val(n.out[0]).size();
-      s->depth = n.window;
-      s->ring.assign(size_t(checked(s->size, s->depth, "node '" + n.name + "'")), 0.f);
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::GRU: return buildRnn(n, false);
-    case SOp::LSTM: return buildRnn(n, true);
-    }
+    const auto ks = stridesOf(kept);
+    for (size_t a = 0; a < in.size(); ++a) s->dst.push_back(kept[a] == in[a] ? ks[a] : 0);
+    s->outSize = count(kept);
+    s->fn = n.reduce;
+    steps_.push_back(std::move(s));
+  }
+
+  void buildGate(const SNode& n) {
+    auto s = std::make_unique<GateStep>();
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->size = val(n.out[0]).size();
+    s->until = n.until;
+    steps_.push_back(std::move(s));
+  }
+
+  void buildDelay(const SNode& n) {
+    auto s = std::make_unique<DelayStep>();
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->size = val(n.out[0]).size();
+    s->depth = n.window;
+    s->ring.assign(size_t(checked(s->size, s->depth, "node '" + n.name + "'")), 0.f);
+    steps_.push_back(std::move(s));
   }
 
   void buildConv(const SNode& n, bool transposed) {
