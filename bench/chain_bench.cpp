@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -81,6 +82,7 @@ void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s, int bloc
     inR[i] = 0.3 * std::sin(0.029 * i);
   }
   double hostTime = 1.0;
+  const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int start = 0; start < 48000; start += block) {
       const int n = std::min(block, 48000 - start);
@@ -96,8 +98,8 @@ void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s, int bloc
     benchmark::ClobberMemory();
   }
   state.counters["realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["ns_per_sample_channel"] = benchmark::Counter(
-      96000e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  state.counters["ns_per_sample_channel"] = seconds * 1e9 / (96000.0 * static_cast<double>(state.iterations()));
 }
 
 // One stage on: its switches (toggle ids) and amounts (continuous ids) at 50.
