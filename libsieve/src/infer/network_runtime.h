@@ -188,6 +188,21 @@ class NetworkRuntime {
  private:
   NetworkRuntime() = default;
   Result<FrameDspState> build_dsp_state() const;
+
+  // Creation in three parts. prepare_networks: the three networks (shared with every handle of
+  // the same archive and settings) with plans of their own. read_sizes: the signal settings,
+  // attenuation limit, model type and look-ahead from the configuration, sizes checked.
+  // allocate: tensors, rings and the first per-channel state.
+  struct Networks {
+    Network encoder;
+    Network erb_decoder;
+    Network sv_decoder;
+  };
+  static Result<Networks> prepare_networks(ModelArchive& archive, const IniSection& sievenet,
+                                           const IniSection& sv, const EnhanceSettings& settings);
+  Status read_sizes(const IniDocument& cfg, const IniSection& sievenet, const IniSection& sv,
+                    const EnhanceSettings& settings);
+  Status allocate();
   size_t spectrum_size() const { return channels * n_freqs * 2; }
 
   // A frame poisoned some state: everything reset, the output silent.
