@@ -283,28 +283,6 @@ void gemmHalfRowPointers(int64_t M, int64_t N, int64_t K, const uint16_t* A, int
   gemmOf(M, N, K, A, lda, Pointers{B, 0}, C, ldc, rowBias, nullptr, act, alpha);
 }
 
-void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,
-            Act act, float alpha) {
-  products<1>(M, K, W, &x, &y, bias, act, alpha);
-}
-
-void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
-                const float* bias, Act act, float alpha) {
-  products<1>(M, K, W, &x, &y, bias, act, alpha);
-}
-
-void matvec2(int64_t M, int64_t K, const float* W, const float* x0, const float* x1, float* y0,
-             float* y1, const float* bias, Act act, float alpha) {
-  const float* x[2] = {x0, x1};
-  float* y[2] = {y0, y1};
-  products<2>(M, K, W, x, y, bias, act, alpha);
-}
-
-void matvecHalf2(int64_t M, int64_t K, const uint16_t* W, const float* x0, const float* x1,
-                 float* y0, float* y1, const float* bias, Act act, float alpha) {
-  const float* x[2] = {x0, x1};
-  float* y[2] = {y0, y1};
-  products<2>(M, K, W, x, y, bias, act, alpha);
-}
+#include "platform/nn/matvec_entries.h"
 
 }  // namespace nn::detail::avx512
