@@ -12,7 +12,9 @@
 // Nobody polls or spins: the audio side posts `work_` for every frame it hands over (a
 // semaphore post, no lock; offline, once for every few frames without the network, and always
 // before it waits), and the worker sleeps on it in the kernel while its ring is empty, so that
-// one thread wakes per frame. The worker posts `done_` for
+// one thread wakes per frame. In real time the worker runs the frames that the network runs on
+// in pairs, back to back (the second with the weights still in the cache): the first of a pair
+// that comes alone waits at most one frame period for the second. The worker posts `done_` for
 // every frame handed over offline once it is processed, and when it gives up; offline, the
 // audio side waits on it for room in the ring and, at each hand-over, for the result that the
 // next frame start takes (kDueFrames - 1 frames stay in flight), at most 10 s per frame. The
