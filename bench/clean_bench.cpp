@@ -190,24 +190,32 @@ PacedPlay playPaced(port_clean_full::CleanEngine& engine, double fs, int block,
   return p;
 }
 
-void BM_CleanRealTime(benchmark::State& state) {
+// Starts an engine at the benchmark's rate (range 0) and plays `seconds` of input in its
+// blocks (range 1), paced; false after skipping the benchmark when the worker failed.
+bool playStarted(benchmark::State& state, double seconds, PacedPlay& p) {
   const double fs = static_cast<double>(state.range(0));
   const int block = static_cast<int>(state.range(1));
-  const double seconds = 20.0;
   std::vector<float> inL, inR;
   speechInput(fs, seconds, inL, inR);
   auto engine = std::make_unique<port_clean_full::CleanEngine>();
+  if (!startEngine(*engine, fs, 0.75f, false)) {
+    state.SkipWithError("the worker failed to start");
+    return false;
+  }
+  p = playPaced(*engine, fs, block, inL, inR);
+  return true;
+}
+
+void BM_CleanRealTime(benchmark::State& state) {
+  const double seconds = 20.0;
   for (auto _ : state) {
-    if (!startEngine(*engine, fs, 0.75f, false)) {
-      state.SkipWithError("the worker failed to start");
-      return;
-    }
-    const PacedPlay p = playPaced(*engine, fs, block, inL, inR);
-    state.SetIterationTime(p.busy / static_cast<double>(inL.size()));  // per sample
+    PacedPlay p;
+    if (!playStarted(state, seconds, p)) return;
+    // Per sample.
+    state.SetIterationTime(p.busy / (seconds * static_cast<double>(state.range(0))));
     state.counters["frames"] = static_cast<double>(p.frames);
     state.counters["late_frames_per_min"] = static_cast<double>(p.late) * 60.0 / seconds;
   }
-  engine.reset();
 }
 BENCHMARK(BM_CleanRealTime)
     ->Args({48000, 512})
@@ -218,23 +226,14 @@ BENCHMARK(BM_CleanRealTime)
     ->Unit(benchmark::kNanosecond);
 
 void BM_CleanWorkerCpuShare(benchmark::State& state) {
-  const double fs = static_cast<double>(state.range(0));
-  const int block = static_cast<int>(state.range(1));
-  std::vector<float> inL, inR;
-  speechInput(fs, 60.0, inL, inR);
-  auto engine = std::make_unique<port_clean_full::CleanEngine>();
   for (auto _ : state) {
-    if (!startEngine(*engine, fs, 0.75f, false)) {
-      state.SkipWithError("the worker failed to start");
-      return;
-    }
-    const PacedPlay p = playPaced(*engine, fs, block, inL, inR);
+    PacedPlay p;
+    if (!playStarted(state, 60.0, p)) return;
     state.SetIterationTime(p.wall);
     state.counters["cpu_share_percent"] = 100.0 * p.others / p.wall;
     state.counters["frames"] = static_cast<double>(p.frames);
     state.counters["late_frames"] = static_cast<double>(p.late);
   }
-  engine.reset();
 }
 BENCHMARK(BM_CleanWorkerCpuShare)
     ->Args({48000, 512})
