@@ -15,7 +15,7 @@ constexpr auto kResidentPeriod = std::chrono::milliseconds(100);
 
 }  // namespace
 
-PreviewRenderer::PreviewRenderer() {
+PreviewRenderer::PreviewRenderer(double idleSeconds) : idleSeconds_(idleSeconds) {
   // Anonymous memory reads as zero and takes no room until a page is first written.
   void* p = mmap(nullptr, kHistoryBytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -135,7 +135,7 @@ void PreviewRenderer::renderLoop() {
       while (!quit_ && requestSequence_ == lastDone_) {
         lock.unlock();
         residentAhead();
-        if (std::chrono::steady_clock::now() - lastRequest > std::chrono::duration<double>(kIdleSeconds)) {
+        if (std::chrono::steady_clock::now() - lastRequest > std::chrono::duration<double>(idleSeconds_)) {
           releaseIdle();
         }
         lock.lock();

@@ -60,9 +60,10 @@ class PreviewRenderer {
   static constexpr double kIdleSeconds = 5.0;
   static constexpr uint64_t kIdleKeptFrames = 131072;
 
-  // Reserves the history (zero, none of it resident yet) and starts the renderer thread.
-  // Throws std::bad_alloc when the address space cannot be had.
-  PreviewRenderer();
+  // Reserves the history (zero, none of it resident yet) and starts the renderer thread;
+  // idleSeconds without a request let it hand back the older history (kIdleSeconds unless a
+  // test asks for less). Throws std::bad_alloc when the address space cannot be had.
+  explicit PreviewRenderer(double idleSeconds = kIdleSeconds);
   ~PreviewRenderer();
   PreviewRenderer(const PreviewRenderer&) = delete;
   PreviewRenderer& operator=(const PreviewRenderer&) = delete;
@@ -122,6 +123,7 @@ class PreviewRenderer {
   // Renderer thread: the oldest frame of generation g still held.
   uint64_t heldFrom(uint64_t g) const { return held_.generation == g ? held_.from : 0; }
 
+  const double idleSeconds_;
   float* history_ = nullptr;  // kHistoryFrames frames, reserved with mmap
   // Renderer thread: frames of that generation below `from` may have been handed back.
   struct Held {
