@@ -242,7 +242,8 @@ static Status check_links(const nn::Model& enc, const NetworkRuntime& rt) {
 
 namespace {
 
-const auto S = nn::Dim::streaming();
+// The streaming axis, and a fixed dimension.
+const nn::Dim S = nn::Dim::streaming();
 nn::Dim F(uint64_t v) { return nn::Dim::fixed(dim(v)); }
 
 // Step 2: the encoder.
