@@ -3,11 +3,14 @@
 // full amount), and with every parameter at its default (nearly everything off, so this is
 // what the stages cost while they wait). The Duvav Ezeve worker is not started here (its cost is measured by
 // clean_bench), so that stage runs its audio side dry.
-// The "realtime" counter is seconds of audio processed per second of time. Also: the cost of one
-// prepare.
+// The "realtime" counter is seconds of audio processed per second of time, ns_per_sample_channel
+// the time of one sample of one channel. BM_ChainStage runs every switch off but one stage's
+// own (its section switch included), at amount 50, and "off" with nothing on: a stage's cost is
+// its case less "off". Also: the cost of one prepare.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -67,8 +70,7 @@ SettingsSnapshot defaults() {
   return s;
 }
 
-void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s) {
-  const int block = static_cast<int>(state.range(0));
+void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s, int block) {
   const double fs = 48000.0;
   auto chain = std::make_unique<ProcessingChain>();
   chain->prepare(fs, "", 100.0f, false);
@@ -80,6 +82,7 @@ void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s) {
     inR[i] = 0.3 * std::sin(0.029 * i);
   }
   double hostTime = 1.0;
+  const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int start = 0; start < 48000; start += block) {
       const int n = std::min(block, 48000 - start);
@@ -95,15 +98,66 @@ void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s) {
     benchmark::ClobberMemory();
   }
   state.counters["realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  state.counters["ns_per_sample_channel"] = seconds * 1e9 / (96000.0 * static_cast<double>(state.iterations()));
 }
 
-void BM_ChainSecondAt48k(benchmark::State& state) { runSecondAt48k(state, everythingOn()); }
+// One stage on: its switches (toggle ids) and amounts (continuous ids) at 50.
+struct StageCase {
+  const char* name;
+  std::vector<int> toggles;
+  std::vector<int> amounts;
+};
+
+const std::vector<StageCase>& stageCases() {
+  static const std::vector<StageCase> cases = {
+      {"off", {}, {}},
+      {"wind", {kCleanupOn, kWindOn}, {kWind}},
+      {"declick", {kCleanupOn, kDeclickOn}, {kDeclick}},
+      {"debreath", {kCleanupOn, kDebreathOn}, {kDebreath}},
+      {"deplosive", {kCleanupOn, kDeplosiveOn}, {kDeplosive}},
+      {"dehum", {kCleanupOn, kDehumOn}, {kDehum}},
+      {"dereverb", {kCleanupOn, kDereverbOn}, {kDereverb}},
+      {"deess", {kCleanupOn, kDeessOn}, {kDeess}},
+      {"declip", {kCleanupOn, kDeclipOn}, {kDeclip}},
+      {"timbre", {kShapeOn, kTimbreOn}, {}},
+      {"tone",
+       {kShapeOn, kLowCutOn, kHighCutOn, kScoopOn, kEqLowOn, kEqMidOn, kEqHighOn, kShapeMixOn},
+       {}},
+      {"dynamics",
+       {kLevelerOn, kAutoGain, kPunch, kUpwardOn, kGateOn, kExpandOn, kSidechainOn, kWarmthOn},
+       {}},
+      {"limiter", {kLevelerOn, kLimitOn}, {}},
+      {"effects", {kFxOn, kFxReverbOn, kFxStereoOn, kFxDelayOn}, {kFxReverb, kFxStereo, kFxDelay}},
+  };
+  return cases;
+}
+
+void BM_ChainStage(benchmark::State& state) {
+  const StageCase& c = stageCases()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(c.name);
+  SettingsSnapshot s = defaults();
+  for (int j = 0; j < kToggleCount; ++j) s.toggles[j] = false;
+  for (int t : c.toggles) s.toggles[toggleIndex(t)] = true;
+  for (int p : c.amounts) s.values[p] = 50.0f;
+  if (c.toggles.size() == 2 && c.toggles[1] == kTimbreOn) s.values[kTimbre] = 0.5f;
+  runSecondAt48k(state, s, 512);
+}
+BENCHMARK(BM_ChainStage)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
+
+void BM_ChainSecondAt48k(benchmark::State& state) {
+  runSecondAt48k(state, everythingOn(), static_cast<int>(state.range(0)));
+}
 BENCHMARK(BM_ChainSecondAt48k)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
 
-void BM_RepairStagesSecondAt48k(benchmark::State& state) { runSecondAt48k(state, repairsOn()); }
+void BM_RepairStagesSecondAt48k(benchmark::State& state) {
+  runSecondAt48k(state, repairsOn(), static_cast<int>(state.range(0)));
+}
 BENCHMARK(BM_RepairStagesSecondAt48k)->Arg(512)->Unit(benchmark::kMillisecond);
 
-void BM_DefaultsSecondAt48k(benchmark::State& state) { runSecondAt48k(state, defaults()); }
+void BM_DefaultsSecondAt48k(benchmark::State& state) {
+  runSecondAt48k(state, defaults(), static_cast<int>(state.range(0)));
+}
 BENCHMARK(BM_DefaultsSecondAt48k)->Arg(512)->Unit(benchmark::kMillisecond);
 
 // One prepare at 48 kHz, as each set-up at a new rate and each host reset does: the stages'

@@ -9,6 +9,10 @@
 //                         plays in real time; late_frames_per_min counts frames whose
 //                         processed result was not back in time (the target is 0), and the
 //                         manual time is the audio thread's cost per sample.
+//   BM_CleanWorkerCpuShare  the same, 60 s paced: cpu_share_percent is the CPU time of every
+//                         thread but the feeding one (the worker and whatever it wakes) as a
+//                         share of one core over the wall time, late_frames the frames not
+//                         back in time.
 //   BM_CleanAudioSide     the audio thread's cost per sample with no worker (the dry path).
 //
 // The model is the bundle's archive; SORVEX_MODEL overrides it.
@@ -16,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -125,52 +130,92 @@ BENCHMARK(BM_CleanEngineOfflineFrame)
     ->UseRealTime()
     ->MinTime(2.0);
 
-void BM_CleanRealTime(benchmark::State& state) {
-  const double fs = static_cast<double>(state.range(0));
-  const int block = static_cast<int>(state.range(1));
-  const double seconds = 20.0;
+double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// The speech-like stereo input of `seconds` at fs.
+void speechInput(double fs, double seconds, std::vector<float>& inL, std::vector<float>& inR) {
   const int64_t total = static_cast<int64_t>(seconds * fs);
-  std::vector<float> inL(static_cast<size_t>(total)), inR(static_cast<size_t>(total));
+  inL.resize(static_cast<size_t>(total));
+  inR.resize(static_cast<size_t>(total));
   for (int64_t k = 0; k < total; ++k) {
     inL[k] = speechLike(k, fs, 0);
     inR[k] = speechLike(k, fs, 1);
   }
-  auto engine = std::make_unique<port_clean_full::CleanEngine>();
-  for (auto _ : state) {
-    if (!startEngine(*engine, fs, 0.75f, false)) {
-      state.SkipWithError("the worker failed to start");
-      return;
-    }
-    const int n = engine->frameLength();
-    const auto period = std::chrono::duration<double>(block / fs);
-    auto due = std::chrono::steady_clock::now();
-    double busy = 0.0;
-    int64_t frames = 0, late = 0, k = 0, position = 0;
-    while (k < total) {
-      const auto begin = std::chrono::steady_clock::now();
-      for (int i = 0; i < block && k < total; ++i, ++k) {
-        float l = inL[k], r = inR[k], refL, refR, dryL, dryR;
-        engine->processSample(l, r, refL, refR, false, dryL, dryR);
-        if (position == 0) {
-          const int64_t frame = k / n;
-          if (frame >= static_cast<int64_t>(port_clean_full::CleanEngine::kDueFrames)) {
-            ++frames;
-            if (!engine->frameMatched()) ++late;
-          }
-        }
-        if (++position == n) position = 0;
-        benchmark::DoNotOptimize(l);
-        benchmark::DoNotOptimize(r);
+}
+
+struct PacedPlay {
+  double busy = 0.0;    // the feeding thread's time inside processSample, seconds
+  double wall = 0.0;    // seconds
+  double others = 0.0;  // CPU time of every thread but the feeding one, seconds
+  int64_t frames = 0;   // frames that had a processed frame due
+  int64_t late = 0;     // of those, the ones whose frame was not back in time
+};
+
+// Feeds the input to a started engine in host blocks paced to the wall clock, as a host plays.
+PacedPlay playPaced(port_clean_full::CleanEngine& engine, double fs, int block,
+                    const std::vector<float>& inL, const std::vector<float>& inR) {
+  const int64_t total = static_cast<int64_t>(inL.size());
+  const int n = engine.frameLength();
+  const auto period = std::chrono::duration<double>(block / fs);
+  const auto start = std::chrono::steady_clock::now();
+  const double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double threadStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  auto due = start;
+  PacedPlay p;
+  int64_t k = 0, position = 0;
+  while (k < total) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < block && k < total; ++i, ++k) {
+      float l = inL[k], r = inR[k], refL, refR, dryL, dryR;
+      engine.processSample(l, r, refL, refR, false, dryL, dryR);
+      if (position == 0 && k / n >= static_cast<int64_t>(port_clean_full::CleanEngine::kDueFrames)) {
+        ++p.frames;
+        if (!engine.frameMatched()) ++p.late;
       }
-      busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-      due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-      std::this_thread::sleep_until(due);
+      if (++position == n) position = 0;
+      benchmark::DoNotOptimize(l);
+      benchmark::DoNotOptimize(r);
     }
-    state.SetIterationTime(busy / static_cast<double>(total));  // per sample
-    state.counters["frames"] = static_cast<double>(frames);
-    state.counters["late_frames_per_min"] = static_cast<double>(late) * 60.0 / seconds;
+    p.busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+    std::this_thread::sleep_until(due);
   }
-  engine.reset();
+  p.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  p.others = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart) -
+             (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart);
+  return p;
+}
+
+// Starts an engine at the benchmark's rate (range 0) and plays `seconds` of input in its
+// blocks (range 1), paced; false after skipping the benchmark when the worker failed.
+bool playStarted(benchmark::State& state, double seconds, PacedPlay& p) {
+  const double fs = static_cast<double>(state.range(0));
+  const int block = static_cast<int>(state.range(1));
+  std::vector<float> inL, inR;
+  speechInput(fs, seconds, inL, inR);
+  auto engine = std::make_unique<port_clean_full::CleanEngine>();
+  if (!startEngine(*engine, fs, 0.75f, false)) {
+    state.SkipWithError("the worker failed to start");
+    return false;
+  }
+  p = playPaced(*engine, fs, block, inL, inR);
+  return true;
+}
+
+void BM_CleanRealTime(benchmark::State& state) {
+  const double seconds = 20.0;
+  for (auto _ : state) {
+    PacedPlay p;
+    if (!playStarted(state, seconds, p)) return;
+    // Per sample.
+    state.SetIterationTime(p.busy / (seconds * static_cast<double>(state.range(0))));
+    state.counters["frames"] = static_cast<double>(p.frames);
+    state.counters["late_frames_per_min"] = static_cast<double>(p.late) * 60.0 / seconds;
+  }
 }
 BENCHMARK(BM_CleanRealTime)
     ->Args({48000, 512})
@@ -179,6 +224,23 @@ BENCHMARK(BM_CleanRealTime)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kNanosecond);
+
+void BM_CleanWorkerCpuShare(benchmark::State& state) {
+  for (auto _ : state) {
+    PacedPlay p;
+    if (!playStarted(state, 60.0, p)) return;
+    state.SetIterationTime(p.wall);
+    state.counters["cpu_share_percent"] = 100.0 * p.others / p.wall;
+    state.counters["frames"] = static_cast<double>(p.frames);
+    state.counters["late_frames"] = static_cast<double>(p.late);
+  }
+}
+BENCHMARK(BM_CleanWorkerCpuShare)
+    ->Args({48000, 512})
+    ->Args({44100, 512})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_CleanAudioSide(benchmark::State& state) {
   const double fs = static_cast<double>(state.range(0));

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -260,9 +263,7 @@ bool CleanEngine::createHandle(SieveState*& handle) {
   return true;
 }
 
-bool CleanEngine::runChannel(SieveState* handle, bool process, const float* in,
-                             LagrangeResampler& down, LagrangeResampler& up, float* engineIn,
-                             float* engineOut, float* out) {
+void CleanEngine::toEngine(const float* in, LagrangeResampler& down, float* engineIn) const {
   const int n = frameLength_;
   if (n != kEngineFrame) {
     down.process(static_cast<double>(n) / kEngineFrame, in, n, engineIn, kEngineFrame);
@@ -271,20 +272,26 @@ bool CleanEngine::runChannel(SieveState* handle, bool process, const float* in,
   }
   // The library never sees a non-finite sample.
   sorvex::dsp::zeroNonFinite(engineIn, kEngineFrame);
-  bool finite = true;
-  if (process) {
-    const float snr = sieve_process_frame(handle, engineIn, engineOut);
-    finite = std::isfinite(snr) && sorvex::dsp::allFinite(engineOut, kEngineFrame);
-  } else {
-    std::fill(engineOut, engineOut + kEngineFrame, 0.0f);
-  }
+}
+
+void CleanEngine::fromEngine(const float* engineOut, LagrangeResampler& up, float* out) const {
+  const int n = frameLength_;
   if (n != kEngineFrame) {
     up.process(static_cast<double>(kEngineFrame) / n, engineOut, kEngineFrame, out, n);
   } else {
     std::copy(engineOut, engineOut + kEngineFrame, out);
   }
   sorvex::dsp::zeroNonFinite(out, n);
-  return finite;
+}
+
+void CleanEngine::awaitPartner() {
+  const auto period = std::chrono::duration<double>(frameLength_ / engineSampleRate_);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+  // Posts of frames already taken may be counted still; each costs one look at the ring.
+  while (input_.empty() && !stopRequested() && work_.try_acquire_until(deadline)) {
+  }
 }
 
 bool CleanEngine::renewHandle(SieveState*& handle) {
@@ -292,13 +299,6 @@ bool CleanEngine::renewHandle(SieveState*& handle) {
   sieve_free(handle);
   handle = nullptr;
   return createHandle(handle);
-}
-
-CleanEngine::RightChannel::~RightChannel() {
-  if (!thread.joinable()) return;
-  quit = true;
-  go.release();
-  thread.join();
 }
 
 void CleanEngine::run() {
@@ -312,37 +312,35 @@ void CleanEngine::run() {
     if (stopRequested()) return;
     if (left_ == nullptr && !createHandle(left_)) return;
     if (right_ == nullptr && !createHandle(right_)) return;
+#ifdef __GLIBC__
+    // Loading the model archive for each handle leaves its unpacked bytes freed in this
+    // thread's own heap; hand that memory back instead of holding it for the instance's life.
+    malloc_trim(0);
+#endif
     ready_.exchange(1, std::memory_order_acq_rel);
-
-    // The right channel's helper lives as long as this loop; every way out of it stops and
-    // joins the helper.
-    RightChannel right;
-    right.thread = std::thread([this, &right] {
-      sorvex::os::flushDenormalsOnThisThread();
-      float scratch[kEngineFrame];
-      for (;;) {
-        right.go.acquire();
-        if (right.quit) return;
-        try {
-          right.finite = runChannel(right_, right.job.process, right.job.in, rightIn_,
-                                    rightOut_, scratch, outRight_, right.job.out);
-        } catch (...) {
-          right.thrown = true;  // the worker gives up, as for its own channel
-        }
-        right.done.release();
-      }
-    });
 
     // Worker-local frames and 48 kHz buffers, set up once for the whole loop.
     auto in = std::make_unique<CleanFrame>();
     auto out = std::make_unique<CleanFrame>();
-    float engineIn[kEngineFrame];
+    float engineLeft[kEngineFrame];
+    float engineRight[kEngineFrame];
     uint64_t expected = 0;  // the sequence that follows the last frame taken
     int resync = 0;         // frames still to hold back after a gap
+    bool partner = false;   // the frame taken next is the second of a pair
     while (!stopRequested()) {
       if (!input_.pop(*in)) {
         work_.acquire();  // posted for every frame handed over, and to stop
         continue;
+      }
+      // In real time the frames that the network runs on go through it in pairs, back to back:
+      // the second finds the weights that the first read still in the cache, which costs far
+      // less than reading them afresh every 10 ms. The first of a pair that came alone waits
+      // for the second at most a frame period, well inside the kDueFrames - 1 periods it has.
+      if (partner) {
+        partner = false;
+      } else if (in->processed != 0 && !offline_.load(std::memory_order_acquire)) {
+        awaitPartner();
+        partner = true;
       }
       // A frame the audio side had to drop leaves a gap in the library's stream: until the
       // library's delay has passed it, its output would play audio from before the gap at
@@ -354,25 +352,23 @@ void CleanEngine::run() {
       const bool process = in->processed != 0;
       out->sequence = in->sequence;
       out->processed = process ? 1 : 0;
-      // The right channel runs on the helper while this thread runs the left one; a frame
-      // without the network is only resampled, which this thread does for both channels.
+      toEngine(in->left, leftIn_, engineLeft);
+      toEngine(in->right, rightIn_, engineRight);
+      // Both channels in one pass through the networks; a frame without the network is only
+      // resampled.
       bool leftFinite = true, rightFinite = true;
       if (process) {
-        right.job = {process, in->right, out->right};
-        right.go.release();
-        leftFinite = runChannel(left_, process, in->left, leftIn_, leftOut_, engineIn, outLeft_,
-                                out->left);
-        right.done.acquire();
-        if (right.thrown) {
-          fail();
-          return;
-        }
-        rightFinite = right.finite;
+        float snrLeft = 0.0f, snrRight = 0.0f;
+        sieve_process_frame_pair(left_, right_, engineLeft, engineRight, outLeft_, outRight_,
+                                 &snrLeft, &snrRight);
+        leftFinite = std::isfinite(snrLeft) && sorvex::dsp::allFinite(outLeft_, kEngineFrame);
+        rightFinite = std::isfinite(snrRight) && sorvex::dsp::allFinite(outRight_, kEngineFrame);
       } else {
-        runChannel(left_, false, in->left, leftIn_, leftOut_, engineIn, outLeft_, out->left);
-        runChannel(right_, false, in->right, rightIn_, rightOut_, engineIn, outRight_,
-                   out->right);
+        std::fill(outLeft_, outLeft_ + kEngineFrame, 0.0f);
+        std::fill(outRight_, outRight_ + kEngineFrame, 0.0f);
       }
+      fromEngine(outLeft_, leftOut_, out->left);
+      fromEngine(outRight_, rightOut_, out->right);
       // A handle whose output went non-finite has a poisoned state: it starts again from rest.
       if (!leftFinite && !renewHandle(left_)) return;
       if (!rightFinite && !renewHandle(right_)) return;

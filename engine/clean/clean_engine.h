@@ -3,14 +3,18 @@
 //
 // The audio side (processSample, once per sample) gathers 10 ms frames at the host rate and
 // pushes each complete one into a lock-free ring for the worker; eight frames later the cleaned
-// frame comes back and is blended with an equally delayed copy of the input. The worker (run) resamples each frame to 480 samples at 48 kHz, enhances the left
-// and the right channel with one library handle each (the right one on a helper thread of the
-// worker's own, at the same time as the left), resamples back and returns the frame through a
+// frame comes back and is blended with an equally delayed copy of the input. The worker (run)
+// resamples each frame to 480 samples at 48 kHz, enhances the left and the right channel with
+// one library handle each, both in one pass through the networks on the worker's own thread
+// (each weight read once for the two channels), resamples back and returns the frame through a
 // second ring. Until the worker is up (or when it has given up) the delayed input is the output.
 //
-// Nobody polls: the audio side posts `work_` for every frame it hands over (a semaphore post,
-// no lock; offline, once for every few frames without the network, and always before it
-// waits), and the worker sleeps on it while its ring is empty. The worker posts `done_` for
+// Nobody polls or spins: the audio side posts `work_` for every frame it hands over (a
+// semaphore post, no lock; offline, once for every few frames without the network, and always
+// before it waits), and the worker sleeps on it in the kernel while its ring is empty, so that
+// one thread wakes per frame. In real time the worker runs the frames that the network runs on
+// in pairs, back to back (the second with the weights still in the cache): the first of a pair
+// that comes alone waits at most one frame period for the second. The worker posts `done_` for
 // every frame handed over offline once it is processed, and when it gives up; offline, the
 // audio side waits on it for room in the ring and, at each hand-over, for the result that the
 // next frame start takes (kDueFrames - 1 frames stay in flight), at most 10 s per frame. The
@@ -18,13 +22,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <semaphore>
 #include <string>
 #include <thread>
 
 #include "engine/clean/clean_frame.h"
 #include "engine/clean/lagrange_resampler.h"
 #include "engine/clean/runtime_thread.h"
+#include "engine/clean/wake_semaphore.h"
 
 struct SieveState;
 
@@ -115,31 +119,14 @@ class CleanEngine : public port_runtime::Thread {
   // Worker: brings a handle whose state went non-finite back to its start (sieve_reset, or a
   // new handle if that fails); false as for createHandle.
   bool renewHandle(SieveState*& handle);
-  // Worker: one channel of one frame, host rate to 48 kHz, the library, and back. Non-finite
-  // samples become 0 on the way in and out; returns false when the library's output was not
-  // finite.
-  bool runChannel(SieveState* handle, bool process, const float* in, LagrangeResampler& down,
-                  LagrangeResampler& up, float* engineIn, float* engineOut, float* out);
-
-  // Worker: the helper thread that runs the right channel of each frame while the worker runs
-  // the left one. The worker posts go after filling job, the helper posts done after setting
-  // finite (or thrown); quit (set before a last go) ends it. Its destructor stops and joins
-  // the helper.
-  struct RightChannel {
-    struct Job {
-      bool process = false;
-      const float* in = nullptr;
-      float* out = nullptr;
-    };
-    Job job;
-    bool finite = true;
-    bool thrown = false;  // the right channel threw; nothing there is expected to
-    bool quit = false;
-    std::binary_semaphore go{0};
-    std::binary_semaphore done{0};
-    std::thread thread;
-    ~RightChannel();
-  };
+  // Worker: one channel of one frame from the host rate to 48 kHz (engineIn), and the
+  // library's output (engineOut) back to the host rate. Non-finite samples become 0 on the way
+  // in and out.
+  void toEngine(const float* in, LagrangeResampler& down, float* engineIn) const;
+  void fromEngine(const float* engineOut, LagrangeResampler& up, float* out) const;
+  // Worker, real time: the first frame of a pair that came alone waits at most a frame period
+  // for the second, so that the two run back to back (see run).
+  void awaitPartner();
 
   FrameFifo input_;   // audio side to worker
   FrameFifo output_;  // worker to audio side
@@ -167,8 +154,8 @@ class CleanEngine : public port_runtime::Thread {
   std::atomic<uint8_t> ready_{0};
   std::atomic<uint8_t> failed_{0};
   std::atomic<float> wetAmount_{0.75f};
-  std::counting_semaphore<> work_{0};  // posted by the audio side per frame handed over
-  std::counting_semaphore<> done_{0};  // posted by the worker per frame taken, and on failure
+  WakeSemaphore work_;  // posted by the audio side per frame handed over
+  WakeSemaphore done_;  // posted by the worker per frame taken, and on failure
 
   // Derived by restart from the frame length and the rate.
   double extraDelay_ = 0.0;

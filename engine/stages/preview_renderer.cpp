@@ -1,11 +1,29 @@
 #include "engine/stages/preview_renderer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <new>
 
 namespace sorvex {
 
-PreviewRenderer::PreviewRenderer() : history_(new Frame[kHistoryFrames]) {
+namespace {
+
+constexpr auto kResidentPeriod = std::chrono::milliseconds(100);
+
+}  // namespace
+
+PreviewRenderer::PreviewRenderer(double idleSeconds) : idleSeconds_(idleSeconds) {
+  // Anonymous memory reads as zero and takes no room until a page is first written.
+  void* p = mmap(nullptr, kHistoryBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  // Small pages: memory follows the written history closely, and a first write never has a
+  // whole huge page cleared.
+  (void)madvise(p, kHistoryBytes, MADV_NOHUGEPAGE);
+  history_ = static_cast<float*>(p);
   thread_ = std::thread([this] { renderLoop(); });
 }
 
@@ -18,7 +36,62 @@ void PreviewRenderer::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  history_.reset();
+  if (history_ != nullptr) munmap(history_, kHistoryBytes);
+  history_ = nullptr;
+}
+
+namespace {
+
+constexpr uintptr_t kPage = 4096;
+
+// The history frames [from, to) of a ring of `frames` frames, as at most two runs of ring
+// indices, each handed to f(first index, count).
+template <class F>
+void ringRuns(uint64_t from, uint64_t to, uint64_t frames, F f) {
+  if (to <= from) return;
+  const uint64_t a = from % frames;
+  const uint64_t n = to - from;
+  if (a + n <= frames) {
+    f(a, n);
+  } else {
+    f(a, frames - a);
+    f(0, n - (frames - a));
+  }
+}
+
+}  // namespace
+
+void PreviewRenderer::residentAhead() {
+  const uint64_t published = publishedCount_.load(std::memory_order_acquire);
+  ringRuns(published, published + kResidentAhead, kHistoryFrames, [&](uint64_t first, uint64_t n) {
+    // Writing the pages in place, without changing a value, is safe beside the audio thread's
+    // writes. Where the system lacks it, the audio thread's first writes do it.
+    const auto begin = reinterpret_cast<uintptr_t>(history_ + first * kFrameValues) & ~(kPage - 1);
+    const auto end = reinterpret_cast<uintptr_t>(history_ + (first + n) * kFrameValues);
+#ifdef MADV_POPULATE_WRITE
+    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)begin;
+    (void)end;
+#endif
+  });
+}
+
+void PreviewRenderer::releaseIdle() {
+  const uint64_t g = generation_.load(std::memory_order_acquire);
+  const uint64_t published = publishedCount_.load(std::memory_order_acquire);
+  if (held_.generation != g) held_ = {g, 0};
+  const uint64_t oldest = published > kHistoryFrames - 1 ? published - (kHistoryFrames - 1) : 0;
+  const uint64_t from = std::max(held_.from, oldest);
+  const uint64_t to = published > kIdleKeptFrames ? published - kIdleKeptFrames : 0;
+  if (to <= from) return;
+  // Whole pages inside the run only: they read as zeros again and take no room.
+  ringRuns(from, to, kHistoryFrames, [&](uint64_t first, uint64_t n) {
+    const auto begin = (reinterpret_cast<uintptr_t>(history_ + first * kFrameValues) + kPage - 1) & ~(kPage - 1);
+    const auto end = reinterpret_cast<uintptr_t>(history_ + (first + n) * kFrameValues) & ~(kPage - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  });
+  held_.from = to;
 }
 
 void PreviewRenderer::invalidate() {
@@ -51,19 +124,31 @@ void PreviewRenderer::renderLoop() {
   DynamicsStage stage;
   auto working = std::make_unique<PreviewResult>();
   Previous previous;
+  auto lastRequest = std::chrono::steady_clock::now();
 
   for (;;) {
     PreviewRequest request;
     uint64_t sequence = 0, D = 0, G = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return quit_ || requestSequence_ != lastDone_; });
+      // While no request waits, the pages ahead of the writer are made resident now and then.
+      while (!quit_ && requestSequence_ == lastDone_) {
+        lock.unlock();
+        residentAhead();
+        if (std::chrono::steady_clock::now() - lastRequest > std::chrono::duration<double>(idleSeconds_)) {
+          releaseIdle();
+        }
+        lock.lock();
+        if (quit_ || requestSequence_ != lastDone_) break;
+        wake_.wait_for(lock, kResidentPeriod);
+      }
       if (quit_) return;
       request = request_;
       sequence = requestSequence_;
       D = publishedCount_.load(std::memory_order_acquire);
       G = generation_.load(std::memory_order_acquire);
     }
+    lastRequest = std::chrono::steady_clock::now();
 
     // The window: whole bins only, at most 4096 of them, and no frame older than the history
     // still holds.
@@ -73,7 +158,7 @@ void PreviewRenderer::renderLoop() {
     const double wanted = std::trunc(request.seconds * request.sampleRate / static_cast<double>(h));
     const uint64_t shown = static_cast<uint64_t>(std::clamp(wanted, 1.0, double(PreviewResult::kBins)));
     uint64_t start = end > shown * h ? end - shown * h : 0;
-    const uint64_t oldest = D > kHistoryFrames - 1 ? D - (kHistoryFrames - 1) : 0;
+    const uint64_t oldest = std::max(D > kHistoryFrames - 1 ? D - (kHistoryFrames - 1) : 0, heldFrom(G));
     if (start < oldest) start = (oldest + h - 1) / h * h;
 
     const bool resume = previous.valid && G == previous.generation &&
@@ -81,7 +166,8 @@ void PreviewRenderer::renderLoop() {
                         request.seconds == previous.seconds &&
                         static_cast<int32_t>(h) == previous.framesPerBin &&
                         equalDynamicsSettings(request.settings, previous.settings) &&
-                        end >= previous.end && end - previous.end <= kHistoryFrames - 1;
+                        end >= previous.end && end - previous.end <= kHistoryFrames - 1 &&
+                        previous.end >= heldFrom(G);
     uint64_t begin = start;
     if (resume) {
       begin = previous.end;
@@ -103,9 +189,11 @@ void PreviewRenderer::renderLoop() {
         working->dryPeak[k] = working->processedPeak[k] = 0.0f;
         working->dryPower[k] = working->processedPower[k] = 0.0f;
       }
-      const Frame& f = history_[i % kHistoryFrames];
-      float L = f.l.load(std::memory_order_relaxed), R = f.r.load(std::memory_order_relaxed);
-      float refL = f.refL.load(std::memory_order_relaxed), refR = f.refR.load(std::memory_order_relaxed);
+      float* f = history_ + (i % kHistoryFrames) * kFrameValues;
+      float L = std::atomic_ref<float>(f[0]).load(std::memory_order_relaxed);
+      float R = std::atomic_ref<float>(f[1]).load(std::memory_order_relaxed);
+      float refL = std::atomic_ref<float>(f[2]).load(std::memory_order_relaxed);
+      float refR = std::atomic_ref<float>(f[3]).load(std::memory_order_relaxed);
       stage.process(L, R, refL, refR, s);
       limiter.process(L, R, refL, refR, limiterOn, s.limitCeiling);
       working->dryPeak[k] = std::max({working->dryPeak[k], std::fabs(refL), std::fabs(refR)});

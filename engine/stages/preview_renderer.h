@@ -10,10 +10,15 @@
 // control thread invalidates (every ProcessingChain::prepare) and stops (destruction); the
 // editor posts requests under the mutex and takes results with a try-lock, never waiting for a
 // render; the renderer thread reads the history without a lock, only frames below the
-// published count and at most 4,194,303 behind it. History frames are relaxed atomics, so a
-// frame being overwritten is read whole, old or new. Invariants: the history is allocated once,
-// at construction, never on the audio thread; a result rendered across an invalidation is never
-// published, and one is taken only when its generation is the current one.
+// published count and at most 4,194,303 behind it. History values are read and written as
+// relaxed atomics, so a frame being overwritten is read old or new, never torn. Invariants: the
+// history is reserved once, at construction, never on the audio thread, and its memory becomes
+// resident only as the history is written: the renderer thread makes the pages just ahead of
+// the write position resident (every 100 ms, and before every render) so that the audio thread
+// writes to memory that is there. While no editor asks (no request for kIdleSeconds), the
+// renderer hands back the pages more than kIdleKeptFrames behind the writer, and a later render
+// starts no earlier than the oldest frame still held. A result rendered across an invalidation
+// is never published, and one is taken only when its generation is the current one.
 
 #include <array>
 #include <atomic>
@@ -48,15 +53,22 @@ struct PreviewResult {
 
 class PreviewRenderer {
  public:
-  static constexpr uint64_t kHistoryFrames = 4194304;  // 64 MiB
+  static constexpr uint64_t kHistoryFrames = 4194304;  // 64 MiB reserved
+  // Frames ahead of the write position that the renderer thread keeps resident (1 MiB).
+  static constexpr uint64_t kResidentAhead = 65536;
+  // With no request for this long, only the newest kIdleKeptFrames frames (2 MiB) stay held.
+  static constexpr double kIdleSeconds = 5.0;
+  static constexpr uint64_t kIdleKeptFrames = 131072;
 
-  // Allocates and zeroes the history and starts the renderer thread.
-  PreviewRenderer();
+  // Reserves the history (zero, none of it resident yet) and starts the renderer thread;
+  // idleSeconds without a request let it hand back the older history (kIdleSeconds unless a
+  // test asks for less). Throws std::bad_alloc when the address space cannot be had.
+  explicit PreviewRenderer(double idleSeconds = kIdleSeconds);
   ~PreviewRenderer();
   PreviewRenderer(const PreviewRenderer&) = delete;
   PreviewRenderer& operator=(const PreviewRenderer&) = delete;
 
-  // Control thread: ends the thread and frees the history. Idempotent.
+  // Control thread: ends the thread and releases the history. Idempotent.
   void stop();
   // Control thread, no block running: raises the generation, restarts the counts and drops a
   // pending request and an untaken result.
@@ -64,12 +76,12 @@ class PreviewRenderer {
 
   // Audio thread: one frame; a non-finite refR should already be replaced by refL.
   void append(float L, float R, float refL, float refR) {
-    if (!history_) return;
-    Frame& f = history_[writeCount_ % kHistoryFrames];
-    f.l.store(L, std::memory_order_relaxed);
-    f.r.store(R, std::memory_order_relaxed);
-    f.refL.store(refL, std::memory_order_relaxed);
-    f.refR.store(refR, std::memory_order_relaxed);
+    if (history_ == nullptr) return;
+    float* f = history_ + (writeCount_ % kHistoryFrames) * kFrameValues;
+    std::atomic_ref<float>(f[0]).store(L, std::memory_order_relaxed);
+    std::atomic_ref<float>(f[1]).store(R, std::memory_order_relaxed);
+    std::atomic_ref<float>(f[2]).store(refL, std::memory_order_relaxed);
+    std::atomic_ref<float>(f[3]).store(refR, std::memory_order_relaxed);
     ++writeCount_;
   }
   // Audio thread, block end: frames below the published count may be read.
@@ -88,9 +100,9 @@ class PreviewRenderer {
   uint64_t rendersDone() const { return rendersDone_.load(std::memory_order_acquire); }
 
  private:
-  struct Frame {
-    std::atomic<float> l{0.0f}, r{0.0f}, refL{0.0f}, refR{0.0f};
-  };
+  // A history frame: L, R, reference L, reference R.
+  static constexpr uint64_t kFrameValues = 4;
+  static constexpr size_t kHistoryBytes = kHistoryFrames * kFrameValues * sizeof(float);
   // The renderer's own state between renders.
   struct Previous {
     bool valid = false;
@@ -103,8 +115,22 @@ class PreviewRenderer {
   };
 
   void renderLoop();
+  // Renderer thread: makes the kResidentAhead frames past the published count resident.
+  void residentAhead();
+  // Renderer thread, no request for kIdleSeconds: hands back the history pages more than
+  // kIdleKeptFrames behind the published count.
+  void releaseIdle();
+  // Renderer thread: the oldest frame of generation g still held.
+  uint64_t heldFrom(uint64_t g) const { return held_.generation == g ? held_.from : 0; }
 
-  std::unique_ptr<Frame[]> history_;
+  const double idleSeconds_;
+  float* history_ = nullptr;  // kHistoryFrames frames, reserved with mmap
+  // Renderer thread: frames of that generation below `from` may have been handed back.
+  struct Held {
+    uint64_t generation = 0;
+    uint64_t from = 0;
+  };
+  Held held_;
   uint64_t writeCount_ = 0;
   std::atomic<uint64_t> publishedCount_{0};
   std::atomic<uint64_t> generation_{0};

@@ -19,6 +19,20 @@ extern "C" {
  */
 int sieve_reset(SieveState* st);
 
+/*
+ * Enhances one frame on each of two distinct handles made from the same model archive (the two
+ * channels of one stereo stream), with exactly the outputs, results and state changes of
+ * sieve_process_frame on each: the networks that both frames reach run for both in one pass,
+ * so that each weight is read once for the two. Frames of handles of different archives are
+ * enhanced one after the other. The results are written to *result_a and *result_b (either
+ * may be NULL). Returns 0 when both frames were processed, non-zero otherwise (a NULL pointer,
+ * the same handle twice, or a failed frame, whose output is then zeros and whose result is
+ * NaN, as with sieve_process_frame). Allocates nothing.
+ */
+int sieve_process_frame_pair(SieveState* a, SieveState* b, const float* input_a,
+                             const float* input_b, float* output_a, float* output_b,
+                             float* result_a, float* result_b);
+
 #ifdef __cplusplus
 }
 #endif

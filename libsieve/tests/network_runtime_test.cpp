@@ -512,6 +512,59 @@ TEST_F(SieveRuntime, RuntimesOfOneArchiveShareTheirNetworks) {
   EXPECT_LT(err, sig * 1e-4);  // 40 dB below the output
 }
 
+// Two runtimes of one archive run side by side (the networks of both frames in one pass) give
+// exactly what each gives alone, in single and half precision, also while one of them skips
+// silence and so lags the other in its networks' runs. Runtimes of different archives run one
+// after the other; a runtime beside itself is refused.
+TEST_F(SieveRuntime, TwoRuntimesSideBySideGiveWhatEachGivesAlone) {
+  const size_t frames = 40;
+  const auto x = noise(480 * frames, 41);
+  auto z = noise(480 * frames, 42, 0.05f);
+  std::fill(z.begin(), z.begin() + 480 * 10, 0.0f);             // skipped from its sixth frame
+  std::fill(z.begin() + 480 * 24, z.begin() + 480 * 31, 0.0f);  // and again, mid-stream
+  auto same = [](float p, float q) { return p == q || (std::isnan(p) && std::isnan(q)); };
+  for (bool half : {false, true}) {
+    EnhanceSettings s = settings(36.0f);
+    s.half_weights = half;
+    NetworkRuntime aloneA = create_fixture("sievenet_small.tar.gz", s);
+    NetworkRuntime aloneB = create_fixture("sievenet_small.tar.gz", s);
+    NetworkRuntime pairA = create_fixture("sievenet_small.tar.gz", s);
+    NetworkRuntime pairB = create_fixture("sievenet_small.tar.gz", s);
+    std::vector<float> ya(480), yb(480), pa(480), pb(480);
+    for (size_t f = 0; f < frames; ++f) {
+      const auto xf = std::span(x).subspan(f * 480, 480);
+      const auto zf = std::span<const float>(z).subspan(f * 480, 480);
+      auto ra = aloneA.process_frame(xf, 1, ya, 1);
+      auto rb = aloneB.process_frame(zf, 1, yb, 1);
+      auto [qa, qb] = NetworkRuntime::process_frame_pair(pairA, {xf, 1, pa, 1}, pairB, {zf, 1, pb, 1});
+      ASSERT_TRUE(ra.ok() && rb.ok() && qa.ok() && qb.ok()) << "frame " << f;
+      EXPECT_TRUE(same(qa.value(), ra.value())) << "half " << half << " frame " << f;
+      EXPECT_TRUE(same(qb.value(), rb.value())) << "half " << half << " frame " << f;
+      ASSERT_EQ(pa, ya) << "half " << half << " frame " << f;
+      ASSERT_EQ(pb, yb) << "half " << half << " frame " << f;
+    }
+  }
+
+  NetworkRuntime small = create_fixture("sievenet_small.tar.gz");
+  NetworkRuntime identity = create_fixture("identity.tar.gz");
+  NetworkRuntime smallAlone = create_fixture("sievenet_small.tar.gz");
+  NetworkRuntime identityAlone = create_fixture("identity.tar.gz");
+  std::vector<float> y1(480), y2(480), w1(480), w2(480);
+  for (size_t f = 0; f < 8; ++f) {
+    const auto xf = std::span(x).subspan(f * 480, 480);
+    auto [r1, r2] = NetworkRuntime::process_frame_pair(small, {xf, 1, y1, 1}, identity, {xf, 1, y2, 1});
+    ASSERT_TRUE(r1.ok() && r2.ok());
+    ASSERT_TRUE(smallAlone.process_frame(xf, 1, w1, 1).ok());
+    ASSERT_TRUE(identityAlone.process_frame(xf, 1, w2, 1).ok());
+    ASSERT_EQ(y1, w1);
+    ASSERT_EQ(y2, w2);
+  }
+  auto [self1, self2] = NetworkRuntime::process_frame_pair(small, {std::span(x).first(480), 1, y1, 1},
+                                                           small, {std::span(x).first(480), 1, y2, 1});
+  EXPECT_FALSE(self1.ok());
+  EXPECT_FALSE(self2.ok());
+}
+
 // A state that has become non-finite, wherever it is carried: the frame is silent, the stream
 // starts again, and the frames after it play as in a new runtime.
 TEST_F(SieveRuntime, NonFiniteStateStartsTheStreamAgain) {

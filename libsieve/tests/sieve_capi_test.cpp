@@ -1,4 +1,5 @@
 #include "libsieve/include/sieve.h"
+#include "libsieve/include/sieve_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,37 @@ TEST(SieveInterface, NoInputEndsTheProcess) {
   sieve_free(st);
   sieve_free(nullptr);
   sieve_free_log_msg(nullptr);
+}
+
+// Two handles of one archive enhanced as a pair give what each gives alone; null pointers and
+// one handle twice are refused with NaN results and a failure code.
+TEST(SieveInterface, FramePairGivesWhatEachHandleGivesAlone) {
+  const std::string path = fixture("sievenet_small.tar.gz");
+  SieveState* a = sieve_create(path.c_str(), 36, nullptr);
+  SieveState* b = sieve_create(path.c_str(), 36, nullptr);
+  SieveState* alone_a = sieve_create(path.c_str(), 36, nullptr);
+  SieveState* alone_b = sieve_create(path.c_str(), 36, nullptr);
+  ASSERT_TRUE(a && b && alone_a && alone_b);
+  const auto x = noise(480 * 12, 5), z = noise(480 * 12, 6);
+  std::vector<float> ya(480), yb(480);
+  for (size_t f = 0; f < 12; ++f) {
+    float ra = 0, rb = 0;
+    ASSERT_EQ(sieve_process_frame_pair(a, b, x.data() + f * 480, z.data() + f * 480, ya.data(),
+                                       yb.data(), &ra, &rb), 0);
+    std::vector<float> wa(480), wb(480);
+    EXPECT_EQ(ra, sieve_process_frame(alone_a, x.data() + f * 480, wa.data()));
+    EXPECT_EQ(rb, sieve_process_frame(alone_b, z.data() + f * 480, wb.data()));
+    ASSERT_EQ(ya, wa);
+    ASSERT_EQ(yb, wb);
+  }
+  float ra = 0, rb = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_NE(sieve_process_frame_pair(a, a, x.data(), z.data(), ya.data(), yb.data(), &ra, &rb), 0);
+  EXPECT_TRUE(std::isnan(ra) && std::isnan(rb));
+  EXPECT_NE(sieve_process_frame_pair(a, nullptr, x.data(), z.data(), ya.data(), yb.data(), &ra, &rb), 0);
+  EXPECT_NE(sieve_process_frame_pair(a, b, x.data(), nullptr, ya.data(), yb.data(), nullptr, nullptr), 0);
+  EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(), "the same handle twice"));
+  for (SieveState* st : {a, b, alone_a, alone_b}) sieve_free(st);
 }
 
 // The process-wide logger: these tests need a process of their own (CTest runs each test in

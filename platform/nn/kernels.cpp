@@ -54,6 +54,20 @@ void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* 
   else generic::matvecHalf(M, K, W, x, y, bias, act, alpha);
 }
 
+void matvec2(int64_t M, int64_t K, const float* W, const float* x0, const float* x1, float* y0,
+             float* y1, const float* bias, Act act, float alpha) {
+  if (useAvx512()) avx512::matvec2(M, K, W, x0, x1, y0, y1, bias, act, alpha);
+  else if (useAvx2()) avx2::matvec2(M, K, W, x0, x1, y0, y1, bias, act, alpha);
+  else generic::matvec2(M, K, W, x0, x1, y0, y1, bias, act, alpha);
+}
+
+void matvecHalf2(int64_t M, int64_t K, const uint16_t* W, const float* x0, const float* x1,
+                 float* y0, float* y1, const float* bias, Act act, float alpha) {
+  if (useAvx512()) avx512::matvecHalf2(M, K, W, x0, x1, y0, y1, bias, act, alpha);
+  else if (useAvx2()) avx2::matvecHalf2(M, K, W, x0, x1, y0, y1, bias, act, alpha);
+  else generic::matvecHalf2(M, K, W, x0, x1, y0, y1, bias, act, alpha);
+}
+
 void gemmHalf(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const float* B,
               int64_t ldb, float* C, int64_t ldc, const float* rowBias, const float* colBias,
               Act act, float alpha) {

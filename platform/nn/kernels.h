@@ -43,6 +43,14 @@ void tanhAll(float* x, int64_t n);
 void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
                 const float* bias, Act act, float alpha);
 
+// Two one-row products with the same weights, y0 = W x0 and y1 = W x1 (+ bias, activation):
+// each weight is read once for both, and each result has exactly the sums and roundings of
+// matvec (matvecHalf) on its vector alone.
+void matvec2(int64_t M, int64_t K, const float* W, const float* x0, const float* x1, float* y0,
+             float* y1, const float* bias, Act act, float alpha);
+void matvecHalf2(int64_t M, int64_t K, const uint16_t* W, const float* x0, const float* x1,
+                 float* y0, float* y1, const float* bias, Act act, float alpha);
+
 // Depth-wise convolution (one input and one output channel per group) without a column
 // matrix: for channel g, out[g * Ho * Wo + ho * Wo + wo] sums over the taps q the products
 // w[g * taps + q] x, where x is what segment q * Ho + ho puts in column wo of channel g's input
@@ -84,6 +92,10 @@ bool kernelsUseAvx2();
             Act act, float alpha);                                                                 \
   void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,   \
               Act act, float alpha);                                                               \
+  void matvec2(int64_t M, int64_t K, const float* W, const float* x0, const float* x1,        \
+               float* y0, float* y1, const float* bias, Act act, float alpha);                   \
+  void matvecHalf2(int64_t M, int64_t K, const uint16_t* W, const float* x0, const float* x1, \
+                   float* y0, float* y1, const float* bias, Act act, float alpha);               \
   void activateAll(float* x, int64_t n, Act act, float alpha);                                  \
   void sigmoidAll(float* x, int64_t n);                                                          \
   void tanhAll(float* x, int64_t n);                                                             \
@@ -124,6 +136,10 @@ void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, cons
             Act act, float alpha);
 void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
                 const float* bias, Act act, float alpha);
+void matvec2(int64_t M, int64_t K, const float* W, const float* x0, const float* x1, float* y0,
+             float* y1, const float* bias, Act act, float alpha);
+void matvecHalf2(int64_t M, int64_t K, const uint16_t* W, const float* x0, const float* x1,
+                 float* y0, float* y1, const float* bias, Act act, float alpha);
 // gemm (and gemmHalf, for K up to kRowPointersMaxK) with row k of B at B[k]: a column matrix
 // whose rows are runs of the input, read in place. The same sums as over the copied matrix.
 constexpr int64_t kRowPointersMaxK = 1024;

@@ -48,43 +48,60 @@ inline __m256 reduce8(const __m512 s[8]) {
   return _mm512_castps512_ps256(_mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 0, 0, 0, 0, 0, 0, 0, 0), u));
 }
 
-template <class T>
-void product(int64_t M, int64_t K, const T* W, const float* x, float* y, const float* bias,
-             Act act, float alpha) {
+// NX one-row products with the same weights: each block of weights is widened once for all NX
+// vectors, and every vector's sums are exactly those of its product taken alone.
+template <int NX, class T>
+void products(int64_t M, int64_t K, const T* W, const float* const* x, float* const* y,
+              const float* bias, Act act, float alpha) {
   int64_t i = 0;
   const int64_t K16 = K & ~int64_t(15);
   // Weights per cache line; while a block of eight rows is summed, the next block is fetched.
   constexpr int64_t kLine = 64 / int64_t(sizeof(T));
   for (; i + 8 <= M; i += 8) {
     const T* w = W + i * K;
-    __m512 s[8];
-    for (int r = 0; r < 8; ++r) s[r] = _mm512_setzero_ps();
+    __m512 s[NX][8];
+    for (int v = 0; v < NX; ++v)
+      for (int r = 0; r < 8; ++r) s[v][r] = _mm512_setzero_ps();
     for (int64_t k = 0; k < K16; k += 16) {
-      const __m512 xv = _mm512_loadu_ps(x + k);
+      __m512 xv[NX];
+      for (int v = 0; v < NX; ++v) xv[v] = _mm512_loadu_ps(x[v] + k);
       if (i + 16 <= M && (k % kLine) == 0)
         for (int r = 0; r < 8; ++r) _mm_prefetch(reinterpret_cast<const char*>(w + (8 + r) * K + k), _MM_HINT_T0);
 #pragma GCC unroll 8
-      for (int r = 0; r < 8; ++r) s[r] = _mm512_fmadd_ps(widen(w + r * K + k), xv, s[r]);
+      for (int r = 0; r < 8; ++r) {
+        const __m512 wv = widen(w + r * K + k);
+        for (int v = 0; v < NX; ++v) s[v][r] = _mm512_fmadd_ps(wv, xv[v], s[v][r]);
+      }
     }
-    float sums[8];
-    _mm256_storeu_ps(sums, reduce8(s));
-    for (int r = 0; r < 8; ++r) {
-      float v = sums[r];
-      for (int64_t k = K16; k < K; ++k) v = __builtin_fmaf(one(w + r * K + k), x[k], v);
-      y[i + r] = v;
+    for (int v = 0; v < NX; ++v) {
+      float sums[8];
+      _mm256_storeu_ps(sums, reduce8(s[v]));
+      for (int r = 0; r < 8; ++r) {
+        float t = sums[r];
+        for (int64_t k = K16; k < K; ++k) t = __builtin_fmaf(one(w + r * K + k), x[v][k], t);
+        y[v][i + r] = t;
+      }
     }
   }
   for (; i < M; ++i) {
     const T* w = W + i * K;
-    __m512 s = _mm512_setzero_ps();
-    for (int64_t k = 0; k < K16; k += 16) s = _mm512_fmadd_ps(widen(w + k), _mm512_loadu_ps(x + k), s);
-    float r = _mm512_reduce_add_ps(s);
-    for (int64_t k = K16; k < K; ++k) r = __builtin_fmaf(one(w + k), x[k], r);
-    y[i] = r;
+    __m512 s[NX];
+    for (int v = 0; v < NX; ++v) s[v] = _mm512_setzero_ps();
+    for (int64_t k = 0; k < K16; k += 16) {
+      const __m512 wv = widen(w + k);
+      for (int v = 0; v < NX; ++v) s[v] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x[v] + k), s[v]);
+    }
+    for (int v = 0; v < NX; ++v) {
+      float r = _mm512_reduce_add_ps(s[v]);
+      for (int64_t k = K16; k < K; ++k) r = __builtin_fmaf(one(w + k), x[v][k], r);
+      y[v][i] = r;
+    }
   }
-  if (bias)
-    for (int64_t k = 0; k < M; ++k) y[k] += bias[k];
-  avx2::activateAll(y, M, act, alpha);
+  for (int v = 0; v < NX; ++v) {
+    if (bias)
+      for (int64_t k = 0; k < M; ++k) y[v][k] += bias[k];
+    avx2::activateAll(y[v], M, act, alpha);
+  }
 }
 
 // ---- Matrix products, C = A B: vectors along the columns of B and C ----
@@ -268,14 +285,6 @@ void gemmHalfRowPointers(int64_t M, int64_t N, int64_t K, const uint16_t* A, int
   gemmOf(M, N, K, A, lda, Pointers{B, 0}, C, ldc, rowBias, nullptr, act, alpha);
 }
 
-void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,
-            Act act, float alpha) {
-  product(M, K, W, x, y, bias, act, alpha);
-}
-
-void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
-                const float* bias, Act act, float alpha) {
-  product(M, K, W, x, y, bias, act, alpha);
-}
+#include "platform/nn/matvec_entries.h"
 
 }  // namespace nn::detail::avx512

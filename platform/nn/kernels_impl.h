@@ -412,88 +412,57 @@ void depthwiseTable(int64_t channels, int64_t taps, int64_t P, const float* w, c
   activateAll(out, channels * P, act, alpha);
 }
 
-void matvec(int64_t M, int64_t K, const float* W, const float* x, float* y, const float* bias,
-            Act act, float alpha) {
+static inline v8 weights8(const float* p) { return load8(p); }
+static inline v8 weights8(const uint16_t* p) { return loadHalf8(p); }
+
+// NX one-row products with the same weights: four rows at a time, each weight widened once for
+// all NX vectors, and every vector's sums exactly those of the product taken alone.
+template <int NX, class T>
+static void products(int64_t M, int64_t K, const T* W, const float* const* x, float* const* y,
+                     const float* bias, Act act, float alpha) {
   int64_t i = 0;
   const int64_t K8 = K & ~int64_t(7);
   for (; i + 4 <= M; i += 4) {
-    const float* w0 = W + i * K;
-    const float* w1 = w0 + K;
-    const float* w2 = w1 + K;
-    const float* w3 = w2 + K;
-    v8 s0 = splat(0), s1 = splat(0), s2 = splat(0), s3 = splat(0);
+    const T* w[4] = {W + i * K, W + (i + 1) * K, W + (i + 2) * K, W + (i + 3) * K};
+    v8 s[NX][4];
+    for (int v = 0; v < NX; ++v)
+      for (int r = 0; r < 4; ++r) s[v][r] = splat(0);
     for (int64_t k = 0; k < K8; k += 8) {
-      const v8 xv = load8(x + k);
-      s0 += load8(w0 + k) * xv;
-      s1 += load8(w1 + k) * xv;
-      s2 += load8(w2 + k) * xv;
-      s3 += load8(w3 + k) * xv;
+      v8 xv[NX];
+      for (int v = 0; v < NX; ++v) xv[v] = load8(x[v] + k);
+      for (int r = 0; r < 4; ++r) {
+        const v8 wv = weights8(w[r] + k);
+        for (int v = 0; v < NX; ++v) s[v][r] += wv * xv[v];
+      }
     }
-    float r0 = hsum(s0), r1 = hsum(s1), r2 = hsum(s2), r3 = hsum(s3);
-    for (int64_t k = K8; k < K; ++k) {
-      r0 += w0[k] * x[k];
-      r1 += w1[k] * x[k];
-      r2 += w2[k] * x[k];
-      r3 += w3[k] * x[k];
+    for (int v = 0; v < NX; ++v) {
+      float rs[4] = {hsum(s[v][0]), hsum(s[v][1]), hsum(s[v][2]), hsum(s[v][3])};
+      for (int64_t k = K8; k < K; ++k)
+        for (int r = 0; r < 4; ++r) rs[r] += element(w[r] + k) * x[v][k];
+      for (int r = 0; r < 4; ++r) y[v][i + r] = rs[r];
     }
-    y[i] = r0;
-    y[i + 1] = r1;
-    y[i + 2] = r2;
-    y[i + 3] = r3;
   }
   for (; i < M; ++i) {
-    const float* w = W + i * K;
-    v8 s = splat(0);
-    for (int64_t k = 0; k < K8; k += 8) s += load8(w + k) * load8(x + k);
-    float r = hsum(s);
-    for (int64_t k = K8; k < K; ++k) r += w[k] * x[k];
-    y[i] = r;
+    const T* w = W + i * K;
+    v8 s[NX];
+    for (int v = 0; v < NX; ++v) s[v] = splat(0);
+    for (int64_t k = 0; k < K8; k += 8) {
+      const v8 wv = weights8(w + k);
+      for (int v = 0; v < NX; ++v) s[v] += wv * load8(x[v] + k);
+    }
+    for (int v = 0; v < NX; ++v) {
+      float r = hsum(s[v]);
+      for (int64_t k = K8; k < K; ++k) r += element(w + k) * x[v][k];
+      y[v][i] = r;
+    }
   }
-  if (bias)
-    for (int64_t k = 0; k < M; ++k) y[k] += bias[k];
-  activateAll(y, M, act, alpha);
+  for (int v = 0; v < NX; ++v) {
+    if (bias)
+      for (int64_t k = 0; k < M; ++k) y[v][k] += bias[k];
+    activateAll(y[v], M, act, alpha);
+  }
 }
 
-void matvecHalf(int64_t M, int64_t K, const uint16_t* W, const float* x, float* y,
-                const float* bias, Act act, float alpha) {
-  int64_t i = 0;
-  const int64_t K8 = K & ~int64_t(7);
-  for (; i + 4 <= M; i += 4) {
-    const uint16_t* w0 = W + i * K;
-    const uint16_t* w1 = w0 + K;
-    const uint16_t* w2 = w1 + K;
-    const uint16_t* w3 = w2 + K;
-    v8 s0 = splat(0), s1 = splat(0), s2 = splat(0), s3 = splat(0);
-    for (int64_t k = 0; k < K8; k += 8) {
-      const v8 xv = load8(x + k);
-      s0 += loadHalf8(w0 + k) * xv;
-      s1 += loadHalf8(w1 + k) * xv;
-      s2 += loadHalf8(w2 + k) * xv;
-      s3 += loadHalf8(w3 + k) * xv;
-    }
-    float r0 = hsum(s0), r1 = hsum(s1), r2 = hsum(s2), r3 = hsum(s3);
-    for (int64_t k = K8; k < K; ++k) {
-      r0 += loadHalf(w0 + k) * x[k];
-      r1 += loadHalf(w1 + k) * x[k];
-      r2 += loadHalf(w2 + k) * x[k];
-      r3 += loadHalf(w3 + k) * x[k];
-    }
-    y[i] = r0;
-    y[i + 1] = r1;
-    y[i + 2] = r2;
-    y[i + 3] = r3;
-  }
-  for (; i < M; ++i) {
-    const uint16_t* w = W + i * K;
-    v8 s = splat(0);
-    for (int64_t k = 0; k < K8; k += 8) s += loadHalf8(w + k) * load8(x + k);
-    float r = hsum(s);
-    for (int64_t k = K8; k < K; ++k) r += loadHalf(w + k) * x[k];
-    y[i] = r;
-  }
-  if (bias)
-    for (int64_t k = 0; k < M; ++k) y[k] += bias[k];
-  activateAll(y, M, act, alpha);
-}
+#include "platform/nn/matvec_entries.h"
 
 }  // namespace nn::detail::SORVEX_NN_KERNEL_NS

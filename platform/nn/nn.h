@@ -168,4 +168,10 @@ class Plan {
   virtual uint64_t macsPerRun() const { return 0; }
 };
 
+// a.run() and b.run(), with the same results to the bit. For two plans of one model (two
+// streams of one network) their steps run side by side, so that each weight of the one-row
+// products and recurrent layers is read once for both; other pairs run one after the other.
+// Allocates nothing; a and b must be distinct.
+void runTogether(Plan& a, Plan& b);
+
 }  // namespace nn

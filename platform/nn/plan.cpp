@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <tuple>
+#include <typeinfo>
 
 #include "platform/nn/half.h"
 #include "platform/nn/kernels.h"
@@ -22,6 +23,13 @@ using Buf = std::vector<float>;
 struct Step {
   virtual ~Step() = default;
   virtual void run(int64_t n) = 0;
+  // This step of two plans of one model at once (`other` is the same step of the other plan,
+  // at its run n2): the results of run(n) and other.run(n2). Steps with one-row products share
+  // each read of the weights between the two; the others run one after the other.
+  virtual void runPair(Step& other, int64_t n, int64_t n2) {
+    run(n);
+    other.run(n2);
+  }
   virtual void reset() {}
   virtual uint64_t macs() const { return 0; }
 };
@@ -47,6 +55,15 @@ void mv(int64_t M, int64_t K, const Matrix& W, const float* x, float* y, const f
   if (W.h) matvecHalf(M, K, W.h, x, y, bias, act, alpha);
   else matvec(M, K, W.f, x, y, bias, act, alpha);
 }
+
+// Two one-row products with the same weights, each with the sums of mv on its own vector.
+void mv2(int64_t M, int64_t K, const Matrix& W, const float* x0, const float* x1, float* y0,
+         float* y1, const float* bias, Act act, float alpha) {
+  if (W.h) matvecHalf2(M, K, W.h, x0, x1, y0, y1, bias, act, alpha);
+  else matvec2(M, K, W.f, x0, x1, y0, y1, bias, act, alpha);
+}
+
+bool sameMatrix(const Matrix& a, const Matrix& b) { return a.f == b.f && a.h == b.h; }
 
 std::vector<uint16_t> toHalf(const float* v, size_t n) {
   std::vector<uint16_t> h(n);
@@ -348,6 +365,19 @@ struct MatMulStep : Step {
       else gemm(M, N, K, A + it.a, K, B + it.b, N, C + it.c, N, nullptr, bias, act, alpha);
     }
   }
+  void runPair(Step& other, int64_t n, int64_t n2) override {
+    auto& o = static_cast<MatMulStep&>(other);
+    if (!vec || !o.vec || !sameMatrix(bt, o.bt) || o.items.size() != items.size() || o.K != K ||
+        o.N != N || o.bias != bias) {
+      Step::runPair(other, n, n2);
+      return;
+    }
+    for (size_t q = 0; q < items.size(); ++q) {
+      const Item& it = items[q];
+      mv2(N, K, bt.at(it.b / (K * N) * btStride), A + it.a, o.A + o.items[q].a, C + it.c,
+          o.C + o.items[q].c, bias, act, alpha);
+    }
+  }
 };
 
 struct AffineStep : Step {
@@ -447,80 +477,174 @@ struct RnnStep : Step {
   bool reverse = false;
 
   void run(int64_t n) override {
-    if (!stateful) {
-      std::copy(h0.begin(), h0.end(), h.begin());
-      if (lstm) std::copy(c0.begin(), c0.end(), c.begin());
-    } else if (n < until) {
-      writeStates();
+    RnnStep* one[1] = {this};
+    runAll<1>(one, &n);
+  }
+
+  void runPair(Step& other, int64_t n, int64_t n2) override {
+    auto& o = static_cast<RnnStep&>(other);
+    if (!sameGeometry(o)) {
+      Step::runPair(other, n, n2);
       return;
     }
-    const int64_t G = gates * hidden;
-    for (int64_t d = 0; d < dirs; ++d) {
-      const bool rev = (dirs == 2 && d == 1) || reverse;
-      const Matrix Wd = W.at(d * G * input);
-      const Matrix Rd = R.at(d * G * hidden);
-      for (int64_t step = 0; step < seq; ++step) {
-        const int64_t t = rev ? seq - 1 - step : step;
-        for (int64_t b = 0; b < batch; ++b) {
-          const float* xt = x + (layout == 0 ? (t * batch + b) : (b * seq + t)) * input;
-          float* hs = h.data() + (d * batch + b) * hidden;
-          mv(G, input, Wd, xt, gx.data(), bx.data() + d * G, Act::None, 0.f);
-          if (lstm) lstmCell(Rd, hs, c.data() + (d * batch + b) * hidden, d);
-          else gruCell(Rd, hs, d);
-          if (y) {
-            float* yt = y + (layout == 0 ? ((t * dirs + d) * batch + b) : ((b * seq + t) * dirs + d)) * hidden;
-            std::memcpy(yt, hs, size_t(hidden) * sizeof(float));
-          }
-        }
-      }
-    }
-    writeStates();
+    RnnStep* both[2] = {this, &o};
+    const int64_t runs[2] = {n, n2};
+    runAll<2>(both, runs);
   }
 
   uint64_t macs() const override {
     return uint64_t(seq * batch * dirs * gates * hidden * (input + hidden));
   }
 
-  void gruCell(const Matrix& Rd, float* hs, int64_t d) {
-    const int64_t H = hidden;
-    const float* bhd = bh.data() + d * 3 * H;
-    float* z = gx.data();
-    float* r = gx.data() + H;
-    float* hh = gx.data() + 2 * H;
-    // z and r lie side by side in gx: their gates go through one sigmoid pass.
-    if (lbr) {
-      mv(3 * H, H, Rd, hs, gh.data(), bhd, Act::None, 0.f);
-      for (int64_t k = 0; k < 2 * H; ++k) z[k] = z[k] + gh[size_t(k)];
-      sigmoidAll(z, 2 * H);
-      for (int64_t k = 0; k < H; ++k) hh[k] = hh[k] + r[k] * gh[size_t(2 * H + k)];
-      tanhAll(hh, H);
-    } else {
-      mv(2 * H, H, Rd, hs, gh.data(), nullptr, Act::None, 0.f);
-      for (int64_t k = 0; k < 2 * H; ++k) z[k] = z[k] + gh[size_t(k)];
-      sigmoidAll(z, 2 * H);
-      for (int64_t k = 0; k < H; ++k) tmp[size_t(k)] = r[k] * hs[k];
-      mv(H, H, Rd.at(2 * H * H), tmp.data(), gh.data() + 2 * H, nullptr, Act::None, 0.f);
-      for (int64_t k = 0; k < H; ++k) hh[k] = hh[k] + gh[size_t(2 * H + k)];
-      tanhAll(hh, H);
-    }
-    for (int64_t k = 0; k < H; ++k) hs[k] = (1.f - z[k]) * hh[k] + z[k] * hs[k];
+  bool sameGeometry(const RnnStep& o) const {
+    return lstm == o.lstm && stateful == o.stateful && lbr == o.lbr && seq == o.seq &&
+           batch == o.batch && input == o.input && hidden == o.hidden && dirs == o.dirs &&
+           layout == o.layout && gates == o.gates && reverse == o.reverse &&
+           sameMatrix(W, o.W) && sameMatrix(R, o.R) && bx == o.bx && bh == o.bh;
   }
 
-  void lstmCell(const Matrix& Rd, float* hs, float* cs, int64_t) {
-    const int64_t H = hidden;
-    mv(4 * H, H, Rd, hs, gh.data(), nullptr, Act::None, 0.f);
-    // The gates i, o, f and the candidate lie one after another in gx (which the next step
-    // computes afresh): one sigmoid pass over the three gates, one tanh pass over the rest.
-    float* g = gx.data();
-    for (int64_t k = 0; k < 4 * H; ++k) g[k] = g[k] + gh[size_t(k)];
-    sigmoidAll(g, 3 * H);
-    tanhAll(g + 3 * H, H);
-    for (int64_t k = 0; k < H; ++k) {
-      cs[k] = g[2 * H + k] * cs[k] + g[k] * g[3 * H + k];
-      tmp[size_t(k)] = cs[k];
+  // The layer for NP steps of one geometry and one set of weights (s[0]'s), step p at its run
+  // n[p]: every product of the NP steps in one pass over the weights, and every step's values
+  // exactly those of its own run.
+  template <int NP>
+  static void runAll(RnnStep* const* s, const int64_t* n) {
+    RnnStep* active[NP];
+    int count = 0;
+    for (int p = 0; p < NP; ++p) {
+      RnnStep& q = *s[p];
+      if (!q.stateful) {
+        std::copy(q.h0.begin(), q.h0.end(), q.h.begin());
+        if (q.lstm) std::copy(q.c0.begin(), q.c0.end(), q.c.begin());
+      } else if (n[p] < q.until) {
+        q.writeStates();
+        continue;
+      }
+      active[count++] = &q;
     }
-    tanhAll(tmp.data(), H);
-    for (int64_t k = 0; k < H; ++k) hs[k] = g[H + k] * tmp[size_t(k)];
+    if (count == NP) {
+      runSteps<NP>(active);
+    } else {
+      for (int p = 0; p < count; ++p) runSteps<1>(active + p);
+    }
+  }
+
+  template <int NP>
+  static void runSteps(RnnStep* const* s) {
+    const RnnStep& f = *s[0];
+    const int64_t G = f.gates * f.hidden;
+    for (int64_t d = 0; d < f.dirs; ++d) {
+      const bool rev = (f.dirs == 2 && d == 1) || f.reverse;
+      const Matrix Wd = f.W.at(d * G * f.input);
+      const Matrix Rd = f.R.at(d * G * f.hidden);
+      for (int64_t step = 0; step < f.seq; ++step) {
+        const int64_t t = rev ? f.seq - 1 - step : step;
+        for (int64_t b = 0; b < f.batch; ++b) {
+          const int64_t xi = (f.layout == 0 ? (t * f.batch + b) : (b * f.seq + t)) * f.input;
+          const int64_t hi = (d * f.batch + b) * f.hidden;
+          const float* xs[NP];
+          float* gxs[NP];
+          float* hs[NP];
+          for (int p = 0; p < NP; ++p) {
+            xs[p] = s[p]->x + xi;
+            gxs[p] = s[p]->gx.data();
+            hs[p] = s[p]->h.data() + hi;
+          }
+          products<NP>(G, f.input, Wd, xs, gxs, f.bx.data() + d * G);
+          if (f.lstm) lstmCells<NP>(s, Rd, hs, hi);
+          else gruCells<NP>(s, Rd, hs, d);
+          for (int p = 0; p < NP; ++p) {
+            const RnnStep& q = *s[p];
+            if (!q.y) continue;
+            float* yt = q.y + (f.layout == 0 ? ((t * f.dirs + d) * f.batch + b) : ((b * f.seq + t) * f.dirs + d)) * f.hidden;
+            std::memcpy(yt, hs[p], size_t(f.hidden) * sizeof(float));
+          }
+        }
+      }
+    }
+    for (int p = 0; p < NP; ++p) s[p]->writeStates();
+  }
+
+  // y[p] = W x[p] (+ bias) for each of the NP vectors, in one pass over W when NP is 2.
+  template <int NP>
+  static void products(int64_t M, int64_t K, const Matrix& W, const float* const* x,
+                       float* const* y, const float* bias) {
+    if constexpr (NP == 2) mv2(M, K, W, x[0], x[1], y[0], y[1], bias, Act::None, 0.f);
+    else mv(M, K, W, x[0], y[0], bias, Act::None, 0.f);
+  }
+
+  template <int NP>
+  static void gruCells(RnnStep* const* s, const Matrix& Rd, float* const* hs, int64_t d) {
+    const RnnStep& f = *s[0];
+    const int64_t H = f.hidden;
+    const float* bhd = f.bh.data() + d * 3 * H;
+    float* ghs[NP];
+    for (int p = 0; p < NP; ++p) ghs[p] = s[p]->gh.data();
+    // z and r lie side by side in gx: their gates go through one sigmoid pass.
+    if (f.lbr) {
+      products<NP>(3 * H, H, Rd, hs, ghs, bhd);
+      for (int p = 0; p < NP; ++p) {
+        float* z = s[p]->gx.data();
+        float* r = z + H;
+        float* hh = z + 2 * H;
+        const float* gh = ghs[p];
+        for (int64_t k = 0; k < 2 * H; ++k) z[k] = z[k] + gh[k];
+        sigmoidAll(z, 2 * H);
+        for (int64_t k = 0; k < H; ++k) hh[k] = hh[k] + r[k] * gh[2 * H + k];
+        tanhAll(hh, H);
+      }
+    } else {
+      products<NP>(2 * H, H, Rd, hs, ghs, nullptr);
+      const float* tmps[NP];
+      float* cand[NP];
+      for (int p = 0; p < NP; ++p) {
+        float* z = s[p]->gx.data();
+        float* r = z + H;
+        const float* gh = ghs[p];
+        float* tmp = s[p]->tmp.data();
+        for (int64_t k = 0; k < 2 * H; ++k) z[k] = z[k] + gh[k];
+        sigmoidAll(z, 2 * H);
+        for (int64_t k = 0; k < H; ++k) tmp[k] = r[k] * hs[p][k];
+        tmps[p] = tmp;
+        cand[p] = ghs[p] + 2 * H;
+      }
+      products<NP>(H, H, Rd.at(2 * H * H), tmps, cand, nullptr);
+      for (int p = 0; p < NP; ++p) {
+        float* hh = s[p]->gx.data() + 2 * H;
+        for (int64_t k = 0; k < H; ++k) hh[k] = hh[k] + cand[p][k];
+        tanhAll(hh, H);
+      }
+    }
+    for (int p = 0; p < NP; ++p) {
+      const float* z = s[p]->gx.data();
+      const float* hh = z + 2 * H;
+      float* h = hs[p];
+      for (int64_t k = 0; k < H; ++k) h[k] = (1.f - z[k]) * hh[k] + z[k] * h[k];
+    }
+  }
+
+  template <int NP>
+  static void lstmCells(RnnStep* const* s, const Matrix& Rd, float* const* hs, int64_t at) {
+    const int64_t H = s[0]->hidden;
+    float* ghs[NP];
+    for (int p = 0; p < NP; ++p) ghs[p] = s[p]->gh.data();
+    products<NP>(4 * H, H, Rd, hs, ghs, nullptr);
+    for (int p = 0; p < NP; ++p) {
+      // The gates i, o, f and the candidate lie one after another in gx (which the next step
+      // computes afresh): one sigmoid pass over the three gates, one tanh pass over the rest.
+      float* g = s[p]->gx.data();
+      const float* gh = ghs[p];
+      float* cs = s[p]->c.data() + at;
+      float* tmp = s[p]->tmp.data();
+      for (int64_t k = 0; k < 4 * H; ++k) g[k] = g[k] + gh[k];
+      sigmoidAll(g, 3 * H);
+      tanhAll(g + 3 * H, H);
+      for (int64_t k = 0; k < H; ++k) {
+        cs[k] = g[2 * H + k] * cs[k] + g[k] * g[3 * H + k];
+        tmp[k] = cs[k];
+      }
+      tanhAll(tmp, H);
+      for (int64_t k = 0; k < H; ++k) hs[p][k] = g[H + k] * tmp[k];
+    }
   }
 
   void writeStates() {
@@ -578,6 +702,7 @@ class PlanImpl final : public Plan {
         ptr_[size_t(n.out[0])] = ptr_[size_t(src)];
       }
     for (const SNode& n : g.nodes) build(n);
+    for (const auto& st : steps_) kinds_ = kinds_ * 1000003u + typeid(*st).hash_code();
     for (int o : g.outputs) outShapes_.push_back(g.values[size_t(o)].shape);
     for (int i : g.inputs) inShapes_.push_back(g.values[size_t(i)].shape);
   }
@@ -596,6 +721,18 @@ class PlanImpl final : public Plan {
     sorvex::os::ScopedDenormalFlush denormals;
     for (auto& s : steps_) s->run(runs_);
     ++runs_;
+  }
+  // Whether this plan and o are two plans of one model (their steps alike, one by one).
+  bool pairsWith(const PlanImpl& o) const {
+    return &o != this && o.packs_ == packs_ && o.half_ == half_ && o.steps_.size() == steps_.size() &&
+           o.kinds_ == kinds_;
+  }
+  // One run of this plan and one of o (pairsWith holds), step by step side by side.
+  void runWith(PlanImpl& o) {
+    sorvex::os::ScopedDenormalFlush denormals;
+    for (size_t i = 0; i < steps_.size(); ++i) steps_[i]->runPair(*o.steps_[i], runs_, o.runs_);
+    ++runs_;
+    ++o.runs_;
   }
   size_t outputCount() const override { return g_.outputs.size(); }
   TensorView output(size_t i) const override {
@@ -622,224 +759,239 @@ class PlanImpl final : public Plan {
   const SValue& val(int v) const { return g_.values[size_t(v)]; }
   float* p(int v) { return v < 0 ? nullptr : ptr_[size_t(v)]; }
 
+  // One step per node, from the helper for its kind (views alias their input: no step).
   void build(const SNode& n) {
     switch (n.op) {
-    case SOp::View: return;
-    case SOp::Unary: {
-      auto s = std::make_unique<UnaryStep>();
-      s->in = p(n.in[0]);
+      case SOp::View: return;
+      case SOp::Unary: return buildUnary(n);
+      case SOp::Binary: return buildBinary(n);
+      case SOp::Transpose: return buildTranspose(n);
+      case SOp::Slice: return buildSlice(n);
+      case SOp::Expand: return buildExpand(n);
+      case SOp::Concat: return buildConcat(n);
+      case SOp::Split: return buildSplit(n);
+      case SOp::Gather: return buildGather(n);
+      case SOp::Pad: return buildPad(n);
+      case SOp::Conv: return buildConv(n, false);
+      case SOp::ConvTranspose: return buildConv(n, true);
+      case SOp::MatMul: return buildMatMul(n);
+      case SOp::Affine: return buildAffine(n);
+      case SOp::Reduce: return buildReduce(n);
+      case SOp::Gate: return buildGate(n);
+      case SOp::Delay: return buildDelay(n);
+      case SOp::GRU: return buildRnn(n, false);
+      case SOp::LSTM: return buildRnn(n, true);
+    }
+  }
+
+  void buildUnary(const SNode& n) {
+    auto s = std::make_unique<UnaryStep>();
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->size = val(n.out[0]).size();
+    s->alpha = n.alpha;
+    s->lo = n.lo;
+    s->hi = n.hi;
+    s->fn = n.unary;
+    steps_.push_back(std::move(s));
+  }
+
+  void buildBinary(const SNode& n) {
+    auto s = std::make_unique<BinaryStep>();
+    s->a = p(n.in[0]);
+    s->b = p(n.in[1]);
+    s->out = p(n.out[0]);
+    s->dims = val(n.out[0]).shape;
+    s->sa = broadcastStrides(val(n.in[0]).shape, s->dims);
+    s->sb = broadcastStrides(val(n.in[1]).shape, s->dims);
+    s->fn = n.binary;
+    // Operands of the output's own shape (axes of length 1 aside) are read in one loop.
+    const auto own = stridesOf(s->dims);
+    bool same = true;
+    for (size_t k = 0; k < s->dims.size(); ++k)
+      if (s->dims[k] != 1) same = same && s->sa[k] == own[k] && s->sb[k] == own[k];
+    if (same) s->flat = count(s->dims);
+    steps_.push_back(std::move(s));
+  }
+
+  void buildTranspose(const SNode& n) {
+    auto s = std::make_unique<CopyStep>();
+    const auto& in = val(n.in[0]).shape;
+    const auto st = stridesOf(in);
+    CopyStep::Piece pc{p(n.in[0]), p(n.out[0]), val(n.out[0]).shape, {}, stridesOf(val(n.out[0]).shape)};
+    for (int64_t a : n.ints) pc.is.push_back(st[size_t(a)]);
+    s->pieces.push_back(std::move(pc));
+    steps_.push_back(std::move(s));
+  }
+
+  void buildSlice(const SNode& n) {
+    auto s = std::make_unique<CopyStep>();
+    const auto& in = val(n.in[0]).shape;
+    const auto st = stridesOf(in);
+    CopyStep::Piece pc{p(n.in[0]), p(n.out[0]), val(n.out[0]).shape, st, stridesOf(val(n.out[0]).shape)};
+    int64_t off = 0;
+    for (const auto& a : n.slices) {
+      off += a.start * st[size_t(a.axis)];
+      pc.is[size_t(a.axis)] = st[size_t(a.axis)] * a.step;
+    }
+    if (val(n.out[0]).size() > 0) pc.in += off;
+    s->pieces.push_back(std::move(pc));
+    steps_.push_back(std::move(s));
+  }
+
+  void buildExpand(const SNode& n) {
+    auto s = std::make_unique<CopyStep>();
+    const auto& out = val(n.out[0]).shape;
+    s->pieces.push_back({p(n.in[0]), p(n.out[0]), out, broadcastStrides(val(n.in[0]).shape, out), stridesOf(out)});
+    steps_.push_back(std::move(s));
+  }
+
+  void buildConcat(const SNode& n) {
+    auto s = std::make_unique<CopyStep>();
+    const auto& out = val(n.out[0]).shape;
+    const auto os = stridesOf(out);
+    int64_t at = 0;
+    for (int v : n.in) {
+      const auto& in = val(v).shape;
+      // Constants broadcast to the output's other dimensions.
+      auto dims = out;
+      dims[size_t(n.axis)] = in[size_t(n.axis)];
+      s->pieces.push_back({p(v), p(n.out[0]) + at * os[size_t(n.axis)], dims, broadcastStrides(in, dims), os});
+      at += in[size_t(n.axis)];
+    }
+    steps_.push_back(std::move(s));
+  }
+
+  void buildSplit(const SNode& n) {
+    auto s = std::make_unique<CopyStep>();
+    const auto& in = val(n.in[0]).shape;
+    const auto is = stridesOf(in);
+    int64_t at = 0;
+    for (size_t k = 0; k < n.out.size(); ++k) {
+      auto dims = in;
+      dims[size_t(n.axis)] = n.ints[k];
+      if (n.out[k] >= 0)
+        s->pieces.push_back({p(n.in[0]) + at * is[size_t(n.axis)], p(n.out[k]), dims, is, stridesOf(dims)});
+      at += n.ints[k];
+    }
+    steps_.push_back(std::move(s));
+  }
+
+  void buildGather(const SNode& n) {
+    auto s = std::make_unique<GatherStep>();
+    const auto& in = val(n.in[0]).shape;
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->outer = s->inner = 1;
+    for (int64_t k = 0; k < n.axis; ++k) s->outer *= in[size_t(k)];
+    for (size_t k = size_t(n.axis) + 1; k < in.size(); ++k) s->inner *= in[k];
+    s->dim = in[size_t(n.axis)];
+    s->idx = n.ints;
+    steps_.push_back(std::move(s));
+  }
+
+  void buildPad(const SNode& n) {
+    if (n.pad.mode == "constant") {
+      auto s = std::make_unique<PadConstStep>();
+      const auto& in = val(n.in[0]).shape;
+      const auto& out = val(n.out[0]).shape;
       s->out = p(n.out[0]);
       s->size = val(n.out[0]).size();
-      s->alpha = n.alpha;
-      s->lo = n.lo;
-      s->hi = n.hi;
-      s->fn = n.unary;
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Binary: {
-      auto s = std::make_unique<BinaryStep>();
-      s->a = p(n.in[0]);
-      s->b = p(n.in[1]);
-      s->out = p(n.out[0]);
-      s->dims = val(n.out[0]).shape;
-      s->sa = broadcastStrides(val(n.in[0]).shape, s->dims);
-      s->sb = broadcastStrides(val(n.in[1]).shape, s->dims);
-      s->fn = n.binary;
-      // Operands of the output's own shape (axes of length 1 aside) are read in one loop.
-      const auto own = stridesOf(s->dims);
-      bool same = true;
-      for (size_t k = 0; k < s->dims.size(); ++k)
-        if (s->dims[k] != 1) same = same && s->sa[k] == own[k] && s->sb[k] == own[k];
-      if (same) s->flat = count(s->dims);
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Transpose: {
-      auto s = std::make_unique<CopyStep>();
-      const auto& in = val(n.in[0]).shape;
-      const auto st = stridesOf(in);
-      CopyStep::Piece pc{p(n.in[0]), p(n.out[0]), val(n.out[0]).shape, {}, stridesOf(val(n.out[0]).shape)};
-      for (int64_t a : n.ints) pc.is.push_back(st[size_t(a)]);
-      s->pieces.push_back(std::move(pc));
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Slice: {
-      auto s = std::make_unique<CopyStep>();
-      const auto& in = val(n.in[0]).shape;
-      const auto st = stridesOf(in);
-      CopyStep::Piece pc{p(n.in[0]), p(n.out[0]), val(n.out[0]).shape, st, stridesOf(val(n.out[0]).shape)};
-      int64_t off = 0;
-      for (const auto& a : n.slices) {
-        off += a.start * st[size_t(a.axis)];
-        pc.is[size_t(a.axis)] = st[size_t(a.axis)] * a.step;
+      s->value = n.pad.value;
+      const auto is = stridesOf(in), os = stridesOf(out);
+      std::vector<int64_t> dims(in.size());
+      int64_t inOff = 0, outOff = 0;
+      s->any = true;
+      for (size_t k = 0; k < in.size(); ++k) {
+        const int64_t b = n.pad.begin[k];
+        const int64_t srcStart = b < 0 ? -b : 0, dstStart = b > 0 ? b : 0;
+        dims[k] = std::min(in[k] - srcStart, out[k] - dstStart);
+        if (dims[k] <= 0) s->any = false;
+        inOff += srcStart * is[k];
+        outOff += dstStart * os[k];
       }
-      if (val(n.out[0]).size() > 0) pc.in += off;
-      s->pieces.push_back(std::move(pc));
+      if (s->any) s->piece = {p(n.in[0]) + inOff, p(n.out[0]) + outOff, dims, is, os};
       steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Expand: {
-      auto s = std::make_unique<CopyStep>();
-      const auto& out = val(n.out[0]).shape;
-      s->pieces.push_back({p(n.in[0]), p(n.out[0]), out, broadcastStrides(val(n.in[0]).shape, out), stridesOf(out)});
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Concat: {
-      auto s = std::make_unique<CopyStep>();
-      const auto& out = val(n.out[0]).shape;
-      const auto os = stridesOf(out);
-      int64_t at = 0;
-      for (int v : n.in) {
-        const auto& in = val(v).shape;
-        // Constants broadcast to the output's other dimensions.
-        auto dims = out;
-        dims[size_t(n.axis)] = in[size_t(n.axis)];
-        s->pieces.push_back({p(v), p(n.out[0]) + at * os[size_t(n.axis)], dims, broadcastStrides(in, dims), os});
-        at += in[size_t(n.axis)];
-      }
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Split: {
-      auto s = std::make_unique<CopyStep>();
-      const auto& in = val(n.in[0]).shape;
-      const auto is = stridesOf(in);
-      int64_t at = 0;
-      for (size_t k = 0; k < n.out.size(); ++k) {
-        auto dims = in;
-        dims[size_t(n.axis)] = n.ints[k];
-        if (n.out[k] >= 0)
-          s->pieces.push_back({p(n.in[0]) + at * is[size_t(n.axis)], p(n.out[k]), dims, is, stridesOf(dims)});
-        at += n.ints[k];
-      }
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Gather: {
-      auto s = std::make_unique<GatherStep>();
+    } else {
+      auto s = std::make_unique<PadStep>();
       const auto& in = val(n.in[0]).shape;
       s->in = p(n.in[0]);
       s->out = p(n.out[0]);
-      s->outer = s->inner = 1;
-      for (int64_t k = 0; k < n.axis; ++k) s->outer *= in[size_t(k)];
-      for (size_t k = size_t(n.axis) + 1; k < in.size(); ++k) s->inner *= in[k];
-      s->dim = in[size_t(n.axis)];
-      s->idx = n.ints;
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Pad:
-      if (n.pad.mode == "constant") {
-        auto s = std::make_unique<PadConstStep>();
-        const auto& in = val(n.in[0]).shape;
-        const auto& out = val(n.out[0]).shape;
-        s->out = p(n.out[0]);
-        s->size = val(n.out[0]).size();
-        s->value = n.pad.value;
-        const auto is = stridesOf(in), os = stridesOf(out);
-        std::vector<int64_t> dims(in.size());
-        int64_t inOff = 0, outOff = 0;
-        s->any = true;
-        for (size_t k = 0; k < in.size(); ++k) {
-          const int64_t b = n.pad.begin[k];
-          const int64_t srcStart = b < 0 ? -b : 0, dstStart = b > 0 ? b : 0;
-          dims[k] = std::min(in[k] - srcStart, out[k] - dstStart);
-          if (dims[k] <= 0) s->any = false;
-          inOff += srcStart * is[k];
-          outOff += dstStart * os[k];
-        }
-        if (s->any) s->piece = {p(n.in[0]) + inOff, p(n.out[0]) + outOff, dims, is, os};
-        steps_.push_back(std::move(s));
-      } else {
-        auto s = std::make_unique<PadStep>();
-        const auto& in = val(n.in[0]).shape;
-        s->in = p(n.in[0]);
-        s->out = p(n.out[0]);
-        s->outShape = val(n.out[0]).shape;
-        s->inStrides = stridesOf(in);
-        s->value = n.pad.value;
-        for (size_t a = 0; a < in.size(); ++a) {
-          std::vector<int64_t> m;
-          for (int64_t o = 0; o < s->outShape[a]; ++o) {
-            int64_t src = o - n.pad.begin[a];
-            const int64_t d = in[a];
-            if (n.pad.mode == "reflect" && d > 1) {
-              while (src < 0 || src >= d) src = src < 0 ? -src : 2 * (d - 1) - src;
-            } else if (n.pad.mode == "edge" || (n.pad.mode == "reflect" && d == 1)) {
-              src = std::clamp<int64_t>(src, 0, d - 1);
-            } else if (src < 0 || src >= d) {
-              src = -1;
-            }
-            m.push_back(src);
+      s->outShape = val(n.out[0]).shape;
+      s->inStrides = stridesOf(in);
+      s->value = n.pad.value;
+      for (size_t a = 0; a < in.size(); ++a) {
+        std::vector<int64_t> m;
+        for (int64_t o = 0; o < s->outShape[a]; ++o) {
+          int64_t src = o - n.pad.begin[a];
+          const int64_t d = in[a];
+          if (n.pad.mode == "reflect" && d > 1) {
+            while (src < 0 || src >= d) src = src < 0 ? -src : 2 * (d - 1) - src;
+          } else if (n.pad.mode == "edge" || (n.pad.mode == "reflect" && d == 1)) {
+            src = std::clamp<int64_t>(src, 0, d - 1);
+          } else if (src < 0 || src >= d) {
+            src = -1;
           }
-          s->maps.push_back(std::move(m));
+          m.push_back(src);
         }
-        steps_.push_back(std::move(s));
+        s->maps.push_back(std::move(m));
       }
-      break;
-    case SOp::Conv: return buildConv(n, false);
-    case SOp::ConvTranspose: return buildConv(n, true);
-    case SOp::MatMul: return buildMatMul(n);
-    case SOp::Affine: {
-      auto s = std::make_unique<AffineStep>();
-      const auto& in = val(n.in[0]).shape;
-      s->in = p(n.in[0]);
-      s->out = p(n.out[0]);
-      s->outer = in[0];
-      s->channels = in[1];
-      s->inner = 1;
-      for (size_t k = 2; k < in.size(); ++k) s->inner *= in[k];
-      s->scale = val(n.in[1]).data->f.data();
-      s->shift = n.bias->f.data();
-      s->act = n.act;
-      s->alpha = n.actAlpha;
       steps_.push_back(std::move(s));
-      break;
     }
-    case SOp::Reduce: {
-      auto s = std::make_unique<ReduceStep>();
-      const auto& in = val(n.in[0]).shape;
-      s->in = p(n.in[0]);
-      s->out = p(n.out[0]);
-      s->inShape = in;
-      std::vector<int64_t> kept = in;
-      s->per = 1;
-      for (int64_t a : n.ints) {
-        kept[size_t(a)] = 1;
-        s->per *= in[size_t(a)];
-      }
-      const auto ks = stridesOf(kept);
-      for (size_t a = 0; a < in.size(); ++a) s->dst.push_back(kept[a] == in[a] ? ks[a] : 0);
-      s->outSize = count(kept);
-      s->fn = n.reduce;
-      steps_.push_back(std::move(s));
-      break;
+  }
+
+  void buildAffine(const SNode& n) {
+    auto s = std::make_unique<AffineStep>();
+    const auto& in = val(n.in[0]).shape;
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->outer = in[0];
+    s->channels = in[1];
+    s->inner = 1;
+    for (size_t k = 2; k < in.size(); ++k) s->inner *= in[k];
+    s->scale = val(n.in[1]).data->f.data();
+    s->shift = n.bias->f.data();
+    s->act = n.act;
+    s->alpha = n.actAlpha;
+    steps_.push_back(std::move(s));
+  }
+
+  void buildReduce(const SNode& n) {
+    auto s = std::make_unique<ReduceStep>();
+    const auto& in = val(n.in[0]).shape;
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->inShape = in;
+    std::vector<int64_t> kept = in;
+    s->per = 1;
+    for (int64_t a : n.ints) {
+      kept[size_t(a)] = 1;
+      s->per *= in[size_t(a)];
     }
-    case SOp::Gate: {
-      auto s = std::make_unique<GateStep>();
-      s->in = p(n.in[0]);
-      s->out = p(n.out[0]);
-      s->size = val(n.out[0]).size();
-      s->until = n.until;
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::Delay: {
-      auto s = std::make_unique<DelayStep>();
-      s->in = p(n.in[0]);
-      s->out = p(n.out[0]);
-      s->size = val(n.out[0]).size();
-      s->depth = n.window;
-      s->ring.assign(size_t(checked(s->size, s->depth, "node '" + n.name + "'")), 0.f);
-      steps_.push_back(std::move(s));
-      break;
-    }
-    case SOp::GRU: return buildRnn(n, false);
-    case SOp::LSTM: return buildRnn(n, true);
-    }
+    const auto ks = stridesOf(kept);
+    for (size_t a = 0; a < in.size(); ++a) s->dst.push_back(kept[a] == in[a] ? ks[a] : 0);
+    s->outSize = count(kept);
+    s->fn = n.reduce;
+    steps_.push_back(std::move(s));
+  }
+
+  void buildGate(const SNode& n) {
+    auto s = std::make_unique<GateStep>();
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->size = val(n.out[0]).size();
+    s->until = n.until;
+    steps_.push_back(std::move(s));
+  }
+
+  void buildDelay(const SNode& n) {
+    auto s = std::make_unique<DelayStep>();
+    s->in = p(n.in[0]);
+    s->out = p(n.out[0]);
+    s->size = val(n.out[0]).size();
+    s->depth = n.window;
+    s->ring.assign(size_t(checked(s->size, s->depth, "node '" + n.name + "'")), 0.f);
+    steps_.push_back(std::move(s));
   }
 
   void buildConv(const SNode& n, bool transposed) {
@@ -1119,6 +1271,7 @@ class PlanImpl final : public Plan {
   std::vector<float*> ptr_;
   std::vector<DataPtr> biasKeep_;
   std::vector<std::unique_ptr<Step>> steps_;
+  size_t kinds_ = 0;  // the kinds of the steps in order, hashed: plans of one model agree
   std::vector<std::vector<int64_t>> inShapes_, outShapes_;
   int64_t runs_ = 0;
 };
@@ -1130,3 +1283,18 @@ std::unique_ptr<Plan> buildPlan(const SGraph& g, std::shared_ptr<PackCache> pack
 }
 
 }  // namespace nn::detail
+
+namespace nn {
+
+void runTogether(Plan& a, Plan& b) {
+  auto* pa = dynamic_cast<detail::PlanImpl*>(&a);
+  auto* pb = dynamic_cast<detail::PlanImpl*>(&b);
+  if (pa != nullptr && pb != nullptr && pa->pairsWith(*pb)) {
+    pa->runWith(*pb);
+    return;
+  }
+  a.run();
+  b.run();
+}
+
+}  // namespace nn

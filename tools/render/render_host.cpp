@@ -180,237 +180,307 @@ void listClass(IPluginFactory* factory, IEditController* controller, std::ostrea
 
 }  // namespace
 
+namespace {
+
+// A sound file (libsndfile) that closes itself when it goes out of scope.
+class SoundFile {
+ public:
+  SoundFile(const std::string& path, int mode, SF_INFO& info)
+      : file_(sf_open(path.c_str(), mode, &info)) {}
+  ~SoundFile() { (void)close(); }
+  SoundFile(const SoundFile&) = delete;
+  SoundFile& operator=(const SoundFile&) = delete;
+
+  explicit operator bool() const { return file_ != nullptr; }
+  SNDFILE* get() const { return file_; }
+  // Closes the file now; false when closing failed (what was written did not reach it).
+  bool close() {
+    if (file_ == nullptr) return true;
+    const bool ok = sf_close(file_) == 0;
+    file_ = nullptr;
+    return ok;
+  }
+
+ private:
+  SNDFILE* file_;
+};
+
+// The --set parameters by id, in their own units, as host changes for the instance. Returns
+// kExitOk, or kExitUsage after saying which one is refused.
+int parameterChanges(const RenderOptions& o, Hosting::PluginInstance& plugin,
+                     Hosting::ParameterChanges& changes, std::ostream& err) {
+  for (const auto& [id, value] : o.sets) {
+    const int index = findParam(id.c_str());
+    if (index < 0) {
+      err << "sorvex-render: unknown parameter id '" << id << "' (--list shows them)\n";
+      return kExitUsage;
+    }
+    const double lo = plugin.controller->normalizedParamToPlain(index, 0.0);
+    const double hi = plugin.controller->normalizedParamToPlain(index, 1.0);
+    if (value < lo || value > hi) {
+      err << "sorvex-render: " << id << "=" << value << " is outside " << lo << " to " << hi << "\n";
+      return kExitUsage;
+    }
+    changes.set(static_cast<ParamID>(index), plugin.controller->plainParamToNormalized(index, value));
+  }
+  return kExitOk;
+}
+
+// Offline, the render waits for the music file's stem, found in the cache or separated; false
+// (said on err) when there is none.
+bool waitForStem(sorvex::IDemusicStatus* status, const RenderOptions& o, std::ostream& err) {
+  int32 state = status->bridgeState();
+  while (state == 1 || state == 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = status->bridgeState();
+  }
+  if (state != 6) return true;
+  err << "sorvex-render: no stem for the music file '" << o.music
+      << "': it could not be read from the cache or separated\n";
+  return false;
+}
+
+// The file being rendered and where its output goes.
+struct RenderStream {
+  SNDFILE* in = nullptr;
+  SNDFILE* out = nullptr;
+  int channels = 1;
+  double rate = 0.0;
+  int64 frames = 0;
+  int64 latency = 0;
+};
+
+struct StreamResult {
+  int exitCode = kExitOk;
+  int64 written = 0;
+  bool readFailed = false;
+};
+
+// Hands the settings over as host changes with the block that carries them, and mirrors them
+// to the controller, as a host does.
+void sendChanges(Hosting::PluginInstance& plugin, Hosting::ParameterChanges& changes) {
+  for (int32 i = 0; i < changes.getParameterCount(); ++i) {
+    IParamValueQueue* q = changes.getParameterData(i);
+    int32 offset = 0;
+    ParamValue v = 0.0;
+    if (q->getPoint(q->getPointCount() - 1, offset, v) == kResultOk) {
+      plugin.controller->setParamNormalized(q->getParameterId(), v);
+    }
+  }
+}
+
+// The stream fed to the plug-in: one block of silence (the first block after a prepare takes
+// the parameters as they are, so the settings arrive as host changes with the second), the
+// file, then silence for the latency. The output is kept from the priming block plus the
+// latency on, so that it lines up with the input.
+StreamResult renderStream(const RenderOptions& o, Hosting::PluginInstance& plugin,
+                          const RenderStream& s, Hosting::ParameterChanges& changes,
+                          std::ostream& err) {
+  const int32 mode = o.realtime ? kRealtime : kOffline;
+  const int block = o.block;
+  const int channels = s.channels;
+  const int64 prime = block;
+  const int64 total = prime + s.frames + s.latency;
+  const int64 keepFrom = prime + s.latency;
+  std::vector<float> interleaved(static_cast<size_t>(block) * channels);
+  std::vector<float> inBuf[2] = {std::vector<float>(block), std::vector<float>(block)};
+  std::vector<float> outBuf[2] = {std::vector<float>(block), std::vector<float>(block)};
+  std::vector<float> outInterleaved(static_cast<size_t>(block) * channels);
+  float* inPtrs[2] = {inBuf[0].data(), inBuf[1].data()};
+  float* outPtrs[2] = {outBuf[0].data(), outBuf[1].data()};
+  Hosting::BlockRecord record(s.rate);
+
+  const bool showProgress = s.frames > static_cast<sf_count_t>(10 * s.rate);
+  int lastPercent = -1;
+  const auto start = std::chrono::steady_clock::now();
+  StreamResult r;
+  int64 fed = 0;
+  bool firstAfterPrime = true;
+  while (fed < total) {
+    const int n = static_cast<int>(std::min<int64>(block, total - fed));
+    for (int c = 0; c < 2; ++c) std::fill_n(inBuf[c].data(), n, 0.0f);
+    // Frames of the file inside this block.
+    const int64 fileStart = std::max<int64>(fed, prime);
+    const int64 fileEnd = std::min<int64>(fed + n, prime + s.frames);
+    if (fileEnd > fileStart) {
+      const sf_count_t want = fileEnd - fileStart;
+      const sf_count_t got = sf_readf_float(s.in, interleaved.data(), want);
+      if (got != want) r.readFailed = true;
+      const int at = static_cast<int>(fileStart - fed);
+      for (sf_count_t k = 0; k < got; ++k) {
+        for (int c = 0; c < channels; ++c) inBuf[c][at + k] = interleaved[k * channels + c];
+      }
+    }
+
+    const bool withChanges = fed >= prime && firstAfterPrime;
+    ProcessData& d = record.fill(inPtrs, channels, outPtrs, channels,
+                                 {.frames = n, .mode = mode, .position = fed,
+                                  .changes = withChanges ? &changes : nullptr});
+    if (withChanges) {
+      firstAfterPrime = false;
+      sendChanges(plugin, changes);
+    }
+    if (plugin.processor->process(d) != kResultOk) {
+      err << "sorvex-render: the plug-in failed to process a block\n";
+      r.exitCode = kExitFailure;
+      break;
+    }
+
+    // Frames of the output to keep.
+    const int64 keepStart = std::max<int64>(fed, keepFrom);
+    const int64 keepEnd = std::min<int64>(fed + n, keepFrom + s.frames);
+    if (keepEnd > keepStart) {
+      const int at = static_cast<int>(keepStart - fed);
+      const int64 count = keepEnd - keepStart;
+      for (int64 k = 0; k < count; ++k) {
+        for (int c = 0; c < channels; ++c) outInterleaved[k * channels + c] = outBuf[c][at + k];
+      }
+      r.written += sf_writef_float(s.out, outInterleaved.data(), count);
+    }
+    fed += n;
+
+    if (o.realtime) {
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(fed / s.rate));
+    }
+    if (showProgress) {
+      const int percent = static_cast<int>(100 * fed / total);
+      if (percent / 5 != lastPercent / 5) {
+        err << "\rsorvex-render: " << std::setw(3) << percent << "%" << std::flush;
+        lastPercent = percent;
+      }
+    }
+  }
+  if (showProgress) err << "\n";
+  return r;
+}
+
+// Renders the input file through the instance into the output file.
+int renderFile(const RenderOptions& o, Hosting::PluginInstance& plugin,
+               sorvex::IDemusicStatus* status, Hosting::ParameterChanges& changes,
+               std::ostream& out, std::ostream& err) {
+  SF_INFO inInfo{};
+  SoundFile in(o.input, SFM_READ, inInfo);
+  if (!in) {
+    err << "sorvex-render: cannot read '" << o.input << "': " << sf_strerror(nullptr) << "\n";
+    return kExitFailure;
+  }
+  if (inInfo.channels < 1 || inInfo.channels > 2) {
+    err << "sorvex-render: '" << o.input << "' has " << inInfo.channels
+        << " channels; only mono and stereo files can be rendered\n";
+    return kExitFailure;
+  }
+  RenderStream s;
+  s.channels = inInfo.channels;
+  s.rate = inInfo.samplerate;
+  s.frames = inInfo.frames;
+
+  plugin.setChannels(s.channels);
+  const int32 mode = o.realtime ? kRealtime : kOffline;
+  if (plugin.setup(s.rate, o.block, mode) != kResultOk) {
+    err << "sorvex-render: the plug-in refused " << s.rate << " Hz with blocks of " << o.block << "\n";
+    return kExitFailure;
+  }
+  plugin.start();
+  s.latency = plugin.processor->getLatencySamples();
+
+  if (status && !o.realtime && !waitForStem(status, o, err)) {
+    plugin.stop();
+    return kExitFailure;
+  }
+
+  SF_INFO outInfo{};
+  outInfo.samplerate = inInfo.samplerate;
+  outInfo.channels = s.channels;
+  // The input's sample format when it is PCM or float; a compressed input (FLAC, Ogg, MP3)
+  // gives 32-bit floats.
+  const int sub = inInfo.format & SF_FORMAT_SUBMASK;
+  const bool plain = sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 ||
+                     sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_PCM_U8 ||
+                     sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+  outInfo.format = SF_FORMAT_WAV | (plain ? sub : SF_FORMAT_FLOAT);
+  if (!sf_format_check(&outInfo)) outInfo.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SoundFile outFile(o.output, SFM_WRITE, outInfo);
+  if (!outFile) {
+    err << "sorvex-render: cannot write '" << o.output << "': " << sf_strerror(nullptr) << "\n";
+    plugin.stop();
+    return kExitFailure;
+  }
+  sf_command(outFile.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+
+  s.in = in.get();
+  s.out = outFile.get();
+  const StreamResult r = renderStream(o, plugin, s, changes, err);
+  plugin.stop();
+  (void)in.close();
+  int exitCode = r.exitCode;
+  if (!outFile.close() || r.written != s.frames) {
+    if (exitCode == kExitOk) err << "sorvex-render: writing '" << o.output << "' failed\n";
+    exitCode = kExitFailure;
+  }
+  if (r.readFailed && exitCode == kExitOk) {
+    err << "sorvex-render: '" << o.input << "' could not be read to its end\n";
+    exitCode = kExitFailure;
+  }
+  if (exitCode == kExitOk) {
+    out << "Rendered " << s.frames << " frames at " << s.rate << " Hz (" << s.channels
+        << (s.channels == 1 ? " channel" : " channels") << ", latency " << s.latency
+        << " samples removed, " << (o.realtime ? "real-time" : "offline") << ") to "
+        << o.output << "\n";
+    if (status) {
+      const int32 state = status->bridgeState();
+      out << "De-music: " << bridgeStateText(state) << " (state " << state << ")\n";
+    }
+  }
+  return exitCode;
+}
+
+}  // namespace
+
 int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
   Hosting::Module module;
   if (!module.load(o.bundle)) {
     err << "sorvex-render: cannot load the bundle '" << o.bundle << "': " << module.error() << "\n";
     return kExitFailure;
   }
-  int exitCode = kExitOk;
-  {
-    Hosting::PluginInstance plugin(module);
-    if (!plugin.ok()) {
-      err << "sorvex-render: the bundle '" << o.bundle << "' did not create a plug-in instance\n";
+  Hosting::PluginInstance plugin(module);
+  if (!plugin.ok()) {
+    err << "sorvex-render: the bundle '" << o.bundle << "' did not create a plug-in instance\n";
+    return kExitFailure;
+  }
+  const std::string mismatch = checkParameters(plugin.controller);
+  if (!mismatch.empty()) {
+    err << "sorvex-render: " << mismatch << "\n";
+    return kExitFailure;
+  }
+  if (o.list) {
+    listClass(module.factory(), plugin.controller, out);
+    if (o.input.empty()) return kExitOk;
+  }
+
+  Hosting::ParameterChanges changes;
+  if (const int code = parameterChanges(o, plugin, changes, err); code != kExitOk) return code;
+
+  // The music file's path reaches the instance in its state, as from a saved project.
+  sorvex::IDemusicStatus* status = nullptr;
+  if (!o.music.empty()) {
+    const std::string refused = restoreWithMusic(plugin, o.music);
+    if (!refused.empty()) {
+      err << "sorvex-render: " << refused << "\n";
       return kExitFailure;
     }
-    const std::string mismatch = checkParameters(plugin.controller);
-    if (!mismatch.empty()) {
-      err << "sorvex-render: " << mismatch << "\n";
+    status = Hosting::queryAs<sorvex::IDemusicStatus>(plugin.component);
+    if (!status) {
+      err << "sorvex-render: the bundle '" << o.bundle << "' does not report its De-music state\n";
       return kExitFailure;
-    }
-    if (o.list) {
-      listClass(module.factory(), plugin.controller, out);
-      if (o.input.empty()) return kExitOk;
-    }
-
-    // Parameters by id, in their own units.
-    Hosting::ParameterChanges changes;
-    for (const auto& [id, value] : o.sets) {
-      const int index = findParam(id.c_str());
-      if (index < 0) {
-        err << "sorvex-render: unknown parameter id '" << id << "' (--list shows them)\n";
-        return kExitUsage;
-      }
-      const double lo = plugin.controller->normalizedParamToPlain(index, 0.0);
-      const double hi = plugin.controller->normalizedParamToPlain(index, 1.0);
-      if (value < lo || value > hi) {
-        err << "sorvex-render: " << id << "=" << value << " is outside " << lo << " to " << hi << "\n";
-        return kExitUsage;
-      }
-      changes.set(static_cast<ParamID>(index), plugin.controller->plainParamToNormalized(index, value));
-    }
-
-    // The music file's path reaches the instance in its state, as from a saved project.
-    sorvex::IDemusicStatus* status = nullptr;
-    if (!o.music.empty()) {
-      const std::string refused = restoreWithMusic(plugin, o.music);
-      if (!refused.empty()) {
-        err << "sorvex-render: " << refused << "\n";
-        return kExitFailure;
-      }
-      status = Hosting::queryAs<sorvex::IDemusicStatus>(plugin.component);
-      if (!status) {
-        err << "sorvex-render: the bundle '" << o.bundle << "' does not report its De-music state\n";
-        return kExitFailure;
-      }
-    }
-    struct StatusRelease {
-      sorvex::IDemusicStatus* s;
-      ~StatusRelease() {
-        if (s) s->release();
-      }
-    } statusRelease{status};
-
-    SF_INFO inInfo{};
-    SNDFILE* in = sf_open(o.input.c_str(), SFM_READ, &inInfo);
-    if (!in) {
-      err << "sorvex-render: cannot read '" << o.input << "': " << sf_strerror(nullptr) << "\n";
-      return kExitFailure;
-    }
-    if (inInfo.channels < 1 || inInfo.channels > 2) {
-      err << "sorvex-render: '" << o.input << "' has " << inInfo.channels
-          << " channels; only mono and stereo files can be rendered\n";
-      sf_close(in);
-      return kExitFailure;
-    }
-    const int channels = inInfo.channels;
-    const double rate = inInfo.samplerate;
-    const sf_count_t frames = inInfo.frames;
-
-    plugin.setChannels(channels);
-    const int32 mode = o.realtime ? kRealtime : kOffline;
-    if (plugin.setup(rate, o.block, mode) != kResultOk) {
-      err << "sorvex-render: the plug-in refused " << rate << " Hz with blocks of " << o.block << "\n";
-      sf_close(in);
-      return kExitFailure;
-    }
-    plugin.start();
-    const int64 latency = plugin.processor->getLatencySamples();
-
-    // Offline, the render waits for the music file's stem, found in the cache or separated.
-    if (status && !o.realtime) {
-      int32 state = status->bridgeState();
-      while (state == 1 || state == 2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        state = status->bridgeState();
-      }
-      if (state == 6) {
-        err << "sorvex-render: no stem for the music file '" << o.music
-            << "': it could not be read from the cache or separated\n";
-        sf_close(in);
-        plugin.stop();
-        return kExitFailure;
-      }
-    }
-
-    SF_INFO outInfo{};
-    outInfo.samplerate = inInfo.samplerate;
-    outInfo.channels = channels;
-    // The input's sample format when it is PCM or float; a compressed input (FLAC, Ogg, MP3)
-    // gives 32-bit floats.
-    const int sub = inInfo.format & SF_FORMAT_SUBMASK;
-    const bool plain = sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 ||
-                       sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_PCM_U8 ||
-                       sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
-    outInfo.format = SF_FORMAT_WAV | (plain ? sub : SF_FORMAT_FLOAT);
-    if (!sf_format_check(&outInfo)) outInfo.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* outFile = sf_open(o.output.c_str(), SFM_WRITE, &outInfo);
-    if (!outFile) {
-      err << "sorvex-render: cannot write '" << o.output << "': " << sf_strerror(nullptr) << "\n";
-      sf_close(in);
-      plugin.stop();
-      return kExitFailure;
-    }
-    sf_command(outFile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-
-    // The stream fed to the plug-in: one block of silence (the first block after a prepare
-    // takes the parameters as they are, so the settings arrive as host changes with the second),
-    // the file, then silence for the latency. The output is kept from the priming block plus
-    // the latency on, so that it lines up with the input.
-    const int block = o.block;
-    const int64 prime = block;
-    const int64 total = prime + frames + latency;
-    const int64 keepFrom = prime + latency;
-    std::vector<float> interleaved(static_cast<size_t>(block) * channels);
-    std::vector<float> inBuf[2] = {std::vector<float>(block), std::vector<float>(block)};
-    std::vector<float> outBuf[2] = {std::vector<float>(block), std::vector<float>(block)};
-    std::vector<float> outInterleaved(static_cast<size_t>(block) * channels);
-    float* inPtrs[2] = {inBuf[0].data(), inBuf[1].data()};
-    float* outPtrs[2] = {outBuf[0].data(), outBuf[1].data()};
-    Hosting::BlockRecord record(rate);
-
-    const bool showProgress = frames > static_cast<sf_count_t>(10 * rate);
-    int lastPercent = -1;
-    const auto start = std::chrono::steady_clock::now();
-    int64 fed = 0;
-    int64 written = 0;
-    bool readFailed = false;
-    bool firstAfterPrime = true;
-    while (fed < total) {
-      const int n = static_cast<int>(std::min<int64>(block, total - fed));
-      for (int c = 0; c < 2; ++c) std::fill_n(inBuf[c].data(), n, 0.0f);
-      // Frames of the file inside this block.
-      const int64 fileStart = std::max<int64>(fed, prime);
-      const int64 fileEnd = std::min<int64>(fed + n, prime + frames);
-      if (fileEnd > fileStart) {
-        const sf_count_t want = fileEnd - fileStart;
-        const sf_count_t got = sf_readf_float(in, interleaved.data(), want);
-        if (got != want) readFailed = true;
-        const int at = static_cast<int>(fileStart - fed);
-        for (sf_count_t k = 0; k < got; ++k) {
-          for (int c = 0; c < channels; ++c) inBuf[c][at + k] = interleaved[k * channels + c];
-        }
-      }
-
-      const bool sendChanges = fed >= prime && firstAfterPrime;
-      ProcessData& d = record.fill(inPtrs, channels, outPtrs, channels,
-                                   {.frames = n, .mode = mode, .position = fed,
-                                    .changes = sendChanges ? &changes : nullptr});
-      if (sendChanges) {
-        firstAfterPrime = false;
-        for (int32 i = 0; i < changes.getParameterCount(); ++i) {
-          IParamValueQueue* q = changes.getParameterData(i);
-          int32 offset = 0;
-          ParamValue v = 0.0;
-          if (q->getPoint(q->getPointCount() - 1, offset, v) == kResultOk) {
-            plugin.controller->setParamNormalized(q->getParameterId(), v);
-          }
-        }
-      }
-      if (plugin.processor->process(d) != kResultOk) {
-        err << "sorvex-render: the plug-in failed to process a block\n";
-        exitCode = kExitFailure;
-        break;
-      }
-
-      // Frames of the output to keep.
-      const int64 keepStart = std::max<int64>(fed, keepFrom);
-      const int64 keepEnd = std::min<int64>(fed + n, keepFrom + frames);
-      if (keepEnd > keepStart) {
-        const int at = static_cast<int>(keepStart - fed);
-        const int64 count = keepEnd - keepStart;
-        for (int64 k = 0; k < count; ++k) {
-          for (int c = 0; c < channels; ++c) outInterleaved[k * channels + c] = outBuf[c][at + k];
-        }
-        written += sf_writef_float(outFile, outInterleaved.data(), count);
-      }
-      fed += n;
-
-      if (o.realtime) {
-        std::this_thread::sleep_until(start + std::chrono::duration<double>(fed / rate));
-      }
-      if (showProgress) {
-        const int percent = static_cast<int>(100 * fed / total);
-        if (percent / 5 != lastPercent / 5) {
-          err << "\rsorvex-render: " << std::setw(3) << percent << "%" << std::flush;
-          lastPercent = percent;
-        }
-      }
-    }
-    if (showProgress) err << "\n";
-
-    plugin.stop();
-    sf_close(in);
-    if (sf_close(outFile) != 0 || written != frames) {
-      if (exitCode == kExitOk) err << "sorvex-render: writing '" << o.output << "' failed\n";
-      exitCode = kExitFailure;
-    }
-    if (readFailed && exitCode == kExitOk) {
-      err << "sorvex-render: '" << o.input << "' could not be read to its end\n";
-      exitCode = kExitFailure;
-    }
-    if (exitCode == kExitOk) {
-      out << "Rendered " << frames << " frames at " << rate << " Hz (" << channels
-          << (channels == 1 ? " channel" : " channels") << ", latency " << latency
-          << " samples removed, " << (o.realtime ? "real-time" : "offline") << ") to "
-          << o.output << "\n";
-      if (status) {
-        const int32 state = status->bridgeState();
-        out << "De-music: " << bridgeStateText(state) << " (state " << state << ")\n";
-      }
     }
   }
-  return exitCode;
+  struct StatusRelease {
+    sorvex::IDemusicStatus* s;
+    ~StatusRelease() {
+      if (s) s->release();
+    }
+  } statusRelease{status};
+  return renderFile(o, plugin, status, changes, out, err);
 }
 
 }  // namespace sorvex::render

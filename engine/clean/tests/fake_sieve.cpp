@@ -104,4 +104,15 @@ float sieve_process_frame(SieveState* st, const float* input, float* output) {
   return 40.0f;
 }
 
+int sieve_process_frame_pair(SieveState* a, SieveState* b, const float* input_a,
+                             const float* input_b, float* output_a, float* output_b,
+                             float* result_a, float* result_b) {
+  if (a == nullptr || b == nullptr || a == b) return 1;
+  const float ra = sieve_process_frame(a, input_a, output_a);
+  const float rb = sieve_process_frame(b, input_b, output_b);
+  if (result_a != nullptr) *result_a = ra;
+  if (result_b != nullptr) *result_b = rb;
+  return 0;
+}
+
 }  // extern "C"

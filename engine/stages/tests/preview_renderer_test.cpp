@@ -71,12 +71,13 @@ PreviewRequest request(const DynamicsSettings& s, double seconds = 1.0) {
 }
 
 // The same window rendered offline by a fresh stage, as the renderer should have done it.
-PreviewResult offline(const PreviewRequest& r, uint64_t published) {
+// With `from`, the window starts no earlier than that frame.
+PreviewResult offline(const PreviewRequest& r, uint64_t published, uint64_t from = 0) {
   PreviewResult out;
   const uint64_t h = static_cast<uint64_t>(r.framesPerBin);
   const uint64_t end = published / h * h;
   const uint64_t shown = std::min<uint64_t>(static_cast<uint64_t>(r.seconds * r.sampleRate / h), 4096);
-  const uint64_t start = end > shown * h ? end - shown * h : 0;
+  const uint64_t start = std::max(end > shown * h ? end - shown * h : 0, from);
   auto stage = std::make_unique<DynamicsStage>();
   stage->prepare(r.sampleRate);
   for (uint64_t i = start; i < end; ++i) {
@@ -216,6 +217,25 @@ TEST(PreviewRenderer, AWindowLongerThanTheHistoryStartsAtItsOldestFrame) {
   const uint64_t oldest = total - (PreviewRenderer::kHistoryFrames - 1);
   const uint64_t start = (oldest + 1999) / 2000 * 2000;
   EXPECT_EQ(p->framesRendered(), end - start);
+}
+
+// With no request for a while (no editor), the history older than the newest
+// kIdleKeptFrames frames is handed back: a later render starts at the first whole bin still
+// held, as a fresh offline run over that part, and reads none of the frames handed back.
+TEST(PreviewRenderer, AnIdleRendererHandsBackTheOldHistoryAndRendersWhatItHolds) {
+  auto p = std::make_unique<PreviewRenderer>(0.05);
+  const uint64_t published = 500000;
+  appendFrames(*p, 0, published);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // idle: a few hand-back rounds
+  const PreviewRequest r = request(leveling(-20.0f), 10.0);  // 1804 bins reach back further
+  p->post(r);
+  waitForRenders(*p, 1);
+  PreviewResult out;
+  ASSERT_TRUE(takeResult(*p, out));
+  const uint64_t h = 266;
+  const uint64_t held = (published - PreviewRenderer::kIdleKeptFrames + h - 1) / h * h;
+  expectSameBins(out, offline(r, published, held));
+  EXPECT_EQ(p->framesRendered(), published / h * h - held);
 }
 
 }  // namespace

@@ -189,6 +189,47 @@ float sieve_process_frame(SieveState* st, const float* input, float* output) {
   return kNaN;
 }
 
+int sieve_process_frame_pair(SieveState* a, SieveState* b, const float* input_a,
+                             const float* input_b, float* output_a, float* output_b,
+                             float* result_a, float* result_b) {
+  if (result_a != nullptr) *result_a = kNaN;
+  if (result_b != nullptr) *result_b = kNaN;
+  if (refuse_null(a) || refuse_null(b) || refuse_null(input_a) || refuse_null(input_b) ||
+      refuse_null(output_a) || refuse_null(output_b)) {
+    return 1;
+  }
+  if (a == b) {
+    report("Failed to process SV frame pair", "the same handle twice");
+    return 1;
+  }
+  const size_t na = a->runtime.hop_size;
+  const size_t nb = b->runtime.hop_size;
+  bool ok_a = false, ok_b = false;
+  try {
+    sorvex::os::ScopedDenormalFlush flush_denormals;
+    auto [ra, rb] = sieve::NetworkRuntime::process_frame_pair(
+        a->runtime, {{input_a, na}, 1, {output_a, na}, 1}, b->runtime,
+        {{input_b, nb}, 1, {output_b, nb}, 1});
+    if (ra) {
+      ok_a = true;
+      if (result_a != nullptr) *result_a = ra.value();
+    } else {
+      report("Failed to process SV frame", ra.error().text);
+    }
+    if (rb) {
+      ok_b = true;
+      if (result_b != nullptr) *result_b = rb.value();
+    } else {
+      report("Failed to process SV frame", rb.error().text);
+    }
+  } catch (...) {
+    report_exception("Failed to process SV frame");
+  }
+  if (!ok_a) std::fill(output_a, output_a + na, 0.0f);
+  if (!ok_b) std::fill(output_b, output_b + nb, 0.0f);
+  return ok_a && ok_b ? 0 : 2;
+}
+
 float sieve_process_frame_raw(SieveState* st, const float* input, float** gains, float** coefs) {
   if (refuse_null(st) || refuse_null(input)) return kNaN;
   try {

@@ -25,6 +25,47 @@ const Complex* as_complex(std::span<const float> s) {
 
 Result<float> NetworkRuntime::process_frame(std::span<const float> noisy, size_t noisy_rows,
                                             std::span<float> enh, size_t enh_rows) {
+  FrameIo io{noisy, noisy_rows, enh, enh_rows};
+  if (auto done = begin_frame(io)) return std::move(*done);
+  auto run = run_models();
+  if (!run) return run.error();
+  return end_frame(io, run.value());
+}
+
+std::pair<Result<float>, Result<float>> NetworkRuntime::process_frame_pair(NetworkRuntime& a,
+                                                                           FrameIo fa,
+                                                                           NetworkRuntime& b,
+                                                                           FrameIo fb) {
+  if (&a == &b) {
+    const Error same{"a runtime cannot run beside itself"};
+    return {same, same};
+  }
+  NetworkRuntime* rt[2] = {&a, &b};
+  FrameIo io[2] = {fa, fb};
+  std::optional<Result<float>> done[2];
+  ModelRun runs[2];
+  size_t index[2] = {};
+  size_t n = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    done[i] = rt[i]->begin_frame(io[i]);
+    if (done[i]) continue;
+    runs[n].runtime = rt[i];
+    index[n++] = i;
+  }
+  run_models_together(std::span<ModelRun>(runs, n));
+  for (size_t j = 0; j < n; ++j) {
+    const size_t i = index[j];
+    if (runs[j].error) done[i] = *runs[j].error;
+    else done[i] = rt[i]->end_frame(io[i], runs[j].out);
+  }
+  return {std::move(*done[0]), std::move(*done[1])};
+}
+
+std::optional<Result<float>> NetworkRuntime::begin_frame(FrameIo& io) {
+  std::span<const float>& noisy = io.noisy;
+  size_t& noisy_rows = io.noisy_rows;
+  const std::span<float> enh = io.enh;
+  const size_t enh_rows = io.enh_rows;
   const size_t h = hop_size;
   if (noisy_rows == 0 || enh_rows == 0 || noisy.size() != noisy_rows * h ||
       enh.size() != enh_rows * h) {
@@ -94,12 +135,17 @@ Result<float> NetworkRuntime::process_frame(std::span<const float> noisy, size_t
     return kPassThroughLsnr;
   }
   if (!finite) return recover(enh);
+  // 7. Network run: the caller's.
+  return std::nullopt;
+}
 
-  // 7. Network run.
-  auto run = run_models();
-  if (!run) return run.error();
-  const NetworkOutput& out = run.value();
+Result<float> NetworkRuntime::end_frame(const FrameIo& io, const NetworkOutput& out) {
+  const size_t h = hop_size;
+  const size_t noisy_rows = io.noisy_rows;
+  const std::span<float> enh = io.enh;
+  const size_t enh_rows = io.enh_rows;
   if (!out.finite) return recover(enh);
+  Complex* spec = reinterpret_cast<Complex*>(spectrum.data());
 
   // 8. ERB mask on the frame t - conv_lookahead.
   std::span<float> m = mask_ring.at(sv_order - 1);

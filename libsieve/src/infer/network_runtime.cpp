@@ -240,67 +240,59 @@ static Status check_links(const nn::Model& enc, const NetworkRuntime& rt) {
   return {};
 }
 
-Result<NetworkRuntime> NetworkRuntime::create(ModelArchive archive,
-                                              const EnhanceSettings& settings) {
-  const IniDocument& cfg = archive.config;
-  // 1. Both sections before anything else.
-  auto sievenet_r = require_section(cfg, kSieveNet);
-  if (!sievenet_r) return sievenet_r.error();
-  auto sv_r = require_section(cfg, kSv);
-  if (!sv_r) return sv_r.error();
-  const IniSection& sievenet = *sievenet_r.value();
-  const IniSection& sv = *sv_r.value();
+namespace {
 
-  const uint64_t k = settings.channels;
-  if (k == 0 || k > 64) return Error{"channels must be between 1 and 64"};
+// The streaming axis, and a fixed dimension.
+const nn::Dim S = nn::Dim::streaming();
+nn::Dim F(uint64_t v) { return nn::Dim::fixed(dim(v)); }
 
-  // 2. Encoder.
+// Step 2: the encoder.
+Result<std::shared_ptr<const nn::Model>> prepare_encoder(ModelArchive& archive,
+                                                         const IniSection& sv, uint64_t k) {
   SV_DEBUG("Start init encoder.");
-  auto enc_nb_erb = require_u64(sv, kSv, "nb_erb");
-  if (!enc_nb_erb) return enc_nb_erb.error();
-  auto enc_nb_sv = require_u64(sv, kSv, "nb_sv");
-  if (!enc_nb_sv) return enc_nb_sv.error();
-  const auto S = nn::Dim::streaming();
-  auto F = [](uint64_t v) { return nn::Dim::fixed(dim(v)); };
-  std::vector<NamedFact> enc_facts = {
-      {"feat_erb", f32_fact({F(k), F(1), S, F(enc_nb_erb.value())})},
-      {"feat_spec", f32_fact({F(k), F(2), S, F(enc_nb_sv.value())})},
+  auto nb_erb = require_u64(sv, kSv, "nb_erb");
+  if (!nb_erb) return nb_erb.error();
+  auto nb_sv = require_u64(sv, kSv, "nb_sv");
+  if (!nb_sv) return nb_sv.error();
+  std::vector<NamedFact> facts = {
+      {"feat_erb", f32_fact({F(k), F(1), S, F(nb_erb.value())})},
+      {"feat_spec", f32_fact({F(k), F(2), S, F(nb_sv.value())})},
   };
-  log_facts("Encoder input facts:", enc_facts);
-  auto enc_model = shared_model(archive.enc, "encoder", enc_facts,
-                                {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}, "Init encoder", "",
-                                [](nn::Model&) {});
-  if (!enc_model) return enc_model.error();
+  log_facts("Encoder input facts:", facts);
+  auto model = shared_model(archive.enc, "encoder", facts,
+                            {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}, "Init encoder", "",
+                            [](nn::Model&) {});
   archive.enc = {};
+  return model;
+}
 
-  // 3. ERB decoder.
+// Step 3: the ERB decoder, its output reduced over the channels as the settings ask.
+Result<std::shared_ptr<const nn::Model>> prepare_erb_decoder(ModelArchive& archive,
+                                                             const IniSection& sievenet,
+                                                             const IniSection& sv, uint64_t k,
+                                                             MaskReduction reduction) {
   SV_DEBUG("Start init ERB decoder.");
-  auto erb_nb_erb = require_u64(sv, kSv, "nb_erb");
-  if (!erb_nb_erb) return erb_nb_erb.error();
-  auto erb_conv_ch = require_u64(sievenet, kSieveNet, "conv_ch");
-  if (!erb_conv_ch) return erb_conv_ch.error();
-  {
-    const uint64_t e = erb_nb_erb.value();
-    const uint64_t c = erb_conv_ch.value();
-    if (c > (uint64_t{1} << 20) || e > (uint64_t{1} << 20)) {
-      return Error{"conv_ch or nb_erb out of range"};
-    }
+  auto nb_erb = require_u64(sv, kSv, "nb_erb");
+  if (!nb_erb) return nb_erb.error();
+  auto conv_ch = require_u64(sievenet, kSieveNet, "conv_ch");
+  if (!conv_ch) return conv_ch.error();
+  const uint64_t ch = conv_ch.value();
+  const uint64_t ne = nb_erb.value();
+  if (ch > (uint64_t{1} << 20) || ne > (uint64_t{1} << 20)) {
+    return Error{"conv_ch or nb_erb out of range"};
   }
-  const uint64_t ch = erb_conv_ch.value();
-  const uint64_t ne = erb_nb_erb.value();
-  std::vector<NamedFact> erb_facts = {
+  std::vector<NamedFact> facts = {
       {"emb", f32_fact({F(k), S, F(ch * ne / 4)})},
       {"e3", f32_fact({F(k), F(ch), S, F(ne / 4)})},
       {"e2", f32_fact({F(k), F(ch), S, F(ne / 4)})},
       {"e1", f32_fact({F(k), F(ch), S, F(ne / 2)})},
       {"e0", f32_fact({F(k), F(ch), S, F(ne)})},
   };
-  log_facts("ERB decoder input facts:", erb_facts);
-  const MaskReduction reduction = settings.mask_reduction;
+  log_facts("ERB decoder input facts:", facts);
   const std::string reduction_key =
       "reduction " + std::to_string(static_cast<int>(reduction)) + " of " + std::to_string(k);
-  auto erb_model = shared_model(
-      archive.erb_dec, "ERB decoder", erb_facts, {}, "Init ERB decoder", reduction_key,
+  auto model = shared_model(
+      archive.erb_dec, "ERB decoder", facts, {}, "Init ERB decoder", reduction_key,
       [&](nn::Model& m) {
         switch (reduction) {
           case MaskReduction::None:
@@ -318,98 +310,112 @@ Result<NetworkRuntime> NetworkRuntime::create(ModelArchive archive,
             break;
         }
       });
-  if (!erb_model) return erb_model.error();
   archive.erb_dec = {};
+  return model;
+}
 
-  // 4. Deep-filter decoder.
+// Step 4: the deep-filter decoder.
+Result<std::shared_ptr<const nn::Model>> prepare_sv_decoder(ModelArchive& archive,
+                                                            const IniSection& sievenet,
+                                                            const IniSection& sv, uint64_t k) {
   SV_DEBUG("Start init SV decoder.");
-  auto df_nb_erb = require_u64(sv, kSv, "nb_erb");
-  if (!df_nb_erb) return df_nb_erb.error();
-  auto df_nb_sv = require_u64(sv, kSv, "nb_sv");
-  if (!df_nb_sv) return df_nb_sv.error();
-  auto df_conv_ch = require_u64(sievenet, kSieveNet, "conv_ch");
-  if (!df_conv_ch) return df_conv_ch.error();
-  std::vector<NamedFact> df_facts = {
-      {"emb", f32_fact({F(k), S, F(df_conv_ch.value() * df_nb_erb.value() / 4)})},
-      {"c0", f32_fact({F(k), F(df_conv_ch.value()), S, F(df_nb_sv.value())})},
+  auto nb_erb = require_u64(sv, kSv, "nb_erb");
+  if (!nb_erb) return nb_erb.error();
+  auto nb_sv = require_u64(sv, kSv, "nb_sv");
+  if (!nb_sv) return nb_sv.error();
+  auto conv_ch = require_u64(sievenet, kSieveNet, "conv_ch");
+  if (!conv_ch) return conv_ch.error();
+  std::vector<NamedFact> facts = {
+      {"emb", f32_fact({F(k), S, F(conv_ch.value() * nb_erb.value() / 4)})},
+      {"c0", f32_fact({F(k), F(conv_ch.value()), S, F(nb_sv.value())})},
   };
-  log_facts("SV decoder input facts:", df_facts);
-  auto df_model = shared_model(archive.sv_dec, "SV decoder", df_facts, {"coefs"},
-                               "Init SV decoder", "", [](nn::Model&) {});
-  if (!df_model) return df_model.error();
+  log_facts("SV decoder input facts:", facts);
+  auto model = shared_model(archive.sv_dec, "SV decoder", facts, {"coefs"}, "Init SV decoder",
+                            "", [](nn::Model&) {});
   archive.sv_dec = {};
+  return model;
+}
+
+}  // namespace
+
+Result<NetworkRuntime::Networks> NetworkRuntime::prepare_networks(ModelArchive& archive,
+                                                                  const IniSection& sievenet,
+                                                                  const IniSection& sv,
+                                                                  const EnhanceSettings& settings) {
+  const uint64_t k = settings.channels;
+  auto enc = prepare_encoder(archive, sv, k);
+  if (!enc) return enc.error();
+  auto erb = prepare_erb_decoder(archive, sievenet, sv, k, settings.mask_reduction);
+  if (!erb) return erb.error();
+  auto df = prepare_sv_decoder(archive, sievenet, sv, k);
+  if (!df) return df.error();
 
   // 5. Execution plans and run states.
   const bool half = settings.half_weights;
-  auto enc_plan = make_plan(enc_model.value(), "encoder", half);
+  auto enc_plan = make_plan(enc.value(), "encoder", half);
   if (!enc_plan) return enc_plan.error();
-  auto erb_plan = make_plan(erb_model.value(), "ERB decoder", half);
+  auto erb_plan = make_plan(erb.value(), "ERB decoder", half);
   if (!erb_plan) return erb_plan.error();
-  auto df_plan = make_plan(df_model.value(), "SV decoder", half);
+  auto df_plan = make_plan(df.value(), "SV decoder", half);
   if (!df_plan) return df_plan.error();
+  return Networks{std::move(enc_plan.value()), std::move(erb_plan.value()),
+                  std::move(df_plan.value())};
+}
 
-  NetworkRuntime rt;
-  rt.channels = k;
-
+Status NetworkRuntime::read_sizes(const IniDocument& cfg, const IniSection& sievenet,
+                                  const IniSection& sv, const EnhanceSettings& settings) {
   // 6. Signal settings.
   struct Key {
     const char* name;
     uint64_t* out;
   };
-  for (const Key& key : {Key{"sr", &rt.sr}, Key{"hop_size", &rt.hop_size},
-                         Key{"fft_size", &rt.fft_size}, Key{"min_nb_erb_freqs", &rt.min_nb_erb_freqs},
-                         Key{"nb_erb", &rt.nb_erb}, Key{"nb_sv", &rt.nb_sv}}) {
+  for (const Key& key : {Key{"sr", &sr}, Key{"hop_size", &hop_size}, Key{"fft_size", &fft_size},
+                         Key{"min_nb_erb_freqs", &min_nb_erb_freqs}, Key{"nb_erb", &nb_erb},
+                         Key{"nb_sv", &nb_sv}}) {
     auto v = require_u64(sv, kSv, key.name);
     if (!v) return v.error();
     *key.out = v.value();
   }
-  auto sv_order = require_u64_either(sv, kSv, sievenet, kSieveNet, "sv_order");
-  if (!sv_order) return sv_order.error();
-  rt.sv_order = sv_order.value();
-  auto conv_lookahead = require_u64(sievenet, kSieveNet, "conv_lookahead");
-  if (!conv_lookahead) return conv_lookahead.error();
-  rt.conv_lookahead = conv_lookahead.value();
-  auto sv_lookahead = require_u64_either(sv, kSv, sievenet, kSieveNet, "sv_lookahead");
-  if (!sv_lookahead) return sv_lookahead.error();
-  rt.sv_lookahead = sv_lookahead.value();
+  auto order = require_u64_either(sv, kSv, sievenet, kSieveNet, "sv_order");
+  if (!order) return order.error();
+  sv_order = order.value();
+  auto conv = require_u64(sievenet, kSieveNet, "conv_lookahead");
+  if (!conv) return conv.error();
+  conv_lookahead = conv.value();
+  auto svl = require_u64_either(sv, kSv, sievenet, kSieveNet, "sv_lookahead");
+  if (!svl) return svl.error();
+  sv_lookahead = svl.value();
   if (sv.get("norm_alpha")) {
     auto alpha = require_f32(sv, kSv, "norm_alpha");
     if (!alpha) return alpha.error();
-    rt.norm_alpha = alpha.value();
+    norm_alpha = alpha.value();
   } else {
     auto tau = require_f32(sv, kSv, "norm_tau");
     if (!tau) return tau.error();
-    auto alpha = norm_alpha_from_tau(rt.sr, rt.hop_size, tau.value());
+    auto alpha = norm_alpha_from_tau(sr, hop_size, tau.value());
     if (!alpha) return alpha.error();
-    rt.norm_alpha = alpha.value();
+    norm_alpha = alpha.value();
   }
 
   // 7. Attenuation limit.
-  {
-    const float x = std::fabs(settings.atten_lim_db);
-    rt.atten_lim = atten_lim_factor(settings.atten_lim_db);
-    if (rt.atten_lim && *rt.atten_lim == 1.0f) {
-      SV_WARN("Attenuation limit too strong. No noise reduction will be performed");
-    } else if (rt.atten_lim) {
-      SV_INFO("Running with an attenuation limit of " + logging::format_float(x) + " dB");
-    }
+  const float x = std::fabs(settings.atten_lim_db);
+  atten_lim = atten_lim_factor(settings.atten_lim_db);
+  if (atten_lim && *atten_lim == 1.0f) {
+    SV_WARN("Attenuation limit too strong. No noise reduction will be performed");
+  } else if (atten_lim) {
+    SV_INFO("Running with an attenuation limit of " + logging::format_float(x) + " dB");
   }
 
-  // 8. Tensors.
-  if (rt.fft_size < 2 || rt.fft_size > (uint64_t{1} << 24)) return Error{"fft_size out of range"};
-  rt.n_freqs = rt.fft_size / 2 + 1;
-  if (rt.sv_order == 0) return Error{"sv_order must be at least 1"};
-  if (rt.nb_sv == 0 || rt.nb_sv > rt.n_freqs) {
+  // 8. Tensor sizes.
+  if (fft_size < 2 || fft_size > (uint64_t{1} << 24)) return Error{"fft_size out of range"};
+  n_freqs = fft_size / 2 + 1;
+  if (sv_order == 0) return Error{"sv_order must be at least 1"};
+  if (nb_sv == 0 || nb_sv > n_freqs) {
     return Error{"nb_sv must be between 1 and the number of frequency bins"};
   }
-  if (rt.nb_erb == 0 || rt.nb_erb > rt.n_freqs) {
+  if (nb_erb == 0 || nb_erb > n_freqs) {
     return Error{"nb_erb must be between 1 and the number of frequency bins"};
   }
-  rt.spectrum.assign(rt.spectrum_size(), 0.0f);
-  rt.feat_erb.assign(k * rt.nb_erb, 0.0f);
-  rt.feat_spec.assign(k * rt.nb_sv * 2, 0.0f);
-  rt.zero_gains_.assign(k * rt.nb_erb, 0.0f);
-  rt.silence_.assign(k * rt.hop_size, 0.0f);
 
   // 9. Model type, only after the networks.
   auto train_r = require_section(cfg, kTrain);
@@ -424,36 +430,72 @@ Result<NetworkRuntime> NetworkRuntime::create(ModelArchive archive,
   }
 
   // 10. Look-ahead.
-  rt.lookahead = std::max(rt.conv_lookahead, rt.sv_lookahead);
+  lookahead = std::max(conv_lookahead, sv_lookahead);
   SV_INFO("Running with model type " + model_type.value() + " lookahead " +
-          std::to_string(rt.lookahead));
+          std::to_string(lookahead));
+  if (conv_lookahead > (uint64_t{1} << 16) || sv_lookahead > (uint64_t{1} << 16) ||
+      sv_order > (uint64_t{1} << 16)) {
+    return Error{"look-ahead or sv_order out of range"};
+  }
+  return {};
+}
+
+Status NetworkRuntime::allocate() {
+  const uint64_t k = channels;
+  spectrum.assign(spectrum_size(), 0.0f);
+  feat_erb.assign(k * nb_erb, 0.0f);
+  feat_spec.assign(k * nb_sv * 2, 0.0f);
+  zero_gains_.assign(k * nb_erb, 0.0f);
+  silence_.assign(k * hop_size, 0.0f);
 
   // 11. Rings.
-  {
-    const size_t entry = rt.spectrum_size();
-    size_t bytes = 0;
-    const size_t mask_frames = rt.mask_ring_frames();
-    if (rt.conv_lookahead > (uint64_t{1} << 16) || rt.sv_lookahead > (uint64_t{1} << 16) ||
-        rt.sv_order > (uint64_t{1} << 16) ||
-        !mul_fits(std::max(mask_frames, rt.filter_ring_frames()), entry, &bytes)) {
-      return Error{"look-ahead or sv_order out of range"};
-    }
-    rt.mask_ring = SpectrumRing(std::max<size_t>(rt.lookahead + rt.sv_order, mask_frames), entry);
-    rt.filter_ring = SpectrumRing(rt.filter_ring_frames(), entry);
+  const size_t entry = spectrum_size();
+  size_t bytes = 0;
+  const size_t mask_frames = mask_ring_frames();
+  if (!mul_fits(std::max(mask_frames, filter_ring_frames()), entry, &bytes)) {
+    return Error{"look-ahead or sv_order out of range"};
   }
+  mask_ring = SpectrumRing(std::max<size_t>(lookahead + sv_order, mask_frames), entry);
+  filter_ring = SpectrumRing(filter_ring_frames(), entry);
 
   // 12. First per-channel state.
-  {
-    auto st = rt.build_dsp_state();
-    if (!st) return st.error();
-    rt.dsp_states.push_back(std::move(st.value()));
+  auto st = build_dsp_state();
+  if (!st) return st.error();
+  dsp_states.push_back(std::move(st.value()));
+  return {};
+}
+
+Result<NetworkRuntime> NetworkRuntime::create(ModelArchive archive,
+                                              const EnhanceSettings& settings) {
+  const IniDocument& cfg = archive.config;
+  // 1. Both sections before anything else.
+  auto sievenet_r = require_section(cfg, kSieveNet);
+  if (!sievenet_r) return sievenet_r.error();
+  auto sv_r = require_section(cfg, kSv);
+  if (!sv_r) return sv_r.error();
+  const IniSection& sievenet = *sievenet_r.value();
+  const IniSection& sv = *sv_r.value();
+  if (settings.channels == 0 || settings.channels > 64) {
+    return Error{"channels must be between 1 and 64"};
   }
 
-  // Networks and the values they hand each other.
-  rt.encoder = std::move(enc_plan.value());
-  rt.erb_decoder = std::move(erb_plan.value());
-  rt.sv_decoder = std::move(df_plan.value());
-  if (Status st = check_links(*enc_model.value(), rt); !st) return st.error();
+  // 2-5. Parse: the three networks with their plans.
+  auto networks = prepare_networks(archive, sievenet, sv, settings);
+  if (!networks) return networks.error();
+
+  // 6-10. Size: what the configuration says of the signal and the model.
+  NetworkRuntime rt;
+  rt.channels = settings.channels;
+  if (Status st = rt.read_sizes(cfg, sievenet, sv, settings); !st) return st.error();
+
+  // 11-12. Allocate: tensors, rings and the first per-channel state.
+  if (Status st = rt.allocate(); !st) return st.error();
+
+  // The networks and the values they hand each other.
+  rt.encoder = std::move(networks->encoder);
+  rt.erb_decoder = std::move(networks->erb_decoder);
+  rt.sv_decoder = std::move(networks->sv_decoder);
+  if (Status st = check_links(*rt.encoder.model, rt); !st) return st.error();
 
   // 13. Remaining settings and the reset.
   rt.skip_counter = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "libsieve/src/infer/frame_rings.h"
@@ -85,6 +86,25 @@ struct Network {
   ~Network();
 };
 
+class NetworkRuntime;
+
+// One runtime's network run inside NetworkRuntime::run_models_together.
+struct ModelRun {
+  NetworkRuntime* runtime = nullptr;
+  NetworkOutput out;
+  StageDecision stages;
+  std::optional<Error> error;  // the run failed; `out` is not to be used
+};
+
+// The sample rows of one frame: `noisy` holds noisy_rows rows of hop_size samples, `enh`
+// enh_rows rows.
+struct FrameIo {
+  std::span<const float> noisy;
+  size_t noisy_rows = 0;
+  std::span<float> enh;
+  size_t enh_rows = 0;
+};
+
 class NetworkRuntime {
  public:
   // Builds the runtime from the archive (consumed) and the settings, reset to a stream start.
@@ -107,8 +127,20 @@ class NetworkRuntime {
   Result<float> process_frame(std::span<const float> noisy, size_t noisy_rows,
                               std::span<float> enh, size_t enh_rows);
 
+  // One frame each of two distinct runtimes made from one archive with the same settings (two
+  // streams of one model), each with exactly the result and the state changes of its own
+  // process_frame: every network that both frames reach runs for both in one pass, reading
+  // each weight once (nn::runTogether). Allocates nothing.
+  static std::pair<Result<float>, Result<float>> process_frame_pair(NetworkRuntime& a, FrameIo fa,
+                                                                    NetworkRuntime& b, FrameIo fb);
+
   // Features, encoder, stage decision, decoders of the frame's stages.
   Result<NetworkOutput> run_models();
+
+  // run_models for one or two runtimes at once, each as its own run_models would: every network
+  // that both need runs for both side by side (nn::runTogether). A failure ends only the run
+  // concerned; more than two runs all fail.
+  static void run_models_together(std::span<ModelRun> runs);
 
   // Copies one frame's spectrum (channels x n_freqs interleaved complex values) in.
   Status set_input_spectrum(std::span<const float> spectrum);
@@ -156,10 +188,40 @@ class NetworkRuntime {
  private:
   NetworkRuntime() = default;
   Result<FrameDspState> build_dsp_state() const;
+
+  // Creation in three parts. prepare_networks: the three networks (shared with every handle of
+  // the same archive and settings) with plans of their own. read_sizes: the signal settings,
+  // attenuation limit, model type and look-ahead from the configuration, sizes checked.
+  // allocate: tensors, rings and the first per-channel state.
+  struct Networks {
+    Network encoder;
+    Network erb_decoder;
+    Network sv_decoder;
+  };
+  static Result<Networks> prepare_networks(ModelArchive& archive, const IniSection& sievenet,
+                                           const IniSection& sv, const EnhanceSettings& settings);
+  Status read_sizes(const IniDocument& cfg, const IniSection& sievenet, const IniSection& sv,
+                    const EnhanceSettings& settings);
+  Status allocate();
   size_t spectrum_size() const { return channels * n_freqs * 2; }
 
   // A frame poisoned some state: everything reset, the output silent.
   float recover(std::span<float> enh);
+
+  // Frame processing in two halves around the network run. begin_frame: the level test, the
+  // analysis and the rings; a result when the frame ends there (skipped, passed through,
+  // recovered or failed), nothing when it goes on to the networks. end_frame: mask, deep
+  // filter, post filter, limit and synthesis with the networks' output.
+  std::optional<Result<float>> begin_frame(FrameIo& io);
+  Result<float> end_frame(const FrameIo& io, const NetworkOutput& out);
+
+  // The steps of one network run (run_models_together).
+  Status encoder_inputs();
+  Status read_lsnr(ModelRun& run) const;
+  void erb_decoder_inputs();
+  Status read_gains(NetworkOutput& out) const;
+  void sv_decoder_inputs();
+  Status read_coefs(NetworkOutput& out) const;
 
   std::vector<float> zero_gains_;  // [channels, nb_erb]
   std::vector<float> silence_;     // [channels, hop_size] zeros

@@ -1,5 +1,6 @@
 #include "platform/nn/tests/golden.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -146,6 +147,50 @@ void expectStreamsLikeFullSequence(const Golden& g, const GoldenNetwork& net, bo
   EXPECT_EQ(mm.frame, -1) << mm.output << " frame " << mm.frame << " [" << mm.index << "]: got " << mm.got
                           << ", want " << mm.want;
   EXPECT_EQ(mm.compared, expectedFrames(g, net));
+}
+
+void expectPairedRunsLikeSingle(const Golden& g, const GoldenNetwork& net) {
+  Model m = prepare(g, net);
+  const int64_t frames = g.tensors.at(net.inputs[0]).frames();
+  constexpr int64_t kLater = 3;  // the second stream's plans are run first at frame kLater
+  // Frame n of stream s: the golden inputs, and for the second stream the same frames in
+  // reverse order, scaled.
+  auto fill = [&](Plan& plan, int stream, int64_t n) {
+    for (size_t i = 0; i < net.inputs.size(); ++i) {
+      const GoldenTensor& t = g.tensors.at(net.inputs[i]);
+      auto in = plan.input(i);
+      const int64_t f = stream == 0 ? n : frames - 1 - n;
+      t.frame(std::clamp<int64_t>(f, 0, frames - 1), in.data());
+      if (stream == 1)
+        for (float& v : in) v *= 0.7f;
+    }
+  };
+  auto outputs = [](const Plan& plan) {
+    std::vector<float> all;
+    for (size_t o = 0; o < plan.outputCount(); ++o) {
+      const auto v = plan.output(o).f32();
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    return all;
+  };
+  for (WeightPrecision w : {WeightPrecision::Single, WeightPrecision::Half}) {
+    auto aloneA = m.plan(w), aloneB = m.plan(w), pairA = m.plan(w), pairB = m.plan(w);
+    for (int64_t n = 0; n < frames; ++n) {
+      fill(*aloneA, 0, n);
+      fill(*pairA, 0, n);
+      aloneA->run();
+      if (n < kLater) {
+        pairA->run();
+      } else {
+        fill(*aloneB, 1, n - kLater);
+        fill(*pairB, 1, n - kLater);
+        aloneB->run();
+        runTogether(*pairA, *pairB);
+        ASSERT_EQ(outputs(*pairB), outputs(*aloneB)) << net.file << " second stream, frame " << n;
+      }
+      ASSERT_EQ(outputs(*pairA), outputs(*aloneA)) << net.file << " first stream, frame " << n;
+    }
+  }
 }
 
 }  // namespace nn::test

@@ -67,4 +67,9 @@ const GoldenNetwork* findNetwork(const Golden& g, const std::string& file);
 // stream reproduces every full-sequence frame.
 void expectStreamsLikeFullSequence(const Golden& g, const GoldenNetwork& net, bool optimise = true);
 
+// Test expectations: two plans of the prepared network run side by side (nn::runTogether) on
+// two different streams, the second starting a few frames later, give every output of every
+// frame to the bit as the same streams through plans run alone, in single and half precision.
+void expectPairedRunsLikeSingle(const Golden& g, const GoldenNetwork& net);
+
 }  // namespace nn::test

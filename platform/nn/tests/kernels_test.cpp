@@ -236,5 +236,46 @@ TEST(NnKernels, UpsamplingByTwoEqualsTheTableKernel) {
   }
 }
 
+// Two vectors through one pass over the weights give each vector's own product to the bit, in
+// every build, single and half weights, over sizes with every row and column remainder.
+TEST(NnKernels, PairedMatvecEqualsEachVectorAlone) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> nd;
+  const int builds = kernelsUseAvx512() ? 3 : kernelsUseAvx2() ? 2 : 1;
+  using Matvec = decltype(&generic::matvec);
+  using MatvecHalf = decltype(&generic::matvecHalf);
+  using Matvec2 = decltype(&generic::matvec2);
+  using MatvecHalf2 = decltype(&generic::matvecHalf2);
+  const Matvec matvecs[] = {generic::matvec, avx2::matvec, avx512::matvec};
+  const MatvecHalf halves[] = {generic::matvecHalf, avx2::matvecHalf, avx512::matvecHalf};
+  const Matvec2 pairs[] = {generic::matvec2, avx2::matvec2, avx512::matvec2};
+  const MatvecHalf2 halfPairs[] = {generic::matvecHalf2, avx2::matvecHalf2, avx512::matvecHalf2};
+  struct Size { int64_t M, K; };
+  for (const Size s : {Size{1, 1}, Size{3, 7}, Size{8, 16}, Size{9, 33}, Size{17, 250}, Size{96, 512}}) {
+    std::vector<float> W(size_t(s.M * s.K)), x0(size_t(s.K)), x1(size_t(s.K)), bias(size_t(s.M));
+    for (float& v : W) v = nd(rng);
+    for (float& v : x0) v = nd(rng);
+    for (float& v : x1) v = nd(rng);
+    for (float& v : bias) v = nd(rng);
+    std::vector<uint16_t> Wh(W.size());
+    for (size_t k = 0; k < W.size(); ++k) Wh[k] = halfFromFloat(W[k]);
+    for (int b = 0; b < builds; ++b) {
+      for (Act act : {Act::None, Act::Tanh}) {
+        std::vector<float> a0(size_t(s.M)), a1(size_t(s.M)), p0(size_t(s.M)), p1(size_t(s.M));
+        matvecs[b](s.M, s.K, W.data(), x0.data(), a0.data(), bias.data(), act, 0.1f);
+        matvecs[b](s.M, s.K, W.data(), x1.data(), a1.data(), bias.data(), act, 0.1f);
+        pairs[b](s.M, s.K, W.data(), x0.data(), x1.data(), p0.data(), p1.data(), bias.data(), act, 0.1f);
+        EXPECT_EQ(p0, a0) << "build " << b << " " << s.M << "x" << s.K;
+        EXPECT_EQ(p1, a1) << "build " << b << " " << s.M << "x" << s.K;
+        halves[b](s.M, s.K, Wh.data(), x0.data(), a0.data(), nullptr, act, 0.1f);
+        halves[b](s.M, s.K, Wh.data(), x1.data(), a1.data(), nullptr, act, 0.1f);
+        halfPairs[b](s.M, s.K, Wh.data(), x0.data(), x1.data(), p0.data(), p1.data(), nullptr, act, 0.1f);
+        EXPECT_EQ(p0, a0) << "half build " << b << " " << s.M << "x" << s.K;
+        EXPECT_EQ(p1, a1) << "half build " << b << " " << s.M << "x" << s.K;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nn::detail

@@ -19,6 +19,13 @@ TEST_P(SieveNetTest, StreamMatchesFullSequence) {
   expectStreamsLikeFullSequence(g, *net);
 }
 
+TEST_P(SieveNetTest, TwoStreamsSideBySideAsEachAlone) {
+  const Golden g = loadGolden(kDir);
+  const GoldenNetwork* net = findNetwork(g, GetParam());
+  ASSERT_NE(net, nullptr);
+  expectPairedRunsLikeSingle(g, *net);
+}
+
 INSTANTIATE_TEST_SUITE_P(Networks, SieveNetTest,
                          ::testing::Values("enc.onnx", "erb_dec.onnx", "sv_dec.onnx"),
                          [](const auto& info) {

@@ -29,6 +29,12 @@ TEST_P(VariantTest, StreamMatchesFullSequence) {
   }
 }
 
+TEST_P(VariantTest, TwoStreamsSideBySideAsEachAlone) {
+  const GoldenNetwork* net = findNetwork(golden(), GetParam() + ".onnx");
+  ASSERT_NE(net, nullptr);
+  expectPairedRunsLikeSingle(golden(), *net);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, VariantTest,
                          ::testing::Values("conv_variants", "time_transposed", "recurrent", "misc_ops13",
                                            "misc_ops17"));
