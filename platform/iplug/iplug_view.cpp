@@ -84,7 +84,8 @@ IPlugVST3View::IPlugVST3View(IPlugVST3& plugin, int width, int height, int minWi
                              int maxWidth, int maxHeight)
     : mPlugin(&plugin), mUnitsW(width), mUnitsH(height), mMinW(std::min(minWidth, width)),
       mMinH(std::min(minHeight, height)), mMaxW(std::max(maxWidth, width)),
-      mMaxH(std::max(maxHeight, height)) {
+      mMaxH(std::max(maxHeight, height)),
+      mAspect(static_cast<double>(std::max(1, width)) / std::max(1, height)) {
   mPlugin->addRef();  // the plug-in outlives its view
 }
 
@@ -373,14 +374,15 @@ void IPlugVST3View::HandleEvent(XEvent& e) {
       }
       const float x = e.xmotion.x / mScale, y = e.xmotion.y / mScale;
       if (mResizing) {
-        int w = mResizeStartW + static_cast<int>(e.xmotion.x_root - mResizeStartX);
-        int h = mResizeStartH + static_cast<int>(e.xmotion.y_root - mResizeStartY);
-        ClampPhysical(w, h);
-        ViewRect r{0, 0, w, h};
+        const ViewSize s = ConstrainPhysical(
+            mResizeStartW + static_cast<int>(e.xmotion.x_root - mResizeStartX),
+            mResizeStartH + static_cast<int>(e.xmotion.y_root - mResizeStartY),
+            ViewSizeRule::FollowChangedAxis);
+        ViewRect r{0, 0, s.w, s.h};
         if (mFrame) {
           mFrame->resizeView(this, &r);  // the host answers with onSize
         } else {
-          ApplySize(w, h);
+          ApplySize(s.w, s.h);
         }
         break;
       }
@@ -474,13 +476,23 @@ tresult IPlugVST3View::setFrame(IPlugFrame* frame) {
 // ---------------------------------------------------------------------------------------------
 // Size
 
-void IPlugVST3View::ClampPhysical(int& w, int& h) const {
-  w = std::clamp(w, static_cast<int>(std::ceil(mMinW * mScale)), static_cast<int>(mMaxW * mScale));
-  h = std::clamp(h, static_cast<int>(std::ceil(mMinH * mScale)), static_cast<int>(mMaxH * mScale));
+ViewSize IPlugVST3View::ConstrainPhysical(int w, int h, ViewSizeRule rule) const {
+  ViewSizeLimits l;
+  l.aspect = mAspect;
+  l.minW = static_cast<int>(std::ceil(mMinW * mScale));
+  l.minH = static_cast<int>(std::ceil(mMinH * mScale));
+  l.maxW = static_cast<int>(mMaxW * mScale);
+  l.maxH = static_cast<int>(mMaxH * mScale);
+  const int curW = static_cast<int>(std::lround(mUnitsW * mScale));
+  const int curH = static_cast<int>(std::lround(mUnitsH * mScale));
+  return constrainViewSize(w, h, curW, curH, l, rule);
 }
 
-void IPlugVST3View::ApplySize(int physW, int physH) {
-  ClampPhysical(physW, physH);
+// A size the host gives (it may not have asked checkSizeConstraint first): the largest size of
+// the editor's shape that fits in it.
+void IPlugVST3View::ApplySize(int givenW, int givenH) {
+  const ViewSize s = ConstrainPhysical(givenW, givenH, ViewSizeRule::FitInside);
+  const int physW = s.w, physH = s.h;
   mUnitsW = std::max(1, static_cast<int>(std::lround(physW / mScale)));
   mUnitsH = std::max(1, static_cast<int>(std::lround(physH / mScale)));
   if (!mGraphics) return;
@@ -512,10 +524,10 @@ tresult IPlugVST3View::canResize() { return kResultTrue; }
 
 tresult IPlugVST3View::checkSizeConstraint(ViewRect* rect) {
   if (!rect) return kInvalidArgument;
-  int w = rect->getWidth(), h = rect->getHeight();
-  ClampPhysical(w, h);
-  rect->right = rect->left + w;
-  rect->bottom = rect->top + h;
+  const ViewSize s = ConstrainPhysical(rect->getWidth(), rect->getHeight(),
+                                       ViewSizeRule::FollowChangedAxis);
+  rect->right = rect->left + s.w;
+  rect->bottom = rect->top + s.h;
   return kResultTrue;
 }
 

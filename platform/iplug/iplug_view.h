@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "platform/graphics/igraphics.h"
+#include "platform/iplug/view_size.h"
 #include "platform/vst3/view.h"
 
 struct _XDisplay;
@@ -70,7 +71,8 @@ class IPlugVST3View final : public Steinberg::IPlugView,
   void HandleEvent(_XEvent& e);
   void Present();
   void ApplySize(int physW, int physH);
-  void ClampPhysical(int& w, int& h) const;
+  // The accepted physical size for a proposal, keeping the editor's aspect ratio.
+  ViewSize ConstrainPhysical(int w, int h, ViewSizeRule rule) const;
   void UpdateFocus();
 
   IPlugVST3* mPlugin;
@@ -91,6 +93,7 @@ class IPlugVST3View final : public Steinberg::IPlugView,
 
   int mUnitsW, mUnitsH;  // current size in window units
   int mMinW, mMinH, mMaxW, mMaxH;
+  double mAspect;  // of the default size
   float mScale = 1.f;
 
   // Mouse state: the button held, where the pointer was, the last click (double clicks).
