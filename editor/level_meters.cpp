@@ -19,6 +19,49 @@ void maxBlockPeaks(const BlockStats* entries, int count, float (&peaks)[4]) {
   }
 }
 
+float LevelMeterLayout::levelY(float dB) const {
+  return scaleTop + meterScalePosition(dB) * (scaleBottom - scaleTop);
+}
+
+namespace {
+
+// The largest size up to full at which text fits in width (text widths are hinted, so not quite
+// proportional to the size at small sizes).
+float fittingSize(const std::function<float(const char*, float)>& measure, const char* text,
+                  float full, float width) {
+  float size = full;
+  for (int i = 0; i < 40 && size > 0.5f && measure(text, size) > width; ++i) size *= 0.92f;
+  return size;
+}
+
+}  // namespace
+
+LevelMeterLayout levelMeterLayout(float x0, float y0, float w, float h,
+                                  const std::function<float(const char*, float)>& measure) {
+  constexpr float kHoldSize = 6.75f, kMarkSize = 7.5f;
+  LevelMeterLayout m;
+  m.scaleTop = y0 + 24.f;
+  m.scaleBottom = y0 + h - 13.5f;
+  m.barWidth = std::max(3.f, 0.09f * w);
+  m.barLeft[0] = x0 + 0.55f * w;
+  m.barLeft[1] = x0 + 0.75f * w;
+  // The hold numbers share the room on both sides of the middle between the bars, each box
+  // 0.4 w wide (the right one reaches into the margin beside the strip).
+  const float mid = x0 + 0.65f * w + 0.5f * m.barWidth, half = 0.4f * w;
+  m.hold[0] = MeterBox{mid - half, y0 + 1.f, mid, y0 + 16.f};
+  m.hold[1] = MeterBox{mid, y0 + 1.f, mid + half, y0 + 16.f};
+  m.holdSize = fittingSize(measure, "-118.8", kHoldSize, half - 1.f);
+  m.markRight = x0 + 0.32f * w;
+  m.markSize = fittingSize(measure, "-66", kMarkSize, 0.32f * w);
+  float last = 0.f;
+  for (int i = 0; i < kMeterMarkCount; ++i) {
+    const float y = m.levelY(static_cast<float>(kMeterMarks[i]));
+    m.markShown[i] = i == 0 || y - last >= 1.1f * m.markSize;
+    if (m.markShown[i]) last = y;
+  }
+  return m;
+}
+
 namespace {
 
 float levelOf(float peak) {
