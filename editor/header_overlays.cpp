@@ -37,7 +37,8 @@ const IColor kMenuOutline(255, 87, 80, 71);
 IPattern Vertical(const IRECT& r, const IColor& from, const IColor& to) {
   return IPattern::CreateLinearGradient(r.L, r.T, r.L, r.B, {{from, 0.f}, {to, 1.f}});
 }
-IPattern MenuGradient(const IRECT& r) { return Vertical(r, IColor(245, 43, 41, 38), IColor(245, 32, 30, 28)); }
+// Opaque: what lies under a menu or a dialog must not show through its text.
+IPattern MenuGradient(const IRECT& r) { return Vertical(r, IColor(255, 43, 41, 38), IColor(255, 32, 30, 28)); }
 IPattern PanelGradient(const IRECT& r) { return Vertical(r, IColor(255, 43, 41, 38), IColor(255, 25, 24, 23)); }
 
 }  // namespace
@@ -92,8 +93,9 @@ void IntegratedCanvas::drawFavoritesMenu(IGraphics& g) {
     const float y = top + 6 * k + i * h;
     const bool favorite = j < n;
     const bool enabled = j <= n || selected;
-    const char* text = favorite ? mFavorites->entries[j].name.c_str() : kFavoriteCommands[j - n];
-    drawLabel(g, text, 1196 + 14 * k, y, 300 - 28 * k, h, 20 * k,
+    const std::string text = favorite ? fitLabel(g, mFavorites->entries[j].name, 300 - 28 * k, 20 * k)
+                                      : std::string(kFavoriteCommands[j - n]);
+    drawLabel(g, text.c_str(), 1196 + 14 * k, y, 300 - 28 * k, h, 20 * k,
               IColor(enabled ? 255 : 89, 239, 238, 233), EAlign::Near);
     if (enabled) {
       addHitRegion(1196 + 6 * k, y, 300 - 12 * k, h, favorite ? j : j - n,

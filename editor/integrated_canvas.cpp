@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "editor/value_text.h"
+#include "editor/word_wrap.h"
 #include "plugin/sorvex_plugin.h"
 
 namespace sorvex {
@@ -119,9 +120,23 @@ void IntegratedCanvas::Draw(IGraphics& g) {
 
   // Footer.
   g.DrawLine(mLine, 0, 914 * mSy, kGridWidth * mSx, 914 * mSy, nullptr, minScale());
+  drawFooter(g);
 
   // The overlays, last.
   drawOverlays(g);
+}
+
+// The strip under the panels: the product and its version, and what the host runs it at.
+void IntegratedCanvas::drawFooter(IGraphics& g) {
+  const std::string product = std::string("Sorvex Voice  V") + kVersionText;
+  drawLabel(g, product.c_str(), 31, 918, 600, 33, 14, mMuted, EAlign::Near);
+  const double fs = mPlugin ? mPlugin->GetSampleRate() : 0.0;
+  if (fs > 0.0) {
+    char status[64];
+    std::snprintf(status, sizeof status, "%.1f kHz   latency %.1f ms", fs / 1000.0,
+                  1000.0 * mPlugin->GetLatency() / fs);
+    drawLabel(g, status, 1017, 918, 700, 33, 14, mMuted, EAlign::Far);
+  }
 }
 
 void IntegratedCanvas::buildLayerKey(std::array<double, kLayerKeySize>& key) const {
@@ -161,6 +176,12 @@ void IntegratedCanvas::drawLabel(IGraphics& g, const char* text, float x, float 
   g.DrawText(IText(size * mSy, colour, "Sorvex", align), text, designRect(x, y, w, h));
 }
 
+std::string IntegratedCanvas::fitLabel(IGraphics& g, const std::string& text, float w,
+                                       float size) const {
+  const IText style(size * mSy, mText, "Sorvex");
+  return ellipsize(text, w * mSx, [&](const std::string& s) { return g.MeasureText(style, s.c_str()); });
+}
+
 void IntegratedCanvas::drawButton(IGraphics& g, const char* label, float x, float y, float w,
                                   float h, int value, int action, bool selected) {
   const float cx = x + 0.5f * w, cy = y + 0.5f * h;
@@ -188,8 +209,9 @@ void IntegratedCanvas::drawButton(IGraphics& g, const char* label, float x, floa
     case kHitFavorites: {
       const bool named = mFavorites && mSelectedFavorite >= 0 &&
                          mSelectedFavorite < static_cast<int>(mFavorites->entries.size());
-      drawLabel(g, named ? mFavorites->entries[mSelectedFavorite].name.c_str() : "Favorites", x + 20, y,
-                w - 55, h, 17, colour, EAlign::Near);
+      const std::string name = named ? fitLabel(g, mFavorites->entries[mSelectedFavorite].name, w - 55, 17)
+                                     : std::string("Favorites");
+      drawLabel(g, name.c_str(), x + 20, y, w - 55, h, 17, colour, EAlign::Near);
       g.PathMoveTo((x + w - 27) * mSx, py(-2));
       g.PathLineTo((x + w - 23) * mSx, py(2));
       g.PathLineTo((x + w - 19) * mSx, py(-2));

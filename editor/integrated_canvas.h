@@ -114,6 +114,8 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // ---- widgets, in design units ----
   void drawLabel(IGraphics& g, const char* text, float x, float y, float w, float h, float size,
                  const IColor& colour, EAlign align);
+  // text cut with an ellipsis to fit w design units at the text size (design units).
+  std::string fitLabel(IGraphics& g, const std::string& text, float w, float size) const;
   void drawButton(IGraphics& g, const char* label, float x, float y, float w, float h, int value,
                   int action, bool selected);
   void drawToggleSwitch(IGraphics& g, int param, float x, float y, const char* label, float w,
@@ -180,6 +182,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
 
  private:
   void drawHeader(IGraphics& g);
+  void drawFooter(IGraphics& g);
   // The overlays, in their fixed order, each while its flag is set (header_overlays.cpp).
   void drawOverlays(IGraphics& g);
   void drawFavoritesMenu(IGraphics& g);
