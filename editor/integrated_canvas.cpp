@@ -84,43 +84,51 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   const IRECT all = designRect(0, 0, kGridWidth, kGridHeight);
   g.PathRoundRect(all, 0.f);
   g.PathFill(Gradient(all, IColor(255, 43, 41, 38), IColor(255, 25, 24, 23)));
+  if (!mTicked) stepBallistics();  // a canvas drawn without ticks keeps time per frame
 
   // Header.
   g.DrawLine(mLine, 0, 90 * mSy, kGridWidth * mSx, 90 * mSy, nullptr, minScale());
-  drawHeader(g);
+  drawRegion(g, kRegionHeader, [&] { drawHeader(g); });
 
   // Signal view and the right panel: their drawers fill these frames.
   const bool split = mOpenSection >= 1 && mOpenSection <= 3;
-  drawSignalView(g, 31, 104, split ? 796.f : 1569.f, 388);
-  drawRightPanel(g);
-  drawLevelMeters(g);
+  drawRegion(g, kRegionSignal, [&] { drawSignalView(g, 31, 104, split ? 796.f : 1569.f, 388); });
+  drawRegion(g, kRegionRight, [&] { drawRightPanel(g); });
+  drawRegion(g, kRegionMeters, [&] { drawLevelMeters(g); });
 
   // Lower panel through its layer.
-  std::array<double, kLayerKeySize> key;
-  buildLayerKey(key);
-  if (mLayerValid && key == mLayerKey && g.CheckLayer(mLowerLayer)) {
-    mHitList.insert(mHitList.end(), mLowerRegions.begin(), mLowerRegions.end());
+  if (g.NeedsDrawing(designRect(0, 510, kGridWidth, 400))) {
+    std::array<double, kLayerKeySize> key;
+    buildLayerKey(key);
+    if (mLayerValid && key == mLayerKey && g.CheckLayer(mLowerLayer)) {
+      mHitList.insert(mHitList.end(), mLowerRegions.begin(), mLowerRegions.end());
+    } else {
+      const size_t first = mHitList.size();
+      g.StartLayer(this, designRect(0, 510, kGridWidth, 400));
+      drawLowerPanel(g);
+      mLowerLayer = g.EndLayer();
+      mLowerRegions.assign(mHitList.begin() + static_cast<long>(first), mHitList.end());
+      mLayerKey = key;
+      mLayerValid = true;
+    }
+    g.DrawLayer(mLowerLayer);
   } else {
-    const size_t first = mHitList.size();
-    g.StartLayer(this, designRect(0, 510, kGridWidth, 400));
-    drawLowerPanel(g);
-    mLowerLayer = g.EndLayer();
-    mLowerRegions.assign(mHitList.begin() + static_cast<long>(first), mHitList.end());
-    mLayerKey = key;
-    mLayerValid = true;
+    mHitList.insert(mHitList.end(), mLowerRegions.begin(), mLowerRegions.end());
   }
-  g.DrawLayer(mLowerLayer);
 
   if (mOpenSection == 0) {
-    drawBoostFader(g);
-    const double reduction = mPlugin ? mPlugin->chain().meters().limiterReductionDb() : 0.0;
-    const std::string text = "AUTO LIMIT  " + sorvex::formatParamValue(reduction) + " dB";
-    g.DrawText(IText(14 * mSy, mMuted), text.c_str(), IRECT(1357.72f * mSx, 859 * mSy, 1649.56f * mSx, 881 * mSy));
+    drawRegion(g, kRegionFader, [&] {
+      drawBoostFader(g);
+      const double reduction = mPlugin ? mPlugin->chain().meters().limiterReductionDb() : 0.0;
+      const std::string text = "AUTO LIMIT  " + sorvex::formatParamValue(reduction) + " dB";
+      g.DrawText(IText(14 * mSy, mMuted), text.c_str(),
+                 IRECT(1357.72f * mSx, 859 * mSy, 1649.56f * mSx, 881 * mSy));
+    });
   }
 
   // Footer.
   g.DrawLine(mLine, 0, 914 * mSy, kGridWidth * mSx, 914 * mSy, nullptr, minScale());
-  drawFooter(g);
+  drawRegion(g, kRegionFooter, [&] { drawFooter(g); });
 
   // The overlays, last.
   drawOverlays(g);

@@ -10,6 +10,7 @@
 // result. It is the only reader of the chain's block-statistics ring.
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -98,7 +99,15 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void OnMouseOver(float x, float y, const IMouseMod& mod) override;
   void OnMouseOut() override;
   void OnTextEntryCompletion(const char* str, int valIdx) override;
+  // Marks the regions whose picture changed since the last tick (canvas_redraw.cpp).
+  void OnGUIIdle() override;
   void Draw(IGraphics& g) override;
+
+  // The parts of the window that are drawn again on their own, in drawing order.
+  enum Region : int { kRegionHeader, kRegionSignal, kRegionRight, kRegionMeters, kRegionFader,
+                      kRegionFooter, kRegionCount };
+  // A region's rectangle in window units.
+  iplug::igraphics::IRECT regionRect(Region r) const;
 
   // Appends the design rectangle (x, y, w, h), scaled to window units.
   void addHitRegion(float x, float y, float w, float h, int value, int action);
@@ -183,6 +192,15 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
  private:
   void drawHeader(IGraphics& g);
   void drawFooter(IGraphics& g);
+  // Draws the region when the frame paints any of it and records its regions; otherwise only
+  // puts back the regions it recorded when it was last drawn.
+  void drawRegion(IGraphics& g, Region r, const std::function<void()>& draw);
+  // The meters' and the boost fader's ballistics, once per tick (per Draw for a canvas that gets
+  // no ticks).
+  void stepBallistics();
+  void buildSceneKey(std::vector<double>& key) const;
+  // Whether the signal view shows something new or moving on this tick.
+  bool signalViewMoving();
   // The overlays, in their fixed order, each while its flag is set (header_overlays.cpp).
   void drawOverlays(IGraphics& g);
   void drawFavoritesMenu(IGraphics& g);
@@ -266,6 +284,14 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   double mFaderTime = 0.0;
   float mCeilingPeak = -1.f, mCeilingX = -1.f;
   int mLowerPanelDraws = 0;
+  std::vector<HitRegion> mRegionHits[kRegionCount];
+  std::vector<double> mSceneKey;
+  std::vector<double> mRegionKeys[kRegionCount];
+  uint64_t mShownHistoryCount = 0;
+  bool mSignalPending = false;  // the signal view has something new not yet drawn
+  double mSignalDrawnAt = 0.0;
+  double mMetersDrawnAt = 0.0;
+  bool mTicked = false;  // OnGUIIdle has run: the ballistics step on the tick
   IColor mText{255, 233, 231, 225};
   IColor mMuted{255, 163, 158, 150};
   IColor mAccent{255, 220, 173, 86};

@@ -202,20 +202,7 @@ void IntegratedCanvas::drawFxPanel(IGraphics& g) {
 }
 
 void IntegratedCanvas::drawBoostFader(IGraphics& g) {
-  const double dt = mFaderTime > 0.0 ? std::clamp(mNow - mFaderTime, 0.0, 0.2) : 0.033;
-  mFaderTime = mNow;
-  const bool live = paramOn(kLevelerOn) && paramValue(kBoost) > 0.0001 && !paramOn(kBypass);
-  if (live && mPlugin) {
-    const ChainMeters& meters = mPlugin->chain().meters();
-    const float rate = static_cast<float>(1.0 - std::exp(-dt / 0.12));
-    const float target = meters.blockPeakBeforeDynamics() > 0.00001f
-        ? 20.f * std::log10(std::max(meters.blockPeakAfterDynamics(), 0.000001f))
-        : -24.f;
-    mFaderLevel += rate * (target - mFaderLevel);
-  } else {
-    mFaderLevel = -24.f;
-  }
-
+  // The level indicator's ballistics step on the tick (stepBallistics).
   addHitRegion(1576, 644, 38, 144, 0, kHitBoostFader);
   const float m = minScale();
   const IRECT body = designRect(1585, 650, 20, 132);

@@ -560,13 +560,8 @@ void IntegratedCanvas::drawFxVisualization(IGraphics& g, float x, float y, float
 // The level meters
 
 void IntegratedCanvas::drawLevelMeters(IGraphics& g) {
-  // Every entry completed since the last frame; the ring holds at most 255.
-  BlockStats entries[ChainMeters::kBlockRing];
-  const int count = mPlugin->chain().meters().takeBlockStats(entries, ChainMeters::kBlockRing);
-  float peaks[4];
-  maxBlockPeaks(entries, count, peaks);
-  LevelMeterState& st = *mLevelMeters;
-  st.advance(mNow, peaks);
+  // The ballistics have stepped on this tick (stepBallistics).
+  const LevelMeterState& st = *mLevelMeters;
 
   const float X0 = 1613 * mSx, Y0 = 104 * mSy, W = 102 * mSx, B = Y0 + 388 * mSy;
   const LevelMeterLayout m = levelMeterLayout(X0, Y0, W, 388 * mSy, [&](const char* s, float size) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include "platform/graphics/igraphics.h"
 #include "platform/iplug/view_size.h"
@@ -66,10 +67,12 @@ class IPlugVST3View final : public Steinberg::IPlugView,
 
   void Detach();
   void OnFrameTimer();
+  void OnConnectionReadable();
   void OnIdleTimer();
   void PumpEvents();
   void HandleEvent(_XEvent& e);
-  void Present();
+  // Shows the graphics object's frame in the window: all of it, or only the rectangles.
+  void Present(const std::vector<igraphics::IRECT>* rects = nullptr);
   void ApplySize(int physW, int physH);
   // The accepted physical size for a proposal, keeping the editor's aspect ratio.
   ViewSize ConstrainPhysical(int w, int h, ViewSizeRule rule) const;
@@ -87,6 +90,8 @@ class IPlugVST3View final : public Steinberg::IPlugView,
   unsigned long mWindow = 0;
   unsigned long mParent = 0;
   cairo_surface_t* mXSurface = nullptr;
+  void* mVisual = nullptr;  // the window's Visual
+  bool mDirectPut = false;           // frames go to the window with XPutImage
   igraphics::IGraphics* mGraphics = nullptr;  // the plug-in's open editor while attached
   bool mNeedsPresent = false;
   bool mHasKeyFocus = false;
