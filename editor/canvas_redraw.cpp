@@ -170,10 +170,12 @@ void IntegratedCanvas::OnGUIIdle() {
     if (changed[r]) mRegionKeys[r] = std::move(keys[r]);
   }
   if (changed[kRegionMeters] || changed[kRegionFader]) mMetersDrawnAt = mNow;
-  // The history scrolls by a fraction of a pixel per tick: it is drawn at a steadier pace than
-  // the meters, which move in whole steps.
+  // The visualisations that stand in for the history move on every tick; the history scrolls by
+  // a fraction of a pixel per tick and is drawn at a steadier pace.
+  const bool animated = signalViewMode(mOpenSection, mFocusedParam, mFftView, mHighlightA,
+                                       mHighlightB, mNow) != SignalViewMode::kWaveform;
   mSignalPending = signalViewMoving() || mSignalPending;
-  if (mSignalPending && mNow - mSignalDrawnAt >= kScrollInterval) {
+  if (mSignalPending && (animated || mNow - mSignalDrawnAt >= kScrollInterval)) {
     changed[kRegionSignal] = true;
     mSignalPending = false;
     mSignalDrawnAt = mNow;
