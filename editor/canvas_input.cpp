@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
 #include "editor/value_text.h"
 #include "editor/update_check.h"
@@ -16,15 +17,15 @@ using namespace iplug::igraphics;
 void IntegratedCanvas::focusParameter(int p) {
   mFocusedParam = p;
   if (p == 1 || p == 3 || p == 4 || p == 5 || p == 6 || (p >= 26 && p <= 75)) {
-    mHighlightA = mNow + 2.4;
+    mHighlightA = mNow + kHighlightSeconds;
     mHighlightB = 0.0;
   } else if (p == kDemusic) {
     mFftView = false;
     mHighlightB = 0.0;
-    mHighlightA = mNow + 1.0;
+    mHighlightA = mNow + kDemusicHighlightSeconds;
   } else if (p == 2 || (p >= 20 && p <= 25)) {
     mHighlightA = 0.0;
-    mHighlightB = mNow + 2.4;
+    mHighlightB = mNow + kHighlightSeconds;
   } else {
     mHighlightA = 0.0;
     mHighlightB = 0.0;
@@ -59,11 +60,11 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       break;
     case kHitToggle:
       setParamFromUI(v, paramOn(v) ? 0.0 : 1.0);
-      if (v == kLowCutOn || v == kHighCutOn) mHighlightB = mNow + 2.4;
+      if (v == kLowCutOn || v == kHighCutOn) mHighlightB = mNow + kHighlightSeconds;
       if (v == kDehumOn || v == kDeclickOn || v == kWindOn || v == kDebreathOn || v == kDeplosiveOn) {
         mFocusedParam = v == kDehumOn ? kDehum : v == kDeclickOn ? kDeclick : v == kWindOn ? kWind
                       : v == kDebreathOn ? kDebreath : kDeplosive;
-        mHighlightA = mNow + 2.4;
+        mHighlightA = mNow + kHighlightSeconds;
       }
       break;
     case kHitListen:
@@ -72,7 +73,7 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       break;
     case kHitSection:
       mOpenSection = mOpenSection == v ? 0 : v;
-      mFocusedParam = mOpenSection == 2 ? 2 : 1;
+      mFocusedParam = mOpenSection == kSectionVoiceShape ? 2 : 1;
       mFavoritesOpen = false;
       mHighlightA = mHighlightB = 0.0;
       break;
@@ -198,15 +199,15 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
 
 void IntegratedCanvas::OnMouseUp(float, float, const IMouseMod&) {
   if (mDraggedParam < 0) return;
-  if (mDraggedParam == kDemusic) mHighlightA = mNow + 1.0;
+  if (mDraggedParam == kDemusic) mHighlightA = mNow + kDemusicHighlightSeconds;
   endDrag();
   mFine = false;
 }
 
 void IntegratedCanvas::OnMouseDrag(float, float, float dX, float dY, const IMouseMod& mod) {
   if (mDraggedParam < 0 || !mPlugin) return;
-  if (mHighlightA > 0.0) mHighlightA = mNow + (mDraggedParam == kDemusic ? 1.0 : 2.4);
-  if (mHighlightB > 0.0) mHighlightB = mNow + 2.4;
+  if (mHighlightA > 0.0) mHighlightA = mNow + (mDraggedParam == kDemusic ? kDemusicHighlightSeconds : kHighlightSeconds);
+  if (mHighlightB > 0.0) mHighlightB = mNow + kHighlightSeconds;
   const double movement = mVerticalOnly ? -dY : dX - dY;
   const double range = mFine ? (mod.S ? 1320.0 : 132.0) * mSy : (mod.S ? 3000.0 : 300.0);
   mDragValue = std::clamp(mDragValue + movement / range, 0.0, 1.0);
@@ -226,9 +227,9 @@ void IntegratedCanvas::OnMouseDblClick(float x, float y, const IMouseMod&) {
     mTypeInParam = p;
     const float width = std::min(100.f * mSx, hit->right - hit->left);
     const float mid = 0.5f * (hit->left + hit->right);
-    IText text(18.f * mSy, mText, "Sorvex", EAlign::Center);
+    IText text(18.f * mSy, kText, "Sorvex", EAlign::Center);
     text.mTextEntryBGColor = IColor(255, 18, 18, 16);
-    text.mTextEntryFGColor = mText;
+    text.mTextEntryFGColor = kText;
     GetUI()->CreateTextEntry(*this, text,
                              IRECT(mid - 0.5f * width, hit->top, mid + 0.5f * width, hit->bottom),
                              formatTypeInValue(paramValue(p)).c_str(), -1);
@@ -311,7 +312,7 @@ void IntegratedCanvas::openFavoriteNameEntry(bool rename) {
   mFavoritesMessage.clear();
   if (!GetUI()) return;
   const float k = 0.75f / mSy;
-  IText text(15.f, mText, "Sorvex", EAlign::Near);
+  IText text(15.f, kText, "Sorvex", EAlign::Near);
   GetUI()->CreateTextEntry(*this, text,
                            IRECT((874 - 186 * k) * mSx, (477.5f - 17.5f * k) * mSy,
                                  (874 + 186 * k) * mSx, (477.5f + 22.5f * k) * mSy),

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 
+#include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
 #include "editor/signal_routines.h"
 #include "plugin/sorvex_plugin.h"
@@ -49,7 +50,7 @@ double steadyNow() {
 // is drawn with it), with a gap of a few units between the signal view and its neighbours.
 IRECT IntegratedCanvas::regionRect(Region r) const {
   const DesignRect& d = kRegionRects[r];
-  const bool split = mOpenSection >= 1 && mOpenSection <= 3;
+  const bool split = sectionHasRightPanel(mOpenSection);
   return designRect(d.x, d.y, r == kRegionSignal && split ? 800.f : d.w, d.h);
 }
 
@@ -152,11 +153,11 @@ void IntegratedCanvas::OnGUIIdle() {
     keys[kRegionMeters].push_back(std::round(10.f * std::max(m.dry[c], -67.f)));
     keys[kRegionMeters].push_back(m.hold[c] > -119.f ? std::round(10.f * m.hold[c]) : -1e9);
   }
-  if (mOpenSection == 0) {
+  if (mOpenSection == kSectionHome) {
     keys[kRegionFader].push_back(std::round(10.f * mFaderLevel));
     keys[kRegionFader].push_back(std::round(10.f * mPlugin->chain().meters().limiterReductionDb()));
   }
-  if (mOpenSection == 1) keys[kRegionRight].push_back(mPlugin->chain().meters().blockPeakBeforeDynamics());
+  if (mOpenSection == kSectionLeveling) keys[kRegionRight].push_back(mPlugin->chain().meters().blockPeakBeforeDynamics());
 
   std::vector<double> scene;
   buildSceneKey(scene);
@@ -180,7 +181,7 @@ void IntegratedCanvas::OnGUIIdle() {
     mSignalPending = false;
     mSignalDrawnAt = mNow;
   }
-  changed[kRegionRight] = changed[kRegionRight] || mOpenSection == 2 || mOpenSection == 3;
+  changed[kRegionRight] = changed[kRegionRight] || mOpenSection == kSectionVoiceShape || mOpenSection == kSectionCleanUp;
   for (bool c : changed) any = any || c;
   const bool animatedOverlay = (mAssistantOpen && mPlugin->analysisCapture().active.load()) || mUpdateOpen;
 

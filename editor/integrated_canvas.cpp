@@ -1,3 +1,4 @@
+#include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
 
 #include <chrono>
@@ -14,7 +15,6 @@ using namespace iplug::igraphics;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kParams = 77;
 
 IPattern Gradient(const IRECT& r, const IColor& from, const IColor& to) {
@@ -87,11 +87,11 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   if (!mTicked) stepBallistics();  // a canvas drawn without ticks keeps time per frame
 
   // Header.
-  g.DrawLine(mLine, 0, 90 * mSy, kGridWidth * mSx, 90 * mSy, nullptr, minScale());
+  g.DrawLine(kLine, 0, 90 * mSy, kGridWidth * mSx, 90 * mSy, nullptr, minScale());
   drawRegion(g, kRegionHeader, [&] { drawHeader(g); });
 
   // Signal view and the right panel: their drawers fill these frames.
-  const bool split = mOpenSection >= 1 && mOpenSection <= 3;
+  const bool split = sectionHasRightPanel(mOpenSection);
   drawRegion(g, kRegionSignal, [&] { drawSignalView(g, 31, 104, split ? 796.f : 1569.f, 388); });
   drawRegion(g, kRegionRight, [&] { drawRightPanel(g); });
   drawRegion(g, kRegionMeters, [&] { drawLevelMeters(g); });
@@ -116,18 +116,18 @@ void IntegratedCanvas::Draw(IGraphics& g) {
     mHitList.insert(mHitList.end(), mLowerRegions.begin(), mLowerRegions.end());
   }
 
-  if (mOpenSection == 0) {
+  if (mOpenSection == kSectionHome) {
     drawRegion(g, kRegionFader, [&] {
       drawBoostFader(g);
       const double reduction = mPlugin ? mPlugin->chain().meters().limiterReductionDb() : 0.0;
       const std::string text = "AUTO LIMIT  " + sorvex::formatParamValue(reduction) + " dB";
-      g.DrawText(IText(14 * mSy, mMuted), text.c_str(),
+      g.DrawText(IText(14 * mSy, kMuted), text.c_str(),
                  IRECT(1357.72f * mSx, 859 * mSy, 1649.56f * mSx, 881 * mSy));
     });
   }
 
   // Footer.
-  g.DrawLine(mLine, 0, 914 * mSy, kGridWidth * mSx, 914 * mSy, nullptr, minScale());
+  g.DrawLine(kLine, 0, 914 * mSy, kGridWidth * mSx, 914 * mSy, nullptr, minScale());
   drawRegion(g, kRegionFooter, [&] { drawFooter(g); });
 
   // The overlays, last.
@@ -137,31 +137,31 @@ void IntegratedCanvas::Draw(IGraphics& g) {
 // The strip under the panels: the product and its version, and what the host runs it at.
 void IntegratedCanvas::drawFooter(IGraphics& g) {
   const std::string product = std::string("Sorvex Voice  V") + kVersionText;
-  drawLabel(g, product.c_str(), 31, 918, 600, 33, 14, mMuted, EAlign::Near);
+  drawLabel(g, product.c_str(), 31, 918, 600, 33, 14, kMuted, EAlign::Near);
   const double fs = mPlugin ? mPlugin->GetSampleRate() : 0.0;
   if (fs > 0.0) {
     char status[64];
     std::snprintf(status, sizeof status, "%.1f kHz   latency %.1f ms", fs / 1000.0,
                   1000.0 * mPlugin->GetLatency() / fs);
-    drawLabel(g, status, 1017, 918, 700, 33, 14, mMuted, EAlign::Far);
+    drawLabel(g, status, 1017, 918, 700, 33, 14, kMuted, EAlign::Far);
   }
 }
 
 void IntegratedCanvas::buildLayerKey(std::array<double, kLayerKeySize>& key) const {
   for (int p = 0; p < kParams; ++p) key[p] = static_cast<double>(static_cast<float>(paramValue(p)));
-  key[77] = mOpenSection;
-  key[78] = mPlugin ? mPlugin->listenStage().load() : 0;
-  key[79] = mPlugin ? mPlugin->fxListen().load() : 0;
-  key[80] = mSx;
-  key[81] = mSy;
-  key[82] = mPlugin ? static_cast<double>(static_cast<int>(mPlugin->chain().bridge().state())) : 0.0;
+  key[kLayerKeyOpenSection] = mOpenSection;
+  key[kLayerKeyListenStage] = mPlugin ? mPlugin->listenStage().load() : 0;
+  key[kLayerKeyFxListen] = mPlugin ? mPlugin->fxListen().load() : 0;
+  key[kLayerKeyScaleX] = mSx;
+  key[kLayerKeyScaleY] = mSy;
+  key[kLayerKeyBridgeState] = mPlugin ? static_cast<double>(static_cast<int>(mPlugin->chain().bridge().state())) : 0.0;
 }
 
 void IntegratedCanvas::drawLowerPanel(IGraphics& g) {
   ++mLowerPanelDraws;
   switch (mOpenSection) {
-    case 0: drawHomePanel(g); break;
-    case 4: drawFxPanel(g); break;
+    case kSectionHome: drawHomePanel(g); break;
+    case kSectionFx: drawFxPanel(g); break;
     default: drawSectionPanel(g); break;
   }
 }
@@ -175,8 +175,8 @@ void IntegratedCanvas::drawPanelFrame(IGraphics& g, float x, float y, float w, f
   const IRECT body = designRect(x, y, w, h);
   g.PathRoundRect(body, 6 * minScale() / mSy);
   g.PathFill(Gradient(body, IColor(255, 43, 41, 38), IColor(255, 32, 30, 28)));
-  g.DrawRoundRect(mLine, body, 6.f, nullptr, 0.75f);
-  g.DrawLine(mLine, x * mSx, (y + 56) * mSy, (x + w) * mSx, (y + 56) * mSy, nullptr, minScale());
+  g.DrawRoundRect(kLine, body, 6.f, nullptr, 0.75f);
+  g.DrawLine(kLine, x * mSx, (y + 56) * mSy, (x + w) * mSx, (y + 56) * mSy, nullptr, minScale());
 }
 
 void IntegratedCanvas::drawLabel(IGraphics& g, const char* text, float x, float y, float w,
@@ -186,7 +186,7 @@ void IntegratedCanvas::drawLabel(IGraphics& g, const char* text, float x, float 
 
 std::string IntegratedCanvas::fitLabel(IGraphics& g, const std::string& text, float w,
                                        float size) const {
-  const IText style(size * mSy, mText, "Sorvex");
+  const IText style(size * mSy, kText, "Sorvex");
   return ellipsize(text, w * mSx, [&](const std::string& s) { return g.MeasureText(style, s.c_str()); });
 }
 
@@ -198,7 +198,7 @@ void IntegratedCanvas::drawButton(IGraphics& g, const char* label, float x, floa
   const std::string text = label ? label : "";
   const bool cross = text == "\xC3\x97";
   const bool round = action == kHitScoop || (action == kHitToggle && (value == kWindOn || value == kUpwardOn));
-  const IColor accent = mAccent;
+  const IColor accent = kAccent;
   if (round) {
     const float radius = 0.5f * std::min(w, h) * mSy - 2.f;
     g.FillCircle(selected ? IColor(255, 74, 61, 41) : IColor(255, 51, 50, 49), X, Y, radius);
@@ -206,9 +206,9 @@ void IntegratedCanvas::drawButton(IGraphics& g, const char* label, float x, floa
   } else if (!cross) {
     const IRECT body = designRect(x, y, w, h);
     g.FillRoundRect(selected ? IColor(255, 74, 61, 41) : IColor(255, 41, 40, 37), body, 4.f);
-    g.DrawRoundRect(selected ? accent : mLine, body, 4.f, nullptr, 0.8f);
+    g.DrawRoundRect(selected ? accent : kLine, body, 4.f, nullptr, 0.8f);
   }
-  const IColor colour = selected ? accent : mMuted;
+  const IColor colour = selected ? accent : kMuted;
   // Design point relative to the centre, to window units.
   auto px = [&](float dx) { return (cx + dx) * mSx; };
   auto py = [&](float dy) { return (cy + dy) * mSy; };
@@ -297,7 +297,7 @@ void IntegratedCanvas::drawToggleSwitch(IGraphics& g, int p, float x, float y, c
   g.PathFill(on ? Gradient(track, IColor(255, 53, 42, 25), IColor(255, 23, 24, 23))
                 : Gradient(track, IColor(255, 9, 10, 11), IColor(255, 23, 24, 23)));
   if (on) {
-    g.DrawRoundRect(mAccent, track, 0.5f * H * mSy, nullptr, 1.35f);
+    g.DrawRoundRect(kAccent, track, 0.5f * H * mSy, nullptr, 1.35f);
   } else {
     g.DrawRoundRect(IColor(255, 23, 25, 26), track, 0.5f * H * mSy, nullptr, 0.75f);
   }
@@ -313,14 +313,14 @@ void IntegratedCanvas::drawToggleSwitch(IGraphics& g, int p, float x, float y, c
                0.5f * S * mSy, nullptr, 0.525f);
 
   addHitRegion(x, y, w, h, p, kHitToggle);
-  if (label && *label) drawLabel(g, label, x + w + 8, y + 7, 180, 28, 17, mText, EAlign::Near);
+  if (label && *label) drawLabel(g, label, x + w + 8, y + 7, 180, 28, 17, kText, EAlign::Near);
 }
 
 void IntegratedCanvas::drawResetButton(IGraphics& g, int section, float x, float y) {
   const float cx = (x + 17) * mSx, cy = (y + 17) * mSy;
-  g.DrawArc(mMuted, cx, cy, 9.86f * mSy, 40.1f, 338.f, nullptr, 1.25f * mSx);
+  g.DrawArc(kMuted, cx, cy, 9.86f * mSy, 40.1f, 338.f, nullptr, 1.25f * mSx);
   const float ex = x + 17 - 3.6864228f, ey = y + 17 - 9.1449375f;
-  g.FillTriangle(mMuted, (ex - 3) * mSx, (ey + 1) * mSy, (ex + 3) * mSx, (ey + 1) * mSy, ex * mSx,
+  g.FillTriangle(kMuted, (ex - 3) * mSx, (ey + 1) * mSy, (ex + 3) * mSx, (ey + 1) * mSy, ex * mSx,
                  (ey + 5) * mSy);
   addHitRegion(x, y, 34, 34, section, kHitResetSection);
 }
@@ -361,7 +361,7 @@ void IntegratedCanvas::drawGlyph(IGraphics& g, int n, float cx, float cy, float 
     case 22: M(-1, -0.7f); L(0, 0); L(1, 0); M(-1, 0.7f); L(0, 0); break;
     case 13: M(-1, 0.8f); L(-0.3f, 0.1f); Q(0.15f, -0.35f, 1, -0.4f); break;
     case 14:
-      g.DrawCircle(mMuted, cx * mSx, cy * mSy, s * mSy, nullptr, 1.3f * mSx);
+      g.DrawCircle(kMuted, cx * mSx, cy * mSy, s * mSy, nullptr, 1.3f * mSx);
       M(0, -0.6f); L(0, 0); L(0.5f, 0);
       break;
     case 20: M(-1, 0.8f); L(-0.25f, -0.6f); L(0.25f, -0.6f); L(1, -0.6f); break;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "editor/editor_style.h"
 #include "editor/favorites_store.h"
 #include "editor/tone_view.h"
 #include "editor/level_meters.h"
@@ -84,7 +85,6 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
 
   static constexpr float kGridWidth = 1748.f;
   static constexpr float kGridHeight = 955.f;
-  static constexpr int kLayerKeySize = 83;
 
   IntegratedCanvas(SorvexIntegratedPOC* plugin, const iplug::igraphics::IRECT& bounds,
                    const IBitmap& wordmark, const IBitmap& repairClear, const IBitmap& repairReverb,
@@ -292,10 +292,6 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   double mSignalDrawnAt = 0.0;
   double mMetersDrawnAt = 0.0;
   bool mTicked = false;  // OnGUIIdle has run: the ballistics step on the tick
-  IColor mText{255, 233, 231, 225};
-  IColor mMuted{255, 163, 158, 150};
-  IColor mAccent{255, 220, 173, 86};
-  IColor mLine{255, 75, 70, 64};
 };
 
 }  // namespace sorvex

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
 #include "editor/value_text.h"
 #include "plugin/sorvex_plugin.h"
@@ -17,11 +18,11 @@ void IntegratedCanvas::drawHomePanel(IGraphics& g) {
   drawPanelFrame(g, 911.32f, 518, 430.08f, 371);
   drawPanelFrame(g, 1357.72f, 518, 291.84f, 371);
   drawToggleSwitch(g, kCleanupOn, 52.12f, 526, nullptr, 62, 42);
-  drawLabel(g, "CLEAN UP", 130.12f, 532, 330, 30, 21, mText, EAlign::Near);
+  drawLabel(g, "CLEAN UP", 130.12f, 532, 330, 30, 21, kText, EAlign::Near);
   drawToggleSwitch(g, kShapeOn, 931.48f, 526, nullptr, 62, 42);
-  drawLabel(g, "VOICE SHAPE", 1009.32f, 532, 330, 30, 21, mText, EAlign::Near);
+  drawLabel(g, "VOICE SHAPE", 1009.32f, 532, 330, 30, 21, kText, EAlign::Near);
   drawToggleSwitch(g, kLevelerOn, 1376.92f, 526, nullptr, 62, 42);
-  drawLabel(g, "LEVELING", 1455.72f, 532, 196, 30, 21, mText, EAlign::Near);
+  drawLabel(g, "LEVELING", 1455.72f, 532, 196, 30, 21, kText, EAlign::Near);
 
   static const struct { int param; const char* label; float x; int listen; } kKnobs[] = {
       {kClearVoice, "DUVAV EZEVE", 58, kListenClearVoice}, {kDereverb, "DE-REVERB", 195.6f, kListenDereverb},
@@ -45,8 +46,8 @@ void IntegratedCanvas::drawHomePanel(IGraphics& g) {
   drawButton(g, "/", 1093.72f, 695, 36, 36, 0, kHitScoop, !paramOn(kScoopOn));
   drawButton(g, "\xE2\x88\xAA", 1079.32f, 737, 36, 36, 1, kHitScoop, paramOn(kScoopOn));
   drawToggleSwitch(g, kPunch, 1472.92f, 800, nullptr, 62, 46);
-  drawLabel(g, "Smooth", 1381.72f, 813, 85, 23, 16, mText, EAlign::Center);
-  drawLabel(g, "Punch", 1546, 813, 77, 23, 16, mText, EAlign::Near);
+  drawLabel(g, "Smooth", 1381.72f, 813, 85, 23, 16, kText, EAlign::Center);
+  drawLabel(g, "Punch", 1546, 813, 77, 23, 16, kText, EAlign::Near);
   drawButton(g, "\xE2\x86\x91", 1518.24f, 695, 36, 36, kUpwardOn, kHitToggle, paramOn(kUpwardOn));
   const float resets[3][3] = {{3, 810.52f, 852.76f}, {2, 1257.88f, 1300.12f}, {1, 1566.04f, 1608.28f}};
   for (const auto& s : resets) {
@@ -54,7 +55,7 @@ void IntegratedCanvas::drawHomePanel(IGraphics& g) {
     drawIconButton(g, static_cast<int>(s[0]), s[2], 530, kHitSection);
   }
   drawPanelFrame(g, 1667, 518, 50, 371);
-  drawLabel(g, "FX", 1667, 532, 50, 30, 19, mText, EAlign::Center);
+  drawLabel(g, "FX", 1667, 532, 50, 30, 19, kText, EAlign::Center);
   addHitRegion(1667, 518, 50, 371, 4, kHitSection);
 }
 
@@ -63,13 +64,13 @@ void IntegratedCanvas::drawSectionPanel(IGraphics& g) {
   const int s = mOpenSection;
   drawPanelFrame(g, 31, 518, 1686, 371);
   drawToggleSwitch(g, kLevelerOn + (s - 1), 51, 526, nullptr, 62, 42);
-  drawLabel(g, kTitles[s - 1], 129, 532, 600, 30, 21, mText, EAlign::Near);
+  drawLabel(g, kTitles[s - 1], 129, 532, 600, 30, 21, kText, EAlign::Near);
   drawResetButton(g, s, 1624, 528);
   drawButton(g, "\xC3\x97", 1672, 528, 34, 34, 0, kHitSection, false);
   switch (s) {
-    case 1: drawSection1(g); break;
-    case 2: drawSection2(g); break;
-    case 3: drawSection3(g); break;
+    case kSectionLeveling: drawSection1(g); break;
+    case kSectionVoiceShape: drawSection2(g); break;
+    case kSectionCleanUp: drawSection3(g); break;
     default: break;
   }
 }
@@ -93,28 +94,28 @@ void IntegratedCanvas::drawSection1(IGraphics& g) {
   for (const auto& d : kDetails) {
     drawToggleSwitch(g, d.toggle, d.switchX, 816, nullptr, 62, 46);
     g.FillRoundRect(IColor(255, 26, 25, 23), designRect(d.boxX, 822, d.boxW, 34), 3 * mSy);
-    drawLabel(g, formatParamValueWithUnit(d.value).c_str(), d.boxX, 822, d.boxW, 34, 17, mText, EAlign::Center);
+    drawLabel(g, formatParamValueWithUnit(d.value).c_str(), d.boxX, 822, d.boxW, 34, 17, kText, EAlign::Center);
     addHitRegion(d.boxX, 822, d.boxW, 34, d.value, kHitValueDrag);
-    drawLabel(g, d.label, d.labelX, 828, d.labelW, 23, 17, mText, EAlign::Near);
+    drawLabel(g, d.label, d.labelX, 828, d.labelW, 23, 17, kText, EAlign::Near);
     addHitRegion(d.labelX, 828, d.labelW, 23, d.value, kHitLabel);
   }
 
   drawToggleSwitch(g, kAutoGain, 1272, 816, nullptr, 62, 46);
-  drawLabel(g, "Vincular Gain", 1342, 828, 150, 23, 17, mText, EAlign::Near);
+  drawLabel(g, "Vincular Gain", 1342, 828, 150, 23, 17, kText, EAlign::Near);
   drawButton(g, "\xE2\x86\x91", 394, 698, 36, 36, kUpwardOn, kHitToggle, paramOn(kUpwardOn));
   const bool punch = paramOn(kPunch);
-  drawLabel(g, "Smooth", 960, 828, 80, 23, 17, punch ? mMuted : mText, EAlign::Center);
+  drawLabel(g, "Smooth", 960, 828, 80, 23, 17, punch ? kMuted : kText, EAlign::Center);
   drawToggleSwitch(g, kPunch, 1048, 816, nullptr, 62, 46);
-  drawLabel(g, "Punch", 1120, 828, 90, 23, 17, punch ? mText : mMuted, EAlign::Near);
+  drawLabel(g, "Punch", 1120, 828, 90, 23, 17, punch ? kText : kMuted, EAlign::Near);
 
   static const struct { const char* title; float x0, x1; } kGroups[] = {
       {"COMPRESSAO", 62, 610}, {"TEMPO", 672, 1220}, {"SAIDA", 1280, 1685}};
   for (const auto& gr : kGroups) {
-    drawLabel(g, gr.title, gr.x0, 586, gr.x1 - gr.x0, 28, 19, mText, EAlign::Near);
-    g.DrawLine(mLine, gr.x0 * mSx, 813 * mSy, gr.x1 * mSx, 813 * mSy, nullptr, minScale());
+    drawLabel(g, gr.title, gr.x0, 586, gr.x1 - gr.x0, 28, 19, kText, EAlign::Near);
+    g.DrawLine(kLine, gr.x0 * mSx, 813 * mSy, gr.x1 * mSx, 813 * mSy, nullptr, minScale());
   }
   for (float sepX : {640.f, 1250.f}) {
-    g.DrawLine(mLine, sepX * mSx, 586 * mSy, sepX * mSx, 877 * mSy, nullptr, minScale());
+    g.DrawLine(kLine, sepX * mSx, 586 * mSy, sepX * mSx, 877 * mSy, nullptr, minScale());
   }
 }
 
@@ -136,11 +137,11 @@ void IntegratedCanvas::drawSection2(IGraphics& g) {
   static const struct { const char* title; float x0, x1; } kGroups[] = {
       {"EQ / 3 BANDAS", 62, 722}, {"CORTES", 790, 1210}, {"TIMBRE / MIX", 1280, 1680}};
   for (const auto& gr : kGroups) {
-    drawLabel(g, gr.title, gr.x0, 586, gr.x1 - gr.x0, 28, 19, mText, EAlign::Near);
-    g.DrawLine(mLine, gr.x0 * mSx, 813 * mSy, gr.x1 * mSx, 813 * mSy, nullptr, minScale());
+    drawLabel(g, gr.title, gr.x0, 586, gr.x1 - gr.x0, 28, 19, kText, EAlign::Near);
+    g.DrawLine(kLine, gr.x0 * mSx, 813 * mSy, gr.x1 * mSx, 813 * mSy, nullptr, minScale());
   }
   for (float sepX : {750.f, 1240.f}) {
-    g.DrawLine(mLine, sepX * mSx, 586 * mSy, sepX * mSx, 877 * mSy, nullptr, minScale());
+    g.DrawLine(kLine, sepX * mSx, 586 * mSy, sepX * mSx, 877 * mSy, nullptr, minScale());
   }
 }
 
@@ -174,15 +175,15 @@ void IntegratedCanvas::drawFxPanel(IGraphics& g) {
   static const char* const kTitles[3] = {"REVERB", "STEREO", "DELAY"};
   drawPanelFrame(g, 31, 518, 1686, 371);
   drawToggleSwitch(g, kFxOn, 49, 524, nullptr, 62, 42);
-  drawLabel(g, "FX", 129, 532, 200, 30, 21, mText, EAlign::Near);
+  drawLabel(g, "FX", 129, 532, 200, 30, 21, kText, EAlign::Near);
   drawResetButton(g, 4, 1624, 528);
   drawButton(g, "\xC3\x97", 1672, 528, 34, 34, 0, kHitSection, false);
   for (int i = 0; i < 3; ++i) {
     const float X = 31.f + 562.f * i;
     drawToggleSwitch(g, kFxReverbOn + i, X + 30, 588, nullptr, 62, 38);
-    drawLabel(g, kTitles[i], X + 100, 592, 362, 26, 19, mText, EAlign::Near);
-    if (i > 0) g.DrawLine(mLine, X * mSx, 584 * mSy, X * mSx, 878 * mSy, nullptr, minScale());
-    g.DrawLine(mLine, (X + 24) * mSx, 788 * mSy, (X + 538) * mSx, 788 * mSy, nullptr, minScale());
+    drawLabel(g, kTitles[i], X + 100, 592, 362, 26, 19, kText, EAlign::Near);
+    if (i > 0) g.DrawLine(kLine, X * mSx, 584 * mSy, X * mSx, 878 * mSy, nullptr, minScale());
+    g.DrawLine(kLine, (X + 24) * mSx, 788 * mSy, (X + 538) * mSx, 788 * mSy, nullptr, minScale());
   }
   drawParamKnob(g, kFxReverb, "Reverb", 141, 644, 146, 142, false);
   drawParamKnob(g, kFxSize, "Size", 346, 644, 146, 142, false);
@@ -207,15 +208,15 @@ void IntegratedCanvas::drawBoostFader(IGraphics& g) {
   const float m = minScale();
   const IRECT body = designRect(1585, 650, 20, 132);
   g.FillRoundRect(IColor(255, 16, 18, 15), body, 4 * mSy);
-  g.DrawRoundRect(mLine, body, 4 * mSy, nullptr, 0.75f);
+  g.DrawRoundRect(kLine, body, 4 * mSy, nullptr, 0.75f);
   g.DrawLine(IColor(255, 89, 82, 66), 1595 * mSx, 658 * mSy, 1595 * mSx, 774 * mSy, nullptr, 0.8f * m);
   auto yOf = [](float d) { return 660.f + 112.f * (d >= -24.f ? std::min(0.f, d) / -24.f : 1.f); };
   for (int d : {0, -6, -12, -18, -24}) {
     const float y = yOf(static_cast<float>(d));
-    g.DrawLine(mLine, 1609 * mSx, y * mSy, 1615 * mSx, y * mSy, nullptr, 0.8f * m);
-    drawLabel(g, std::to_string(d).c_str(), 1617, y - 7, 29, 14, 10, d == 0 ? mText : mMuted, EAlign::Near);
+    g.DrawLine(kLine, 1609 * mSx, y * mSy, 1615 * mSx, y * mSy, nullptr, 0.8f * m);
+    drawLabel(g, std::to_string(d).c_str(), 1617, y - 7, 29, 14, 10, d == 0 ? kText : kMuted, EAlign::Near);
   }
-  drawLabel(g, "dB", 1616, 633, 30, 14, 10, mMuted, EAlign::Near);
+  drawLabel(g, "dB", 1616, 633, 30, 14, 10, kMuted, EAlign::Near);
   const float y = mFine ? 660.f + 112.f * static_cast<float>(1.0 - mDragValue) : yOf(mFaderLevel);
   const IRECT cap = designRect(1587, y - 9, 16, 18);
   g.PathRoundRect(cap, 2 * m);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
 #include "editor/value_text.h"
 #include "plugin/sorvex_plugin.h"
@@ -14,9 +15,7 @@ using namespace iplug::igraphics;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 const IColor kGlyphStroke(184, 170, 163, 151);
-const IColor kKnobText(255, 233, 231, 225);
 
 bool isEffect(int p) { return p >= kFxReverb && p <= kFxDelayTone; }
 
@@ -89,7 +88,7 @@ void IntegratedCanvas::drawParamKnob(IGraphics& g, int p, const char* label, flo
   const float start = (p == kTone || p == kTimbre) ? 0.f : -144.f;
   g.DrawArc(IColor(255, 29, 34, 35), X, Y, ra * mSy, -144.f, 144.f, nullptr, 2.25f);
   if (std::fabs(angle - start) > 0.001f) {
-    g.DrawArc(mAccent, X, Y, ra * mSy, std::min(angle, start), std::max(angle, start), nullptr, 2.25f);
+    g.DrawArc(kAccent, X, Y, ra * mSy, std::min(angle, start), std::max(angle, start), nullptr, 2.25f);
   }
 
   // Cap and pointer.
@@ -99,7 +98,7 @@ void IntegratedCanvas::drawParamKnob(IGraphics& g, int p, const char* label, flo
   g.DrawCircle(IColor(255, 74, 70, 64), X, Y, r2 * mSy, nullptr, 0.45f);
   const double a = angle * kPi / 180.0;
   const float sa = static_cast<float>(std::sin(a)), ca = static_cast<float>(std::cos(a));
-  g.DrawLine(mText, (cx + 0.63f * r2 * sa) * mSx, (cy - 0.63f * r2 * ca) * mSy,
+  g.DrawLine(kText, (cx + 0.63f * r2 * sa) * mSx, (cy - 0.63f * r2 * ca) * mSy,
              (cx + 0.93f * r2 * sa) * mSx, (cy - 0.93f * r2 * ca) * mSy, nullptr, 1.2f * m / mSx);
 
   // Centre glyph.
@@ -132,11 +131,11 @@ void IntegratedCanvas::drawParamKnob(IGraphics& g, int p, const char* label, flo
     } else if (p == kDemusic) {
       auto px = [&](float u) { return (cx + u * gg) * mSx; };
       auto py = [&](float v) { return (cy + v * gg) * mSy; };
-      g.DrawLine(mMuted, px(-0.3f), py(0.6f), px(-0.3f), py(-0.7f), nullptr, 1.2f * m);
-      g.DrawLine(mMuted, px(0.8f), py(-0.9f), px(0.8f), py(0.4f), nullptr, 1.2f * m);
-      g.DrawLine(mMuted, px(-0.3f), py(-0.7f), px(0.8f), py(-0.9f), nullptr, 1.2f * m);
-      g.FillEllipse(mMuted, IRECT(px(-0.85f), py(0.35f), px(-0.2f), py(0.8f)));
-      g.FillEllipse(mMuted, IRECT(px(0.25f), py(0.15f), px(0.9f), py(0.6f)));
+      g.DrawLine(kMuted, px(-0.3f), py(0.6f), px(-0.3f), py(-0.7f), nullptr, 1.2f * m);
+      g.DrawLine(kMuted, px(0.8f), py(-0.9f), px(0.8f), py(0.4f), nullptr, 1.2f * m);
+      g.DrawLine(kMuted, px(-0.3f), py(-0.7f), px(0.8f), py(-0.9f), nullptr, 1.2f * m);
+      g.FillEllipse(kMuted, IRECT(px(-0.85f), py(0.35f), px(-0.2f), py(0.8f)));
+      g.FillEllipse(kMuted, IRECT(px(0.25f), py(0.15f), px(0.9f), py(0.6f)));
     } else if (p == kTone || p == kDeess || (p >= kThreshold && p <= kDeplosive)) {
       drawGlyph(g, p, cx, cy, gg);
     }
@@ -156,12 +155,12 @@ void IntegratedCanvas::drawParamKnob(IGraphics& g, int p, const char* label, flo
   // Label, value and regions.
   const float L = isEffect(p) ? (compact ? 18.f : 20.f) : 29.f;
   if (label && *label) {
-    g.DrawText(IText((isEffect(p) ? 16.f : 17.f) * mSy, kKnobText, "Sorvex", EAlign::Center), label,
+    g.DrawText(IText((isEffect(p) ? 16.f : 17.f) * mSy, kText, "Sorvex", EAlign::Center), label,
                designRect(x - 10, y - L, w + 20, 25));
   }
   const std::string value = p == kTone ? formatParamValue(p) : formatParamValueWithUnit(p);
   const float band = t / mSy;
-  g.DrawText(IText((compact ? 16.f : 20.f) * mSy, kKnobText, "Sorvex", EAlign::Center), value.c_str(),
+  g.DrawText(IText((compact ? 16.f : 20.f) * mSy, kText, "Sorvex", EAlign::Center), value.c_str(),
              designRect(x - 10, y + h - band, w + 20, band));
   addHitRegion(x, y, w, kh, p, kHitDrag);
   addHitRegion(x - 10, y - L, w + 20, 25, p, kHitLabel);
@@ -173,8 +172,8 @@ void IntegratedCanvas::drawListenButton(IGraphics& g, int v, float x, float y, i
   const bool active = current == v;
   const float X = (x + 18) * mSx, Y = (y + 18) * mSy;
   g.FillCircle(active ? IColor(255, 101, 80, 45) : IColor(255, 51, 50, 49), X, Y, 16 * mSy);
-  g.DrawCircle(mLine, X, Y, 16 * mSy, nullptr, 0.8f * mSx);
-  const IColor& c = active ? mAccent : mMuted;
+  g.DrawCircle(kLine, X, Y, 16 * mSy, nullptr, 0.8f * mSx);
+  const IColor& c = active ? kAccent : kMuted;
   g.DrawArc(c, X, (y + 17) * mSy, 7 * mSy, -90.f, 90.f, nullptr, 1.8f * mSx);
   g.DrawLine(c, (x + 11) * mSx, (y + 18) * mSy, (x + 11) * mSx, (y + 25) * mSy, nullptr, 2.3f * minScale());
   g.DrawLine(c, (x + 25) * mSx, (y + 18) * mSy, (x + 25) * mSx, (y + 25) * mSy, nullptr, 2.3f * minScale());
@@ -184,7 +183,7 @@ void IntegratedCanvas::drawListenButton(IGraphics& g, int v, float x, float y, i
 void IntegratedCanvas::drawLabeledToggle(IGraphics& g, int p, float x, float y, const char* label,
                                          float width) {
   drawToggleSwitch(g, p, x, y, nullptr, 62, 46);
-  drawLabel(g, label, x + 75, y + 13, width, 23, 16, mText, EAlign::Near);
+  drawLabel(g, label, x + 75, y + 13, width, 23, 16, kText, EAlign::Near);
 }
 
 }  // namespace sorvex

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
 #include "editor/level_meters.h"
 #include "editor/signal_routines.h"
@@ -17,8 +18,6 @@ namespace sorvex {
 using namespace iplug::igraphics;
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 IColor withAlpha(int alpha, int r, int g, int b) {
   return IColor(std::clamp(alpha, 0, 255), r, g, b);
@@ -68,10 +67,10 @@ void IntegratedCanvas::drawScaleLabels(IGraphics& g, float x, float yc, float ha
       const float yl = yc + s * halfHeight * std::pow(10.f, dB / 20.f);
       char text[16];
       std::snprintf(text, sizeof text, dB == 0 ? "0 dB" : "%d", dB);
-      drawLabel(g, text, x + 9, yl - 9, 45, 18, 13, mMuted, EAlign::Near);
+      drawLabel(g, text, x + 9, yl - 9, 45, 18, 13, kMuted, EAlign::Near);
     }
   }
-  drawLabel(g, "\xE2\x88\x92\xE2\x88\x9E", x + 9, yc - 8, 45, 16, 12, mMuted, EAlign::Near);
+  drawLabel(g, "\xE2\x88\x92\xE2\x88\x9E", x + 9, yc - 8, 45, 16, 12, kMuted, EAlign::Near);
 }
 
 void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w, float h) {
@@ -89,7 +88,7 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
   const float m = minScale();
 
   // De-music mode and amount.
-  const bool demusicMode = (mOpenSection == 3 || mOpenSection == 0) && mFocusedParam == kDemusic &&
+  const bool demusicMode = (mOpenSection == kSectionCleanUp || mOpenSection == kSectionHome) && mFocusedParam == kDemusic &&
                            (mDraggedParam == kDemusic || mHighlightA > mNow);
   const float a = demusicMode && s.toggle(kCleanupOn) && !s.bypass
                       ? static_cast<float>(paramValue(kDemusic)) / 100.f : 0.f;
@@ -394,8 +393,8 @@ void IntegratedCanvas::drawSummaryReadouts(IGraphics& g, float x, float y, float
       const float yc = yv[i];
       const IRECT pill = designRect(cl, yc - 12.5f, cw, 25);
       g.FillRoundRect(before ? withAlpha(240, 25, 24, 22) : withAlpha(245, 39, 35, 28), pill, 3.f * mSy);
-      g.DrawRoundRect(before ? mMuted : mAccent, pill, 3.f, nullptr, 0.8f);
-      const IColor colour = before ? mText : mAccent;
+      g.DrawRoundRect(before ? kMuted : kAccent, pill, 3.f, nullptr, 0.8f);
+      const IColor colour = before ? kText : kAccent;
       const float head = quiet ? 5.f : -5.f, from = quiet ? 2.f : -2.f;
       g.DrawLine(colour, (cl + 10) * mSx, (yc - 5) * mSy, (cl + 10) * mSx, (yc + 5) * mSy, nullptr, 1.2f * m);
       g.DrawLine(colour, (cl + 7) * mSx, (yc + from) * mSy, (cl + 10) * mSx, (yc + head) * mSy, nullptr, 1.2f * m);
@@ -407,7 +406,7 @@ void IntegratedCanvas::drawSummaryReadouts(IGraphics& g, float x, float y, float
   mHoverRect = designRect(L, y, 110, h);
   if (mHover) {
     drawLabel(g, "dBFS \xC2\xB7 mesmo trecho antes e depois \xC2\xB7 pausas descartadas por n\xC3\xADvel",
-              x + 10, y + 8, w - 20, 24, w >= 1000 ? 16.f : 12.f, mMuted, EAlign::Center);
+              x + 10, y + 8, w - 20, 24, w >= 1000 ? 16.f : 12.f, kMuted, EAlign::Center);
   }
 }
 
@@ -471,10 +470,10 @@ void IntegratedCanvas::drawViewControls(IGraphics& g, float x, float y, float w,
   drawButton(g, "fft", x + 93, top, 34, 30, 1, kHitViewMode, fftSelected);
   drawButton(g, "-", x + w - 94, top, 34, 30, -1, kHitZoom, false);
   drawButton(g, "+", x + w - 48, top, 34, 30, 1, kHitZoom, false);
-  if (mOpenSection == 0 || mOpenSection == 4) {
+  if (mOpenSection == kSectionHome || mOpenSection == kSectionFx) {
     char text[16];
     std::snprintf(text, sizeof text, "%d s", 2 << std::clamp(mZoom, 0, 3));
-    drawLabel(g, text, x + w - 181, y + h - 41, 65, 26, 19, mText, EAlign::Far);
+    drawLabel(g, text, x + w - 181, y + h - 41, 65, 26, 19, kText, EAlign::Far);
   }
 }
 
@@ -490,11 +489,11 @@ void IntegratedCanvas::drawFxVisualization(IGraphics& g, float x, float y, float
   g.PathRoundRect(body, 6.f * m);
   g.PathFill(IPattern::CreateLinearGradient(body, IColor(255, 33, 32, 30), IColor(255, 23, 22, 21)));
   static const char* const kTitles[3] = {"REVERB / AMBIENTE", "STEREO / ABERTURA", "DELAY / REPETICOES"};
-  drawLabel(g, kTitles[mode], x, y, w, 30, 16 * k, mText, EAlign::Center);
+  drawLabel(g, kTitles[mode], x, y, w, 30, 16 * k, kText, EAlign::Center);
 
   const float xl = x + 24, yt = y + 34, iw = w - 48, ih = h - 68;
   const float cx = x + w / 2, cy = y + h / 2;
-  const IColor ink = withAlpha(191, mAccent.R, mAccent.G, mAccent.B);
+  const IColor ink = withAlpha(191, kAccent.R, kAccent.G, kAccent.B);
   auto line = [&](const IColor& c, float x1, float y1, float x2, float y2, float thickness) {
     g.DrawLine(c, x1 * mSx, y1 * mSy, x2 * mSx, y2 * mSy, nullptr, thickness);
   };
@@ -513,7 +512,7 @@ void IntegratedCanvas::drawFxVisualization(IGraphics& g, float x, float y, float
         const float q = std::fmod(i / 12.f + t, 1.f);
         const float e = std::fabs(static_cast<float>(std::sin(2 * kPi * 3 * q)) * rh * 0.28f * a);
         const int alpha = static_cast<int>((1 - q) * 255 * (0.65f * a + 0.1f));
-        line(withAlpha(alpha, mAccent.R, mAccent.G, mAccent.B), fl + rw * q, cy - e, fl + rw * q,
+        line(withAlpha(alpha, kAccent.R, kAccent.G, kAccent.B), fl + rw * q, cy - e, fl + rw * q,
              cy + e, 2 * k * m);
       }
       break;
@@ -529,26 +528,26 @@ void IntegratedCanvas::drawFxVisualization(IGraphics& g, float x, float y, float
       options.mMiterLimit = 10.f;
       g.PathStroke(ink, 2 * k * mSx, options);
       line(ink, cx, yt, cx, yt + ih, m);
-      drawLabel(g, "L", cx - s - 24 * k, yt, 20 * k, 22 * k, 16, mText, EAlign::Center);
-      drawLabel(g, "R", cx + s + 4 * k, yt, 20 * k, 22 * k, 16, mText, EAlign::Center);
+      drawLabel(g, "L", cx - s - 24 * k, yt, 20 * k, 22 * k, 16, kText, EAlign::Center);
+      drawLabel(g, "R", cx + s + 4 * k, yt, 20 * k, 22 * k, 16, kText, EAlign::Center);
       break;
     }
     case 2: {  // the echoes
       const float d = iw * (0.06f + 0.0009f * static_cast<float>(paramValue(kFxTime)));
       const float xa = xl + d / 2;
       if (xa < xl + iw) {
-        line(withAlpha(204, mAccent.R, mAccent.G, mAccent.B), xa, cy - 0.4f * ih, xa, cy + 0.4f * ih, 2 * k * m);
+        line(withAlpha(204, kAccent.R, kAccent.G, kAccent.B), xa, cy - 0.4f * ih, xa, cy + 0.4f * ih, 2 * k * m);
       }
       const float gain = 0.2f + 0.007f * static_cast<float>(paramValue(kFxFeedback));
-      const IColor echo = withAlpha(static_cast<int>(255 * (0.3f + 0.5f * (1 - t))), mAccent.R,
-                                    mAccent.G, mAccent.B);
+      const IColor echo = withAlpha(static_cast<int>(255 * (0.3f + 0.5f * (1 - t))), kAccent.R,
+                                    kAccent.G, kAccent.B);
       for (int j = 0; j < 8; ++j) {
         const float xj = xl + d * (j + 1.5f);
         if (!(xj < xl + iw)) continue;
         const float e = std::pow(gain, static_cast<float>(j)) * 0.4f * a * ih;
         line(echo, xj, cy - e, xj, cy + e, 2 * k * m);
       }
-      line(mLine, xl, cy, xl + iw, cy, m);
+      line(kLine, xl, cy, xl + iw, cy, m);
       break;
     }
     default:
@@ -565,7 +564,7 @@ void IntegratedCanvas::drawLevelMeters(IGraphics& g) {
 
   const float X0 = 1613 * mSx, Y0 = 104 * mSy, W = 102 * mSx, B = Y0 + 388 * mSy;
   const LevelMeterLayout m = levelMeterLayout(X0, Y0, W, 388 * mSy, [&](const char* s, float size) {
-    return g.MeasureText(IText(size, mText, "Sorvex"), s);
+    return g.MeasureText(IText(size, kText, "Sorvex"), s);
   });
   auto text = [&](const char* s, float size, const IColor& c, EAlign align, const IRECT& r) {
     g.DrawText(IText(size, c, "Sorvex", align), s, r);
