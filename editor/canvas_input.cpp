@@ -32,6 +32,35 @@ void IntegratedCanvas::focusParameter(int p) {
   }
 }
 
+namespace {
+constexpr unsigned bit(int overlay) { return 1u << overlay; }
+}  // namespace
+
+bool IntegratedCanvas::* const IntegratedCanvas::kOverlayFlags[kOverlayCount] = {
+    &IntegratedCanvas::mFavoritesOpen, &IntegratedCanvas::mNameDialogOpen,
+    &IntegratedCanvas::mAssistantOpen, &IntegratedCanvas::mSettingsOpen,
+    &IntegratedCanvas::mAboutOpen,     &IntegratedCanvas::mUpdateOpen};
+
+// What gives way when an overlay opens or closes: a modal panel closes the menus under it; the
+// settings menu and the update panel close every other modal one.
+const unsigned IntegratedCanvas::kOverlayCloses[kOverlayCount] = {
+    bit(kOverlayNameDialog),                                            // favourites menu
+    bit(kOverlayFavorites),                                             // name dialog
+    bit(kOverlayFavorites),                                             // assistant
+    bit(kOverlayUpdate) | bit(kOverlayAbout) | bit(kOverlayNameDialog) | bit(kOverlayFavorites) |
+        bit(kOverlayAssistant),                                         // settings menu
+    bit(kOverlaySettings),                                              // about
+    bit(kOverlayAbout) | bit(kOverlaySettings) | bit(kOverlayNameDialog) | bit(kOverlayFavorites) |
+        bit(kOverlayAssistant),                                         // update panel
+};
+
+void IntegratedCanvas::openOverlay(Overlay o, bool open) {
+  for (int c = 0; c < kOverlayCount; ++c) {
+    if (kOverlayCloses[o] & bit(c)) this->*kOverlayFlags[c] = false;
+  }
+  this->*kOverlayFlags[o] = open;
+}
+
 void IntegratedCanvas::endDrag() {
   if (mDraggedParam < 0) return;
   if (mPlugin) mPlugin->EndInformHostOfParamChangeFromUI(mDraggedParam);
@@ -74,7 +103,7 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
     case kHitSection:
       mOpenSection = mOpenSection == v ? 0 : v;
       mFocusedParam = mOpenSection == kSectionVoiceShape ? 2 : 1;
-      mFavoritesOpen = false;
+      closeOverlay(kOverlayFavorites);
       mHighlightA = mHighlightB = 0.0;
       break;
     case kHitResetSection:
@@ -83,9 +112,8 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       resetSection(v);
       break;
     case kHitFavorites:
-      mFavoritesOpen = !mFavoritesOpen;
+      toggleOverlay(kOverlayFavorites);
       mMenuScroll = 0;
-      mNameDialogOpen = false;
       break;
     case kHitViewMode:
       mFocusedParam = 1;
@@ -101,14 +129,13 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       setParamFromUI(kScoopOn, v);
       break;
     case kHitAssistant:
-      mFavoritesOpen = false;
-      mAssistantOpen = true;
+      openOverlay(kOverlayAssistant);
       break;
     case kHitStartAnalysis:
       mPlugin->analysisCapture().start(v);
       break;
     case kHitCloseAssistant:
-      mAssistantOpen = false;
+      closeOverlay(kOverlayAssistant);
       mPlugin->analysisCapture().cancel();
       break;
     case kHitFxListen:
@@ -120,7 +147,7 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
         applyFavoriteValues(mFavorites->entries[v].values);
         mSelectedFavorite = v;
       }
-      mFavoritesOpen = false;
+      closeOverlay(kOverlayFavorites);
       mHighlightA = mHighlightB = 0.0;
       break;
     case kHitFavoriteCommand:
@@ -128,15 +155,15 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
         openFavoriteNameEntry(v == 2);
       } else if (v == 1) {
         mFavoritesMessage = updateFavorite(*mFavorites, mSelectedFavorite, captureFavoriteValues(*mPlugin));
-        mFavoritesOpen = false;
+        closeOverlay(kOverlayFavorites);
       } else if (v == 3) {
         mFavoritesMessage = deleteFavorite(*mFavorites, mSelectedFavorite);
         if (mFavoritesMessage.empty()) mSelectedFavorite = -1;
-        mFavoritesOpen = false;
+        closeOverlay(kOverlayFavorites);
       }
       break;
     case kHitCloseNameDialog:
-      mNameDialogOpen = false;
+      closeOverlay(kOverlayNameDialog);
       break;
     case kHitCommitEntry:
       if (GetUI() && GetUI()->IsInTextEntry()) GetUI()->CommitTextEntry();
@@ -148,10 +175,7 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       chooseMusicFile();
       break;
     case kHitOpenUpdate:
-      mAboutOpen = false;
-      mUpdateOpen = true;
-      mSettingsOpen = false;
-      mNameDialogOpen = mFavoritesOpen = mAssistantOpen = false;
+      openOverlay(kOverlayUpdate);
       mPlugin->checkForUpdates(false);
       break;
     case kHitCheckNow:
@@ -163,21 +187,19 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       break;
     }
     case kHitCloseUpdate:
-      mUpdateOpen = false;
+      closeOverlay(kOverlayUpdate);
       break;
     case kHitSettings:
-      mSettingsOpen = !mSettingsOpen;
-      mUpdateOpen = mAboutOpen = mNameDialogOpen = mFavoritesOpen = mAssistantOpen = false;
+      toggleOverlay(kOverlaySettings);
       break;
     case kHitCloseSettings:
-      mSettingsOpen = false;
+      closeOverlay(kOverlaySettings);
       break;
     case kHitOpenAbout:
-      mSettingsOpen = false;
-      mAboutOpen = true;
+      openOverlay(kOverlayAbout);
       break;
     case kHitCloseAbout:
-      mAboutOpen = false;
+      closeOverlay(kOverlayAbout);
       break;
     case kHitValueDrag:
       dragStart(v, true);
@@ -299,7 +321,7 @@ void IntegratedCanvas::OnTextEntryCompletion(const char* str, int valIdx) {
   }
   if (mFavoritesMessage.empty()) {
     if (mNameDialogMode == 0) mSelectedFavorite = static_cast<int>(mFavorites->entries.size()) - 1;
-    mNameDialogOpen = false;
+    closeOverlay(kOverlayNameDialog);
   }
   SetDirty(false);
 }
@@ -307,8 +329,7 @@ void IntegratedCanvas::OnTextEntryCompletion(const char* str, int valIdx) {
 void IntegratedCanvas::openFavoriteNameEntry(bool rename) {
   mTypeInParam = -1;
   mNameDialogMode = rename ? 1 : 0;
-  mNameDialogOpen = true;
-  mFavoritesOpen = false;
+  openOverlay(kOverlayNameDialog);
   mFavoritesMessage.clear();
   if (!GetUI()) return;
   const float k = 0.75f / mSy;

@@ -115,6 +115,16 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   const HitRegion* hitAt(float x, float y) const;
   const std::vector<HitRegion>& hitList() const { return mHitList; }
 
+  // The overlays, in drawing order.
+  enum Overlay : int { kOverlayFavorites, kOverlayNameDialog, kOverlayAssistant, kOverlaySettings,
+                       kOverlayAbout, kOverlayUpdate, kOverlayCount };
+  bool overlayOpen(Overlay o) const { return this->*kOverlayFlags[o]; }
+  // Opens (or closes) an overlay; either way it first closes the overlays it gives way to.
+  void openOverlay(Overlay o, bool open = true);
+  void toggleOverlay(Overlay o) { openOverlay(o, !overlayOpen(o)); }
+  // Closes only this overlay.
+  void closeOverlay(Overlay o) { this->*kOverlayFlags[o] = false; }
+
   // The focus rule: which parameter's visualisation is shown and which highlight runs.
   void focusParameter(int p);
   // Opens the name dialog and the text entry for a favourite's name.
@@ -247,6 +257,10 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   iplug::igraphics::IRECT designRect(float x, float y, float w, float h) const {
     return iplug::igraphics::IRECT(x * mSx, y * mSy, (x + w) * mSx, (y + h) * mSy);
   }
+
+  // Each overlay's flag, and the overlays that opening or closing it closes (canvas_input.cpp).
+  static bool IntegratedCanvas::* const kOverlayFlags[kOverlayCount];
+  static const unsigned kOverlayCloses[kOverlayCount];
 
   std::unique_ptr<SignalViewState> mSignal = std::make_unique<SignalViewState>();
   std::unique_ptr<LevelMeterState> mLevelMeters = std::make_unique<LevelMeterState>();
