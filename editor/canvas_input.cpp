@@ -79,11 +79,76 @@ void IntegratedCanvas::dragStart(int p, bool verticalOnly) {
   mPlugin->BeginInformHostOfParamChangeFromUI(p);
 }
 
+namespace {
+
+// Which handler takes an action.
+enum class HitGroup { kNone, kParameter, kListen, kView, kFavorites, kAssistant, kSettings };
+
+HitGroup hitGroup(int action) {
+  switch (static_cast<HitAction>(action)) {
+    case kHitDrag:
+    case kHitToggle:
+    case kHitScoop:
+    case kHitValueDrag:
+    case kHitBoostFader:
+      return HitGroup::kParameter;
+    case kHitListen:
+    case kHitFxListen:
+      return HitGroup::kListen;
+    case kHitSection:
+    case kHitResetSection:
+    case kHitViewMode:
+    case kHitZoom:
+    case kHitChooseMusic:
+      return HitGroup::kView;
+    case kHitFavorites:
+    case kHitFavoriteRow:
+    case kHitFavoriteCommand:
+    case kHitCloseNameDialog:
+    case kHitCommitEntry:
+    case kHitOpenNameEntry:
+      return HitGroup::kFavorites;
+    case kHitAssistant:
+    case kHitStartAnalysis:
+    case kHitCloseAssistant:
+      return HitGroup::kAssistant;
+    case kHitOpenUpdate:
+    case kHitCheckNow:
+    case kHitDownload:
+    case kHitCloseUpdate:
+    case kHitSettings:
+    case kHitCloseSettings:
+    case kHitOpenAbout:
+    case kHitCloseAbout:
+      return HitGroup::kSettings;
+    case kHitLabel:
+      return HitGroup::kNone;  // a label answers double clicks only
+  }
+  return HitGroup::kNone;  // a code no widget records
+}
+
+}  // namespace
+
 void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
   const HitRegion* hit = hitAt(x, y);
   if (!hit || !mPlugin) return;
-  const int v = hit->value;
-  switch (hit->action) {
+  switch (hitGroup(hit->action)) {
+    case HitGroup::kNone: break;
+    case HitGroup::kParameter: onParameterHit(*hit); break;
+    case HitGroup::kListen: onListenHit(*hit); break;
+    case HitGroup::kView: onViewHit(*hit); break;
+    case HitGroup::kFavorites: onFavoritesHit(*hit); break;
+    case HitGroup::kAssistant: onAssistantHit(*hit); break;
+    case HitGroup::kSettings: onSettingsHit(*hit); break;
+  }
+  SetDirty(false);
+}
+
+
+// Drags, switches and the scoop button: edits of one parameter.
+void IntegratedCanvas::onParameterHit(const HitRegion& hit) {
+  const int v = hit.value;
+  switch (hit.action) {
     case kHitDrag:
       dragStart(v, false);
       break;
@@ -96,10 +161,47 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
         mHighlightA = mNow + kHighlightSeconds;
       }
       break;
+    case kHitScoop:
+      setParamFromUI(kScoopOn, v);
+      break;
+    case kHitValueDrag:
+      dragStart(v, true);
+      break;
+    case kHitBoostFader: {
+      endDrag();
+      mVerticalOnly = true;
+      mFine = true;
+      mDraggedParam = kBoost;
+      mDragValue = mPlugin->GetParam(kBoost)->GetNormalized();
+      mPlugin->BeginInformHostOfParamChangeFromUI(kBoost);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The listen buttons of the main and the effects selector.
+void IntegratedCanvas::onListenHit(const HitRegion& hit) {
+  const int v = hit.value;
+  switch (hit.action) {
     case kHitListen:
       mPlugin->listenStage().exchange(mPlugin->listenStage().load() == v ? 0 : v);
       mPlugin->fxListen().exchange(0);
       break;
+    case kHitFxListen:
+      mPlugin->fxListen().exchange(mPlugin->fxListen().load() == v ? 0 : v);
+      mPlugin->listenStage().exchange(0);
+      break;
+    default:
+      break;
+  }
+}
+
+// Sections, resets, the signal view's mode and zoom, the music file.
+void IntegratedCanvas::onViewHit(const HitRegion& hit) {
+  const int v = hit.value;
+  switch (hit.action) {
     case kHitSection:
       mOpenSection = mOpenSection == v ? 0 : v;
       mFocusedParam = mOpenSection == kSectionVoiceShape ? 2 : 1;
@@ -111,10 +213,6 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       mSignal->clearSummaries();
       resetSection(v);
       break;
-    case kHitFavorites:
-      toggleOverlay(kOverlayFavorites);
-      mMenuScroll = 0;
-      break;
     case kHitViewMode:
       mFocusedParam = 1;
       mFftView = v == 1;
@@ -125,22 +223,21 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
       mFftView = false;
       mHighlightA = mHighlightB = 0.0;
       break;
-    case kHitScoop:
-      setParamFromUI(kScoopOn, v);
+    case kHitChooseMusic:
+      chooseMusicFile();
       break;
-    case kHitAssistant:
-      openOverlay(kOverlayAssistant);
+    default:
       break;
-    case kHitStartAnalysis:
-      mPlugin->analysisCapture().start(v);
-      break;
-    case kHitCloseAssistant:
-      closeOverlay(kOverlayAssistant);
-      mPlugin->analysisCapture().cancel();
-      break;
-    case kHitFxListen:
-      mPlugin->fxListen().exchange(mPlugin->fxListen().load() == v ? 0 : v);
-      mPlugin->listenStage().exchange(0);
+  }
+}
+
+// The favourites menu and the name dialog.
+void IntegratedCanvas::onFavoritesHit(const HitRegion& hit) {
+  const int v = hit.value;
+  switch (hit.action) {
+    case kHitFavorites:
+      toggleOverlay(kOverlayFavorites);
+      mMenuScroll = 0;
       break;
     case kHitFavoriteRow:
       if (v >= 0 && v < static_cast<int>(mFavorites->entries.size())) {
@@ -171,9 +268,33 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
     case kHitOpenNameEntry:
       openFavoriteNameEntry(mNameDialogMode != 0);
       break;
-    case kHitChooseMusic:
-      chooseMusicFile();
+    default:
       break;
+  }
+}
+
+// The analysis assistant.
+void IntegratedCanvas::onAssistantHit(const HitRegion& hit) {
+  const int v = hit.value;
+  switch (hit.action) {
+    case kHitAssistant:
+      openOverlay(kOverlayAssistant);
+      break;
+    case kHitStartAnalysis:
+      mPlugin->analysisCapture().start(v);
+      break;
+    case kHitCloseAssistant:
+      closeOverlay(kOverlayAssistant);
+      mPlugin->analysisCapture().cancel();
+      break;
+    default:
+      break;
+  }
+}
+
+// The settings menu, the about panel and the update panel.
+void IntegratedCanvas::onSettingsHit(const HitRegion& hit) {
+  switch (hit.action) {
     case kHitOpenUpdate:
       openOverlay(kOverlayUpdate);
       mPlugin->checkForUpdates(false);
@@ -201,22 +322,9 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
     case kHitCloseAbout:
       closeOverlay(kOverlayAbout);
       break;
-    case kHitValueDrag:
-      dragStart(v, true);
-      break;
-    case kHitBoostFader: {
-      endDrag();
-      mVerticalOnly = true;
-      mFine = true;
-      mDraggedParam = kBoost;
-      mDragValue = mPlugin->GetParam(kBoost)->GetNormalized();
-      mPlugin->BeginInformHostOfParamChangeFromUI(kBoost);
-      break;
-    }
     default:
       break;
   }
-  SetDirty(false);
 }
 
 void IntegratedCanvas::OnMouseUp(float, float, const IMouseMod&) {

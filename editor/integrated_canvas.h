@@ -239,6 +239,13 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
                           bool sameSettings, uint64_t generation);
   void drawSummaryReadouts(IGraphics& g, float x, float y, float w, float h, float L, float Yc,
                            float H);
+  // OnMouseDown's handlers, one per group of actions (canvas_input.cpp).
+  void onParameterHit(const HitRegion& hit);
+  void onListenHit(const HitRegion& hit);
+  void onViewHit(const HitRegion& hit);
+  void onFavoritesHit(const HitRegion& hit);
+  void onAssistantHit(const HitRegion& hit);
+  void onSettingsHit(const HitRegion& hit);
   void dragStart(int p, bool verticalOnly);
   // Ends the host edit of an open drag, if any.
   void endDrag();
