@@ -24,16 +24,20 @@ void IntegratedCanvas::drawHomePanel(IGraphics& g) {
   drawToggleSwitch(g, kLevelerOn, 1376.92f, 526, nullptr, 62, 42);
   drawLabel(g, "LEVELING", 1455.72f, 532, 196, 30, 21, kText, EAlign::Near);
 
-  static const struct { int param; const char* label; float x; int listen; } kKnobs[] = {
-      {kClearVoice, "DUVAV EZEVE", 58, kListenClearVoice}, {kDereverb, "DE-REVERB", 195.6f, kListenDereverb},
-      {kDemusic, "DE-MUSIC", 333.2f, kListenDemusic},     {kDebreath, "DE-BREATH", 470.8f, kListenDebreath},
-      {kDeess, "DE-ESS", 608.4f, kListenDeess},           {kDeclip, "DE-CLIP", 746, kListenDeclip},
-      {kTone, "TONE", 958.36f, kListenTone},              {kTimbre, "TIMBRE", 1157.08f, kListenTimbre},
-      {kBoost, "BOOST", 1380, kListenDynamics},
+  static const struct { int param; const char* label; float x; int listen; KnobGlyph glyph; } kKnobs[] = {
+      {kClearVoice, "DUVAV EZEVE", 58, kListenClearVoice, KnobGlyph::bitmap(0)},
+      {kDereverb, "DE-REVERB", 195.6f, kListenDereverb, KnobGlyph::bitmap(1)},
+      {kDemusic, "DE-MUSIC", 333.2f, kListenDemusic, KnobGlyph::note()},
+      {kDebreath, "DE-BREATH", 470.8f, kListenDebreath, KnobGlyph::path(kDebreath)},
+      {kDeess, "DE-ESS", 608.4f, kListenDeess, KnobGlyph::path(kDeess)},
+      {kDeclip, "DE-CLIP", 746, kListenDeclip, KnobGlyph::bitmap(2)},
+      {kTone, "TONE", 958.36f, kListenTone, KnobGlyph::path(kTone)},
+      {kTimbre, "TIMBRE", 1157.08f, kListenTimbre, KnobGlyph::arches()},
+      {kBoost, "BOOST", 1380, kListenDynamics, KnobGlyph::bars()},
   };
   for (size_t i = 0; i < std::size(kKnobs); ++i) {
     const auto& k = kKnobs[i];
-    drawParamKnob(g, k.param, k.label, k.x, 646, 140.16f, 157, false);
+    drawParamKnob(g, k.param, k.label, k.x, 646, 140.16f, 157, false, k.glyph);
     drawListenButton(g, k.listen, k.x + (i < 6 ? 110.f : 120.f), 653, 0);
   }
 
@@ -76,12 +80,15 @@ void IntegratedCanvas::drawSectionPanel(IGraphics& g) {
 }
 
 void IntegratedCanvas::drawSection1(IGraphics& g) {
-  static const struct { int param; const char* label; float x, w; } kKnobs[] = {
-      {kThreshold, "THRESHOLD", 70, 146}, {kBoost, "BOOST", 1280, 120},    {kRatio, "RATIO", 250, 146},
-      {kAttack, "ATTACK", 680, 146},      {kRelease, "RELEASE", 1040, 146}, {kMakeup, "GAIN", 1415, 120},
-      {kMix, "MIX", 1550, 120},           {kKnee, "KNEE", 430, 146},        {kHold, "HOLD", 860, 146},
+  using G = KnobGlyph;
+  static const struct { int param; const char* label; float x, w; KnobGlyph glyph; } kKnobs[] = {
+      {kThreshold, "THRESHOLD", 70, 146, G::path(kThreshold)}, {kBoost, "BOOST", 1280, 120, G::bars()},
+      {kRatio, "RATIO", 250, 146, G::path(kRatio)},            {kAttack, "ATTACK", 680, 146, G::path(kAttack)},
+      {kRelease, "RELEASE", 1040, 146, G::path(kRelease)},     {kMakeup, "GAIN", 1415, 120, G::path(kMakeup)},
+      {kMix, "MIX", 1550, 120, G::path(kMix)},                 {kKnee, "KNEE", 430, 146, G::path(kKnee)},
+      {kHold, "HOLD", 860, 146, G::path(kHold)},
   };
-  for (const auto& k : kKnobs) drawParamKnob(g, k.param, k.label, k.x, 652, k.w, 157, false);
+  for (const auto& k : kKnobs) drawParamKnob(g, k.param, k.label, k.x, 652, k.w, 157, false, k.glyph);
 
   static const struct {
     int toggle; float switchX; int value; float boxX, boxW; const char* label; float labelX, labelW;
@@ -120,17 +127,18 @@ void IntegratedCanvas::drawSection1(IGraphics& g) {
 }
 
 void IntegratedCanvas::drawSection2(IGraphics& g) {
-  static const struct { int param; const char* label; float x; int toggle; int listen; } kColumns[] = {
-      {kEqLow, "LOW", 70, kEqLowOn, kListenEqLow},
-      {kEqMid, "MID", 313, kEqMidOn, kListenEqMid},
-      {kEqHigh, "HIGH", 556, kEqHighOn, kListenEqHigh},
-      {kLowCutHz, "LOW CUT", 799, kLowCutOn, kListenLowCut},
-      {kHighCutHz, "HIGH CUT", 1042, kHighCutOn, kListenHighCut},
-      {kTimbre, "TIMBRE", 1285, kTimbreOn, kListenTimbre},
-      {kShapeMix, "MIX", 1528, kShapeMixOn, kListenShapeMix},
+  using G = KnobGlyph;
+  static const struct { int param; const char* label; float x; int toggle; int listen; KnobGlyph glyph; } kColumns[] = {
+      {kEqLow, "LOW", 70, kEqLowOn, kListenEqLow, G::path(kEqLow)},
+      {kEqMid, "MID", 313, kEqMidOn, kListenEqMid, G::path(kEqMid)},
+      {kEqHigh, "HIGH", 556, kEqHighOn, kListenEqHigh, G::path(kEqHigh)},
+      {kLowCutHz, "LOW CUT", 799, kLowCutOn, kListenLowCut, G::path(kLowCutHz)},
+      {kHighCutHz, "HIGH CUT", 1042, kHighCutOn, kListenHighCut, G::path(kHighCutHz)},
+      {kTimbre, "TIMBRE", 1285, kTimbreOn, kListenTimbre, G::arches()},
+      {kShapeMix, "MIX", 1528, kShapeMixOn, kListenShapeMix, G::path(kShapeMix)},
   };
   for (const auto& c : kColumns) {
-    drawParamKnob(g, c.param, c.label, c.x, 652, 146, 157, false);
+    drawParamKnob(g, c.param, c.label, c.x, 652, 146, 157, false, c.glyph);
     drawToggleSwitch(g, c.toggle, c.x + 42, 810, nullptr, 62, 46);
     drawListenButton(g, c.listen, c.x + 139, 659, 0);
   }
@@ -146,22 +154,23 @@ void IntegratedCanvas::drawSection2(IGraphics& g) {
 }
 
 void IntegratedCanvas::drawSection3(IGraphics& g) {
-  static const struct { int param; const char* label; int toggle; int listen; } kColumns[] = {
-      {kClearVoice, "DUVAV EZEVE", kClearVoiceOn, kListenClearVoice},
-      {kDereverb, "DE-REVERB", kDereverbOn, kListenDereverb},
-      {kDemusic, "DE-MUSIC", -1, kListenDemusic},
-      {kWind, "WIND", kWindOn, kListenWind},
-      {kDebreath, "DE-BREATH", kDebreathOn, kListenDebreath},
-      {kDeess, "DE-ESS", kDeessOn, kListenDeess},
-      {kDeplosive, "DE-PLOSIVE", kDeplosiveOn, kListenDeplosive},
-      {kDehum, "DE-HUM", kDehumOn, kListenDehum},
-      {kDeclip, "DE-CLIP", kDeclipOn, kListenDeclip},
-      {kDeclick, "DE-CLICK", kDeclickOn, kListenDeclick},
+  using G = KnobGlyph;
+  static const struct { int param; const char* label; int toggle; int listen; KnobGlyph glyph; } kColumns[] = {
+      {kClearVoice, "DUVAV EZEVE", kClearVoiceOn, kListenClearVoice, G::bitmap(0)},
+      {kDereverb, "DE-REVERB", kDereverbOn, kListenDereverb, G::bitmap(1)},
+      {kDemusic, "DE-MUSIC", -1, kListenDemusic, G::note()},
+      {kWind, "WIND", kWindOn, kListenWind, G::path(kWind)},
+      {kDebreath, "DE-BREATH", kDebreathOn, kListenDebreath, G::path(kDebreath)},
+      {kDeess, "DE-ESS", kDeessOn, kListenDeess, G::path(kDeess)},
+      {kDeplosive, "DE-PLOSIVE", kDeplosiveOn, kListenDeplosive, G::path(kDeplosive)},
+      {kDehum, "DE-HUM", kDehumOn, kListenDehum, G::path(kDehum)},
+      {kDeclip, "DE-CLIP", kDeclipOn, kListenDeclip, G::bitmap(2)},
+      {kDeclick, "DE-CLICK", kDeclickOn, kListenDeclick, G::path(kDeclick)},
   };
   for (int i = 0; i < 10; ++i) {
     const auto& c = kColumns[i];
     const float x = 44.f + 166.5f * i;
-    drawParamKnob(g, c.param, c.label, x, 652, 140.16f, 157, false);
+    drawParamKnob(g, c.param, c.label, x, 652, 140.16f, 157, false, c.glyph);
     if (c.toggle >= 0) {
       drawToggleSwitch(g, c.toggle, x + 30, 810, nullptr, 62, 46);
     } else {

@@ -63,7 +63,7 @@ float IntegratedCanvas::boostCeiling(float peak) {
 }
 
 void IntegratedCanvas::drawParamKnob(IGraphics& g, int p, const char* label, float x, float y,
-                                     float w, float h, bool compact) {
+                                     float w, float h, bool compact, KnobGlyph glyph) {
   const float m = minScale();
   const float t = valueBand(p, compact);
   const float kh = h - t / mSy;
@@ -104,40 +104,51 @@ void IntegratedCanvas::drawParamKnob(IGraphics& g, int p, const char* label, flo
   // Centre glyph.
   if (!compact) {
     const float gg = 0.32f * r2;
-    if (p == kBoost) {
-      for (int k = -2; k <= 2; ++k) {
-        const float half = (1.f - 0.26f * std::abs(k)) * gg;
-        const float bx = (cx + 0.42f * k * gg) * mSx;
-        g.DrawLine(kGlyphStroke, bx, (cy - half) * mSy, bx, (cy + half) * mSy, nullptr, 1.125f * m / mSx);
+    using Art = KnobGlyph::Art;
+    switch (glyph.art) {
+      case Art::kNone:
+        break;
+      case Art::kBars:
+        for (int k = -2; k <= 2; ++k) {
+          const float half = (1.f - 0.26f * std::abs(k)) * gg;
+          const float bx = (cx + 0.42f * k * gg) * mSx;
+          g.DrawLine(kGlyphStroke, bx, (cy - half) * mSy, bx, (cy + half) * mSy, nullptr, 1.125f * m / mSx);
+        }
+        break;
+      case Art::kBitmap: {
+        const IBitmap& b = mRepairBitmaps[std::clamp(glyph.index, 0, 2)];
+        if (b.IsValid() && b.W() > 0 && b.H() > 0) {
+          const float boxW = 2.7f * gg * mSx, boxH = 2.2f * gg * mSy;
+          const float scale = std::min(boxW / b.W(), boxH / b.H());
+          const float bw = b.W() * scale, bh = b.H() * scale;
+          g.DrawFittedBitmap(b, IRECT(X - bw / 2, Y - bh / 2, X + bw / 2, Y + bh / 2));
+        }
+        break;
       }
-    } else if (p == kClearVoice || p == kDereverb || p == kDeclip) {
-      const IBitmap& b = mRepairBitmaps[p == kClearVoice ? 0 : p == kDereverb ? 1 : 2];
-      if (b.IsValid() && b.W() > 0 && b.H() > 0) {
-        const float boxW = 2.7f * gg * mSx, boxH = 2.2f * gg * mSy;
-        const float scale = std::min(boxW / b.W(), boxH / b.H());
-        const float bw = b.W() * scale, bh = b.H() * scale;
-        g.DrawFittedBitmap(b, IRECT(X - bw / 2, Y - bh / 2, X + bw / 2, Y + bh / 2));
+      case Art::kArches:
+        for (int k = -1; k <= 1; ++k) {
+          const float ax = cx + 0.72f * k * gg;
+          g.PathMoveTo((ax - 0.35f * gg) * mSx, (cy + 0.6f * gg) * mSy);
+          g.PathQuadraticBezierTo(ax * mSx, (cy - 1.6f * gg) * mSy, (ax + 0.35f * gg) * mSx,
+                                  (cy + 0.6f * gg) * mSy);
+          IStrokeOptions options;
+          options.mMiterLimit = 10.f;
+          g.PathStroke(kGlyphStroke, 0.975f, options);
+        }
+        break;
+      case Art::kNote: {
+        auto px = [&](float u) { return (cx + u * gg) * mSx; };
+        auto py = [&](float v) { return (cy + v * gg) * mSy; };
+        g.DrawLine(kMuted, px(-0.3f), py(0.6f), px(-0.3f), py(-0.7f), nullptr, 1.2f * m);
+        g.DrawLine(kMuted, px(0.8f), py(-0.9f), px(0.8f), py(0.4f), nullptr, 1.2f * m);
+        g.DrawLine(kMuted, px(-0.3f), py(-0.7f), px(0.8f), py(-0.9f), nullptr, 1.2f * m);
+        g.FillEllipse(kMuted, IRECT(px(-0.85f), py(0.35f), px(-0.2f), py(0.8f)));
+        g.FillEllipse(kMuted, IRECT(px(0.25f), py(0.15f), px(0.9f), py(0.6f)));
+        break;
       }
-    } else if (p == kTimbre) {
-      for (int k = -1; k <= 1; ++k) {
-        const float ax = cx + 0.72f * k * gg;
-        g.PathMoveTo((ax - 0.35f * gg) * mSx, (cy + 0.6f * gg) * mSy);
-        g.PathQuadraticBezierTo(ax * mSx, (cy - 1.6f * gg) * mSy, (ax + 0.35f * gg) * mSx,
-                                (cy + 0.6f * gg) * mSy);
-        IStrokeOptions options;
-        options.mMiterLimit = 10.f;
-        g.PathStroke(kGlyphStroke, 0.975f, options);
-      }
-    } else if (p == kDemusic) {
-      auto px = [&](float u) { return (cx + u * gg) * mSx; };
-      auto py = [&](float v) { return (cy + v * gg) * mSy; };
-      g.DrawLine(kMuted, px(-0.3f), py(0.6f), px(-0.3f), py(-0.7f), nullptr, 1.2f * m);
-      g.DrawLine(kMuted, px(0.8f), py(-0.9f), px(0.8f), py(0.4f), nullptr, 1.2f * m);
-      g.DrawLine(kMuted, px(-0.3f), py(-0.7f), px(0.8f), py(-0.9f), nullptr, 1.2f * m);
-      g.FillEllipse(kMuted, IRECT(px(-0.85f), py(0.35f), px(-0.2f), py(0.8f)));
-      g.FillEllipse(kMuted, IRECT(px(0.25f), py(0.15f), px(0.9f), py(0.6f)));
-    } else if (p == kTone || p == kDeess || (p >= kThreshold && p <= kDeplosive)) {
-      drawGlyph(g, p, cx, cy, gg);
+      case Art::kPath:
+        drawGlyph(g, glyph.index, cx, cy, gg);
+        break;
     }
   }
 
