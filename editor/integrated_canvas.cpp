@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "editor/value_text.h"
+#include "editor/widgets.h"
 #include "editor/word_wrap.h"
 #include "plugin/sorvex_plugin.h"
 
@@ -170,18 +171,24 @@ void IntegratedCanvas::drawLowerPanel(IGraphics& g) {
 // Widgets
 
 void IntegratedCanvas::drawPanelFrame(IGraphics& g, float x, float y, float w, float h) {
-  g.PathRoundRect(designRect(x, y + 3, w, h), 9 * minScale());
-  g.PathFill(IColor(100, 0, 0, 0));
-  const IRECT body = designRect(x, y, w, h);
-  g.PathRoundRect(body, 6 * minScale() / mSy);
-  g.PathFill(Gradient(body, IColor(255, 43, 41, 38), IColor(255, 32, 30, 28)));
-  g.DrawRoundRect(kLine, body, 6.f, nullptr, 0.75f);
-  g.DrawLine(kLine, x * mSx, (y + 56) * mSy, (x + w) * mSx, (y + 56) * mSy, nullptr, minScale());
+  sorvex::drawPanelFrame(context(g), x, y, w, h);
 }
 
 void IntegratedCanvas::drawLabel(IGraphics& g, const char* text, float x, float y, float w,
                                  float h, float size, const IColor& colour, EAlign align) {
-  g.DrawText(IText(size * mSy, colour, "Sorvex", align), text, designRect(x, y, w, h));
+  sorvex::drawLabel(context(g), text, x, y, w, h, size, colour, align);
+}
+
+void IntegratedCanvas::drawResetButton(IGraphics& g, int section, float x, float y) {
+  sorvex::drawResetButton(context(g), section, x, y);
+}
+
+void IntegratedCanvas::drawIconButton(IGraphics& g, int value, float x, float y, int action) {
+  sorvex::drawIconButton(context(g), value, x, y, action);
+}
+
+void IntegratedCanvas::drawGlyph(IGraphics& g, int n, float cx, float cy, float s) {
+  sorvex::drawGlyph(context(g), n, cx, cy, s);
 }
 
 std::string IntegratedCanvas::fitLabel(IGraphics& g, const std::string& text, float w,
@@ -314,80 +321,6 @@ void IntegratedCanvas::drawToggleSwitch(IGraphics& g, int p, float x, float y, c
 
   addHitRegion(x, y, w, h, p, kHitToggle);
   if (label && *label) drawLabel(g, label, x + w + 8, y + 7, 180, 28, 17, kText, EAlign::Near);
-}
-
-void IntegratedCanvas::drawResetButton(IGraphics& g, int section, float x, float y) {
-  const float cx = (x + 17) * mSx, cy = (y + 17) * mSy;
-  g.DrawArc(kMuted, cx, cy, 9.86f * mSy, 40.1f, 338.f, nullptr, 1.25f * mSx);
-  const float ex = x + 17 - 3.6864228f, ey = y + 17 - 9.1449375f;
-  g.FillTriangle(kMuted, (ex - 3) * mSx, (ey + 1) * mSy, (ex + 3) * mSx, (ey + 1) * mSy, ex * mSx,
-                 (ey + 5) * mSy);
-  addHitRegion(x, y, 34, 34, section, kHitResetSection);
-}
-
-void IntegratedCanvas::drawIconButton(IGraphics& g, int value, float x, float y, int action) {
-  const float gx = x + 15, gy = y + 15;
-  g.PathMoveTo(gx * mSx, (gy + 9.9f) * mSy);
-  for (int i = 1; i < 32; ++i) {
-    const double theta = i * 2.0 * kPi / 32.0;
-    const float r = (i & 2) ? 7.722f : 9.9f;
-    g.PathLineTo((gx + r * static_cast<float>(std::sin(theta))) * mSx,
-                 (gy + r * static_cast<float>(std::cos(theta))) * mSy);
-  }
-  g.PathClose();
-  g.PathFill(IColor(255, 155, 149, 139));
-  g.FillCircle(IColor(255, 41, 40, 37), gx * mSx, gy * mSy, 3.96f * mSy);
-  addHitRegion(x, y, 30, 30, value, action);
-}
-
-void IntegratedCanvas::drawGlyph(IGraphics& g, int n, float cx, float cy, float s) {
-  auto X = [&](float u) { return (cx + u * s) * mSx; };
-  auto Y = [&](float v) { return (cy + v * s) * mSy; };
-  auto M = [&](float u, float v) { g.PathMoveTo(X(u), Y(v)); };
-  auto L = [&](float u, float v) { g.PathLineTo(X(u), Y(v)); };
-  auto C = [&](float a, float b, float c, float d, float e, float f) {
-    g.PathCubicBezierTo(X(a), Y(b), X(c), Y(d), X(e), Y(f));
-  };
-  auto Q = [&](float a, float b, float c, float d) { g.PathQuadraticBezierTo(X(a), Y(b), X(c), Y(d)); };
-  g.PathClear();
-  switch (n) {
-    case 2: M(-1, 0.6f); C(-0.4f, 0.6f, -0.4f, -0.6f, 1, -0.6f); break;
-    case 5: M(0.7f, -0.7f); C(-1, -1.1f, -1, 0, 0, 0); C(1, 0, 1, 1, -0.7f, 0.7f); break;
-    case 8: M(-1, 1); L(0, 0); L(1, -0.3f); break;
-    case 9: M(-1, 0.7f); L(-0.6f, 0.7f); C(-0.3f, 0.7f, -0.35f, -0.7f, 0.2f, -0.7f); L(1, -0.7f); break;
-    case 10: M(-1, -0.7f); L(-0.6f, -0.7f); C(-0.25f, 0.7f, 0.1f, 0.7f, 1, 0.7f); break;
-    case 11: M(0, 1); L(0, -1); M(-0.65f, -0.3f); L(0, -1); L(0.65f, -0.3f); break;
-    case 12:
-    case 22: M(-1, -0.7f); L(0, 0); L(1, 0); M(-1, 0.7f); L(0, 0); break;
-    case 13: M(-1, 0.8f); L(-0.3f, 0.1f); Q(0.15f, -0.35f, 1, -0.4f); break;
-    case 14:
-      g.DrawCircle(kMuted, cx * mSx, cy * mSy, s * mSy, nullptr, 1.3f * mSx);
-      M(0, -0.6f); L(0, 0); L(0.5f, 0);
-      break;
-    case 20: M(-1, 0.8f); L(-0.25f, -0.6f); L(0.25f, -0.6f); L(1, -0.6f); break;
-    case 21: M(-1, -0.6f); L(-0.25f, -0.6f); L(0.25f, -0.6f); L(1, 0.8f); break;
-    case 23: M(-1, 0.5f); L(0, 0.5f); L(1, -0.5f); break;
-    case 24: M(-1, 0.5f); C(-0.5f, 0.5f, -0.5f, -0.7f, 0, -0.7f); L(1, 0.5f); break;
-    case 25: M(-1, 0.5f); L(0, -0.5f); L(1, 0.5f); break;
-    case 26: M(-1, 0); C(-0.7f, -1.4f, -0.3f, -1.4f, 0, 0); C(0.3f, 1.4f, 0.7f, 1.4f, 1, 0); break;
-    case 27: M(-1, 0.4f); L(-0.3f, 0.4f); L(0, -1); L(0.3f, 0.4f); L(1, 0.4f); break;
-    case 28:
-      for (float b : {-0.6f, 0.f, 0.6f}) {
-        M(-1, b);
-        C(-0.2f, b - 0.3f, 0.4f, b + 0.3f, 1, b);
-      }
-      break;
-    case 29:
-      M(0, -1); L(0, -0.1f);
-      M(-0.18f, -0.55f); C(-0.65f, -0.9f, -1.1f, 0.2f, -0.9f, 0.75f); Q(-0.1f, 1.15f, -0.18f, -0.55f);
-      M(0.18f, -0.55f); C(0.65f, -0.9f, 1.1f, 0.2f, 0.9f, 0.75f); Q(0.1f, 1.15f, 0.18f, -0.55f);
-      break;
-    case 30: M(-1, 0); L(-0.3f, 0); L(0, -1); L(0.3f, 0); L(1, 0); break;
-    default: return;
-  }
-  IStrokeOptions options;
-  options.mMiterLimit = 10.f;
-  g.PathStroke(IColor(184, 170, 163, 151), (n == 2 || n == 5) ? 1.125f : 0.975f, options);
 }
 
 }  // namespace sorvex

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "editor/draw_context.h"
 #include "editor/editor_style.h"
 #include "editor/favorites_store.h"
 #include "editor/tone_view.h"
@@ -26,67 +27,6 @@
 namespace sorvex {
 
 class SorvexIntegratedPOC;
-
-// A clickable rectangle of the current frame, in window units.
-struct HitRegion {
-  float left = 0.f;
-  float top = 0.f;
-  float right = 0.f;
-  float bottom = 0.f;
-  int32_t value = 0;
-  int32_t action = 0;
-  bool contains(float x, float y) const {
-    const bool empty = left == 0.f && top == 0.f && right == 0.f && bottom == 0.f;
-    return !empty && left <= x && x < right && top <= y && y < bottom;
-  }
-};
-
-// What a full-size knob shows at its centre; the panel that places the knob chooses it.
-struct KnobGlyph {
-  enum class Art { kNone, kBars, kBitmap, kArches, kNote, kPath };
-  Art art = Art::kNone;
-  int index = 0;  // kBitmap: the repair bitmap (0 clear, 1 reverb, 2 clip); kPath: drawGlyph's
-  static constexpr KnobGlyph none() { return {}; }
-  static constexpr KnobGlyph bars() { return {Art::kBars, 0}; }
-  static constexpr KnobGlyph bitmap(int i) { return {Art::kBitmap, i}; }
-  static constexpr KnobGlyph arches() { return {Art::kArches, 0}; }
-  static constexpr KnobGlyph note() { return {Art::kNote, 0}; }
-  static constexpr KnobGlyph path(int n) { return {Art::kPath, n}; }
-};
-
-// The region codes the editor's widgets record.
-enum HitAction : int32_t {
-  kHitDrag = 0,
-  kHitToggle = 1,
-  kHitListen = 2,
-  kHitSection = 3,
-  kHitResetSection = 4,
-  kHitFavorites = 5,
-  kHitViewMode = 6,
-  kHitZoom = 7,
-  kHitScoop = 8,
-  kHitAssistant = 9,
-  kHitStartAnalysis = 10,
-  kHitCloseAssistant = 11,
-  kHitFxListen = 16,
-  kHitFavoriteRow = 17,
-  kHitFavoriteCommand = 18,
-  kHitCloseNameDialog = 19,
-  kHitCommitEntry = 22,
-  kHitOpenNameEntry = 23,
-  kHitChooseMusic = 24,
-  kHitOpenUpdate = 32,
-  kHitCheckNow = 33,
-  kHitDownload = 34,
-  kHitCloseUpdate = 35,
-  kHitSettings = 36,
-  kHitCloseSettings = 37,
-  kHitOpenAbout = 38,
-  kHitCloseAbout = 39,
-  kHitValueDrag = 40,
-  kHitLabel = 41,
-  kHitBoostFader = 42,
-};
 
 class IntegratedCanvas final : public iplug::igraphics::IControl {
  public:
@@ -274,6 +214,8 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // One edit from the UI: begin, set (stepped and clamped), end.
   void setParamFromUI(int p, double value);
   float minScale() const { return mSx < mSy ? mSx : mSy; }
+  // The free drawers' context for this frame.
+  DrawContext context(IGraphics& g) { return DrawContext{g, mSx, mSy, mHitList}; }
   iplug::igraphics::IRECT designRect(float x, float y, float w, float h) const {
     return iplug::igraphics::IRECT(x * mSx, y * mSy, (x + w) * mSx, (y + h) * mSy);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "editor/integrated_canvas.h"
+#include "editor/widgets.h"
 #include "platform/vst3/hosting.h"
 #include "plugin/sorvex_plugin.h"
 
@@ -296,6 +297,40 @@ TEST_F(CanvasTest, EachTickDrawsOnlyWhatChanged) {
   ASSERT_EQ(g.DrawnRects().size(), 1u);
   EXPECT_EQ(g.DrawnRects()[0], g.GetBounds());
   EXPECT_EQ(canvas->lowerPanelDraws(), lowerDraws + 1);
+}
+
+// The free widget drawers: their regions land where the scale puts them, and the same inputs
+// give the same picture in any graphics object.
+TEST(Widgets, RegionsFollowTheScaleAndPicturesRepeat) {
+  std::vector<HitRegion> hits;
+  IGraphics a{300, 200, 60}, b{300, 200, 60};
+  ASSERT_TRUE(a.LoadFont("Sorvex", "DejaVu Sans"));
+  ASSERT_TRUE(b.LoadFont("Sorvex", "DejaVu Sans"));
+  auto paint = [&](IGraphics& g) {
+    hits.clear();
+    const DrawContext c{g, 0.5f, 0.75f, hits};
+    drawPanelFrame(c, 10, 10, 400, 200);
+    drawLabel(c, "CLEAN UP", 30, 20, 200, 30, 21, kText, EAlign::Near);
+    drawResetButton(c, 3, 100, 100);
+    drawIconButton(c, 0, 200, 100, kHitSettings);
+    drawGlyph(c, 29, 400, 150, 20);
+  };
+  Painter* pa = static_cast<Painter*>(a.AttachControl(new Painter(a.GetBounds())));
+  Painter* pb = static_cast<Painter*>(b.AttachControl(new Painter(b.GetBounds())));
+  pa->paint = paint;
+  pb->paint = paint;
+  a.Draw();
+  b.Draw();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0], (HitRegion{50.f, 75.f, 67.f, 100.5f, 3, kHitResetSection}));
+  EXPECT_EQ(hits[1], (HitRegion{100.f, 75.f, 115.f, 97.5f, 0, kHitSettings}));
+  const auto bytes = [](IGraphics& g) {
+    cairo_surface_t* s = g.Surface();
+    const auto* d = cairo_image_surface_get_data(s);
+    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+  };
+  EXPECT_TRUE(bytes(a) == bytes(b));
+  EXPECT_NE(bytes(a), std::vector<unsigned char>(bytes(a).size(), 0));
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#include "editor/widgets.h"
+
+#include <cmath>
+
+#include "editor/editor_style.h"
+
+namespace sorvex {
+
+using namespace iplug::igraphics;
+
+void drawPanelFrame(const DrawContext& c, float x, float y, float w, float h) {
+  c.g.PathRoundRect(c.rect(x, y + 3, w, h), 9 * c.minScale());
+  c.g.PathFill(IColor(100, 0, 0, 0));
+  const IRECT body = c.rect(x, y, w, h);
+  c.g.PathRoundRect(body, 6 * c.minScale() / c.sy);
+  c.g.PathFill(IPattern::CreateLinearGradient(body, IColor(255, 43, 41, 38), IColor(255, 32, 30, 28)));
+  c.g.DrawRoundRect(kLine, body, 6.f, nullptr, 0.75f);
+  c.g.DrawLine(kLine, x * c.sx, (y + 56) * c.sy, (x + w) * c.sx, (y + 56) * c.sy, nullptr, c.minScale());
+}
+
+void drawLabel(const DrawContext& c, const char* text, float x, float y, float w, float h,
+               float size, const IColor& colour, EAlign align) {
+  c.g.DrawText(IText(size * c.sy, colour, "Sorvex", align), text, c.rect(x, y, w, h));
+}
+
+void drawResetButton(const DrawContext& c, int section, float x, float y) {
+  const float cx = (x + 17) * c.sx, cy = (y + 17) * c.sy;
+  c.g.DrawArc(kMuted, cx, cy, 9.86f * c.sy, 40.1f, 338.f, nullptr, 1.25f * c.sx);
+  const float ex = x + 17 - 3.6864228f, ey = y + 17 - 9.1449375f;
+  c.g.FillTriangle(kMuted, (ex - 3) * c.sx, (ey + 1) * c.sy, (ex + 3) * c.sx, (ey + 1) * c.sy, ex * c.sx,
+                 (ey + 5) * c.sy);
+  c.addHit(x, y, 34, 34, section, kHitResetSection);
+}
+
+void drawIconButton(const DrawContext& c, int value, float x, float y, int action) {
+  const float gx = x + 15, gy = y + 15;
+  c.g.PathMoveTo(gx * c.sx, (gy + 9.9f) * c.sy);
+  for (int i = 1; i < 32; ++i) {
+    const double theta = i * 2.0 * kPi / 32.0;
+    const float r = (i & 2) ? 7.722f : 9.9f;
+    c.g.PathLineTo((gx + r * static_cast<float>(std::sin(theta))) * c.sx,
+                 (gy + r * static_cast<float>(std::cos(theta))) * c.sy);
+  }
+  c.g.PathClose();
+  c.g.PathFill(IColor(255, 155, 149, 139));
+  c.g.FillCircle(IColor(255, 41, 40, 37), gx * c.sx, gy * c.sy, 3.96f * c.sy);
+  c.addHit(x, y, 30, 30, value, action);
+}
+
+void drawGlyph(const DrawContext& c, int n, float cx, float cy, float s) {
+  auto X = [&](float u) { return (cx + u * s) * c.sx; };
+  auto Y = [&](float v) { return (cy + v * s) * c.sy; };
+  auto M = [&](float u, float v) { c.g.PathMoveTo(X(u), Y(v)); };
+  auto L = [&](float u, float v) { c.g.PathLineTo(X(u), Y(v)); };
+  auto C = [&](float a, float b, float p, float d, float e, float f) {
+    c.g.PathCubicBezierTo(X(a), Y(b), X(p), Y(d), X(e), Y(f));
+  };
+  auto Q = [&](float a, float b, float p, float d) { c.g.PathQuadraticBezierTo(X(a), Y(b), X(p), Y(d)); };
+  c.g.PathClear();
+  switch (n) {
+    case 2: M(-1, 0.6f); C(-0.4f, 0.6f, -0.4f, -0.6f, 1, -0.6f); break;
+    case 5: M(0.7f, -0.7f); C(-1, -1.1f, -1, 0, 0, 0); C(1, 0, 1, 1, -0.7f, 0.7f); break;
+    case 8: M(-1, 1); L(0, 0); L(1, -0.3f); break;
+    case 9: M(-1, 0.7f); L(-0.6f, 0.7f); C(-0.3f, 0.7f, -0.35f, -0.7f, 0.2f, -0.7f); L(1, -0.7f); break;
+    case 10: M(-1, -0.7f); L(-0.6f, -0.7f); C(-0.25f, 0.7f, 0.1f, 0.7f, 1, 0.7f); break;
+    case 11: M(0, 1); L(0, -1); M(-0.65f, -0.3f); L(0, -1); L(0.65f, -0.3f); break;
+    case 12:
+    case 22: M(-1, -0.7f); L(0, 0); L(1, 0); M(-1, 0.7f); L(0, 0); break;
+    case 13: M(-1, 0.8f); L(-0.3f, 0.1f); Q(0.15f, -0.35f, 1, -0.4f); break;
+    case 14:
+      c.g.DrawCircle(kMuted, cx * c.sx, cy * c.sy, s * c.sy, nullptr, 1.3f * c.sx);
+      M(0, -0.6f); L(0, 0); L(0.5f, 0);
+      break;
+    case 20: M(-1, 0.8f); L(-0.25f, -0.6f); L(0.25f, -0.6f); L(1, -0.6f); break;
+    case 21: M(-1, -0.6f); L(-0.25f, -0.6f); L(0.25f, -0.6f); L(1, 0.8f); break;
+    case 23: M(-1, 0.5f); L(0, 0.5f); L(1, -0.5f); break;
+    case 24: M(-1, 0.5f); C(-0.5f, 0.5f, -0.5f, -0.7f, 0, -0.7f); L(1, 0.5f); break;
+    case 25: M(-1, 0.5f); L(0, -0.5f); L(1, 0.5f); break;
+    case 26: M(-1, 0); C(-0.7f, -1.4f, -0.3f, -1.4f, 0, 0); C(0.3f, 1.4f, 0.7f, 1.4f, 1, 0); break;
+    case 27: M(-1, 0.4f); L(-0.3f, 0.4f); L(0, -1); L(0.3f, 0.4f); L(1, 0.4f); break;
+    case 28:
+      for (float b : {-0.6f, 0.f, 0.6f}) {
+        M(-1, b);
+        C(-0.2f, b - 0.3f, 0.4f, b + 0.3f, 1, b);
+      }
+      break;
+    case 29:
+      M(0, -1); L(0, -0.1f);
+      M(-0.18f, -0.55f); C(-0.65f, -0.9f, -1.1f, 0.2f, -0.9f, 0.75f); Q(-0.1f, 1.15f, -0.18f, -0.55f);
+      M(0.18f, -0.55f); C(0.65f, -0.9f, 1.1f, 0.2f, 0.9f, 0.75f); Q(0.1f, 1.15f, 0.18f, -0.55f);
+      break;
+    case 30: M(-1, 0); L(-0.3f, 0); L(0, -1); L(0.3f, 0); L(1, 0); break;
+    default: return;
+  }
+  IStrokeOptions options;
+  options.mMiterLimit = 10.f;
+  c.g.PathStroke(IColor(184, 170, 163, 151), (n == 2 || n == 5) ? 1.125f : 0.975f, options);
+}
+
+}  // namespace sorvex

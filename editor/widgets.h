@@ -1,0 +1,26 @@
+#pragma once
+// The editor's small widgets as free drawers over a DrawContext: labels, the panel frame, the
+// reset and settings buttons and the line glyphs. No state: the same inputs always give the
+// same picture and the same regions. Lengths are design units of the 1748 x 955 grid; text
+// sizes are design units too (times sy).
+//
+// Threads: UI thread only.
+
+#include "editor/draw_context.h"
+
+namespace sorvex {
+
+// Text in the design rectangle, in the editor font.
+void drawLabel(const DrawContext& c, const char* text, float x, float y, float w, float h,
+               float size, const iplug::igraphics::IColor& colour, iplug::igraphics::EAlign align);
+// A lower panel's frame with its shadow and the line under its title row.
+void drawPanelFrame(const DrawContext& c, float x, float y, float w, float h);
+// The circular arrow that resets a section (region 34 x 34, action kHitResetSection).
+void drawResetButton(const DrawContext& c, int section, float x, float y);
+// The gear (region 30 x 30 with the given action and value).
+void drawIconButton(const DrawContext& c, int value, float x, float y, int action);
+// Line glyph n (a parameter's picture, 2 to 30; nothing for another n) centred on (cx, cy), s
+// design units per glyph unit.
+void drawGlyph(const DrawContext& c, int n, float cx, float cy, float s);
+
+}  // namespace sorvex
