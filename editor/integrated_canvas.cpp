@@ -289,38 +289,7 @@ void IntegratedCanvas::drawButton(IGraphics& g, const char* label, float x, floa
 
 void IntegratedCanvas::drawToggleSwitch(IGraphics& g, int p, float x, float y, const char* label,
                                         float w, float h) {
-  const float kx = 0.75f / mSx, ky = 0.75f / mSy;
-  const bool on = static_cast<float>(paramValue(p)) > 0.5f;
-  const float m = minScale();
-  const float X = x + 3 * kx, Y = y + 7 * ky, W = w - 6 * kx, H = h - 14 * ky;
-
-  const IRECT halo = designRect(x, y + 4 * ky, w, h - 8 * ky);
-  g.PathRoundRect(halo, 0.5f * H * mSy + 2.25f);
-  g.PathFill(IColor(255, 10, 10, 9));
-  g.DrawRoundRect(IColor(255, 60, 58, 54), halo, 0.5f * H * mSy + 2.25f, nullptr, 0.75f);
-
-  const IRECT track = designRect(X, Y, W, H);
-  g.PathRoundRect(track, 0.5f * H * m);
-  g.PathFill(on ? Gradient(track, IColor(255, 53, 42, 25), IColor(255, 23, 24, 23))
-                : Gradient(track, IColor(255, 9, 10, 11), IColor(255, 23, 24, 23)));
-  if (on) {
-    g.DrawRoundRect(kAccent, track, 0.5f * H * mSy, nullptr, 1.35f);
-  } else {
-    g.DrawRoundRect(IColor(255, 23, 25, 26), track, 0.5f * H * mSy, nullptr, 0.75f);
-  }
-
-  const float S = H - 6 * ky;
-  const float top = Y + 3 * ky;
-  const float left = on ? X + W - S - 3 * kx : X + 3 * kx;
-  const IRECT knob = designRect(left, top, S, S);
-  g.PathRoundRect(knob, 0.5f * S * m);
-  g.PathFill(on ? Gradient(knob, IColor(255, 244, 234, 211), IColor(255, 213, 198, 170))
-                : Gradient(knob, IColor(255, 81, 85, 91), IColor(255, 43, 47, 52)));
-  g.DrawCircle(on ? IColor(255, 248, 236, 214) : IColor(255, 100, 103, 106), knob.MW(), knob.MH(),
-               0.5f * S * mSy, nullptr, 0.525f);
-
-  addHitRegion(x, y, w, h, p, kHitToggle);
-  if (label && *label) drawLabel(g, label, x + w + 8, y + 7, 180, 28, 17, kText, EAlign::Near);
+  sorvex::drawToggleSwitch(context(g), p, static_cast<float>(paramValue(p)) > 0.5f, x, y, label, w, h);
 }
 
 }  // namespace sorvex

@@ -7,6 +7,7 @@
 #include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
 #include "editor/value_text.h"
+#include "editor/widgets.h"
 #include "plugin/sorvex_plugin.h"
 
 namespace sorvex {
@@ -180,15 +181,7 @@ void IntegratedCanvas::drawParamKnob(IGraphics& g, int p, const char* label, flo
 
 void IntegratedCanvas::drawListenButton(IGraphics& g, int v, float x, float y, int selector) {
   const int current = mPlugin ? (selector == 0 ? mPlugin->listenStage() : mPlugin->fxListen()).load() : 0;
-  const bool active = current == v;
-  const float X = (x + 18) * mSx, Y = (y + 18) * mSy;
-  g.FillCircle(active ? IColor(255, 101, 80, 45) : IColor(255, 51, 50, 49), X, Y, 16 * mSy);
-  g.DrawCircle(kLine, X, Y, 16 * mSy, nullptr, 0.8f * mSx);
-  const IColor& c = active ? kAccent : kMuted;
-  g.DrawArc(c, X, (y + 17) * mSy, 7 * mSy, -90.f, 90.f, nullptr, 1.8f * mSx);
-  g.DrawLine(c, (x + 11) * mSx, (y + 18) * mSy, (x + 11) * mSx, (y + 25) * mSy, nullptr, 2.3f * minScale());
-  g.DrawLine(c, (x + 25) * mSx, (y + 18) * mSy, (x + 25) * mSx, (y + 25) * mSy, nullptr, 2.3f * minScale());
-  addHitRegion(x, y, 36, 36, v, selector == 0 ? kHitListen : kHitFxListen);
+  sorvex::drawListenButton(context(g), v, current == v, x, y, selector);
 }
 
 void IntegratedCanvas::drawLabeledToggle(IGraphics& g, int p, float x, float y, const char* label,

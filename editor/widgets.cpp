@@ -97,4 +97,50 @@ void drawGlyph(const DrawContext& c, int n, float cx, float cy, float s) {
   c.g.PathStroke(IColor(184, 170, 163, 151), (n == 2 || n == 5) ? 1.125f : 0.975f, options);
 }
 
+void drawToggleSwitch(const DrawContext& c, int p, bool on, float x, float y, const char* label,
+                      float w, float h) {
+  const float kx = 0.75f / c.sx, ky = 0.75f / c.sy;
+  const float m = c.minScale();
+  const float X = x + 3 * kx, Y = y + 7 * ky, W = w - 6 * kx, H = h - 14 * ky;
+
+  const IRECT halo = c.rect(x, y + 4 * ky, w, h - 8 * ky);
+  c.g.PathRoundRect(halo, 0.5f * H * c.sy + 2.25f);
+  c.g.PathFill(IColor(255, 10, 10, 9));
+  c.g.DrawRoundRect(IColor(255, 60, 58, 54), halo, 0.5f * H * c.sy + 2.25f, nullptr, 0.75f);
+
+  const IRECT track = c.rect(X, Y, W, H);
+  c.g.PathRoundRect(track, 0.5f * H * m);
+  c.g.PathFill(on ? IPattern::CreateLinearGradient(track, IColor(255, 53, 42, 25), IColor(255, 23, 24, 23))
+                : IPattern::CreateLinearGradient(track, IColor(255, 9, 10, 11), IColor(255, 23, 24, 23)));
+  if (on) {
+    c.g.DrawRoundRect(kAccent, track, 0.5f * H * c.sy, nullptr, 1.35f);
+  } else {
+    c.g.DrawRoundRect(IColor(255, 23, 25, 26), track, 0.5f * H * c.sy, nullptr, 0.75f);
+  }
+
+  const float S = H - 6 * ky;
+  const float top = Y + 3 * ky;
+  const float left = on ? X + W - S - 3 * kx : X + 3 * kx;
+  const IRECT knob = c.rect(left, top, S, S);
+  c.g.PathRoundRect(knob, 0.5f * S * m);
+  c.g.PathFill(on ? IPattern::CreateLinearGradient(knob, IColor(255, 244, 234, 211), IColor(255, 213, 198, 170))
+                : IPattern::CreateLinearGradient(knob, IColor(255, 81, 85, 91), IColor(255, 43, 47, 52)));
+  c.g.DrawCircle(on ? IColor(255, 248, 236, 214) : IColor(255, 100, 103, 106), knob.MW(), knob.MH(),
+               0.5f * S * c.sy, nullptr, 0.525f);
+
+  c.addHit(x, y, w, h, p, kHitToggle);
+  if (label && *label) drawLabel(c, label, x + w + 8, y + 7, 180, 28, 17, kText, EAlign::Near);
+}
+
+void drawListenButton(const DrawContext& ctx, int v, bool active, float x, float y, int selector) {
+  const float X = (x + 18) * ctx.sx, Y = (y + 18) * ctx.sy;
+  ctx.g.FillCircle(active ? IColor(255, 101, 80, 45) : IColor(255, 51, 50, 49), X, Y, 16 * ctx.sy);
+  ctx.g.DrawCircle(kLine, X, Y, 16 * ctx.sy, nullptr, 0.8f * ctx.sx);
+  const IColor& c = active ? kAccent : kMuted;
+  ctx.g.DrawArc(c, X, (y + 17) * ctx.sy, 7 * ctx.sy, -90.f, 90.f, nullptr, 1.8f * ctx.sx);
+  ctx.g.DrawLine(c, (x + 11) * ctx.sx, (y + 18) * ctx.sy, (x + 11) * ctx.sx, (y + 25) * ctx.sy, nullptr, 2.3f * ctx.minScale());
+  ctx.g.DrawLine(c, (x + 25) * ctx.sx, (y + 18) * ctx.sy, (x + 25) * ctx.sx, (y + 25) * ctx.sy, nullptr, 2.3f * ctx.minScale());
+  ctx.addHit(x, y, 36, 36, v, selector == 0 ? kHitListen : kHitFxListen);
+}
+
 }  // namespace sorvex

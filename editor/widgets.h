@@ -22,5 +22,12 @@ void drawIconButton(const DrawContext& c, int value, float x, float y, int actio
 // Line glyph n (a parameter's picture, 2 to 30; nothing for another n) centred on (cx, cy), s
 // design units per glyph unit.
 void drawGlyph(const DrawContext& c, int n, float cx, float cy, float s);
+// The switch of parameter p, on or off, with an optional label to its right (region w x h,
+// action kHitToggle); its margins are fixed window lengths.
+void drawToggleSwitch(const DrawContext& c, int p, bool on, float x, float y, const char* label,
+                      float w, float h);
+// A headphone button for listen value v of the main (selector 0) or the effects (1) selector,
+// lit while active (region 36 x 36).
+void drawListenButton(const DrawContext& c, int v, bool active, float x, float y, int selector);
 
 }  // namespace sorvex
