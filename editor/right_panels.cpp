@@ -108,45 +108,8 @@ void IntegratedCanvas::drawToneView(IGraphics& g, float x, float y, float w, flo
 void IntegratedCanvas::drawBoostCurve(IGraphics& g) {
   double values[kParamCount];
   for (int p = 0; p < kParamCount; ++p) values[p] = paramValue(p);
-  const DynamicsSettings s = boostCurveSettings(values);
-  const float m = minScale();
-
-  const IRECT body = designRect(844, 104, 756, 388);
-  g.PathRoundRect(body, 6 * m);
-  g.PathFill(IColor(255, 25, 24, 23));
-  g.DrawRoundRect(kLine, body, 6 * mSy, nullptr, mSx);
-
-  const IColor grid(255, 52, 49, 45);
-  char text[16];
-  for (int v = -60; v <= 0; v += 12) {
-    const float gx = boostCurveX(static_cast<float>(v)), gy = boostCurveY(static_cast<float>(v));
-    g.DrawLine(grid, gx * mSx, 152 * mSy, gx * mSx, 444 * mSy, nullptr, m);
-    g.DrawLine(grid, 904 * mSx, gy * mSy, 1540 * mSx, gy * mSy, nullptr, m);
-    std::snprintf(text, sizeof text, "%d", v);
-    drawLabel(g, text, gx - 18, 452, 36, 18, 13, kMuted, EAlign::Center);
-    drawLabel(g, text, 849, gy - 9, 45, 18, 13, kMuted, EAlign::Center);
-  }
-  g.DrawLine(IColor(255, 96, 92, 86), 904 * mSx, 444 * mSy, 1540 * mSx, 152 * mSy, nullptr, m);
-
-  g.PathClear();
-  g.PathMoveTo(boostCurveX(-60.0f) * mSx, boostCurveY(boostCurveGain(s, -60.0f)) * mSy);
-  for (int k = 1; k <= 300; ++k) {
-    const float v = -60.0f + 0.2f * static_cast<float>(k);
-    g.PathLineTo(boostCurveX(v) * mSx, boostCurveY(boostCurveGain(s, v)) * mSy);
-  }
-  IStrokeOptions options;
-  options.mMiterLimit = 10.f;
-  g.PathStroke(kAccent, 1.7f * mSx, options);
-
-  const float peak = mPlugin ? mPlugin->chain().meters().dryBlockPeak() : 0.0f;
-  const float level = 20.0f * std::log10(std::max(peak, 0.001f));
-  if (level > -60.0f) {
-    g.FillCircle(kText, boostCurveX(std::min(level, 0.0f)) * mSx,
-                 boostCurveY(boostCurveGain(s, level)) * mSy, 3 * mSy);
-  }
-
-  drawLabel(g, "BOOST / CURVA", 844, 104, 756, 32, 15, kText, EAlign::Center);
-  drawLabel(g, "Entrada dB", 904, 469, 636, 18, 12, kMuted, EAlign::Center);
+  drawBoostCurvePanel(context(g), boostCurveSettings(values),
+                      mPlugin ? mPlugin->chain().meters().dryBlockPeak() : 0.0f);
 }
 
 void IntegratedCanvas::drawControlVisualization(IGraphics& g, int id, float x, float y, float w,
