@@ -1,14 +1,15 @@
 #pragma once
 // The level meters' ballistics: the output and dry levels of both channels, which fall at
 // 20 dB/s, and the peak hold of the output, which stays 1 s and then falls at 25 dB/s, stepped
-// once per editor frame from the peaks of the BlockStats entries completed since the last one;
-// and the meter scale, steeper above -12 dB than below -30 dB.
+// once per editor tick from the peaks of the BlockStats entries completed since the last one;
+// the meter scale, steeper above -12 dB than below -30 dB; the strip's layout and its drawer.
 //
 // Threads: UI thread only. The entries come from the chain's BlockStats ring, whose single
 // reader is the editor (ChainMeters::takeBlockStats).
 
 #include <functional>
 
+#include "editor/draw_context.h"
 #include "engine/stages/meters.h"
 
 namespace sorvex {
@@ -56,5 +57,9 @@ struct LevelMeterState {
   // BlockStats::peak; 0 when nothing arrived).
   void advance(double now, const float (&peaks)[4]);
 };
+
+// The meter strip at the right edge of the upper area, (1613, 104, 102 x 388) on the design
+// grid, showing the state as it is (the caller steps it). Records no regions.
+void drawLevelMeterStrip(const DrawContext& c, const LevelMeterState& state);
 
 }  // namespace sorvex

@@ -560,44 +560,7 @@ void IntegratedCanvas::drawFxVisualization(IGraphics& g, float x, float y, float
 
 void IntegratedCanvas::drawLevelMeters(IGraphics& g) {
   // The ballistics have stepped on this tick (stepBallistics).
-  const LevelMeterState& st = *mLevelMeters;
-
-  const float X0 = 1613 * mSx, Y0 = 104 * mSy, W = 102 * mSx, B = Y0 + 388 * mSy;
-  const LevelMeterLayout m = levelMeterLayout(X0, Y0, W, 388 * mSy, [&](const char* s, float size) {
-    return g.MeasureText(IText(size, kText, "Sorvex"), s);
-  });
-  auto text = [&](const char* s, float size, const IColor& c, EAlign align, const IRECT& r) {
-    g.DrawText(IText(size, c, "Sorvex", align), s, r);
-  };
-
-  for (int i = 0; i < kMeterMarkCount; ++i) {
-    const float hy = m.levelY(static_cast<float>(kMeterMarks[i]));
-    if (m.markShown[i]) {
-      char mark[8];
-      std::snprintf(mark, sizeof mark, "%d", kMeterMarks[i]);
-      text(mark, m.markSize, IColor(255, 119, 116, 111), EAlign::Far, IRECT(X0, hy - 6, m.markRight, hy + 6));
-    }
-    g.FillRect(IColor(255, 59, 57, 54), IRECT(X0 + 0.38f * W, hy, X0 + 0.38f * W + 4, hy + 0.7f));
-  }
-
-  const IColor gold(255, 211, 179, 102), green(255, 145, 189, 134);
-  const float St = m.scaleTop, Sb = m.scaleBottom, bw = m.barWidth;
-  for (int c = 0; c < 2; ++c) {
-    const float bx = m.barLeft[c];
-    const float out = st.output[c], dry = st.dry[c];
-    g.FillRoundRect(IColor(255, 20, 20, 19), IRECT(bx, St, bx + bw, Sb), 2.f);
-    const float lower = m.levelY(std::min(out, dry));
-    g.FillRect(gold, IRECT(bx + 1, lower, bx + bw - 1, Sb));
-    const bool raised = out > dry;
-    if (raised) g.FillRect(green, IRECT(bx + 1, m.levelY(out), bx + bw - 1, lower));
-    char hold[16] = "--";
-    if (st.hold[c] > -119.f) std::snprintf(hold, sizeof hold, "%.1f", st.hold[c]);
-    const MeterBox& hb = m.hold[c];
-    text(hold, m.holdSize, raised ? green : gold, EAlign::Center, IRECT(hb.l, hb.t, hb.r, hb.b));
-  }
-  text("L", 6.f, gold, EAlign::Center, IRECT(X0 + 0.34f * W, Y0 + 17, X0 + 0.64f * W, Y0 + 28));
-  text("R", 6.f, green, EAlign::Center, IRECT(X0 + 0.64f * W, Y0 + 17, X0 + W, Y0 + 28));
-  text("dB", 6.75f, IColor(255, 143, 138, 130), EAlign::Center, IRECT(X0, B - 14, X0 + W, B - 2));
+  drawLevelMeterStrip(context(g), *mLevelMeters);
 }
 
 }  // namespace sorvex
