@@ -18,6 +18,10 @@ inline constexpr iplug::igraphics::IColor kAccent{255, 220, 173, 86};   // selec
 inline constexpr iplug::igraphics::IColor kLine{255, 75, 70, 64};       // separators and outlines
 // The text colour at another alpha.
 constexpr iplug::igraphics::IColor textAt(int alpha) { return {alpha, 233, 231, 225}; }
+// A colour with the alpha limited to 0..255.
+constexpr iplug::igraphics::IColor withAlpha(int alpha, int r, int g, int b) {
+  return {alpha < 0 ? 0 : alpha > 255 ? 255 : alpha, r, g, b};
+}
 
 // The open section: the home panel, or one section's full panel.
 enum EditorSection : int {
