@@ -1,8 +1,12 @@
 #include "editor/widgets.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "editor/editor_style.h"
+#include "editor/word_wrap.h"
+#include "params/param_table.h"
 
 namespace sorvex {
 
@@ -141,6 +145,97 @@ void drawListenButton(const DrawContext& ctx, int v, bool active, float x, float
   ctx.g.DrawLine(c, (x + 11) * ctx.sx, (y + 18) * ctx.sy, (x + 11) * ctx.sx, (y + 25) * ctx.sy, nullptr, 2.3f * ctx.minScale());
   ctx.g.DrawLine(c, (x + 25) * ctx.sx, (y + 18) * ctx.sy, (x + 25) * ctx.sx, (y + 25) * ctx.sy, nullptr, 2.3f * ctx.minScale());
   ctx.addHit(x, y, 36, 36, v, selector == 0 ? kHitListen : kHitFxListen);
+}
+
+void drawButton(const DrawContext& c, const char* label, float x, float y, float w, float h,
+                int value, int action, bool selected) {
+  IGraphics& g = c.g;
+  const float cx = x + 0.5f * w, cy = y + 0.5f * h;
+  const float X = cx * c.sx, Y = cy * c.sy;  // centre in window units
+  const float m = c.minScale();
+  const std::string text = label ? label : "";
+  const bool cross = text == "\xC3\x97";
+  const bool round = action == kHitScoop || (action == kHitToggle && (value == kWindOn || value == kUpwardOn));
+  const IColor accent = kAccent;
+  if (round) {
+    const float radius = 0.5f * std::min(w, h) * c.sy - 2.f;
+    g.FillCircle(selected ? IColor(255, 74, 61, 41) : IColor(255, 51, 50, 49), X, Y, radius);
+    if (selected) g.DrawCircle(accent, X, Y, radius, nullptr, 1.f);
+  } else if (!cross) {
+    const IRECT body = c.rect(x, y, w, h);
+    g.FillRoundRect(selected ? IColor(255, 74, 61, 41) : IColor(255, 41, 40, 37), body, 4.f);
+    g.DrawRoundRect(selected ? accent : kLine, body, 4.f, nullptr, 0.8f);
+  }
+  const IColor colour = selected ? accent : kMuted;
+  // Design point relative to the centre, to window units.
+  auto px = [&](float dx) { return (cx + dx) * c.sx; };
+  auto py = [&](float dy) { return (cy + dy) * c.sy; };
+
+  switch (action) {
+    case kHitFavorites: {
+      // The label is the selected favourite's name (cut to fit) or "Favorites"; then a chevron.
+      const IText style(17 * c.sy, kText, "Sorvex");
+      const std::string name =
+          ellipsize(text, (w - 55) * c.sx, [&](const std::string& t) { return g.MeasureText(style, t.c_str()); });
+      drawLabel(c, name.c_str(), x + 20, y, w - 55, h, 17, colour, EAlign::Near);
+      g.PathMoveTo((x + w - 27) * c.sx, py(-2));
+      g.PathLineTo((x + w - 23) * c.sx, py(2));
+      g.PathLineTo((x + w - 19) * c.sx, py(-2));
+      g.PathStroke(accent, 1.4f * m);
+      break;
+    }
+    case kHitViewMode:
+      if (value != 0) {
+        const float pts[6][2] = {{-11, 7}, {-5, 1}, {-2, -6}, {1, 3}, {4, -2}, {11, 7}};
+        g.PathMoveTo(px(pts[0][0]), py(pts[0][1]));
+        for (int i = 1; i < 6; ++i) g.PathLineTo(px(pts[i][0]), py(pts[i][1]));
+        g.PathStroke(colour, 1.2f * m);
+      } else {
+        for (int i = -3; i <= 3; ++i) {
+          const float a = 5.f * (1.f - std::abs(i) / 3.f) + 2.f;
+          g.DrawLine(colour, px(2.4f * i), py(-a), px(2.4f * i), py(a), nullptr, 1.1f * m);
+        }
+      }
+      break;
+    case kHitZoom:
+      g.DrawLine(colour, px(-6), py(0), px(6), py(0), nullptr, 1.2f * m);
+      if (value >= 1) g.DrawLine(colour, px(0), py(-6), px(0), py(6), nullptr, 1.2f * m);
+      break;
+    case kHitScoop:
+      if (value != 0) {
+        g.PathMoveTo(px(-7), py(-4));
+        g.PathQuadraticBezierTo(px(0), py(9), px(7), py(-4));
+        g.PathStroke(colour, 1.5f * c.sx);
+      } else {
+        g.DrawLine(colour, px(-7), py(4), px(7), py(-4), nullptr, 1.5f * m);
+      }
+      break;
+    case kHitAssistant: {
+      const float offs[8][2] = {{0, 0}, {4, 0}, {7, -5}, {10, 7}, {13, -10}, {16, 5}, {19, 0}, {24, 0}};
+      g.PathMoveTo((x + 25 + offs[0][0]) * c.sx, py(offs[0][1]));
+      for (int i = 1; i < 8; ++i) g.PathLineTo((x + 25 + offs[i][0]) * c.sx, py(offs[i][1]));
+      g.PathStroke(accent, 1.3f * m);
+      g.DrawLine(accent, (x + 48) * c.sx, py(-11), (x + 54) * c.sx, py(-11), nullptr, 1.1f * m);
+      g.DrawLine(accent, (x + 51) * c.sx, py(-14), (x + 51) * c.sx, py(-8), nullptr, 1.1f * m);
+      drawLabel(c, "Assistant", x + 61, y, w - 64, h, 17, colour, EAlign::Near);
+      break;
+    }
+    default:
+      if (cross) {
+        g.DrawLine(colour, px(-6), py(-6), px(6), py(6), nullptr, 1.4f * m);
+        g.DrawLine(colour, px(-6), py(6), px(6), py(-6), nullptr, 1.4f * m);
+      } else if (text == "W") {
+        drawGlyph(c, 28, cx, cy, 8);
+      } else if (text == "\xE2\x86\x91") {
+        g.DrawLine(colour, px(0), py(6), px(0), py(-6), nullptr, 1.4f * m);
+        g.DrawLine(colour, px(0), py(-6), px(-4), py(-2), nullptr, 1.4f * m);
+        g.DrawLine(colour, px(0), py(-6), px(4), py(-2), nullptr, 1.4f * m);
+      } else {
+        drawLabel(c, text.c_str(), x, y, w, h, 17, colour, EAlign::Center);
+      }
+      break;
+  }
+  c.addHit(x, y, w, h, value, action);
 }
 
 }  // namespace sorvex

@@ -10,6 +10,12 @@
 
 namespace sorvex {
 
+// A button (region w x h with the value and action): a rounded body, or a round one for the
+// scoop and the wind and upward switches, none for "\u00d7"; its contents by action: the
+// favourites button shows label (a favourite's name, cut to fit, or "Favorites") and a chevron,
+// the view-mode, zoom, scoop and assistant buttons their icons, others the label or its glyph.
+void drawButton(const DrawContext& c, const char* label, float x, float y, float w, float h,
+                int value, int action, bool selected);
 // Text in the design rectangle, in the editor font.
 void drawLabel(const DrawContext& c, const char* text, float x, float y, float w, float h,
                float size, const iplug::igraphics::IColor& colour, iplug::igraphics::EAlign align);
