@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "editor/draw_context.h"
+#include "editor/knob_glyph.h"
+#include "editor/widgets.h"
 #include "editor/editor_style.h"
 #include "editor/favorites_store.h"
 #include "editor/tone_view.h"

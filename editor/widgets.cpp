@@ -12,6 +12,22 @@ namespace sorvex {
 
 using namespace iplug::igraphics;
 
+namespace {
+
+const IColor kGlyphStroke(184, 170, 163, 151);
+
+bool isEffect(int p) { return p >= kFxReverb && p <= kFxDelayTone; }
+
+// The value band under a knob, window pixels.
+float valueBand(int p, bool compact) {
+  if (compact) return 13.5f;
+  if (isEffect(p)) return 16.5f;
+  if (p == kTone || p == kTimbre || p == kLowCutHz || p == kHighCutHz || p == kShapeMix) return 19.5f;
+  return 18.f;
+}
+
+}  // namespace
+
 void drawPanelFrame(const DrawContext& c, float x, float y, float w, float h) {
   c.g.PathRoundRect(c.rect(x, y + 3, w, h), 9 * c.minScale());
   c.g.PathFill(IColor(100, 0, 0, 0));
@@ -237,5 +253,126 @@ void drawButton(const DrawContext& c, const char* label, float x, float y, float
   }
   c.addHit(x, y, w, h, value, action);
 }
+
+void drawKnob(const DrawContext& c, const KnobFace& face, const char* label, float x, float y, float w,
+              float h, bool compact) {
+  IGraphics& g = c.g;
+  const int p = face.param;
+  const KnobGlyph glyph = face.glyph;
+  const float m = c.minScale();
+  const float t = valueBand(p, compact);
+  const float kh = h - t / c.sy;
+  const float cx = x + w / 2, cy = y + kh / 2;
+  const float r = std::min(w, kh) / 2 - 5.25f / c.sy;
+  const float r2 = r - 9.75f / c.sy;
+  const float ra = r - 6.75f / c.sy;
+  const float X = cx * c.sx, Y = cy * c.sy;
+  auto square = [&](float a) { return IRECT((cx - a) * c.sx, (cy - a) * c.sy, (cx + a) * c.sx, (cy + a) * c.sy); };
+
+  // Disc.
+  const IRECT disc = square(r);
+  g.PathRoundRect(disc, r * m);
+  g.PathFill(IPattern::CreateLinearGradient(disc.L, disc.T, disc.L, disc.B,
+                                            {{IColor(255, 7, 8, 8), 0.f}, {IColor(255, 58, 56, 52), 1.f}}));
+  g.FillCircle(IColor(255, 8, 10, 11), X, Y, r * c.sy - 3.f);
+
+  // Track and value arc.
+  const double n = face.normalised;
+  const float angle = static_cast<float>(n * 288.0 - 144.0);
+  const float start = (p == kTone || p == kTimbre) ? 0.f : -144.f;
+  g.DrawArc(IColor(255, 29, 34, 35), X, Y, ra * c.sy, -144.f, 144.f, nullptr, 2.25f);
+  if (std::fabs(angle - start) > 0.001f) {
+    g.DrawArc(kAccent, X, Y, ra * c.sy, std::min(angle, start), std::max(angle, start), nullptr, 2.25f);
+  }
+
+  // Cap and pointer.
+  const IRECT cap = square(r2);
+  g.PathRoundRect(cap, r2 * m);
+  g.PathFill(IPattern::CreateLinearGradient(cap, IColor(255, 48, 46, 42), IColor(255, 24, 23, 21)));
+  g.DrawCircle(IColor(255, 74, 70, 64), X, Y, r2 * c.sy, nullptr, 0.45f);
+  const double a = angle * kPi / 180.0;
+  const float sa = static_cast<float>(std::sin(a)), ca = static_cast<float>(std::cos(a));
+  g.DrawLine(kText, (cx + 0.63f * r2 * sa) * c.sx, (cy - 0.63f * r2 * ca) * c.sy,
+             (cx + 0.93f * r2 * sa) * c.sx, (cy - 0.93f * r2 * ca) * c.sy, nullptr, 1.2f * m / c.sx);
+
+  // Centre glyph.
+  if (!compact) {
+    const float gg = 0.32f * r2;
+    using Art = KnobGlyph::Art;
+    switch (glyph.art) {
+      case Art::kNone:
+        break;
+      case Art::kBars:
+        for (int k = -2; k <= 2; ++k) {
+          const float half = (1.f - 0.26f * std::abs(k)) * gg;
+          const float bx = (cx + 0.42f * k * gg) * c.sx;
+          g.DrawLine(kGlyphStroke, bx, (cy - half) * c.sy, bx, (cy + half) * c.sy, nullptr, 1.125f * m / c.sx);
+        }
+        break;
+      case Art::kBitmap: {
+        const IBitmap* bitmap = face.repairBitmaps ? &face.repairBitmaps[std::clamp(glyph.index, 0, 2)] : nullptr;
+        if (!bitmap) break;
+        const IBitmap& b = *bitmap;
+        if (b.IsValid() && b.W() > 0 && b.H() > 0) {
+          const float boxW = 2.7f * gg * c.sx, boxH = 2.2f * gg * c.sy;
+          const float scale = std::min(boxW / b.W(), boxH / b.H());
+          const float bw = b.W() * scale, bh = b.H() * scale;
+          g.DrawFittedBitmap(b, IRECT(X - bw / 2, Y - bh / 2, X + bw / 2, Y + bh / 2));
+        }
+        break;
+      }
+      case Art::kArches:
+        for (int k = -1; k <= 1; ++k) {
+          const float ax = cx + 0.72f * k * gg;
+          g.PathMoveTo((ax - 0.35f * gg) * c.sx, (cy + 0.6f * gg) * c.sy);
+          g.PathQuadraticBezierTo(ax * c.sx, (cy - 1.6f * gg) * c.sy, (ax + 0.35f * gg) * c.sx,
+                                  (cy + 0.6f * gg) * c.sy);
+          IStrokeOptions options;
+          options.mMiterLimit = 10.f;
+          g.PathStroke(kGlyphStroke, 0.975f, options);
+        }
+        break;
+      case Art::kNote: {
+        auto px = [&](float u) { return (cx + u * gg) * c.sx; };
+        auto py = [&](float v) { return (cy + v * gg) * c.sy; };
+        g.DrawLine(kMuted, px(-0.3f), py(0.6f), px(-0.3f), py(-0.7f), nullptr, 1.2f * m);
+        g.DrawLine(kMuted, px(0.8f), py(-0.9f), px(0.8f), py(0.4f), nullptr, 1.2f * m);
+        g.DrawLine(kMuted, px(-0.3f), py(-0.7f), px(0.8f), py(-0.9f), nullptr, 1.2f * m);
+        g.FillEllipse(kMuted, IRECT(px(-0.85f), py(0.35f), px(-0.2f), py(0.8f)));
+        g.FillEllipse(kMuted, IRECT(px(0.25f), py(0.15f), px(0.9f), py(0.6f)));
+        break;
+      }
+      case Art::kPath:
+        drawGlyph(c, glyph.index, cx, cy, gg);
+        break;
+    }
+  }
+
+  // Where the running peak, raised by the boost's gain, reaches full scale.
+  {
+    const float x0 = face.ceilingX;
+    if (x0 >= 0.f) {
+      const double b = (x0 * 288.0 - 144.0) * kPi / 180.0;
+      const float sb = static_cast<float>(std::sin(b)), cb = static_cast<float>(std::cos(b));
+      g.DrawLine(IColor(255, 224, 96, 89), (cx + (ra - 4) * sb) * c.sx, (cy - (ra - 4) * cb) * c.sy,
+                 (cx + (ra + 4) * sb) * c.sx, (cy - (ra + 4) * cb) * c.sy, nullptr, 2.4f * m);
+    }
+  }
+
+  // Label, value and regions.
+  const float L = isEffect(p) ? (compact ? 18.f : 20.f) : 29.f;
+  if (label && *label) {
+    g.DrawText(IText((isEffect(p) ? 16.f : 17.f) * c.sy, kText, "Sorvex", EAlign::Center), label,
+               c.rect(x - 10, y - L, w + 20, 25));
+  }
+  const std::string& value = face.valueText;
+  const float band = t / c.sy;
+  g.DrawText(IText((compact ? 16.f : 20.f) * c.sy, kText, "Sorvex", EAlign::Center), value.c_str(),
+             c.rect(x - 10, y + h - band, w + 20, band));
+  c.addHit(x, y, w, kh, p, kHitDrag);
+  c.addHit(x - 10, y - L, w + 20, 25, p, kHitLabel);
+  c.addHit(x - 10, y + h - band, w + 20, band, p, kHitValueDrag);
+}
+
 
 }  // namespace sorvex

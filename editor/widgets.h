@@ -6,7 +6,10 @@
 //
 // Threads: UI thread only.
 
+#include <string>
+
 #include "editor/draw_context.h"
+#include "editor/knob_glyph.h"
 
 namespace sorvex {
 
@@ -16,6 +19,18 @@ namespace sorvex {
 // the view-mode, zoom, scoop and assistant buttons their icons, others the label or its glyph.
 void drawButton(const DrawContext& c, const char* label, float x, float y, float w, float h,
                 int value, int action, bool selected);
+// What a parameter knob shows; the canvas fills it from the parameter and the meters.
+struct KnobFace {
+  int param = 0;              // for the regions and the layout rules of its kind
+  double normalised = 0.0;    // 0..1, the value arc
+  std::string valueText;      // under the knob
+  KnobGlyph glyph;            // at the centre of a full-size knob
+  const iplug::igraphics::IBitmap* repairBitmaps = nullptr;  // three, for the bitmap glyphs
+  float ceilingX = -1.f;      // the boost-ceiling mark's position 0..1, none when negative
+};
+// The knob with its label and value text in (x, y, w, h), and its drag, label and value regions.
+void drawKnob(const DrawContext& c, const KnobFace& face, const char* label, float x, float y,
+              float w, float h, bool compact);
 // Text in the design rectangle, in the editor font.
 void drawLabel(const DrawContext& c, const char* text, float x, float y, float w, float h,
                float size, const iplug::igraphics::IColor& colour, iplug::igraphics::EAlign align);
