@@ -2,12 +2,16 @@
 // The editor: one control that draws every panel immediate-mode on the 1748 x 955 design grid
 // and records a HitRegion for everything clickable while it draws. The mouse handlers search the
 // regions last to first, so what is drawn later lies on top. The lower panel is drawn into a
-// cached layer that is painted again until one of the 83 values of its key changes.
+// cached layer that is painted again until one of the 83 values of its key changes. On each
+// frame tick (OnGUIIdle) the canvas marks only the regions whose picture changed; a region that
+// is not drawn puts back the hit regions it recorded last time, so the hit list always covers the
+// whole window. The drawing itself lives in free drawers over a DrawContext (widgets.h and the
+// panels' own units); the canvas gathers their inputs.
 //
-// Threads: UI thread only. Draw reads what other threads publish (parameter values, listen
-// selectors, the bridge state, the meters' rings) with plain or atomic loads and takes no lock,
-// except the preview renderer's mutex, briefly, to post a request or (only if free) to take a
-// result. It is the only reader of the chain's block-statistics ring.
+// Threads: UI thread only. Draw and OnGUIIdle read what other threads publish (parameter values,
+// listen selectors, the bridge state, the meters' rings) with plain or atomic loads and take no
+// lock, except the preview renderer's mutex, briefly, to post a request or (only if free) to take
+// a result. The canvas is the only reader of the chain's block-statistics ring.
 
 #include <array>
 #include <functional>
