@@ -212,27 +212,9 @@ void IntegratedCanvas::drawFxPanel(IGraphics& g) {
 }
 
 void IntegratedCanvas::drawBoostFader(IGraphics& g) {
-  // The level indicator's ballistics step on the tick (stepBallistics).
-  addHitRegion(1576, 644, 38, 144, 0, kHitBoostFader);
-  const float m = minScale();
-  const IRECT body = designRect(1585, 650, 20, 132);
-  g.FillRoundRect(IColor(255, 16, 18, 15), body, 4 * mSy);
-  g.DrawRoundRect(kLine, body, 4 * mSy, nullptr, 0.75f);
-  g.DrawLine(IColor(255, 89, 82, 66), 1595 * mSx, 658 * mSy, 1595 * mSx, 774 * mSy, nullptr, 0.8f * m);
-  auto yOf = [](float d) { return 660.f + 112.f * (d >= -24.f ? std::min(0.f, d) / -24.f : 1.f); };
-  for (int d : {0, -6, -12, -18, -24}) {
-    const float y = yOf(static_cast<float>(d));
-    g.DrawLine(kLine, 1609 * mSx, y * mSy, 1615 * mSx, y * mSy, nullptr, 0.8f * m);
-    drawLabel(g, std::to_string(d).c_str(), 1617, y - 7, 29, 14, 10, d == 0 ? kText : kMuted, EAlign::Near);
-  }
-  drawLabel(g, "dB", 1616, 633, 30, 14, 10, kMuted, EAlign::Near);
-  const float y = mFine ? 660.f + 112.f * static_cast<float>(1.0 - mDragValue) : yOf(mFaderLevel);
-  const IRECT cap = designRect(1587, y - 9, 16, 18);
-  g.PathRoundRect(cap, 2 * m);
-  g.PathFill(IPattern::CreateLinearGradient(cap.L, cap.T, cap.L, cap.B,
-                                            {{IColor(255, 202, 187, 147), 0.f}, {IColor(255, 110, 99, 74), 1.f}}));
-  g.DrawRoundRect(IColor(255, 174, 151, 101), cap, 2 * mSy, nullptr, 0.8f);
-  g.DrawLine(IColor(255, 42, 39, 30), 1589 * mSx, y * mSy, 1601 * mSx, y * mSy, nullptr, m);
+  // The level indicator's ballistics step on the tick (stepBallistics); a fine drag shows the
+  // dragged value instead.
+  drawBoostFaderStrip(context(g), mFaderLevel, mFine, mDragValue);
 }
 
 }  // namespace sorvex

@@ -375,4 +375,29 @@ void drawKnob(const DrawContext& c, const KnobFace& face, const char* label, flo
 }
 
 
+void drawBoostFaderStrip(const DrawContext& c, float levelDb, bool dragging, double dragValue) {
+  IGraphics& g = c.g;
+  c.addHit(1576, 644, 38, 144, 0, kHitBoostFader);
+  const float m = c.minScale();
+  const IRECT body = c.rect(1585, 650, 20, 132);
+  g.FillRoundRect(IColor(255, 16, 18, 15), body, 4 * c.sy);
+  g.DrawRoundRect(kLine, body, 4 * c.sy, nullptr, 0.75f);
+  g.DrawLine(IColor(255, 89, 82, 66), 1595 * c.sx, 658 * c.sy, 1595 * c.sx, 774 * c.sy, nullptr, 0.8f * m);
+  auto yOf = [](float d) { return 660.f + 112.f * (d >= -24.f ? std::min(0.f, d) / -24.f : 1.f); };
+  for (int d : {0, -6, -12, -18, -24}) {
+    const float y = yOf(static_cast<float>(d));
+    g.DrawLine(kLine, 1609 * c.sx, y * c.sy, 1615 * c.sx, y * c.sy, nullptr, 0.8f * m);
+    drawLabel(c, std::to_string(d).c_str(), 1617, y - 7, 29, 14, 10, d == 0 ? kText : kMuted, EAlign::Near);
+  }
+  drawLabel(c, "dB", 1616, 633, 30, 14, 10, kMuted, EAlign::Near);
+  const float y = dragging ? 660.f + 112.f * static_cast<float>(1.0 - dragValue) : yOf(levelDb);
+  const IRECT cap = c.rect(1587, y - 9, 16, 18);
+  g.PathRoundRect(cap, 2 * m);
+  g.PathFill(IPattern::CreateLinearGradient(cap.L, cap.T, cap.L, cap.B,
+                                            {{IColor(255, 202, 187, 147), 0.f}, {IColor(255, 110, 99, 74), 1.f}}));
+  g.DrawRoundRect(IColor(255, 174, 151, 101), cap, 2 * c.sy, nullptr, 0.8f);
+  g.DrawLine(IColor(255, 42, 39, 30), 1589 * c.sx, y * c.sy, 1601 * c.sx, y * c.sy, nullptr, m);
+}
+
+
 }  // namespace sorvex

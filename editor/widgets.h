@@ -31,6 +31,10 @@ struct KnobFace {
 // The knob with its label and value text in (x, y, w, h), and its drag, label and value regions.
 void drawKnob(const DrawContext& c, const KnobFace& face, const char* label, float x, float y,
               float w, float h, bool compact);
+// The home panel's boost fader beside the boost knob: its scale and a cap at the level
+// indicator (dB, 0 at the top, -24 at the bottom) or, while dragging, at the dragged normalised
+// value; region (1576, 644, 38 x 144), action kHitBoostFader.
+void drawBoostFaderStrip(const DrawContext& c, float levelDb, bool dragging, double dragValue);
 // Text in the design rectangle, in the editor font.
 void drawLabel(const DrawContext& c, const char* text, float x, float y, float w, float h,
                float size, const iplug::igraphics::IColor& colour, iplug::igraphics::EAlign align);
