@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
 #include "editor/value_text.h"
 #include "plugin/update_check.h"
@@ -16,19 +17,48 @@ using namespace iplug::igraphics;
 void IntegratedCanvas::focusParameter(int p) {
   mFocusedParam = p;
   if (p == 1 || p == 3 || p == 4 || p == 5 || p == 6 || (p >= 26 && p <= 75)) {
-    mHighlightA = mNow + 2.4;
+    mHighlightA = mNow + kHighlightSeconds;
     mHighlightB = 0.0;
   } else if (p == kDemusic) {
     mFftView = false;
     mHighlightB = 0.0;
-    mHighlightA = mNow + 1.0;
+    mHighlightA = mNow + kDemusicHighlightSeconds;
   } else if (p == 2 || (p >= 20 && p <= 25)) {
     mHighlightA = 0.0;
-    mHighlightB = mNow + 2.4;
+    mHighlightB = mNow + kHighlightSeconds;
   } else {
     mHighlightA = 0.0;
     mHighlightB = 0.0;
   }
+}
+
+namespace {
+constexpr unsigned bit(int overlay) { return 1u << overlay; }
+}  // namespace
+
+bool IntegratedCanvas::* const IntegratedCanvas::kOverlayFlags[kOverlayCount] = {
+    &IntegratedCanvas::mFavoritesOpen, &IntegratedCanvas::mNameDialogOpen,
+    &IntegratedCanvas::mAssistantOpen, &IntegratedCanvas::mSettingsOpen,
+    &IntegratedCanvas::mAboutOpen,     &IntegratedCanvas::mUpdateOpen};
+
+// What gives way when an overlay opens or closes: a modal panel closes the menus under it; the
+// settings menu and the update panel close every other modal one.
+const unsigned IntegratedCanvas::kOverlayCloses[kOverlayCount] = {
+    bit(kOverlayNameDialog),                                            // favourites menu
+    bit(kOverlayFavorites),                                             // name dialog
+    bit(kOverlayFavorites),                                             // assistant
+    bit(kOverlayUpdate) | bit(kOverlayAbout) | bit(kOverlayNameDialog) | bit(kOverlayFavorites) |
+        bit(kOverlayAssistant),                                         // settings menu
+    bit(kOverlaySettings),                                              // about
+    bit(kOverlayAbout) | bit(kOverlaySettings) | bit(kOverlayNameDialog) | bit(kOverlayFavorites) |
+        bit(kOverlayAssistant),                                         // update panel
+};
+
+void IntegratedCanvas::openOverlay(Overlay o, bool open) {
+  for (int c = 0; c < kOverlayCount; ++c) {
+    if (kOverlayCloses[o] & bit(c)) this->*kOverlayFlags[c] = false;
+  }
+  this->*kOverlayFlags[o] = open;
 }
 
 void IntegratedCanvas::endDrag() {
@@ -49,134 +79,90 @@ void IntegratedCanvas::dragStart(int p, bool verticalOnly) {
   mPlugin->BeginInformHostOfParamChangeFromUI(p);
 }
 
+namespace {
+
+// Which handler takes an action.
+enum class HitGroup { kNone, kParameter, kListen, kView, kFavorites, kAssistant, kSettings };
+
+HitGroup hitGroup(int action) {
+  switch (static_cast<HitAction>(action)) {
+    case kHitDrag:
+    case kHitToggle:
+    case kHitScoop:
+    case kHitValueDrag:
+    case kHitBoostFader:
+      return HitGroup::kParameter;
+    case kHitListen:
+    case kHitFxListen:
+      return HitGroup::kListen;
+    case kHitSection:
+    case kHitResetSection:
+    case kHitViewMode:
+    case kHitZoom:
+    case kHitChooseMusic:
+      return HitGroup::kView;
+    case kHitFavorites:
+    case kHitFavoriteRow:
+    case kHitFavoriteCommand:
+    case kHitCloseNameDialog:
+    case kHitCommitEntry:
+    case kHitOpenNameEntry:
+      return HitGroup::kFavorites;
+    case kHitAssistant:
+    case kHitStartAnalysis:
+    case kHitCloseAssistant:
+      return HitGroup::kAssistant;
+    case kHitOpenUpdate:
+    case kHitCheckNow:
+    case kHitDownload:
+    case kHitCloseUpdate:
+    case kHitSettings:
+    case kHitCloseSettings:
+    case kHitOpenAbout:
+    case kHitCloseAbout:
+      return HitGroup::kSettings;
+    case kHitLabel:
+      return HitGroup::kNone;  // a label answers double clicks only
+  }
+  return HitGroup::kNone;  // a code no widget records
+}
+
+}  // namespace
+
 void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
   const HitRegion* hit = hitAt(x, y);
   if (!hit || !mPlugin) return;
-  const int v = hit->value;
-  switch (hit->action) {
+  switch (hitGroup(hit->action)) {
+    case HitGroup::kNone: break;
+    case HitGroup::kParameter: onParameterHit(*hit); break;
+    case HitGroup::kListen: onListenHit(*hit); break;
+    case HitGroup::kView: onViewHit(*hit); break;
+    case HitGroup::kFavorites: onFavoritesHit(*hit); break;
+    case HitGroup::kAssistant: onAssistantHit(*hit); break;
+    case HitGroup::kSettings: onSettingsHit(*hit); break;
+  }
+  SetDirty(false);
+}
+
+
+// Drags, switches and the scoop button: edits of one parameter.
+void IntegratedCanvas::onParameterHit(const HitRegion& hit) {
+  const int v = hit.value;
+  switch (hit.action) {
     case kHitDrag:
       dragStart(v, false);
       break;
     case kHitToggle:
       setParamFromUI(v, paramOn(v) ? 0.0 : 1.0);
-      if (v == kLowCutOn || v == kHighCutOn) mHighlightB = mNow + 2.4;
+      if (v == kLowCutOn || v == kHighCutOn) mHighlightB = mNow + kHighlightSeconds;
       if (v == kDehumOn || v == kDeclickOn || v == kWindOn || v == kDebreathOn || v == kDeplosiveOn) {
         mFocusedParam = v == kDehumOn ? kDehum : v == kDeclickOn ? kDeclick : v == kWindOn ? kWind
                       : v == kDebreathOn ? kDebreath : kDeplosive;
-        mHighlightA = mNow + 2.4;
+        mHighlightA = mNow + kHighlightSeconds;
       }
-      break;
-    case kHitListen:
-      mPlugin->listenStage().exchange(mPlugin->listenStage().load() == v ? 0 : v);
-      mPlugin->fxListen().exchange(0);
-      break;
-    case kHitSection:
-      mOpenSection = mOpenSection == v ? 0 : v;
-      mFocusedParam = mOpenSection == 2 ? 2 : 1;
-      mFavoritesOpen = false;
-      mHighlightA = mHighlightB = 0.0;
-      break;
-    case kHitResetSection:
-      // The signal view's held and smoothed summaries start again with the reset.
-      mSignal->clearSummaries();
-      resetSection(v);
-      break;
-    case kHitFavorites:
-      mFavoritesOpen = !mFavoritesOpen;
-      mMenuScroll = 0;
-      mNameDialogOpen = false;
-      break;
-    case kHitViewMode:
-      mFocusedParam = 1;
-      mFftView = v == 1;
-      mHighlightA = mHighlightB = 0.0;
-      break;
-    case kHitZoom:
-      mZoom = std::clamp(mZoom - v, 0, 3);
-      mFftView = false;
-      mHighlightA = mHighlightB = 0.0;
       break;
     case kHitScoop:
       setParamFromUI(kScoopOn, v);
-      break;
-    case kHitAssistant:
-      mFavoritesOpen = false;
-      mAssistantOpen = true;
-      break;
-    case kHitStartAnalysis:
-      mPlugin->analysisCapture().start(v);
-      break;
-    case kHitCloseAssistant:
-      mAssistantOpen = false;
-      mPlugin->analysisCapture().cancel();
-      break;
-    case kHitFxListen:
-      mPlugin->fxListen().exchange(mPlugin->fxListen().load() == v ? 0 : v);
-      mPlugin->listenStage().exchange(0);
-      break;
-    case kHitFavoriteRow:
-      if (v >= 0 && v < static_cast<int>(mFavorites->entries.size())) {
-        applyFavoriteValues(mFavorites->entries[v].values);
-        mSelectedFavorite = v;
-      }
-      mFavoritesOpen = false;
-      mHighlightA = mHighlightB = 0.0;
-      break;
-    case kHitFavoriteCommand:
-      if (v == 0 || v == 2) {
-        openFavoriteNameEntry(v == 2);
-      } else if (v == 1) {
-        mFavoritesMessage = updateFavorite(*mFavorites, mSelectedFavorite, captureFavoriteValues(*mPlugin));
-        mFavoritesOpen = false;
-      } else if (v == 3) {
-        mFavoritesMessage = deleteFavorite(*mFavorites, mSelectedFavorite);
-        if (mFavoritesMessage.empty()) mSelectedFavorite = -1;
-        mFavoritesOpen = false;
-      }
-      break;
-    case kHitCloseNameDialog:
-      mNameDialogOpen = false;
-      break;
-    case kHitCommitEntry:
-      if (GetUI() && GetUI()->IsInTextEntry()) GetUI()->CommitTextEntry();
-      break;
-    case kHitOpenNameEntry:
-      openFavoriteNameEntry(mNameDialogMode != 0);
-      break;
-    case kHitChooseMusic:
-      chooseMusicFile();
-      break;
-    case kHitOpenUpdate:
-      mAboutOpen = false;
-      mUpdateOpen = true;
-      mSettingsOpen = false;
-      mNameDialogOpen = mFavoritesOpen = mAssistantOpen = false;
-      mPlugin->checkForUpdates(false);
-      break;
-    case kHitCheckNow:
-      mPlugin->checkForUpdates(true);
-      break;
-    case kHitDownload: {
-      const UpdateCheckResult r = readUpdateCheck(updateCheckState());
-      if (r.status == kUpdateNewVersion && !r.downloadUrl.empty() && GetUI()) GetUI()->OpenURL(r.downloadUrl);
-      break;
-    }
-    case kHitCloseUpdate:
-      mUpdateOpen = false;
-      break;
-    case kHitSettings:
-      mSettingsOpen = !mSettingsOpen;
-      mUpdateOpen = mAboutOpen = mNameDialogOpen = mFavoritesOpen = mAssistantOpen = false;
-      break;
-    case kHitCloseSettings:
-      mSettingsOpen = false;
-      break;
-    case kHitOpenAbout:
-      mSettingsOpen = false;
-      mAboutOpen = true;
-      break;
-    case kHitCloseAbout:
-      mAboutOpen = false;
       break;
     case kHitValueDrag:
       dragStart(v, true);
@@ -193,20 +179,165 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
     default:
       break;
   }
-  SetDirty(false);
+}
+
+// The listen buttons of the main and the effects selector.
+void IntegratedCanvas::onListenHit(const HitRegion& hit) {
+  const int v = hit.value;
+  switch (hit.action) {
+    case kHitListen:
+      mPlugin->listenStage().exchange(mPlugin->listenStage().load() == v ? 0 : v);
+      mPlugin->fxListen().exchange(0);
+      break;
+    case kHitFxListen:
+      mPlugin->fxListen().exchange(mPlugin->fxListen().load() == v ? 0 : v);
+      mPlugin->listenStage().exchange(0);
+      break;
+    default:
+      break;
+  }
+}
+
+// Sections, resets, the signal view's mode and zoom, the music file.
+void IntegratedCanvas::onViewHit(const HitRegion& hit) {
+  const int v = hit.value;
+  switch (hit.action) {
+    case kHitSection:
+      mOpenSection = mOpenSection == v ? 0 : v;
+      mFocusedParam = mOpenSection == kSectionVoiceShape ? 2 : 1;
+      closeOverlay(kOverlayFavorites);
+      mHighlightA = mHighlightB = 0.0;
+      break;
+    case kHitResetSection:
+      // The signal view's held and smoothed summaries start again with the reset.
+      mSignal->clearSummaries();
+      resetSection(v);
+      break;
+    case kHitViewMode:
+      mFocusedParam = 1;
+      mFftView = v == 1;
+      mHighlightA = mHighlightB = 0.0;
+      break;
+    case kHitZoom:
+      mZoom = std::clamp(mZoom - v, 0, 3);
+      mFftView = false;
+      mHighlightA = mHighlightB = 0.0;
+      break;
+    case kHitChooseMusic:
+      chooseMusicFile();
+      break;
+    default:
+      break;
+  }
+}
+
+// The favourites menu and the name dialog.
+void IntegratedCanvas::onFavoritesHit(const HitRegion& hit) {
+  const int v = hit.value;
+  switch (hit.action) {
+    case kHitFavorites:
+      toggleOverlay(kOverlayFavorites);
+      mMenuScroll = 0;
+      break;
+    case kHitFavoriteRow:
+      if (v >= 0 && v < static_cast<int>(mFavorites->entries.size())) {
+        applyFavoriteValues(mFavorites->entries[v].values);
+        mSelectedFavorite = v;
+      }
+      closeOverlay(kOverlayFavorites);
+      mHighlightA = mHighlightB = 0.0;
+      break;
+    case kHitFavoriteCommand:
+      if (v == 0 || v == 2) {
+        openFavoriteNameEntry(v == 2);
+      } else if (v == 1) {
+        mFavoritesMessage = updateFavorite(*mFavorites, mSelectedFavorite, captureFavoriteValues(*mPlugin));
+        closeOverlay(kOverlayFavorites);
+      } else if (v == 3) {
+        mFavoritesMessage = deleteFavorite(*mFavorites, mSelectedFavorite);
+        if (mFavoritesMessage.empty()) mSelectedFavorite = -1;
+        closeOverlay(kOverlayFavorites);
+      }
+      break;
+    case kHitCloseNameDialog:
+      closeOverlay(kOverlayNameDialog);
+      break;
+    case kHitCommitEntry:
+      if (GetUI() && GetUI()->IsInTextEntry()) GetUI()->CommitTextEntry();
+      break;
+    case kHitOpenNameEntry:
+      openFavoriteNameEntry(mNameDialogMode != 0);
+      break;
+    default:
+      break;
+  }
+}
+
+// The analysis assistant.
+void IntegratedCanvas::onAssistantHit(const HitRegion& hit) {
+  const int v = hit.value;
+  switch (hit.action) {
+    case kHitAssistant:
+      openOverlay(kOverlayAssistant);
+      break;
+    case kHitStartAnalysis:
+      mPlugin->analysisCapture().start(v);
+      break;
+    case kHitCloseAssistant:
+      closeOverlay(kOverlayAssistant);
+      mPlugin->analysisCapture().cancel();
+      break;
+    default:
+      break;
+  }
+}
+
+// The settings menu, the about panel and the update panel.
+void IntegratedCanvas::onSettingsHit(const HitRegion& hit) {
+  switch (hit.action) {
+    case kHitOpenUpdate:
+      openOverlay(kOverlayUpdate);
+      mPlugin->checkForUpdates(false);
+      break;
+    case kHitCheckNow:
+      mPlugin->checkForUpdates(true);
+      break;
+    case kHitDownload: {
+      const UpdateCheckResult r = readUpdateCheck(updateCheckState());
+      if (r.status == kUpdateNewVersion && !r.downloadUrl.empty() && GetUI()) GetUI()->OpenURL(r.downloadUrl);
+      break;
+    }
+    case kHitCloseUpdate:
+      closeOverlay(kOverlayUpdate);
+      break;
+    case kHitSettings:
+      toggleOverlay(kOverlaySettings);
+      break;
+    case kHitCloseSettings:
+      closeOverlay(kOverlaySettings);
+      break;
+    case kHitOpenAbout:
+      openOverlay(kOverlayAbout);
+      break;
+    case kHitCloseAbout:
+      closeOverlay(kOverlayAbout);
+      break;
+    default:
+      break;
+  }
 }
 
 void IntegratedCanvas::OnMouseUp(float, float, const IMouseMod&) {
   if (mDraggedParam < 0) return;
-  if (mDraggedParam == kDemusic) mHighlightA = mNow + 1.0;
+  if (mDraggedParam == kDemusic) mHighlightA = mNow + kDemusicHighlightSeconds;
   endDrag();
   mFine = false;
 }
 
 void IntegratedCanvas::OnMouseDrag(float, float, float dX, float dY, const IMouseMod& mod) {
   if (mDraggedParam < 0 || !mPlugin) return;
-  if (mHighlightA > 0.0) mHighlightA = mNow + (mDraggedParam == kDemusic ? 1.0 : 2.4);
-  if (mHighlightB > 0.0) mHighlightB = mNow + 2.4;
+  if (mHighlightA > 0.0) mHighlightA = mNow + (mDraggedParam == kDemusic ? kDemusicHighlightSeconds : kHighlightSeconds);
+  if (mHighlightB > 0.0) mHighlightB = mNow + kHighlightSeconds;
   const double movement = mVerticalOnly ? -dY : dX - dY;
   const double range = mFine ? (mod.S ? 1320.0 : 132.0) * mSy : (mod.S ? 3000.0 : 300.0);
   mDragValue = std::clamp(mDragValue + movement / range, 0.0, 1.0);
@@ -226,9 +357,9 @@ void IntegratedCanvas::OnMouseDblClick(float x, float y, const IMouseMod&) {
     mTypeInParam = p;
     const float width = std::min(100.f * mSx, hit->right - hit->left);
     const float mid = 0.5f * (hit->left + hit->right);
-    IText text(18.f * mSy, mText, "Sorvex", EAlign::Center);
+    IText text(18.f * mSy, kText, "Sorvex", EAlign::Center);
     text.mTextEntryBGColor = IColor(255, 18, 18, 16);
-    text.mTextEntryFGColor = mText;
+    text.mTextEntryFGColor = kText;
     GetUI()->CreateTextEntry(*this, text,
                              IRECT(mid - 0.5f * width, hit->top, mid + 0.5f * width, hit->bottom),
                              formatTypeInValue(paramValue(p)).c_str(), -1);
@@ -298,8 +429,8 @@ void IntegratedCanvas::OnTextEntryCompletion(const char* str, int valIdx) {
   }
   if (mFavoritesMessage.empty()) {
     if (mNameDialogMode == 0) mSelectedFavorite = static_cast<int>(mFavorites->entries.size()) - 1;
-    mNameDialogOpen = false;
-  } else if (mNameDialogOpen) {
+    closeOverlay(kOverlayNameDialog);
+  } else if (overlayOpen(kOverlayNameDialog)) {
     // A refused name stays in the field, ready to be corrected.
     openNameField(name, false);
   }
@@ -310,7 +441,7 @@ void IntegratedCanvas::OnTextEntryCancelled(int) {
   if (mTypeInParam >= 0) {
     mTypeInParam = -1;
   } else {
-    mNameDialogOpen = false;
+    closeOverlay(kOverlayNameDialog);
   }
   SetDirty(false);
 }
@@ -323,8 +454,7 @@ bool IntegratedCanvas::CancelsTextEntryAt(float x, float y) const {
 void IntegratedCanvas::openFavoriteNameEntry(bool rename) {
   mTypeInParam = -1;
   mNameDialogMode = rename ? 1 : 0;
-  mNameDialogOpen = true;
-  mFavoritesOpen = false;
+  openOverlay(kOverlayNameDialog);
   mFavoritesMessage.clear();
   const bool named = rename && mSelectedFavorite >= 0 &&
                      mSelectedFavorite < static_cast<int>(mFavorites->entries.size());
@@ -334,7 +464,7 @@ void IntegratedCanvas::openFavoriteNameEntry(bool rename) {
 void IntegratedCanvas::openNameField(const std::string& text, bool selectAll) {
   if (!GetUI()) return;
   const float k = 0.75f / mSy;
-  IText style(15.f, mText, "Sorvex", EAlign::Near);
+  IText style(15.f, kText, "Sorvex", EAlign::Near);
   GetUI()->CreateTextEntry(*this, style,
                            IRECT((874 - 186 * k) * mSx, (477.5f - 17.5f * k) * mSy,
                                  (874 + 186 * k) * mSx, (477.5f + 22.5f * k) * mSy),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "editor/editor_style.h"
+#include "editor/widgets.h"
 #include "params/param_table.h"
 
 namespace sorvex {
@@ -73,6 +75,51 @@ float boostCurveGain(const DynamicsSettings& s, float x) {
 
   if (s.levelerOff) return x;
   return s.limitOn ? std::min(y, Lc) : y;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The panel
+
+using namespace iplug::igraphics;
+
+void drawBoostCurvePanel(const DrawContext& c, const DynamicsSettings& s, float peak) {
+  const float m = c.minScale();
+
+  const IRECT body = c.rect(844, 104, 756, 388);
+  c.g.PathRoundRect(body, 6 * m);
+  c.g.PathFill(IColor(255, 25, 24, 23));
+  c.g.DrawRoundRect(kLine, body, 6 * c.sy, nullptr, c.sx);
+
+  const IColor grid(255, 52, 49, 45);
+  char text[16];
+  for (int v = -60; v <= 0; v += 12) {
+    const float gx = boostCurveX(static_cast<float>(v)), gy = boostCurveY(static_cast<float>(v));
+    c.g.DrawLine(grid, gx * c.sx, 152 * c.sy, gx * c.sx, 444 * c.sy, nullptr, m);
+    c.g.DrawLine(grid, 904 * c.sx, gy * c.sy, 1540 * c.sx, gy * c.sy, nullptr, m);
+    std::snprintf(text, sizeof text, "%d", v);
+    drawLabel(c, text, gx - 18, 452, 36, 18, 13, kMuted, EAlign::Center);
+    drawLabel(c, text, 849, gy - 9, 45, 18, 13, kMuted, EAlign::Center);
+  }
+  c.g.DrawLine(IColor(255, 96, 92, 86), 904 * c.sx, 444 * c.sy, 1540 * c.sx, 152 * c.sy, nullptr, m);
+
+  c.g.PathClear();
+  c.g.PathMoveTo(boostCurveX(-60.0f) * c.sx, boostCurveY(boostCurveGain(s, -60.0f)) * c.sy);
+  for (int k = 1; k <= 300; ++k) {
+    const float v = -60.0f + 0.2f * static_cast<float>(k);
+    c.g.PathLineTo(boostCurveX(v) * c.sx, boostCurveY(boostCurveGain(s, v)) * c.sy);
+  }
+  IStrokeOptions options;
+  options.mMiterLimit = 10.f;
+  c.g.PathStroke(kAccent, 1.7f * c.sx, options);
+
+  const float level = 20.0f * std::log10(std::max(peak, 0.001f));
+  if (level > -60.0f) {
+    c.g.FillCircle(kText, boostCurveX(std::min(level, 0.0f)) * c.sx,
+                 boostCurveY(boostCurveGain(s, level)) * c.sy, 3 * c.sy);
+  }
+
+  drawLabel(c, "BOOST / CURVA", 844, 104, 756, 32, 15, kText, EAlign::Center);
+  drawLabel(c, "Entrada dB", 904, 469, 636, 18, 12, kMuted, EAlign::Center);
 }
 
 }  // namespace sorvex

@@ -5,10 +5,12 @@
 // compression or upward boost with a soft knee, makeup and parallel mix, then gate, expander,
 // warmth saturation and the output ceiling.
 //
-// Threads: UI thread. Pure functions of their arguments; nothing is kept between frames.
+// Threads: UI thread. Pure functions of their arguments (the panel's drawer too, over its
+// drawing context); nothing is kept between frames.
 // Invariants: with the leveler off the curve is the diagonal; with the limit on it never rises
 // above the ceiling.
 
+#include "editor/draw_context.h"
 #include "engine/stages/dynamics_stage.h"
 
 namespace sorvex {
@@ -29,5 +31,9 @@ inline float boostCurveY(float outputDb) {
   const float clamped = v < -60.0f ? -60.0f : v;
   return 152.0f + 292.0f * (1.0f - (clamped + 60.0f) / 60.0f);
 }
+
+// The whole panel in the right-hand display area (844, 104, 756 x 388) for the settings, with
+// the live dot at the dry block peak (linear; none below -60 dB). Records no regions.
+void drawBoostCurvePanel(const DrawContext& c, const DynamicsSettings& s, float dryPeak);
 
 }  // namespace sorvex

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "editor/editor_style.h"
 #include "editor/favorites_notice.h"
 #include "editor/integrated_canvas.h"
 #include "plugin/update_check.h"
@@ -23,7 +24,6 @@ using namespace iplug::igraphics;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr float kCentreX = 874.f, kCentreY = 477.5f;
 
 const char* const kFavoriteCommands[4] = {"Save favorite...", "Update current preset",
@@ -38,7 +38,8 @@ const IColor kMenuOutline(255, 87, 80, 71);
 IPattern Vertical(const IRECT& r, const IColor& from, const IColor& to) {
   return IPattern::CreateLinearGradient(r.L, r.T, r.L, r.B, {{from, 0.f}, {to, 1.f}});
 }
-IPattern MenuGradient(const IRECT& r) { return Vertical(r, IColor(245, 43, 41, 38), IColor(245, 32, 30, 28)); }
+// Opaque: what lies under a menu or a dialog must not show through its text.
+IPattern MenuGradient(const IRECT& r) { return Vertical(r, IColor(255, 43, 41, 38), IColor(255, 32, 30, 28)); }
 IPattern PanelGradient(const IRECT& r) { return Vertical(r, IColor(255, 43, 41, 38), IColor(255, 25, 24, 23)); }
 
 }  // namespace
@@ -50,11 +51,11 @@ void IntegratedCanvas::drawHeader(IGraphics& g) {
   const IRECT plate = designRect(28, 12, 210, 66);
   g.PathRoundRect(plate, 4 * minScale());
   g.PathFill(IPattern::CreateLinearGradient(plate, IColor(255, 41, 40, 37), IColor(255, 37, 36, 33)));
-  g.DrawRoundRect(mLine, plate, 4 * mSy, nullptr, 1.3f * mSx);
+  g.DrawRoundRect(kLine, plate, 4 * mSy, nullptr, 1.3f * mSx);
   g.DrawFittedBitmap(mWordmark, designRect(43, 22, 180, 46));
   drawButton(g, "\xE2\x8C\x81   Assistant", 1000, 24, 180, 43, 0, kHitAssistant, false);
   drawButton(g, "Favorites  \xE2\x8C\x84", 1196, 24, 300, 43, 0, kHitFavorites, false);
-  drawLabel(g, "Bypass", 1507, 30, 70, 36, 17, mText, EAlign::Near);
+  drawLabel(g, "Bypass", 1507, 30, 70, 36, 17, kText, EAlign::Near);
   drawToggleSwitch(g, kBypass, 1582, 17, nullptr, 84, 58);
   drawResetButton(g, 0, 1669, 23);
   drawIconButton(g, 0, 1710, 25, kHitSettings);
@@ -93,8 +94,9 @@ void IntegratedCanvas::drawFavoritesMenu(IGraphics& g) {
     const float y = top + 6 * k + i * h;
     const bool favorite = j < n;
     const bool enabled = j <= n || selected;
-    const char* text = favorite ? mFavorites->entries[j].name.c_str() : kFavoriteCommands[j - n];
-    drawLabel(g, text, 1196 + 14 * k, y, 300 - 28 * k, h, 20 * k,
+    const std::string text = favorite ? fitLabel(g, mFavorites->entries[j].name, 300 - 28 * k, 20 * k)
+                                      : std::string(kFavoriteCommands[j - n]);
+    drawLabel(g, text.c_str(), 1196 + 14 * k, y, 300 - 28 * k, h, 20 * k,
               IColor(enabled ? 255 : 89, 239, 238, 233), EAlign::Near);
     if (enabled) {
       addHitRegion(1196 + 6 * k, y, 300 - 12 * k, h, favorite ? j : j - n,
@@ -104,7 +106,7 @@ void IntegratedCanvas::drawFavoritesMenu(IGraphics& g) {
   // The notice keeps a readable width when the editor is small: it grows to the left.
   const float noticeLeft = std::max(2.f, std::min(menu.L, menu.R - 300 * k * mSy));
   drawFavoritesNotice(g, rescueNotice(*mFavorites), noticeLeft, menu.R, menu.B + 4 * k * mSy, 15 * k * mSy,
-                      8 * k * mSy, mAccent, kMenuOutline);
+                      8 * k * mSy, kAccent, kMenuOutline);
 }
 
 void IntegratedCanvas::drawNameDialog(IGraphics& g) {
@@ -118,12 +120,12 @@ void IntegratedCanvas::drawNameDialog(IGraphics& g) {
   g.PathFill(MenuGradient(box));
   g.DrawRoundRect(kMenuOutline, box, 6.75f, nullptr, 0.75f);
   drawLabel(g, rename ? "Rename favorite" : "Save favorite", L + 27 * k, T + 12 * k, 350 * k, 32 * k,
-            21 * k, mText, EAlign::Near);
-  drawLabel(g, "Name", L + 27 * k, T + 69 * k, 300 * k, 24 * k, 17 * k, mMuted, EAlign::Near);
+            21 * k, kText, EAlign::Near);
+  drawLabel(g, "Name", L + 27 * k, T + 69 * k, 300 * k, 24 * k, 17 * k, kMuted, EAlign::Near);
   g.FillRect(IColor(255, 25, 24, 23), designRect(L + 27 * k, T + 100 * k, 372 * k, 40 * k));
   // The message goes between the field and the button, where the button cannot cover it.
   if (!mFavoritesMessage.empty()) {
-    drawLabel(g, mFavoritesMessage.c_str(), L + 27 * k, T + 141 * k, 372 * k, 23 * k, 15 * k, mAccent,
+    drawLabel(g, mFavoritesMessage.c_str(), L + 27 * k, T + 141 * k, 372 * k, 23 * k, 15 * k, kAccent,
               EAlign::Center);
   }
   drawButton(g, rename ? "Rename" : "Save", L + 157 * k, T + 165 * k, 112 * k, 43 * k, 0,
@@ -144,9 +146,9 @@ void IntegratedCanvas::drawAssistantOverlay(IGraphics& g) {
   const IRECT close = designRect(kGridWidth - 52.5f * k, 19.5f * k, 31 * k, 31 * k);
   g.FillRoundRect(IColor(255, 45, 43, 39), close, 3.75f);
   g.DrawRoundRect(IColor(255, 140, 133, 123), close, 3.75f, nullptr, 1.125f);
-  g.DrawLine(mText, (kGridWidth - 42 * k) * mSx, 30 * k * mSy, (kGridWidth - 32 * k) * mSx, 40 * k * mSy,
+  g.DrawLine(kText, (kGridWidth - 42 * k) * mSx, 30 * k * mSy, (kGridWidth - 32 * k) * mSx, 40 * k * mSy,
              nullptr, 2.2f * k * m);
-  g.DrawLine(mText, (kGridWidth - 32 * k) * mSx, 30 * k * mSy, (kGridWidth - 42 * k) * mSx, 40 * k * mSy,
+  g.DrawLine(kText, (kGridWidth - 32 * k) * mSx, 30 * k * mSy, (kGridWidth - 42 * k) * mSx, 40 * k * mSy,
              nullptr, 2.2f * k * m);
   addHitRegion(kGridWidth - 54 * k, 18 * k, 34 * k, 34 * k, 0, kHitCloseAssistant);
 
@@ -154,9 +156,9 @@ void IntegratedCanvas::drawAssistantOverlay(IGraphics& g) {
   if (capture.active.load()) {
     // Progress view.
     const float P = std::clamp(capture.progress.load(), 0.f, 1.f);
-    drawLabel(g, "Assistant", 0, kCentreY - 188 * k, kGridWidth, 42 * k, 28 * k, mText, EAlign::Center);
+    drawLabel(g, "Assistant", 0, kCentreY - 188 * k, kGridWidth, 42 * k, 28 * k, kText, EAlign::Center);
     drawLabel(g, P > 0.f ? "Analisando o audio..." : "Reproduza o audio para analisar", 0,
-              kCentreY - 130 * k, kGridWidth, 36 * k, 20 * k, mText, EAlign::Center);
+              kCentreY - 130 * k, kGridWidth, 36 * k, 20 * k, kText, EAlign::Center);
     const float W = std::min(kGridWidth - 100 * k, 640 * k);
     const float b = mPlugin->chain().meters().dryBlockPeak();
     const double phi = P > 0.f ? -4.0 * mNow : 0.0;
@@ -170,24 +172,24 @@ void IntegratedCanvas::drawAssistantOverlay(IGraphics& g) {
         if (i == 0) g.PathMoveTo(x * mSx, y * mSy);
         else g.PathLineTo(x * mSx, y * mSy);
       }
-      g.PathStroke(IColor(static_cast<int>((0.85 - 0.23 * j) * 255), 233, 231, 225), j == 0 ? 1.8f : 1.125f);
+      g.PathStroke(textAt(static_cast<int>((0.85 - 0.23 * j) * 255)), j == 0 ? 1.8f : 1.125f);
     }
     const IRECT track = designRect(kCentreX - 210 * k, kCentreY + 94 * k, 420 * k, 6 * k);
     g.FillRoundRect(IColor(255, 70, 66, 59), track, 2.25f);
-    if (P > 0.f) g.FillRoundRect(mText, designRect(kCentreX - 210 * k, kCentreY + 94 * k, 420 * k * P, 6 * k), 2.25f);
+    if (P > 0.f) g.FillRoundRect(kText, designRect(kCentreX - 210 * k, kCentreY + 94 * k, 420 * k * P, 6 * k), 2.25f);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f / 8 s", static_cast<double>(P) * 8.0);
     drawLabel(g, P > 0.f ? seconds : "A analise comeca quando o audio tocar.", 0, kCentreY + 116 * k,
-              kGridWidth, 28 * k, 16 * k, mMuted, EAlign::Center);
+              kGridWidth, 28 * k, 16 * k, kMuted, EAlign::Center);
     return;
   }
 
   // Profile choice.
-  drawLabel(g, "Assistant", 20 * k, kCentreY - 174 * k, kGridWidth - 40 * k, 40 * k, 28 * k, mText, EAlign::Center);
+  drawLabel(g, "Assistant", 20 * k, kCentreY - 174 * k, kGridWidth - 40 * k, 40 * k, 28 * k, kText, EAlign::Center);
   drawLabel(g, "Choose how much to adjust your voice", 20 * k, kCentreY - 129 * k, kGridWidth - 40 * k, 30 * k,
             16 * k, IColor(255, 163, 155, 143), EAlign::Center);
   drawLabel(g, "Depois de escolher, de play no audio para analisar cerca de 8 segundos.", 20 * k,
-            kCentreY - 97 * k, kGridWidth - 40 * k, 24 * k, 16 * k, mText, EAlign::Center);
+            kCentreY - 97 * k, kGridWidth - 40 * k, 24 * k, 16 * k, kText, EAlign::Center);
   const float e = std::min((kGridWidth - 110 * k) / 3, 230 * k);
   const float x0 = (kGridWidth - 3 * e - 44 * k) / 2;
   const float F = kCentreY - 54 * k;
@@ -199,7 +201,7 @@ void IntegratedCanvas::drawAssistantOverlay(IGraphics& g) {
     g.PathRoundRect(body, 9 * k * m);
     g.PathFill(Vertical(body, IColor(255, 41, 39, 36), IColor(255, 30, 29, 27)));
     g.DrawRoundRect(IColor(255, 86, 80, 71), body, 6.75f, nullptr, 0.75f);
-    g.FillCircle(IColor(15, 233, 231, 225), cx * mSx, cy * mSy, 43 * gu * mSy);
+    g.FillCircle(textAt(15), cx * mSx, cy * mSy, 43 * gu * mSy);
     for (int i = 0; i <= 100; ++i) {
       const double t = i * 0.01;
       const float x = cx + static_cast<float>(t - 0.5) * 76 * gu;
@@ -208,12 +210,12 @@ void IntegratedCanvas::drawAssistantOverlay(IGraphics& g) {
       if (i == 0) g.PathMoveTo(x * mSx, y * mSy);
       else g.PathLineTo(x * mSx, y * mSy);
     }
-    g.PathStroke(mText, 2.3f * gu * mSx);
+    g.PathStroke(kText, 2.3f * gu * mSx);
     for (int mark = 0; mark <= p; ++mark) {
       const float left = cx - 3 * gu + (mark - 0.5f * p) * 13 * gu;
-      g.FillRoundRect(mText, designRect(left, cy + 49 * gu, 6 * gu, 5 * gu), 2 * gu * mSy);
+      g.FillRoundRect(kText, designRect(left, cy + 49 * gu, 6 * gu, 5 * gu), 2 * gu * mSy);
     }
-    drawLabel(g, kProfileNames[p], X, F + 0.66f * e, e, 30 * k, 21 * gu, mText, EAlign::Center);
+    drawLabel(g, kProfileNames[p], X, F + 0.66f * e, e, 30 * k, 21 * gu, kText, EAlign::Center);
     drawLabel(g, kProfileTexts[p], X + 8 * k, F + 0.83f * e, e - 16 * k, 23 * k, 12.5f * gu,
               IColor(255, 176, 170, 161), EAlign::Center);
     addHitRegion(X, F, e, e, p, kHitStartAnalysis);
@@ -237,9 +239,9 @@ void IntegratedCanvas::drawAboutPanel(IGraphics& g) {
   const IRECT panel = designRect(430, 310, 888, 330);
   g.PathRoundRect(panel, 14 * minScale());
   g.PathFill(PanelGradient(panel));
-  drawLabel(g, "Sorvex Voice", 470, 345, 808, 55, 32, mText, EAlign::Center);
+  drawLabel(g, "Sorvex Voice", 470, 345, 808, 55, 32, kText, EAlign::Center);
   const std::string version = std::string("Vers\xC3\xA3o V") + kRunningVersion;
-  drawLabel(g, version.c_str(), 470, 425, 808, 40, 25, mAccent, EAlign::Center);
+  drawLabel(g, version.c_str(), 470, 425, 808, 40, 25, kAccent, EAlign::Center);
   drawButton(g, "\xC3\x97", 1250, 325, 42, 42, 0, kHitCloseAbout, false);
 }
 
@@ -251,22 +253,22 @@ void IntegratedCanvas::drawUpdatePanel(IGraphics& g) {
   g.PathFill(PanelGradient(panel));
   const UpdateCheckResult state = readUpdateCheck(updateCheckState());
   const bool newer = state.status == kUpdateNewVersion;
-  drawLabel(g, "Atualiza\xC3\xA7\xC3\xB5" "es do Sorvex Voice", 370, 285, 1008, 50, 31, mText, EAlign::Center);
+  drawLabel(g, "Atualiza\xC3\xA7\xC3\xB5" "es do Sorvex Voice", 370, 285, 1008, 50, 31, kText, EAlign::Center);
   const std::string installed = std::string("Vers\xC3\xA3o instalada: V") + kRunningVersion;
-  drawLabel(g, installed.c_str(), 390, 345, 968, 30, 21, mMuted, EAlign::Center);
+  drawLabel(g, installed.c_str(), 390, 345, 968, 30, 21, kMuted, EAlign::Center);
   drawLabel(g,
             state.message.empty() ? "Verifique se h\xC3\xA1 uma nova vers\xC3\xA3o dispon\xC3\xADvel."
                                   : state.message.c_str(),
-            390, 395, 968, 38, 23, newer ? mAccent : mText, EAlign::Center);
+            390, 395, 968, 38, 23, newer ? kAccent : kText, EAlign::Center);
   if (newer) {
     const std::string version = "Nova vers\xC3\xA3o: V" + state.version;
-    drawLabel(g, version.c_str(), 390, 440, 968, 32, 22, mAccent, EAlign::Center);
+    drawLabel(g, version.c_str(), 390, 440, 968, 32, 22, kAccent, EAlign::Center);
   }
   const std::vector<std::string> lines = wrapReleaseNote(state.note);
   for (size_t n = 0; n < lines.size(); ++n) {
-    drawLabel(g, lines[n].c_str(), 410, 485 + 28.f * n, 928, 28, 18, mMuted, EAlign::Center);
+    drawLabel(g, lines[n].c_str(), 410, 485 + 28.f * n, 928, 28, 18, kMuted, EAlign::Center);
   }
-  drawLabel(g, "Feche os editores antes de instalar a atualiza\xC3\xA7\xC3\xA3o.", 390, 600, 968, 32, 19, mMuted,
+  drawLabel(g, "Feche os editores antes de instalar a atualiza\xC3\xA7\xC3\xA3o.", 390, 600, 968, 32, 19, kMuted,
             EAlign::Center);
   if (state.status != kUpdateChecking) {
     if (newer) drawButton(g, "Baixar atualiza\xC3\xA7\xC3\xA3o", 664, 665, 420, 45, 0, kHitDownload, false);

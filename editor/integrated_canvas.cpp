@@ -1,3 +1,4 @@
+#include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
 
 #include <chrono>
@@ -5,6 +6,8 @@
 #include <cstdio>
 
 #include "editor/value_text.h"
+#include "editor/widgets.h"
+#include "editor/word_wrap.h"
 #include "plugin/sorvex_plugin.h"
 
 namespace sorvex {
@@ -13,7 +16,6 @@ using namespace iplug::igraphics;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kParams = 77;
 
 IPattern Gradient(const IRECT& r, const IColor& from, const IColor& to) {
@@ -83,62 +85,84 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   const IRECT all = designRect(0, 0, kGridWidth, kGridHeight);
   g.PathRoundRect(all, 0.f);
   g.PathFill(Gradient(all, IColor(255, 43, 41, 38), IColor(255, 25, 24, 23)));
+  if (!mTicked) stepBallistics();  // a canvas drawn without ticks keeps time per frame
 
   // Header.
-  g.DrawLine(mLine, 0, 90 * mSy, kGridWidth * mSx, 90 * mSy, nullptr, minScale());
-  drawHeader(g);
+  g.DrawLine(kLine, 0, 90 * mSy, kGridWidth * mSx, 90 * mSy, nullptr, minScale());
+  drawRegion(g, kRegionHeader, [&] { drawHeader(g); });
 
   // Signal view and the right panel: their drawers fill these frames.
-  const bool split = mOpenSection >= 1 && mOpenSection <= 3;
-  drawSignalView(g, 31, 104, split ? 796.f : 1569.f, 388);
-  drawRightPanel(g);
-  drawLevelMeters(g);
+  const bool split = sectionHasRightPanel(mOpenSection);
+  drawRegion(g, kRegionSignal, [&] { drawSignalView(g, 31, 104, split ? 796.f : 1569.f, 388); });
+  drawRegion(g, kRegionRight, [&] { drawRightPanel(g); });
+  drawRegion(g, kRegionMeters, [&] { drawLevelMeters(g); });
 
   // Lower panel through its layer.
-  std::array<double, kLayerKeySize> key;
-  buildLayerKey(key);
-  if (mLayerValid && key == mLayerKey && g.CheckLayer(mLowerLayer)) {
-    mHitList.insert(mHitList.end(), mLowerRegions.begin(), mLowerRegions.end());
+  if (g.NeedsDrawing(designRect(0, 510, kGridWidth, 400))) {
+    std::array<double, kLayerKeySize> key;
+    buildLayerKey(key);
+    if (mLayerValid && key == mLayerKey && g.CheckLayer(mLowerLayer)) {
+      mHitList.insert(mHitList.end(), mLowerRegions.begin(), mLowerRegions.end());
+    } else {
+      const size_t first = mHitList.size();
+      g.StartLayer(this, designRect(0, 510, kGridWidth, 400));
+      drawLowerPanel(g);
+      mLowerLayer = g.EndLayer();
+      mLowerRegions.assign(mHitList.begin() + static_cast<long>(first), mHitList.end());
+      mLayerKey = key;
+      mLayerValid = true;
+    }
+    g.DrawLayer(mLowerLayer);
   } else {
-    const size_t first = mHitList.size();
-    g.StartLayer(this, designRect(0, 510, kGridWidth, 400));
-    drawLowerPanel(g);
-    mLowerLayer = g.EndLayer();
-    mLowerRegions.assign(mHitList.begin() + static_cast<long>(first), mHitList.end());
-    mLayerKey = key;
-    mLayerValid = true;
+    mHitList.insert(mHitList.end(), mLowerRegions.begin(), mLowerRegions.end());
   }
-  g.DrawLayer(mLowerLayer);
 
-  if (mOpenSection == 0) {
-    drawBoostFader(g);
-    const double reduction = mPlugin ? mPlugin->chain().meters().limiterReductionDb() : 0.0;
-    const std::string text = "AUTO LIMIT  " + sorvex::formatParamValue(reduction) + " dB";
-    g.DrawText(IText(14 * mSy, mMuted), text.c_str(), IRECT(1357.72f * mSx, 859 * mSy, 1649.56f * mSx, 881 * mSy));
+  if (mOpenSection == kSectionHome) {
+    drawRegion(g, kRegionFader, [&] {
+      drawBoostFader(g);
+      const double reduction = mPlugin ? mPlugin->chain().meters().limiterReductionDb() : 0.0;
+      const std::string text = "AUTO LIMIT  " + sorvex::formatParamValue(reduction) + " dB";
+      g.DrawText(IText(14 * mSy, kMuted), text.c_str(),
+                 IRECT(1357.72f * mSx, 859 * mSy, 1649.56f * mSx, 881 * mSy));
+    });
   }
 
   // Footer.
-  g.DrawLine(mLine, 0, 914 * mSy, kGridWidth * mSx, 914 * mSy, nullptr, minScale());
+  g.DrawLine(kLine, 0, 914 * mSy, kGridWidth * mSx, 914 * mSy, nullptr, minScale());
+  drawRegion(g, kRegionFooter, [&] { drawFooter(g); });
 
   // The overlays, last.
   drawOverlays(g);
 }
 
+// The strip under the panels: the product and its version, and what the host runs it at.
+void IntegratedCanvas::drawFooter(IGraphics& g) {
+  const std::string product = std::string("Sorvex Voice  V") + kVersionText;
+  drawLabel(g, product.c_str(), 31, 918, 600, 33, 14, kMuted, EAlign::Near);
+  const double fs = mPlugin ? mPlugin->GetSampleRate() : 0.0;
+  if (fs > 0.0) {
+    char status[64];
+    std::snprintf(status, sizeof status, "%.1f kHz   latency %.1f ms", fs / 1000.0,
+                  1000.0 * mPlugin->GetLatency() / fs);
+    drawLabel(g, status, 1017, 918, 700, 33, 14, kMuted, EAlign::Far);
+  }
+}
+
 void IntegratedCanvas::buildLayerKey(std::array<double, kLayerKeySize>& key) const {
   for (int p = 0; p < kParams; ++p) key[p] = static_cast<double>(static_cast<float>(paramValue(p)));
-  key[77] = mOpenSection;
-  key[78] = mPlugin ? mPlugin->listenStage().load() : 0;
-  key[79] = mPlugin ? mPlugin->fxListen().load() : 0;
-  key[80] = mSx;
-  key[81] = mSy;
-  key[82] = mPlugin ? static_cast<double>(static_cast<int>(mPlugin->chain().bridge().state())) : 0.0;
+  key[kLayerKeyOpenSection] = mOpenSection;
+  key[kLayerKeyListenStage] = mPlugin ? mPlugin->listenStage().load() : 0;
+  key[kLayerKeyFxListen] = mPlugin ? mPlugin->fxListen().load() : 0;
+  key[kLayerKeyScaleX] = mSx;
+  key[kLayerKeyScaleY] = mSy;
+  key[kLayerKeyBridgeState] = mPlugin ? static_cast<double>(static_cast<int>(mPlugin->chain().bridge().state())) : 0.0;
 }
 
 void IntegratedCanvas::drawLowerPanel(IGraphics& g) {
   ++mLowerPanelDraws;
   switch (mOpenSection) {
-    case 0: drawHomePanel(g); break;
-    case 4: drawFxPanel(g); break;
+    case kSectionHome: drawHomePanel(g); break;
+    case kSectionFx: drawFxPanel(g); break;
     default: drawSectionPanel(g); break;
   }
 }
@@ -147,217 +171,46 @@ void IntegratedCanvas::drawLowerPanel(IGraphics& g) {
 // Widgets
 
 void IntegratedCanvas::drawPanelFrame(IGraphics& g, float x, float y, float w, float h) {
-  g.PathRoundRect(designRect(x, y + 3, w, h), 9 * minScale());
-  g.PathFill(IColor(100, 0, 0, 0));
-  const IRECT body = designRect(x, y, w, h);
-  g.PathRoundRect(body, 6 * minScale() / mSy);
-  g.PathFill(Gradient(body, IColor(255, 43, 41, 38), IColor(255, 32, 30, 28)));
-  g.DrawRoundRect(mLine, body, 6.f, nullptr, 0.75f);
-  g.DrawLine(mLine, x * mSx, (y + 56) * mSy, (x + w) * mSx, (y + 56) * mSy, nullptr, minScale());
+  sorvex::drawPanelFrame(context(g), x, y, w, h);
 }
 
 void IntegratedCanvas::drawLabel(IGraphics& g, const char* text, float x, float y, float w,
                                  float h, float size, const IColor& colour, EAlign align) {
-  g.DrawText(IText(size * mSy, colour, "Sorvex", align), text, designRect(x, y, w, h));
+  sorvex::drawLabel(context(g), text, x, y, w, h, size, colour, align);
+}
+
+void IntegratedCanvas::drawResetButton(IGraphics& g, int section, float x, float y) {
+  sorvex::drawResetButton(context(g), section, x, y);
+}
+
+void IntegratedCanvas::drawIconButton(IGraphics& g, int value, float x, float y, int action) {
+  sorvex::drawIconButton(context(g), value, x, y, action);
+}
+
+void IntegratedCanvas::drawGlyph(IGraphics& g, int n, float cx, float cy, float s) {
+  sorvex::drawGlyph(context(g), n, cx, cy, s);
+}
+
+std::string IntegratedCanvas::fitLabel(IGraphics& g, const std::string& text, float w,
+                                       float size) const {
+  const IText style(size * mSy, kText, "Sorvex");
+  return ellipsize(text, w * mSx, [&](const std::string& s) { return g.MeasureText(style, s.c_str()); });
 }
 
 void IntegratedCanvas::drawButton(IGraphics& g, const char* label, float x, float y, float w,
                                   float h, int value, int action, bool selected) {
-  const float cx = x + 0.5f * w, cy = y + 0.5f * h;
-  const float X = cx * mSx, Y = cy * mSy;  // centre in window units
-  const float m = minScale();
-  const std::string text = label ? label : "";
-  const bool cross = text == "\xC3\x97";
-  const bool round = action == kHitScoop || (action == kHitToggle && (value == kWindOn || value == kUpwardOn));
-  const IColor accent = mAccent;
-  if (round) {
-    const float radius = 0.5f * std::min(w, h) * mSy - 2.f;
-    g.FillCircle(selected ? IColor(255, 74, 61, 41) : IColor(255, 51, 50, 49), X, Y, radius);
-    if (selected) g.DrawCircle(accent, X, Y, radius, nullptr, 1.f);
-  } else if (!cross) {
-    const IRECT body = designRect(x, y, w, h);
-    g.FillRoundRect(selected ? IColor(255, 74, 61, 41) : IColor(255, 41, 40, 37), body, 4.f);
-    g.DrawRoundRect(selected ? accent : mLine, body, 4.f, nullptr, 0.8f);
+  // The favourites button shows the selected favourite's name, or "Favorites".
+  if (action == kHitFavorites) {
+    const bool named = mFavorites && mSelectedFavorite >= 0 &&
+                       mSelectedFavorite < static_cast<int>(mFavorites->entries.size());
+    label = named ? mFavorites->entries[mSelectedFavorite].name.c_str() : "Favorites";
   }
-  const IColor colour = selected ? accent : mMuted;
-  // Design point relative to the centre, to window units.
-  auto px = [&](float dx) { return (cx + dx) * mSx; };
-  auto py = [&](float dy) { return (cy + dy) * mSy; };
-
-  switch (action) {
-    case kHitFavorites: {
-      const bool named = mFavorites && mSelectedFavorite >= 0 &&
-                         mSelectedFavorite < static_cast<int>(mFavorites->entries.size());
-      drawLabel(g, named ? mFavorites->entries[mSelectedFavorite].name.c_str() : "Favorites", x + 20, y,
-                w - 55, h, 17, colour, EAlign::Near);
-      g.PathMoveTo((x + w - 27) * mSx, py(-2));
-      g.PathLineTo((x + w - 23) * mSx, py(2));
-      g.PathLineTo((x + w - 19) * mSx, py(-2));
-      g.PathStroke(accent, 1.4f * m);
-      break;
-    }
-    case kHitViewMode:
-      if (value != 0) {
-        const float pts[6][2] = {{-11, 7}, {-5, 1}, {-2, -6}, {1, 3}, {4, -2}, {11, 7}};
-        g.PathMoveTo(px(pts[0][0]), py(pts[0][1]));
-        for (int i = 1; i < 6; ++i) g.PathLineTo(px(pts[i][0]), py(pts[i][1]));
-        g.PathStroke(colour, 1.2f * m);
-      } else {
-        for (int i = -3; i <= 3; ++i) {
-          const float a = 5.f * (1.f - std::abs(i) / 3.f) + 2.f;
-          g.DrawLine(colour, px(2.4f * i), py(-a), px(2.4f * i), py(a), nullptr, 1.1f * m);
-        }
-      }
-      break;
-    case kHitZoom:
-      g.DrawLine(colour, px(-6), py(0), px(6), py(0), nullptr, 1.2f * m);
-      if (value >= 1) g.DrawLine(colour, px(0), py(-6), px(0), py(6), nullptr, 1.2f * m);
-      break;
-    case kHitScoop:
-      if (value != 0) {
-        g.PathMoveTo(px(-7), py(-4));
-        g.PathQuadraticBezierTo(px(0), py(9), px(7), py(-4));
-        g.PathStroke(colour, 1.5f * mSx);
-      } else {
-        g.DrawLine(colour, px(-7), py(4), px(7), py(-4), nullptr, 1.5f * m);
-      }
-      break;
-    case kHitAssistant: {
-      const float offs[8][2] = {{0, 0}, {4, 0}, {7, -5}, {10, 7}, {13, -10}, {16, 5}, {19, 0}, {24, 0}};
-      g.PathMoveTo((x + 25 + offs[0][0]) * mSx, py(offs[0][1]));
-      for (int i = 1; i < 8; ++i) g.PathLineTo((x + 25 + offs[i][0]) * mSx, py(offs[i][1]));
-      g.PathStroke(accent, 1.3f * m);
-      g.DrawLine(accent, (x + 48) * mSx, py(-11), (x + 54) * mSx, py(-11), nullptr, 1.1f * m);
-      g.DrawLine(accent, (x + 51) * mSx, py(-14), (x + 51) * mSx, py(-8), nullptr, 1.1f * m);
-      drawLabel(g, "Assistant", x + 61, y, w - 64, h, 17, colour, EAlign::Near);
-      break;
-    }
-    default:
-      if (cross) {
-        g.DrawLine(colour, px(-6), py(-6), px(6), py(6), nullptr, 1.4f * m);
-        g.DrawLine(colour, px(-6), py(6), px(6), py(-6), nullptr, 1.4f * m);
-      } else if (text == "W") {
-        drawGlyph(g, 28, cx, cy, 8);
-      } else if (text == "\xE2\x86\x91") {
-        g.DrawLine(colour, px(0), py(6), px(0), py(-6), nullptr, 1.4f * m);
-        g.DrawLine(colour, px(0), py(-6), px(-4), py(-2), nullptr, 1.4f * m);
-        g.DrawLine(colour, px(0), py(-6), px(4), py(-2), nullptr, 1.4f * m);
-      } else {
-        drawLabel(g, text.c_str(), x, y, w, h, 17, colour, EAlign::Center);
-      }
-      break;
-  }
-  addHitRegion(x, y, w, h, value, action);
+  sorvex::drawButton(context(g), label, x, y, w, h, value, action, selected);
 }
 
 void IntegratedCanvas::drawToggleSwitch(IGraphics& g, int p, float x, float y, const char* label,
                                         float w, float h) {
-  const float kx = 0.75f / mSx, ky = 0.75f / mSy;
-  const bool on = static_cast<float>(paramValue(p)) > 0.5f;
-  const float m = minScale();
-  const float X = x + 3 * kx, Y = y + 7 * ky, W = w - 6 * kx, H = h - 14 * ky;
-
-  const IRECT halo = designRect(x, y + 4 * ky, w, h - 8 * ky);
-  g.PathRoundRect(halo, 0.5f * H * mSy + 2.25f);
-  g.PathFill(IColor(255, 10, 10, 9));
-  g.DrawRoundRect(IColor(255, 60, 58, 54), halo, 0.5f * H * mSy + 2.25f, nullptr, 0.75f);
-
-  const IRECT track = designRect(X, Y, W, H);
-  g.PathRoundRect(track, 0.5f * H * m);
-  g.PathFill(on ? Gradient(track, IColor(255, 53, 42, 25), IColor(255, 23, 24, 23))
-                : Gradient(track, IColor(255, 9, 10, 11), IColor(255, 23, 24, 23)));
-  if (on) {
-    g.DrawRoundRect(mAccent, track, 0.5f * H * mSy, nullptr, 1.35f);
-  } else {
-    g.DrawRoundRect(IColor(255, 23, 25, 26), track, 0.5f * H * mSy, nullptr, 0.75f);
-  }
-
-  const float S = H - 6 * ky;
-  const float top = Y + 3 * ky;
-  const float left = on ? X + W - S - 3 * kx : X + 3 * kx;
-  const IRECT knob = designRect(left, top, S, S);
-  g.PathRoundRect(knob, 0.5f * S * m);
-  g.PathFill(on ? Gradient(knob, IColor(255, 244, 234, 211), IColor(255, 213, 198, 170))
-                : Gradient(knob, IColor(255, 81, 85, 91), IColor(255, 43, 47, 52)));
-  g.DrawCircle(on ? IColor(255, 248, 236, 214) : IColor(255, 100, 103, 106), knob.MW(), knob.MH(),
-               0.5f * S * mSy, nullptr, 0.525f);
-
-  addHitRegion(x, y, w, h, p, kHitToggle);
-  if (label && *label) drawLabel(g, label, x + w + 8, y + 7, 180, 28, 17, mText, EAlign::Near);
-}
-
-void IntegratedCanvas::drawResetButton(IGraphics& g, int section, float x, float y) {
-  const float cx = (x + 17) * mSx, cy = (y + 17) * mSy;
-  g.DrawArc(mMuted, cx, cy, 9.86f * mSy, 40.1f, 338.f, nullptr, 1.25f * mSx);
-  const float ex = x + 17 - 3.6864228f, ey = y + 17 - 9.1449375f;
-  g.FillTriangle(mMuted, (ex - 3) * mSx, (ey + 1) * mSy, (ex + 3) * mSx, (ey + 1) * mSy, ex * mSx,
-                 (ey + 5) * mSy);
-  addHitRegion(x, y, 34, 34, section, kHitResetSection);
-}
-
-void IntegratedCanvas::drawIconButton(IGraphics& g, int value, float x, float y, int action) {
-  const float gx = x + 15, gy = y + 15;
-  g.PathMoveTo(gx * mSx, (gy + 9.9f) * mSy);
-  for (int i = 1; i < 32; ++i) {
-    const double theta = i * 2.0 * kPi / 32.0;
-    const float r = (i & 2) ? 7.722f : 9.9f;
-    g.PathLineTo((gx + r * static_cast<float>(std::sin(theta))) * mSx,
-                 (gy + r * static_cast<float>(std::cos(theta))) * mSy);
-  }
-  g.PathClose();
-  g.PathFill(IColor(255, 155, 149, 139));
-  g.FillCircle(IColor(255, 41, 40, 37), gx * mSx, gy * mSy, 3.96f * mSy);
-  addHitRegion(x, y, 30, 30, value, action);
-}
-
-void IntegratedCanvas::drawGlyph(IGraphics& g, int n, float cx, float cy, float s) {
-  auto X = [&](float u) { return (cx + u * s) * mSx; };
-  auto Y = [&](float v) { return (cy + v * s) * mSy; };
-  auto M = [&](float u, float v) { g.PathMoveTo(X(u), Y(v)); };
-  auto L = [&](float u, float v) { g.PathLineTo(X(u), Y(v)); };
-  auto C = [&](float a, float b, float c, float d, float e, float f) {
-    g.PathCubicBezierTo(X(a), Y(b), X(c), Y(d), X(e), Y(f));
-  };
-  auto Q = [&](float a, float b, float c, float d) { g.PathQuadraticBezierTo(X(a), Y(b), X(c), Y(d)); };
-  g.PathClear();
-  switch (n) {
-    case 2: M(-1, 0.6f); C(-0.4f, 0.6f, -0.4f, -0.6f, 1, -0.6f); break;
-    case 5: M(0.7f, -0.7f); C(-1, -1.1f, -1, 0, 0, 0); C(1, 0, 1, 1, -0.7f, 0.7f); break;
-    case 8: M(-1, 1); L(0, 0); L(1, -0.3f); break;
-    case 9: M(-1, 0.7f); L(-0.6f, 0.7f); C(-0.3f, 0.7f, -0.35f, -0.7f, 0.2f, -0.7f); L(1, -0.7f); break;
-    case 10: M(-1, -0.7f); L(-0.6f, -0.7f); C(-0.25f, 0.7f, 0.1f, 0.7f, 1, 0.7f); break;
-    case 11: M(0, 1); L(0, -1); M(-0.65f, -0.3f); L(0, -1); L(0.65f, -0.3f); break;
-    case 12:
-    case 22: M(-1, -0.7f); L(0, 0); L(1, 0); M(-1, 0.7f); L(0, 0); break;
-    case 13: M(-1, 0.8f); L(-0.3f, 0.1f); Q(0.15f, -0.35f, 1, -0.4f); break;
-    case 14:
-      g.DrawCircle(mMuted, cx * mSx, cy * mSy, s * mSy, nullptr, 1.3f * mSx);
-      M(0, -0.6f); L(0, 0); L(0.5f, 0);
-      break;
-    case 20: M(-1, 0.8f); L(-0.25f, -0.6f); L(0.25f, -0.6f); L(1, -0.6f); break;
-    case 21: M(-1, -0.6f); L(-0.25f, -0.6f); L(0.25f, -0.6f); L(1, 0.8f); break;
-    case 23: M(-1, 0.5f); L(0, 0.5f); L(1, -0.5f); break;
-    case 24: M(-1, 0.5f); C(-0.5f, 0.5f, -0.5f, -0.7f, 0, -0.7f); L(1, 0.5f); break;
-    case 25: M(-1, 0.5f); L(0, -0.5f); L(1, 0.5f); break;
-    case 26: M(-1, 0); C(-0.7f, -1.4f, -0.3f, -1.4f, 0, 0); C(0.3f, 1.4f, 0.7f, 1.4f, 1, 0); break;
-    case 27: M(-1, 0.4f); L(-0.3f, 0.4f); L(0, -1); L(0.3f, 0.4f); L(1, 0.4f); break;
-    case 28:
-      for (float b : {-0.6f, 0.f, 0.6f}) {
-        M(-1, b);
-        C(-0.2f, b - 0.3f, 0.4f, b + 0.3f, 1, b);
-      }
-      break;
-    case 29:
-      M(0, -1); L(0, -0.1f);
-      M(-0.18f, -0.55f); C(-0.65f, -0.9f, -1.1f, 0.2f, -0.9f, 0.75f); Q(-0.1f, 1.15f, -0.18f, -0.55f);
-      M(0.18f, -0.55f); C(0.65f, -0.9f, 1.1f, 0.2f, 0.9f, 0.75f); Q(0.1f, 1.15f, 0.18f, -0.55f);
-      break;
-    case 30: M(-1, 0); L(-0.3f, 0); L(0, -1); L(0.3f, 0); L(1, 0); break;
-    default: return;
-  }
-  IStrokeOptions options;
-  options.mMiterLimit = 10.f;
-  g.PathStroke(IColor(184, 170, 163, 151), (n == 2 || n == 5) ? 1.125f : 0.975f, options);
+  sorvex::drawToggleSwitch(context(g), p, static_cast<float>(paramValue(p)) > 0.5f, x, y, label, w, h);
 }
 
 }  // namespace sorvex

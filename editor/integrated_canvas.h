@@ -2,19 +2,28 @@
 // The editor: one control that draws every panel immediate-mode on the 1748 x 955 design grid
 // and records a HitRegion for everything clickable while it draws. The mouse handlers search the
 // regions last to first, so what is drawn later lies on top. The lower panel is drawn into a
-// cached layer that is painted again until one of the 83 values of its key changes.
+// cached layer that is painted again until one of the 83 values of its key changes. On each
+// frame tick (OnGUIIdle) the canvas marks only the regions whose picture changed; a region that
+// is not drawn puts back the hit regions it recorded last time, so the hit list always covers the
+// whole window. The drawing itself lives in free drawers over a DrawContext (widgets.h and the
+// panels' own units); the canvas gathers their inputs.
 //
-// Threads: UI thread only. Draw reads what other threads publish (parameter values, listen
-// selectors, the bridge state, the meters' rings) with plain or atomic loads and takes no lock,
-// except the preview renderer's mutex, briefly, to post a request or (only if free) to take a
-// result. It is the only reader of the chain's block-statistics ring.
+// Threads: UI thread only. Draw and OnGUIIdle read what other threads publish (parameter values,
+// listen selectors, the bridge state, the meters' rings) with plain or atomic loads and take no
+// lock, except the preview renderer's mutex, briefly, to post a request or (only if free) to take
+// a result. The canvas is the only reader of the chain's block-statistics ring.
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "editor/draw_context.h"
+#include "editor/knob_glyph.h"
+#include "editor/widgets.h"
+#include "editor/editor_style.h"
 #include "editor/favorites_store.h"
 #include "editor/tone_view.h"
 #include "editor/level_meters.h"
@@ -24,54 +33,6 @@
 namespace sorvex {
 
 class SorvexIntegratedPOC;
-
-// A clickable rectangle of the current frame, in window units.
-struct HitRegion {
-  float left = 0.f;
-  float top = 0.f;
-  float right = 0.f;
-  float bottom = 0.f;
-  int32_t value = 0;
-  int32_t action = 0;
-  bool contains(float x, float y) const {
-    const bool empty = left == 0.f && top == 0.f && right == 0.f && bottom == 0.f;
-    return !empty && left <= x && x < right && top <= y && y < bottom;
-  }
-};
-
-// The region codes the editor's widgets record.
-enum HitAction : int32_t {
-  kHitDrag = 0,
-  kHitToggle = 1,
-  kHitListen = 2,
-  kHitSection = 3,
-  kHitResetSection = 4,
-  kHitFavorites = 5,
-  kHitViewMode = 6,
-  kHitZoom = 7,
-  kHitScoop = 8,
-  kHitAssistant = 9,
-  kHitStartAnalysis = 10,
-  kHitCloseAssistant = 11,
-  kHitFxListen = 16,
-  kHitFavoriteRow = 17,
-  kHitFavoriteCommand = 18,
-  kHitCloseNameDialog = 19,
-  kHitCommitEntry = 22,
-  kHitOpenNameEntry = 23,
-  kHitChooseMusic = 24,
-  kHitOpenUpdate = 32,
-  kHitCheckNow = 33,
-  kHitDownload = 34,
-  kHitCloseUpdate = 35,
-  kHitSettings = 36,
-  kHitCloseSettings = 37,
-  kHitOpenAbout = 38,
-  kHitCloseAbout = 39,
-  kHitValueDrag = 40,
-  kHitLabel = 41,
-  kHitBoostFader = 42,
-};
 
 class IntegratedCanvas final : public iplug::igraphics::IControl {
  public:
@@ -83,7 +44,6 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
 
   static constexpr float kGridWidth = 1748.f;
   static constexpr float kGridHeight = 955.f;
-  static constexpr int kLayerKeySize = 83;
 
   IntegratedCanvas(SorvexIntegratedPOC* plugin, const iplug::igraphics::IRECT& bounds,
                    const IBitmap& wordmark, const IBitmap& repairClear, const IBitmap& repairReverb,
@@ -101,13 +61,31 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // Escape, or the name dialog's x, ends a text entry without its text.
   void OnTextEntryCancelled(int valIdx) override;
   bool CancelsTextEntryAt(float x, float y) const override;
+  // Marks the regions whose picture changed since the last tick (canvas_redraw.cpp).
+  void OnGUIIdle() override;
   void Draw(IGraphics& g) override;
+
+  // The parts of the window that are drawn again on their own, in drawing order.
+  enum Region : int { kRegionHeader, kRegionSignal, kRegionRight, kRegionMeters, kRegionFader,
+                      kRegionFooter, kRegionCount };
+  // A region's rectangle in window units.
+  iplug::igraphics::IRECT regionRect(Region r) const;
 
   // Appends the design rectangle (x, y, w, h), scaled to window units.
   void addHitRegion(float x, float y, float w, float h, int value, int action);
   // The topmost region that contains the window point, or null.
   const HitRegion* hitAt(float x, float y) const;
   const std::vector<HitRegion>& hitList() const { return mHitList; }
+
+  // The overlays, in drawing order.
+  enum Overlay : int { kOverlayFavorites, kOverlayNameDialog, kOverlayAssistant, kOverlaySettings,
+                       kOverlayAbout, kOverlayUpdate, kOverlayCount };
+  bool overlayOpen(Overlay o) const { return this->*kOverlayFlags[o]; }
+  // Opens (or closes) an overlay; either way it first closes the overlays it gives way to.
+  void openOverlay(Overlay o, bool open = true);
+  void toggleOverlay(Overlay o) { openOverlay(o, !overlayOpen(o)); }
+  // Closes only this overlay.
+  void closeOverlay(Overlay o) { this->*kOverlayFlags[o] = false; }
 
   // The focus rule: which parameter's visualisation is shown and which highlight runs.
   void focusParameter(int p);
@@ -120,6 +98,8 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // ---- widgets, in design units ----
   void drawLabel(IGraphics& g, const char* text, float x, float y, float w, float h, float size,
                  const IColor& colour, EAlign align);
+  // text cut with an ellipsis to fit w design units at the text size (design units).
+  std::string fitLabel(IGraphics& g, const std::string& text, float w, float size) const;
   void drawButton(IGraphics& g, const char* label, float x, float y, float w, float h, int value,
                   int action, bool selected);
   void drawToggleSwitch(IGraphics& g, int param, float x, float y, const char* label, float w,
@@ -129,7 +109,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawGlyph(IGraphics& g, int n, float cx, float cy, float s);
   void drawPanelFrame(IGraphics& g, float x, float y, float w, float h);
   void drawParamKnob(IGraphics& g, int p, const char* label, float x, float y, float w, float h,
-                     bool compact);
+                     bool compact, KnobGlyph glyph = KnobGlyph::none());
   // selector 0: the main listen stage, 1: the FX listen.
   void drawListenButton(IGraphics& g, int v, float x, float y, int selector);
   void drawLabeledToggle(IGraphics& g, int p, float x, float y, const char* label, float width);
@@ -188,6 +168,16 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
 
  private:
   void drawHeader(IGraphics& g);
+  void drawFooter(IGraphics& g);
+  // Draws the region when the frame paints any of it and records its regions; otherwise only
+  // puts back the regions it recorded when it was last drawn.
+  void drawRegion(IGraphics& g, Region r, const std::function<void()>& draw);
+  // The meters' and the boost fader's ballistics, once per tick (per Draw for a canvas that gets
+  // no ticks).
+  void stepBallistics();
+  void buildSceneKey(std::vector<double>& key) const;
+  // Whether the signal view shows something new or moving on this tick.
+  bool signalViewMoving();
   // The overlays, in their fixed order, each while its flag is set (header_overlays.cpp).
   void drawOverlays(IGraphics& g);
   void drawFavoritesMenu(IGraphics& g);
@@ -216,6 +206,13 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
                           bool sameSettings, uint64_t generation);
   void drawSummaryReadouts(IGraphics& g, float x, float y, float w, float h, float L, float Yc,
                            float H);
+  // OnMouseDown's handlers, one per group of actions (canvas_input.cpp).
+  void onParameterHit(const HitRegion& hit);
+  void onListenHit(const HitRegion& hit);
+  void onViewHit(const HitRegion& hit);
+  void onFavoritesHit(const HitRegion& hit);
+  void onAssistantHit(const HitRegion& hit);
+  void onSettingsHit(const HitRegion& hit);
   void dragStart(int p, bool verticalOnly);
   // Ends the host edit of an open drag, if any.
   void endDrag();
@@ -232,9 +229,15 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // One edit from the UI: begin, set (stepped and clamped), end.
   void setParamFromUI(int p, double value);
   float minScale() const { return mSx < mSy ? mSx : mSy; }
+  // The free drawers' context for this frame.
+  DrawContext context(IGraphics& g) { return DrawContext{g, mSx, mSy, mHitList}; }
   iplug::igraphics::IRECT designRect(float x, float y, float w, float h) const {
     return iplug::igraphics::IRECT(x * mSx, y * mSy, (x + w) * mSx, (y + h) * mSy);
   }
+
+  // Each overlay's flag, and the overlays that opening or closing it closes (canvas_input.cpp).
+  static bool IntegratedCanvas::* const kOverlayFlags[kOverlayCount];
+  static const unsigned kOverlayCloses[kOverlayCount];
 
   std::unique_ptr<SignalViewState> mSignal = std::make_unique<SignalViewState>();
   std::unique_ptr<LevelMeterState> mLevelMeters = std::make_unique<LevelMeterState>();
@@ -273,10 +276,14 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   double mFaderTime = 0.0;
   float mCeilingPeak = -1.f, mCeilingX = -1.f;
   int mLowerPanelDraws = 0;
-  IColor mText{255, 233, 231, 225};
-  IColor mMuted{255, 163, 158, 150};
-  IColor mAccent{255, 220, 173, 86};
-  IColor mLine{255, 75, 70, 64};
+  std::vector<HitRegion> mRegionHits[kRegionCount];
+  std::vector<double> mSceneKey;
+  std::vector<double> mRegionKeys[kRegionCount];
+  uint64_t mShownHistoryCount = 0;
+  bool mSignalPending = false;  // the signal view has something new not yet drawn
+  double mSignalDrawnAt = 0.0;
+  double mMetersDrawnAt = 0.0;
+  bool mTicked = false;  // OnGUIIdle has run: the ballistics step on the tick
 };
 
 }  // namespace sorvex

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
 #include "editor/value_text.h"
 #include "plugin/sorvex_plugin.h"
@@ -17,22 +18,26 @@ void IntegratedCanvas::drawHomePanel(IGraphics& g) {
   drawPanelFrame(g, 911.32f, 518, 430.08f, 371);
   drawPanelFrame(g, 1357.72f, 518, 291.84f, 371);
   drawToggleSwitch(g, kCleanupOn, 52.12f, 526, nullptr, 62, 42);
-  drawLabel(g, "CLEAN UP", 130.12f, 532, 330, 30, 21, mText, EAlign::Near);
+  drawLabel(g, "CLEAN UP", 130.12f, 532, 330, 30, 21, kText, EAlign::Near);
   drawToggleSwitch(g, kShapeOn, 931.48f, 526, nullptr, 62, 42);
-  drawLabel(g, "VOICE SHAPE", 1009.32f, 532, 330, 30, 21, mText, EAlign::Near);
+  drawLabel(g, "VOICE SHAPE", 1009.32f, 532, 330, 30, 21, kText, EAlign::Near);
   drawToggleSwitch(g, kLevelerOn, 1376.92f, 526, nullptr, 62, 42);
-  drawLabel(g, "LEVELING", 1455.72f, 532, 196, 30, 21, mText, EAlign::Near);
+  drawLabel(g, "LEVELING", 1455.72f, 532, 196, 30, 21, kText, EAlign::Near);
 
-  static const struct { int param; const char* label; float x; int listen; } kKnobs[] = {
-      {kClearVoice, "DUVAV EZEVE", 58, kListenClearVoice}, {kDereverb, "DE-REVERB", 195.6f, kListenDereverb},
-      {kDemusic, "DE-MUSIC", 333.2f, kListenDemusic},     {kDebreath, "DE-BREATH", 470.8f, kListenDebreath},
-      {kDeess, "DE-ESS", 608.4f, kListenDeess},           {kDeclip, "DE-CLIP", 746, kListenDeclip},
-      {kTone, "TONE", 958.36f, kListenTone},              {kTimbre, "TIMBRE", 1157.08f, kListenTimbre},
-      {kBoost, "BOOST", 1380, kListenDynamics},
+  static const struct { int param; const char* label; float x; int listen; KnobGlyph glyph; } kKnobs[] = {
+      {kClearVoice, "DUVAV EZEVE", 58, kListenClearVoice, KnobGlyph::bitmap(0)},
+      {kDereverb, "DE-REVERB", 195.6f, kListenDereverb, KnobGlyph::bitmap(1)},
+      {kDemusic, "DE-MUSIC", 333.2f, kListenDemusic, KnobGlyph::note()},
+      {kDebreath, "DE-BREATH", 470.8f, kListenDebreath, KnobGlyph::path(kDebreath)},
+      {kDeess, "DE-ESS", 608.4f, kListenDeess, KnobGlyph::path(kDeess)},
+      {kDeclip, "DE-CLIP", 746, kListenDeclip, KnobGlyph::bitmap(2)},
+      {kTone, "TONE", 958.36f, kListenTone, KnobGlyph::path(kTone)},
+      {kTimbre, "TIMBRE", 1157.08f, kListenTimbre, KnobGlyph::arches()},
+      {kBoost, "BOOST", 1380, kListenDynamics, KnobGlyph::bars()},
   };
   for (size_t i = 0; i < std::size(kKnobs); ++i) {
     const auto& k = kKnobs[i];
-    drawParamKnob(g, k.param, k.label, k.x, 646, 140.16f, 157, false);
+    drawParamKnob(g, k.param, k.label, k.x, 646, 140.16f, 157, false, k.glyph);
     drawListenButton(g, k.listen, k.x + (i < 6 ? 110.f : 120.f), 653, 0);
   }
 
@@ -45,8 +50,8 @@ void IntegratedCanvas::drawHomePanel(IGraphics& g) {
   drawButton(g, "/", 1093.72f, 695, 36, 36, 0, kHitScoop, !paramOn(kScoopOn));
   drawButton(g, "\xE2\x88\xAA", 1079.32f, 737, 36, 36, 1, kHitScoop, paramOn(kScoopOn));
   drawToggleSwitch(g, kPunch, 1472.92f, 800, nullptr, 62, 46);
-  drawLabel(g, "Smooth", 1381.72f, 813, 85, 23, 16, mText, EAlign::Center);
-  drawLabel(g, "Punch", 1546, 813, 77, 23, 16, mText, EAlign::Near);
+  drawLabel(g, "Smooth", 1381.72f, 813, 85, 23, 16, kText, EAlign::Center);
+  drawLabel(g, "Punch", 1546, 813, 77, 23, 16, kText, EAlign::Near);
   drawButton(g, "\xE2\x86\x91", 1518.24f, 695, 36, 36, kUpwardOn, kHitToggle, paramOn(kUpwardOn));
   const float resets[3][3] = {{3, 810.52f, 852.76f}, {2, 1257.88f, 1300.12f}, {1, 1566.04f, 1608.28f}};
   for (const auto& s : resets) {
@@ -54,7 +59,7 @@ void IntegratedCanvas::drawHomePanel(IGraphics& g) {
     drawIconButton(g, static_cast<int>(s[0]), s[2], 530, kHitSection);
   }
   drawPanelFrame(g, 1667, 518, 50, 371);
-  drawLabel(g, "FX", 1667, 532, 50, 30, 19, mText, EAlign::Center);
+  drawLabel(g, "FX", 1667, 532, 50, 30, 19, kText, EAlign::Center);
   addHitRegion(1667, 518, 50, 371, 4, kHitSection);
 }
 
@@ -63,24 +68,27 @@ void IntegratedCanvas::drawSectionPanel(IGraphics& g) {
   const int s = mOpenSection;
   drawPanelFrame(g, 31, 518, 1686, 371);
   drawToggleSwitch(g, kLevelerOn + (s - 1), 51, 526, nullptr, 62, 42);
-  drawLabel(g, kTitles[s - 1], 129, 532, 600, 30, 21, mText, EAlign::Near);
+  drawLabel(g, kTitles[s - 1], 129, 532, 600, 30, 21, kText, EAlign::Near);
   drawResetButton(g, s, 1624, 528);
   drawButton(g, "\xC3\x97", 1672, 528, 34, 34, 0, kHitSection, false);
   switch (s) {
-    case 1: drawSection1(g); break;
-    case 2: drawSection2(g); break;
-    case 3: drawSection3(g); break;
+    case kSectionLeveling: drawSection1(g); break;
+    case kSectionVoiceShape: drawSection2(g); break;
+    case kSectionCleanUp: drawSection3(g); break;
     default: break;
   }
 }
 
 void IntegratedCanvas::drawSection1(IGraphics& g) {
-  static const struct { int param; const char* label; float x, w; } kKnobs[] = {
-      {kThreshold, "THRESHOLD", 70, 146}, {kBoost, "BOOST", 1280, 120},    {kRatio, "RATIO", 250, 146},
-      {kAttack, "ATTACK", 680, 146},      {kRelease, "RELEASE", 1040, 146}, {kMakeup, "GAIN", 1415, 120},
-      {kMix, "MIX", 1550, 120},           {kKnee, "KNEE", 430, 146},        {kHold, "HOLD", 860, 146},
+  using G = KnobGlyph;
+  static const struct { int param; const char* label; float x, w; KnobGlyph glyph; } kKnobs[] = {
+      {kThreshold, "THRESHOLD", 70, 146, G::path(kThreshold)}, {kBoost, "BOOST", 1280, 120, G::bars()},
+      {kRatio, "RATIO", 250, 146, G::path(kRatio)},            {kAttack, "ATTACK", 680, 146, G::path(kAttack)},
+      {kRelease, "RELEASE", 1040, 146, G::path(kRelease)},     {kMakeup, "GAIN", 1415, 120, G::path(kMakeup)},
+      {kMix, "MIX", 1550, 120, G::path(kMix)},                 {kKnee, "KNEE", 430, 146, G::path(kKnee)},
+      {kHold, "HOLD", 860, 146, G::path(kHold)},
   };
-  for (const auto& k : kKnobs) drawParamKnob(g, k.param, k.label, k.x, 652, k.w, 157, false);
+  for (const auto& k : kKnobs) drawParamKnob(g, k.param, k.label, k.x, 652, k.w, 157, false, k.glyph);
 
   static const struct {
     int toggle; float switchX; int value; float boxX, boxW; const char* label; float labelX, labelW;
@@ -93,88 +101,90 @@ void IntegratedCanvas::drawSection1(IGraphics& g) {
   for (const auto& d : kDetails) {
     drawToggleSwitch(g, d.toggle, d.switchX, 816, nullptr, 62, 46);
     g.FillRoundRect(IColor(255, 26, 25, 23), designRect(d.boxX, 822, d.boxW, 34), 3 * mSy);
-    drawLabel(g, formatParamValueWithUnit(d.value).c_str(), d.boxX, 822, d.boxW, 34, 17, mText, EAlign::Center);
+    drawLabel(g, formatParamValueWithUnit(d.value).c_str(), d.boxX, 822, d.boxW, 34, 17, kText, EAlign::Center);
     addHitRegion(d.boxX, 822, d.boxW, 34, d.value, kHitValueDrag);
-    drawLabel(g, d.label, d.labelX, 828, d.labelW, 23, 17, mText, EAlign::Near);
+    drawLabel(g, d.label, d.labelX, 828, d.labelW, 23, 17, kText, EAlign::Near);
     addHitRegion(d.labelX, 828, d.labelW, 23, d.value, kHitLabel);
   }
 
   drawToggleSwitch(g, kAutoGain, 1272, 816, nullptr, 62, 46);
-  drawLabel(g, "Vincular Gain", 1342, 828, 150, 23, 17, mText, EAlign::Near);
+  drawLabel(g, "Vincular Gain", 1342, 828, 150, 23, 17, kText, EAlign::Near);
   drawButton(g, "\xE2\x86\x91", 394, 698, 36, 36, kUpwardOn, kHitToggle, paramOn(kUpwardOn));
   const bool punch = paramOn(kPunch);
-  drawLabel(g, "Smooth", 960, 828, 80, 23, 17, punch ? mMuted : mText, EAlign::Center);
+  drawLabel(g, "Smooth", 960, 828, 80, 23, 17, punch ? kMuted : kText, EAlign::Center);
   drawToggleSwitch(g, kPunch, 1048, 816, nullptr, 62, 46);
-  drawLabel(g, "Punch", 1120, 828, 90, 23, 17, punch ? mText : mMuted, EAlign::Near);
+  drawLabel(g, "Punch", 1120, 828, 90, 23, 17, punch ? kText : kMuted, EAlign::Near);
 
   static const struct { const char* title; float x0, x1; } kGroups[] = {
       {"COMPRESSAO", 62, 610}, {"TEMPO", 672, 1220}, {"SAIDA", 1280, 1685}};
   for (const auto& gr : kGroups) {
-    drawLabel(g, gr.title, gr.x0, 586, gr.x1 - gr.x0, 28, 19, mText, EAlign::Near);
-    g.DrawLine(mLine, gr.x0 * mSx, 813 * mSy, gr.x1 * mSx, 813 * mSy, nullptr, minScale());
+    drawLabel(g, gr.title, gr.x0, 586, gr.x1 - gr.x0, 28, 19, kText, EAlign::Near);
+    g.DrawLine(kLine, gr.x0 * mSx, 813 * mSy, gr.x1 * mSx, 813 * mSy, nullptr, minScale());
   }
   for (float sepX : {640.f, 1250.f}) {
-    g.DrawLine(mLine, sepX * mSx, 586 * mSy, sepX * mSx, 877 * mSy, nullptr, minScale());
+    g.DrawLine(kLine, sepX * mSx, 586 * mSy, sepX * mSx, 877 * mSy, nullptr, minScale());
   }
 }
 
 void IntegratedCanvas::drawSection2(IGraphics& g) {
-  static const struct { int param; const char* label; float x; int toggle; int listen; } kColumns[] = {
-      {kEqLow, "LOW", 70, kEqLowOn, kListenEqLow},
-      {kEqMid, "MID", 313, kEqMidOn, kListenEqMid},
-      {kEqHigh, "HIGH", 556, kEqHighOn, kListenEqHigh},
-      {kLowCutHz, "LOW CUT", 799, kLowCutOn, kListenLowCut},
-      {kHighCutHz, "HIGH CUT", 1042, kHighCutOn, kListenHighCut},
-      {kTimbre, "TIMBRE", 1285, kTimbreOn, kListenTimbre},
-      {kShapeMix, "MIX", 1528, kShapeMixOn, kListenShapeMix},
+  using G = KnobGlyph;
+  static const struct { int param; const char* label; float x; int toggle; int listen; KnobGlyph glyph; } kColumns[] = {
+      {kEqLow, "LOW", 70, kEqLowOn, kListenEqLow, G::path(kEqLow)},
+      {kEqMid, "MID", 313, kEqMidOn, kListenEqMid, G::path(kEqMid)},
+      {kEqHigh, "HIGH", 556, kEqHighOn, kListenEqHigh, G::path(kEqHigh)},
+      {kLowCutHz, "LOW CUT", 799, kLowCutOn, kListenLowCut, G::path(kLowCutHz)},
+      {kHighCutHz, "HIGH CUT", 1042, kHighCutOn, kListenHighCut, G::path(kHighCutHz)},
+      {kTimbre, "TIMBRE", 1285, kTimbreOn, kListenTimbre, G::arches()},
+      {kShapeMix, "MIX", 1528, kShapeMixOn, kListenShapeMix, G::path(kShapeMix)},
   };
   for (const auto& c : kColumns) {
-    drawParamKnob(g, c.param, c.label, c.x, 652, 146, 157, false);
+    drawParamKnob(g, c.param, c.label, c.x, 652, 146, 157, false, c.glyph);
     drawToggleSwitch(g, c.toggle, c.x + 42, 810, nullptr, 62, 46);
     drawListenButton(g, c.listen, c.x + 139, 659, 0);
   }
   static const struct { const char* title; float x0, x1; } kGroups[] = {
       {"EQ / 3 BANDAS", 62, 722}, {"CORTES", 790, 1210}, {"TIMBRE / MIX", 1280, 1680}};
   for (const auto& gr : kGroups) {
-    drawLabel(g, gr.title, gr.x0, 586, gr.x1 - gr.x0, 28, 19, mText, EAlign::Near);
-    g.DrawLine(mLine, gr.x0 * mSx, 813 * mSy, gr.x1 * mSx, 813 * mSy, nullptr, minScale());
+    drawLabel(g, gr.title, gr.x0, 586, gr.x1 - gr.x0, 28, 19, kText, EAlign::Near);
+    g.DrawLine(kLine, gr.x0 * mSx, 813 * mSy, gr.x1 * mSx, 813 * mSy, nullptr, minScale());
   }
   for (float sepX : {750.f, 1240.f}) {
-    g.DrawLine(mLine, sepX * mSx, 586 * mSy, sepX * mSx, 877 * mSy, nullptr, minScale());
+    g.DrawLine(kLine, sepX * mSx, 586 * mSy, sepX * mSx, 877 * mSy, nullptr, minScale());
   }
 }
 
 void IntegratedCanvas::drawSection3(IGraphics& g) {
-  static const struct { int param; const char* label; int toggle; int listen; } kColumns[] = {
-      {kClearVoice, "DUVAV EZEVE", kClearVoiceOn, kListenClearVoice},
-      {kDereverb, "DE-REVERB", kDereverbOn, kListenDereverb},
-      {kDemusic, "DE-MUSIC", -1, kListenDemusic},
-      {kWind, "WIND", kWindOn, kListenWind},
-      {kDebreath, "DE-BREATH", kDebreathOn, kListenDebreath},
-      {kDeess, "DE-ESS", kDeessOn, kListenDeess},
-      {kDeplosive, "DE-PLOSIVE", kDeplosiveOn, kListenDeplosive},
-      {kDehum, "DE-HUM", kDehumOn, kListenDehum},
-      {kDeclip, "DE-CLIP", kDeclipOn, kListenDeclip},
-      {kDeclick, "DE-CLICK", kDeclickOn, kListenDeclick},
+  using G = KnobGlyph;
+  static const struct { int param; const char* label; int toggle; int listen; KnobGlyph glyph; } kColumns[] = {
+      {kClearVoice, "DUVAV EZEVE", kClearVoiceOn, kListenClearVoice, G::bitmap(0)},
+      {kDereverb, "DE-REVERB", kDereverbOn, kListenDereverb, G::bitmap(1)},
+      {kDemusic, "DE-MUSIC", -1, kListenDemusic, G::note()},
+      {kWind, "WIND", kWindOn, kListenWind, G::path(kWind)},
+      {kDebreath, "DE-BREATH", kDebreathOn, kListenDebreath, G::path(kDebreath)},
+      {kDeess, "DE-ESS", kDeessOn, kListenDeess, G::path(kDeess)},
+      {kDeplosive, "DE-PLOSIVE", kDeplosiveOn, kListenDeplosive, G::path(kDeplosive)},
+      {kDehum, "DE-HUM", kDehumOn, kListenDehum, G::path(kDehum)},
+      {kDeclip, "DE-CLIP", kDeclipOn, kListenDeclip, G::bitmap(2)},
+      {kDeclick, "DE-CLICK", kDeclickOn, kListenDeclick, G::path(kDeclick)},
   };
   for (int i = 0; i < 10; ++i) {
     const auto& c = kColumns[i];
     const float x = 44.f + 166.5f * i;
-    drawParamKnob(g, c.param, c.label, x, 652, 140.16f, 157, false);
+    drawParamKnob(g, c.param, c.label, x, 652, 140.16f, 157, false, c.glyph);
     if (c.toggle >= 0) {
       drawToggleSwitch(g, c.toggle, x + 30, 810, nullptr, 62, 46);
     } else {
       drawButton(g, "Analisar", x, 817, 120, 30, 0, kHitChooseMusic, false);
       if (mPlugin) {  // why the chosen music file has no stem, in one line
         drawLabel(g, mPlugin->chain().bridge().failureReason(34).c_str(), x - 20, 850, 160, 20, 12,
-                  mMuted, EAlign::Center);
+                  kMuted, EAlign::Center);
       }
     }
     drawListenButton(g, c.listen, x + 110, 659, 0);
   }
   // Under the row of switches, when "Analisar" could open no file dialog.
   if (!mMusicDialogMessage.empty()) {
-    drawLabel(g, mMusicDialogMessage.c_str(), 44, 858, 1650, 26, 15, mAccent, EAlign::Near);
+    drawLabel(g, mMusicDialogMessage.c_str(), 44, 858, 1650, 26, 15, kAccent, EAlign::Near);
   }
 }
 
@@ -182,15 +192,15 @@ void IntegratedCanvas::drawFxPanel(IGraphics& g) {
   static const char* const kTitles[3] = {"REVERB", "STEREO", "DELAY"};
   drawPanelFrame(g, 31, 518, 1686, 371);
   drawToggleSwitch(g, kFxOn, 49, 524, nullptr, 62, 42);
-  drawLabel(g, "FX", 129, 532, 200, 30, 21, mText, EAlign::Near);
+  drawLabel(g, "FX", 129, 532, 200, 30, 21, kText, EAlign::Near);
   drawResetButton(g, 4, 1624, 528);
   drawButton(g, "\xC3\x97", 1672, 528, 34, 34, 0, kHitSection, false);
   for (int i = 0; i < 3; ++i) {
     const float X = 31.f + 562.f * i;
     drawToggleSwitch(g, kFxReverbOn + i, X + 30, 588, nullptr, 62, 38);
-    drawLabel(g, kTitles[i], X + 100, 592, 362, 26, 19, mText, EAlign::Near);
-    if (i > 0) g.DrawLine(mLine, X * mSx, 584 * mSy, X * mSx, 878 * mSy, nullptr, minScale());
-    g.DrawLine(mLine, (X + 24) * mSx, 788 * mSy, (X + 538) * mSx, 788 * mSy, nullptr, minScale());
+    drawLabel(g, kTitles[i], X + 100, 592, 362, 26, 19, kText, EAlign::Near);
+    if (i > 0) g.DrawLine(kLine, X * mSx, 584 * mSy, X * mSx, 878 * mSy, nullptr, minScale());
+    g.DrawLine(kLine, (X + 24) * mSx, 788 * mSy, (X + 538) * mSx, 788 * mSy, nullptr, minScale());
   }
   drawParamKnob(g, kFxReverb, "Reverb", 141, 644, 146, 142, false);
   drawParamKnob(g, kFxSize, "Size", 346, 644, 146, 142, false);
@@ -210,40 +220,9 @@ void IntegratedCanvas::drawFxPanel(IGraphics& g) {
 }
 
 void IntegratedCanvas::drawBoostFader(IGraphics& g) {
-  const double dt = mFaderTime > 0.0 ? std::clamp(mNow - mFaderTime, 0.0, 0.2) : 0.033;
-  mFaderTime = mNow;
-  const bool live = paramOn(kLevelerOn) && paramValue(kBoost) > 0.0001 && !paramOn(kBypass);
-  if (live && mPlugin) {
-    const ChainMeters& meters = mPlugin->chain().meters();
-    const float rate = static_cast<float>(1.0 - std::exp(-dt / 0.12));
-    const float target = meters.blockPeakBeforeDynamics() > 0.00001f
-        ? 20.f * std::log10(std::max(meters.blockPeakAfterDynamics(), 0.000001f))
-        : -24.f;
-    mFaderLevel += rate * (target - mFaderLevel);
-  } else {
-    mFaderLevel = -24.f;
-  }
-
-  addHitRegion(1576, 644, 38, 144, 0, kHitBoostFader);
-  const float m = minScale();
-  const IRECT body = designRect(1585, 650, 20, 132);
-  g.FillRoundRect(IColor(255, 16, 18, 15), body, 4 * mSy);
-  g.DrawRoundRect(mLine, body, 4 * mSy, nullptr, 0.75f);
-  g.DrawLine(IColor(255, 89, 82, 66), 1595 * mSx, 658 * mSy, 1595 * mSx, 774 * mSy, nullptr, 0.8f * m);
-  auto yOf = [](float d) { return 660.f + 112.f * (d >= -24.f ? std::min(0.f, d) / -24.f : 1.f); };
-  for (int d : {0, -6, -12, -18, -24}) {
-    const float y = yOf(static_cast<float>(d));
-    g.DrawLine(mLine, 1609 * mSx, y * mSy, 1615 * mSx, y * mSy, nullptr, 0.8f * m);
-    drawLabel(g, std::to_string(d).c_str(), 1617, y - 7, 29, 14, 10, d == 0 ? mText : mMuted, EAlign::Near);
-  }
-  drawLabel(g, "dB", 1616, 633, 30, 14, 10, mMuted, EAlign::Near);
-  const float y = mFine ? 660.f + 112.f * static_cast<float>(1.0 - mDragValue) : yOf(mFaderLevel);
-  const IRECT cap = designRect(1587, y - 9, 16, 18);
-  g.PathRoundRect(cap, 2 * m);
-  g.PathFill(IPattern::CreateLinearGradient(cap.L, cap.T, cap.L, cap.B,
-                                            {{IColor(255, 202, 187, 147), 0.f}, {IColor(255, 110, 99, 74), 1.f}}));
-  g.DrawRoundRect(IColor(255, 174, 151, 101), cap, 2 * mSy, nullptr, 0.8f);
-  g.DrawLine(IColor(255, 42, 39, 30), 1589 * mSx, y * mSy, 1601 * mSx, y * mSy, nullptr, m);
+  // The level indicator's ballistics step on the tick (stepBallistics); a fine drag shows the
+  // dragged value instead.
+  drawBoostFaderStrip(context(g), mFaderLevel, mFine, mDragValue);
 }
 
 }  // namespace sorvex

@@ -1,3 +1,4 @@
+#include "editor/editor_style.h"
 #include "editor/module_visuals.h"
 
 #include <algorithm>
@@ -10,14 +11,8 @@ using namespace iplug::igraphics;
 
 namespace {
 
-constexpr float kPi = 3.14159265358979f;
-constexpr float kTwoPi = 2.0f * kPi;
-constexpr IColor kText{255, 233, 231, 225};
-constexpr IColor kMuted{255, 163, 158, 150};
-constexpr IColor kAccent{255, 220, 173, 86};
-constexpr IColor kLine{255, 75, 70, 64};
-
-IColor textAt(int alpha) { return IColor(alpha, 233, 231, 225); }
+constexpr float kPiF = static_cast<float>(kPi);  // the curves are computed in f32
+constexpr float kTwoPi = 2.0f * kPiF;
 
 // A narrow bump centred at u = c.
 float bump(float u, float c, float sigma) {
@@ -324,12 +319,12 @@ VisualPoint breathWispPoint(float u, int j, float x0, const VisualPanel& v) {
   const float drift = 0.16f * W * (pj - 0.5f);
   return {x0 + drift + 0.14f * W * (u - 0.5f),
           v.cy + (j - 3) * 3.8f * v.k +
-              (17 + 1.7f * j) * v.k * std::sin(kTwoPi * u + 0.42f * j + 2.2f * pj) * std::sin(kPi * u)};
+              (17 + 1.7f * j) * v.k * std::sin(kTwoPi * u + 0.42f * j + 2.2f * pj) * std::sin(kPiF * u)};
 }
 
 int breathWispAlpha(int j, const VisualPanel& v) {
   const float pj = wispPhase(j, v.t);
-  return static_cast<int>(255 * (1 - 0.97f * v.a) * std::sin(kPi * pj) * (0.72f + 0.08f * (j % 3)));
+  return static_cast<int>(255 * (1 - 0.97f * v.a) * std::sin(kPiF * pj) * (0.72f + 0.08f * (j % 3)));
 }
 
 VisualPoint plosiveWavePoint(float u, int pass, const VisualPanel& v) {

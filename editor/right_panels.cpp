@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "editor/editor_style.h"
 #include "editor/dynamics_panel.h"
 #include "editor/integrated_canvas.h"
 #include "editor/module_visuals.h"
@@ -18,15 +19,15 @@ using namespace iplug::igraphics;
 // The right-hand display area of sections 1 to 3.
 void IntegratedCanvas::drawRightPanel(IGraphics& g) {
   switch (mOpenSection) {
-    case 1: drawBoostCurve(g); break;
-    case 2:
+    case kSectionLeveling: drawBoostCurve(g); break;
+    case kSectionVoiceShape:
       if (mFocusedParam == kTimbre) {
         drawControlVisualization(g, kTimbre, 844, 104, 756, 388);
       } else {
         drawToneView(g, 844, 104, 756, 388);
       }
       break;
-    case 3:
+    case kSectionCleanUp:
       drawControlVisualization(g, mFocusedParam == kDemusic ? kClearVoice : mFocusedParam, 844, 104, 756, 388);
       break;
     default: break;
@@ -37,7 +38,7 @@ void IntegratedCanvas::drawToneView(IGraphics& g, float x, float y, float w, flo
   const IRECT body = designRect(x, y, w, h);
   g.PathRoundRect(body, 6 * minScale());
   g.PathFill(IColor(255, 25, 24, 23));
-  g.DrawRoundRect(mLine, body, 6 * minScale(), nullptr, mSx);
+  g.DrawRoundRect(kLine, body, 6 * minScale(), nullptr, mSx);
 
   const double fs = mPlugin ? mPlugin->GetSampleRate() : 0.0;
   if (!(fs > 0.0)) return;
@@ -58,13 +59,13 @@ void IntegratedCanvas::drawToneView(IGraphics& g, float x, float y, float w, flo
     } else {
       std::snprintf(text, sizeof text, "%d", f);
     }
-    drawLabel(g, text, xf - 20, B + 5, 40, 18, 13, mMuted, EAlign::Center);
+    drawLabel(g, text, xf - 20, B + 5, 40, 18, 13, kMuted, EAlign::Center);
   }
   for (int n = 0; n >= -90; n -= 15) {
     const float ly = T + Hp * static_cast<float>(n) / -90.0f;
     g.DrawLine(grid, L * mSx, ly * mSy, (L + Wp) * mSx, ly * mSy, nullptr, m);
     std::snprintf(text, sizeof text, "%d", n);
-    drawLabel(g, text, x + 5, ly - 8, 48, 17, 13, mMuted, EAlign::Center);
+    drawLabel(g, text, x + 5, ly - 8, 48, 17, 13, kMuted, EAlign::Center);
   }
 
   double values[kParamCount];
@@ -91,61 +92,24 @@ void IntegratedCanvas::drawToneView(IGraphics& g, float x, float y, float w, flo
   };
   curve(ToneView::Series::kBefore, IColor(100, 104, 101, 106), 0.9f);
   curve(ToneView::Series::kAfter, IColor(242, 129, 125, 119), 1.65f);
-  curve(ToneView::Series::kResponse, mAccent, 1.65f);
+  curve(ToneView::Series::kResponse, kAccent, 1.65f);
 
   for (int v : {12, 6, 0, -6, -12}) {
     const float ly = M - static_cast<float>(v) * Hp / 24.0f;
     std::snprintf(text, sizeof text, v > 0 ? "+%d" : "%d", v);
-    drawLabel(g, text, L + Wp + 7, ly - 8, 40, 18, 13, mAccent, EAlign::Near);
+    drawLabel(g, text, L + Wp + 7, ly - 8, 40, 18, 13, kAccent, EAlign::Near);
   }
-  drawLabel(g, "TONE / FFT", x + 20, y + 8, 230, 24, 13, mText, EAlign::Near);
-  drawLabel(g, "ANTES", x + 260, y + 8, 90, 24, 13, mMuted, EAlign::Center);
-  drawLabel(g, "DEPOIS", x + 360, y + 8, 90, 24, 13, mText, EAlign::Center);
-  drawLabel(g, "EQ dB", x + w - 130, y + 8, 105, 24, 13, mAccent, EAlign::Center);
+  drawLabel(g, "TONE / FFT", x + 20, y + 8, 230, 24, 13, kText, EAlign::Near);
+  drawLabel(g, "ANTES", x + 260, y + 8, 90, 24, 13, kMuted, EAlign::Center);
+  drawLabel(g, "DEPOIS", x + 360, y + 8, 90, 24, 13, kText, EAlign::Center);
+  drawLabel(g, "EQ dB", x + w - 130, y + 8, 105, 24, 13, kAccent, EAlign::Center);
 }
 
 void IntegratedCanvas::drawBoostCurve(IGraphics& g) {
   double values[kParamCount];
   for (int p = 0; p < kParamCount; ++p) values[p] = paramValue(p);
-  const DynamicsSettings s = boostCurveSettings(values);
-  const float m = minScale();
-
-  const IRECT body = designRect(844, 104, 756, 388);
-  g.PathRoundRect(body, 6 * m);
-  g.PathFill(IColor(255, 25, 24, 23));
-  g.DrawRoundRect(mLine, body, 6 * mSy, nullptr, mSx);
-
-  const IColor grid(255, 52, 49, 45);
-  char text[16];
-  for (int v = -60; v <= 0; v += 12) {
-    const float gx = boostCurveX(static_cast<float>(v)), gy = boostCurveY(static_cast<float>(v));
-    g.DrawLine(grid, gx * mSx, 152 * mSy, gx * mSx, 444 * mSy, nullptr, m);
-    g.DrawLine(grid, 904 * mSx, gy * mSy, 1540 * mSx, gy * mSy, nullptr, m);
-    std::snprintf(text, sizeof text, "%d", v);
-    drawLabel(g, text, gx - 18, 452, 36, 18, 13, mMuted, EAlign::Center);
-    drawLabel(g, text, 849, gy - 9, 45, 18, 13, mMuted, EAlign::Center);
-  }
-  g.DrawLine(IColor(255, 96, 92, 86), 904 * mSx, 444 * mSy, 1540 * mSx, 152 * mSy, nullptr, m);
-
-  g.PathClear();
-  g.PathMoveTo(boostCurveX(-60.0f) * mSx, boostCurveY(boostCurveGain(s, -60.0f)) * mSy);
-  for (int k = 1; k <= 300; ++k) {
-    const float v = -60.0f + 0.2f * static_cast<float>(k);
-    g.PathLineTo(boostCurveX(v) * mSx, boostCurveY(boostCurveGain(s, v)) * mSy);
-  }
-  IStrokeOptions options;
-  options.mMiterLimit = 10.f;
-  g.PathStroke(mAccent, 1.7f * mSx, options);
-
-  const float peak = mPlugin ? mPlugin->chain().meters().dryBlockPeak() : 0.0f;
-  const float level = 20.0f * std::log10(std::max(peak, 0.001f));
-  if (level > -60.0f) {
-    g.FillCircle(mText, boostCurveX(std::min(level, 0.0f)) * mSx,
-                 boostCurveY(boostCurveGain(s, level)) * mSy, 3 * mSy);
-  }
-
-  drawLabel(g, "BOOST / CURVA", 844, 104, 756, 32, 15, mText, EAlign::Center);
-  drawLabel(g, "Entrada dB", 904, 469, 636, 18, 12, mMuted, EAlign::Center);
+  drawBoostCurvePanel(context(g), boostCurveSettings(values),
+                      mPlugin ? mPlugin->chain().meters().dryBlockPeak() : 0.0f);
 }
 
 void IntegratedCanvas::drawControlVisualization(IGraphics& g, int id, float x, float y, float w,

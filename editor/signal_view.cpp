@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
 #include "editor/level_meters.h"
 #include "editor/signal_routines.h"
+#include "editor/fx_picture.h"
 #include "plugin/sorvex_plugin.h"
 
 namespace sorvex {
@@ -17,12 +19,6 @@ namespace sorvex {
 using namespace iplug::igraphics;
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-IColor withAlpha(int alpha, int r, int g, int b) {
-  return IColor(std::clamp(alpha, 0, 255), r, g, b);
-}
 
 // A vertical gradient from top to bottom with stops at 0, 0.5 and 1.
 IPattern verticalGradient(float top, float bottom, const IColor& a, const IColor& b, const IColor& c) {
@@ -68,10 +64,10 @@ void IntegratedCanvas::drawScaleLabels(IGraphics& g, float x, float yc, float ha
       const float yl = yc + s * halfHeight * std::pow(10.f, dB / 20.f);
       char text[16];
       std::snprintf(text, sizeof text, dB == 0 ? "0 dB" : "%d", dB);
-      drawLabel(g, text, x + 9, yl - 9, 45, 18, 13, mMuted, EAlign::Near);
+      drawLabel(g, text, x + 9, yl - 9, 45, 18, 13, kMuted, EAlign::Near);
     }
   }
-  drawLabel(g, "\xE2\x88\x92\xE2\x88\x9E", x + 9, yc - 8, 45, 16, 12, mMuted, EAlign::Near);
+  drawLabel(g, "\xE2\x88\x92\xE2\x88\x9E", x + 9, yc - 8, 45, 16, 12, kMuted, EAlign::Near);
 }
 
 void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w, float h) {
@@ -89,7 +85,7 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
   const float m = minScale();
 
   // De-music mode and amount.
-  const bool demusicMode = (mOpenSection == 3 || mOpenSection == 0) && mFocusedParam == kDemusic &&
+  const bool demusicMode = (mOpenSection == kSectionCleanUp || mOpenSection == kSectionHome) && mFocusedParam == kDemusic &&
                            (mDraggedParam == kDemusic || mHighlightA > mNow);
   const float a = demusicMode && s.toggle(kCleanupOn) && !s.bypass
                       ? static_cast<float>(paramValue(kDemusic)) / 100.f : 0.f;
@@ -394,8 +390,8 @@ void IntegratedCanvas::drawSummaryReadouts(IGraphics& g, float x, float y, float
       const float yc = yv[i];
       const IRECT pill = designRect(cl, yc - 12.5f, cw, 25);
       g.FillRoundRect(before ? withAlpha(240, 25, 24, 22) : withAlpha(245, 39, 35, 28), pill, 3.f * mSy);
-      g.DrawRoundRect(before ? mMuted : mAccent, pill, 3.f, nullptr, 0.8f);
-      const IColor colour = before ? mText : mAccent;
+      g.DrawRoundRect(before ? kMuted : kAccent, pill, 3.f, nullptr, 0.8f);
+      const IColor colour = before ? kText : kAccent;
       const float head = quiet ? 5.f : -5.f, from = quiet ? 2.f : -2.f;
       g.DrawLine(colour, (cl + 10) * mSx, (yc - 5) * mSy, (cl + 10) * mSx, (yc + 5) * mSy, nullptr, 1.2f * m);
       g.DrawLine(colour, (cl + 7) * mSx, (yc + from) * mSy, (cl + 10) * mSx, (yc + head) * mSy, nullptr, 1.2f * m);
@@ -407,7 +403,7 @@ void IntegratedCanvas::drawSummaryReadouts(IGraphics& g, float x, float y, float
   mHoverRect = designRect(L, y, 110, h);
   if (mHover) {
     drawLabel(g, "dBFS \xC2\xB7 mesmo trecho antes e depois \xC2\xB7 pausas descartadas por n\xC3\xADvel",
-              x + 10, y + 8, w - 20, 24, w >= 1000 ? 16.f : 12.f, mMuted, EAlign::Center);
+              x + 10, y + 8, w - 20, 24, w >= 1000 ? 16.f : 12.f, kMuted, EAlign::Center);
   }
 }
 
@@ -471,135 +467,27 @@ void IntegratedCanvas::drawViewControls(IGraphics& g, float x, float y, float w,
   drawButton(g, "fft", x + 93, top, 34, 30, 1, kHitViewMode, fftSelected);
   drawButton(g, "-", x + w - 94, top, 34, 30, -1, kHitZoom, false);
   drawButton(g, "+", x + w - 48, top, 34, 30, 1, kHitZoom, false);
-  if (mOpenSection == 0 || mOpenSection == 4) {
+  if (mOpenSection == kSectionHome || mOpenSection == kSectionFx) {
     char text[16];
     std::snprintf(text, sizeof text, "%d s", 2 << std::clamp(mZoom, 0, 3));
-    drawLabel(g, text, x + w - 181, y + h - 41, 65, 26, 19, mText, EAlign::Far);
+    drawLabel(g, text, x + w - 181, y + h - 41, 65, 26, 19, kText, EAlign::Far);
   }
 }
 
 void IntegratedCanvas::drawFxVisualization(IGraphics& g, float x, float y, float w, float h) {
-  const int p = mFocusedParam;
-  const int mode = std::clamp(p <= kFxDelay ? p - kFxReverb : (p - kFxDecay) / 3, 0, 2);
-  const float a = static_cast<float>(paramValue(kFxReverb + mode)) * 0.01f;
-  const float t = static_cast<float>(std::fmod(mNow * 0.35, 1.0));
-  const float k = std::min((w - 48) / 800.f, (h - 68) / 240.f);
-  const float m = minScale();
-
-  const IRECT body = designRect(x, y, w, h);
-  g.PathRoundRect(body, 6.f * m);
-  g.PathFill(IPattern::CreateLinearGradient(body, IColor(255, 33, 32, 30), IColor(255, 23, 22, 21)));
-  static const char* const kTitles[3] = {"REVERB / AMBIENTE", "STEREO / ABERTURA", "DELAY / REPETICOES"};
-  drawLabel(g, kTitles[mode], x, y, w, 30, 16 * k, mText, EAlign::Center);
-
-  const float xl = x + 24, yt = y + 34, iw = w - 48, ih = h - 68;
-  const float cx = x + w / 2, cy = y + h / 2;
-  const IColor ink = withAlpha(191, mAccent.R, mAccent.G, mAccent.B);
-  auto line = [&](const IColor& c, float x1, float y1, float x2, float y2, float thickness) {
-    g.DrawLine(c, x1 * mSx, y1 * mSy, x2 * mSx, y2 * mSy, nullptr, thickness);
-  };
-
-  switch (mode) {
-    case 0: {  // a room in perspective with moving reflections
-      const float rw = iw * (0.3f + 0.35f * a + 0.0025f * static_cast<float>(paramValue(kFxSize)));
-      const float rh = ih * (0.35f + 0.45f * a);
-      const float fl = cx - rw / 2, ft = cy - rh / 2;
-      const float dx = (0.4f + a) * 25 * k, dy = (0.4f + a) * 18 * k;
-      g.DrawRect(ink, designRect(fl, ft, rw, rh), nullptr, 1.125f);
-      g.DrawRect(ink, designRect(fl + dx, ft - dy, rw, rh), nullptr, 0.9f);
-      const float corners[4][2] = {{fl, ft}, {fl + rw, ft}, {fl, ft + rh}, {fl + rw, ft + rh}};
-      for (const auto& c : corners) line(ink, c[0], c[1], c[0] + dx, c[1] - dy, 1.2f * m);
-      for (int i = 0; i < 12; ++i) {
-        const float q = std::fmod(i / 12.f + t, 1.f);
-        const float e = std::fabs(static_cast<float>(std::sin(2 * kPi * 3 * q)) * rh * 0.28f * a);
-        const int alpha = static_cast<int>((1 - q) * 255 * (0.65f * a + 0.1f));
-        line(withAlpha(alpha, mAccent.R, mAccent.G, mAccent.B), fl + rw * q, cy - e, fl + rw * q,
-             cy + e, 2 * k * m);
-      }
-      break;
-    }
-    case 1: {  // the stereo spread
-      const float s = (0.4f * a + 0.02f) * iw;
-      g.PathClear();
-      g.PathMoveTo(cx * mSx, (yt + ih) * mSy);
-      g.PathLineTo((cx - s) * mSx, (yt + 12 * k) * mSy);
-      g.PathQuadraticBezierTo(cx * mSx, (yt - 16 * k) * mSy, (cx + s) * mSx, (yt + 12 * k) * mSy);
-      g.PathClose();
-      IStrokeOptions options;
-      options.mMiterLimit = 10.f;
-      g.PathStroke(ink, 2 * k * mSx, options);
-      line(ink, cx, yt, cx, yt + ih, m);
-      drawLabel(g, "L", cx - s - 24 * k, yt, 20 * k, 22 * k, 16, mText, EAlign::Center);
-      drawLabel(g, "R", cx + s + 4 * k, yt, 20 * k, 22 * k, 16, mText, EAlign::Center);
-      break;
-    }
-    case 2: {  // the echoes
-      const float d = iw * (0.06f + 0.0009f * static_cast<float>(paramValue(kFxTime)));
-      const float xa = xl + d / 2;
-      if (xa < xl + iw) {
-        line(withAlpha(204, mAccent.R, mAccent.G, mAccent.B), xa, cy - 0.4f * ih, xa, cy + 0.4f * ih, 2 * k * m);
-      }
-      const float gain = 0.2f + 0.007f * static_cast<float>(paramValue(kFxFeedback));
-      const IColor echo = withAlpha(static_cast<int>(255 * (0.3f + 0.5f * (1 - t))), mAccent.R,
-                                    mAccent.G, mAccent.B);
-      for (int j = 0; j < 8; ++j) {
-        const float xj = xl + d * (j + 1.5f);
-        if (!(xj < xl + iw)) continue;
-        const float e = std::pow(gain, static_cast<float>(j)) * 0.4f * a * ih;
-        line(echo, xj, cy - e, xj, cy + e, 2 * k * m);
-      }
-      line(mLine, xl, cy, xl + iw, cy, m);
-      break;
-    }
-    default:
-      break;
-  }
+  FxPictureInputs in;
+  in.focusedParam = mFocusedParam;
+  for (int p = 0; p < kParamCount; ++p) in.values[p] = paramValue(p);
+  in.now = mNow;
+  drawFxPicture(context(g), in, x, y, w, h);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The level meters
 
 void IntegratedCanvas::drawLevelMeters(IGraphics& g) {
-  // Every entry completed since the last frame; the ring holds at most 255.
-  BlockStats entries[ChainMeters::kBlockRing];
-  const int count = mPlugin->chain().meters().takeBlockStats(entries, ChainMeters::kBlockRing);
-  float peaks[4];
-  maxBlockPeaks(entries, count, peaks);
-  LevelMeterState& st = *mLevelMeters;
-  st.advance(mNow, peaks);
-
-  const float X0 = 1613 * mSx, Y0 = 104 * mSy, W = 102 * mSx, B = Y0 + 388 * mSy;
-  const float St = Y0 + 24, Sb = B - 13.5f, Ls = Sb - St;
-  const float bw = std::max(3.f, 0.09f * W);
-  auto at = [&](float dB) { return St + meterScalePosition(dB) * Ls; };
-  auto text = [&](const char* s, float size, const IColor& c, EAlign align, const IRECT& r) {
-    g.DrawText(IText(size, c, "Sorvex", align), s, r);
-  };
-
-  for (int d : {0, -3, -6, -9, -12, -18, -24, -30, -42, -54, -66}) {
-    const float hy = at(static_cast<float>(d));
-    char mark[8];
-    std::snprintf(mark, sizeof mark, "%d", d);
-    text(mark, 7.5f, IColor(255, 119, 116, 111), EAlign::Far, IRECT(X0, hy - 6, X0 + 0.32f * W, hy + 6));
-    g.FillRect(IColor(255, 59, 57, 54), IRECT(X0 + 0.38f * W, hy, X0 + 0.38f * W + 4, hy + 0.7f));
-  }
-
-  const IColor gold(255, 211, 179, 102), green(255, 145, 189, 134);
-  for (int c = 0; c < 2; ++c) {
-    const float bx = X0 + (c == 0 ? 0.55f : 0.75f) * W;
-    const float out = st.output[c], dry = st.dry[c];
-    g.FillRoundRect(IColor(255, 20, 20, 19), IRECT(bx, St, bx + bw, Sb), 2.f);
-    const float lower = at(std::min(out, dry));
-    g.FillRect(gold, IRECT(bx + 1, lower, bx + bw - 1, Sb));
-    const bool raised = out > dry;
-    if (raised) g.FillRect(green, IRECT(bx + 1, at(out), bx + bw - 1, lower));
-    char hold[16] = "--";
-    if (st.hold[c] > -119.f) std::snprintf(hold, sizeof hold, "%.1f", st.hold[c]);
-    text(hold, 6.75f, raised ? green : gold, EAlign::Center, IRECT(bx - 10, Y0 + 1, bx + bw + 10, Y0 + 16));
-  }
-  text("L", 6.f, gold, EAlign::Center, IRECT(X0 + 0.34f * W, Y0 + 17, X0 + 0.64f * W, Y0 + 28));
-  text("R", 6.f, green, EAlign::Center, IRECT(X0 + 0.64f * W, Y0 + 17, X0 + W, Y0 + 28));
-  text("dB", 6.75f, IColor(255, 143, 138, 130), EAlign::Center, IRECT(X0, B - 14, X0 + W, B - 2));
+  // The ballistics have stepped on this tick (stepBallistics).
+  drawLevelMeterStrip(context(g), *mLevelMeters);
 }
 
 }  // namespace sorvex

@@ -1,3 +1,4 @@
+#include "editor/editor_style.h"
 #include "editor/tone_view.h"
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 namespace sorvex {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 enum KeyField { kFs, kLowDb, kMidDb, kHighDb, kShape, kLowCut, kHighCut, kLowHz, kHighHz, kW,
                 kEqListen, kCutListen };

@@ -10,10 +10,15 @@ namespace sorvex {
 
 namespace {
 
+// v with the decimals; a value that rounds to zero reads 0, never -0 ("-0.0 dB" says nothing).
 std::string fixed(float v, int decimals) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, decimals);
-  return std::string(buf, r.ptr);
+  std::string text(buf, r.ptr);
+  if (!text.empty() && text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) {
+    text.erase(0, 1);
+  }
+  return text;
 }
 
 const char* unitOf(int p) {

@@ -298,8 +298,7 @@ void SorvexIntegratedPOC::OnIdle() {
   mParamMirror.mirrorLinkedValues(mParamAccess);
 
   if (mAnalysis.active.load() && mAnalysis.done.load()) applyAnalysisSuggestion();
-
-  if (GetUI()) SetAllControlsDirty();
+  // The editor marks what changed itself, on the view's frame tick.
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 libonnx-dev libprotobuf-dev protobuf-compiler
 libfftw3-dev libinih-dev nlohmann-json3-dev libstb-dev libarchive-dev
 libcurl4-openssl-dev libssl-dev libcairo2-dev libfontconfig-dev libfreetype-dev libx11-dev
-libxtst-dev xvfb xauth fonts-dejavu-core x11-xkb-utils xkb-data
+libxtst-dev xvfb xauth fonts-dejavu-core fonts-symbola x11-xkb-utils xkb-data
 libsndfile1-dev python3 python3-numpy"
 
 missing=""

@@ -1,13 +1,20 @@
 // The canvas offscreen: the hit lookup, the lower layer's cache key, what the frame draws where
-// its regions say, and a click reaching the plug-in as one host edit.
+// its regions say, a click reaching the plug-in as one host edit, and what each frame tick draws
+// again.
 
 #include <gtest/gtest.h>
 
 #include <cairo.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "editor/integrated_canvas.h"
+#include "editor/widgets.h"
 #include "platform/vst3/hosting.h"
 #include "plugin/sorvex_plugin.h"
 
@@ -214,6 +221,116 @@ TEST_F(CanvasTest, WidgetsFollowTheirStyles) {
   EXPECT_EQ(widgets.hitList()[2].left, 110.f);
   EXPECT_EQ(widgets.hitList()[5].action, kHitToggle);
   EXPECT_EQ(widgets.hitList()[5].value, kDehumOn);
+}
+
+// The frame tick draws only what changed: nothing at all while nothing moves, the meter strip
+// alone while a meter falls after one block, everything after a parameter change; and a partly
+// drawn frame is the same picture as a whole one.
+TEST_F(CanvasTest, EachTickDrawsOnlyWhatChanged) {
+  Steinberg::Vst::ProcessSetup setup{Steinberg::Vst::kRealtime, Steinberg::Vst::kSample32, 512, 48000.0};
+  ASSERT_EQ(Steinberg::kResultOk, static_cast<Steinberg::Vst::IAudioProcessor*>(plugin)->setupProcessing(setup));
+  auto tick = [&] {
+    g.OnGUIIdle();
+    return g.DrawDirty();
+  };
+  auto within = [&](const IRECT& outer) {
+    for (const IRECT& r : g.DrawnRects()) {
+      if (r.L < outer.L - 1 || r.T < outer.T - 1 || r.R > outer.R + 1 || r.B > outer.B + 1) return false;
+    }
+    return !g.DrawnRects().empty();
+  };
+  auto snapshot = [&] {
+    cairo_surface_t* s = g.Surface();
+    const auto* d = cairo_image_surface_get_data(s);
+    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+  };
+  g.Draw();
+  for (int i = 0; i < 3; ++i) tick();  // the first tick sees the scene for the first time
+
+  // Nothing changes: nothing is drawn, tick after tick.
+  const int frames = g.FramesDrawn();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(tick()) << i;
+  EXPECT_EQ(g.FramesDrawn(), frames);
+  const int lowerDraws = canvas->lowerPanelDraws();
+
+  // One block on the left output, then silence: the block's history bin (and the preview
+  // rendered for it when it arrives) redraw the signal view; after that only the falling meter
+  // is drawn, inside its strip.
+  ChainMeters& meters = plugin->chain().meters();
+  meters.beginBlock(0.0, 0);
+  for (int i = 0; i < 512; ++i) meters.outputSample(i, 0.5f, 0.f, 0.25f, 0.f, 0.5f, 0.f);
+  meters.endBlock(512, false, 1.f);
+  // (Moving things are drawn at a steady pace, not on every tick.)
+  auto tickUntilDrawn = [&] {
+    for (int i = 0; i < 50; ++i) {
+      if (tick()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(tickUntilDrawn());
+  EXPECT_FALSE(g.NeedsDrawing(canvas->regionRect(IntegratedCanvas::kRegionHeader)));
+  bool meterOnly = false;
+  for (int i = 0; i < 100 && !meterOnly; ++i) {
+    ASSERT_TRUE(tickUntilDrawn()) << i;  // the meter keeps falling
+    meterOnly = within(canvas->regionRect(IntegratedCanvas::kRegionMeters));
+  }
+  ASSERT_TRUE(meterOnly);
+  EXPECT_EQ(canvas->lowerPanelDraws(), lowerDraws);
+  const size_t hits = canvas->hitList().size();
+  ASSERT_NE(find(kHitSection, 4), nullptr);  // the regions of what was not drawn stay
+
+  // The partly drawn frame equals the whole frame drawn from the same state.
+  // (The background gradient may round a pixel differently inside a clip: one level at most.)
+  const std::vector<unsigned char> partial = snapshot();
+  g.Draw();
+  const std::vector<unsigned char> whole = snapshot();
+  ASSERT_EQ(partial.size(), whole.size());
+  int worst = 0;
+  for (size_t i = 0; i < whole.size(); ++i) worst = std::max(worst, std::abs(partial[i] - whole[i]));
+  EXPECT_LE(worst, 1);
+  EXPECT_EQ(canvas->hitList().size(), hits);
+
+  // A parameter change redraws all of it, on the next tick.
+  plugin->GetParam(kPunch)->Set(1.0);
+  ASSERT_TRUE(tick());
+  ASSERT_EQ(g.DrawnRects().size(), 1u);
+  EXPECT_EQ(g.DrawnRects()[0], g.GetBounds());
+  EXPECT_EQ(canvas->lowerPanelDraws(), lowerDraws + 1);
+}
+
+// The free widget drawers: their regions land where the scale puts them, and the same inputs
+// give the same picture in any graphics object.
+TEST(Widgets, RegionsFollowTheScaleAndPicturesRepeat) {
+  std::vector<HitRegion> hits;
+  IGraphics a{300, 200, 60}, b{300, 200, 60};
+  ASSERT_TRUE(a.LoadFont("Sorvex", "DejaVu Sans"));
+  ASSERT_TRUE(b.LoadFont("Sorvex", "DejaVu Sans"));
+  auto paint = [&](IGraphics& g) {
+    hits.clear();
+    const DrawContext c{g, 0.5f, 0.75f, hits};
+    drawPanelFrame(c, 10, 10, 400, 200);
+    drawLabel(c, "CLEAN UP", 30, 20, 200, 30, 21, kText, EAlign::Near);
+    drawResetButton(c, 3, 100, 100);
+    drawIconButton(c, 0, 200, 100, kHitSettings);
+    drawGlyph(c, 29, 400, 150, 20);
+  };
+  Painter* pa = static_cast<Painter*>(a.AttachControl(new Painter(a.GetBounds())));
+  Painter* pb = static_cast<Painter*>(b.AttachControl(new Painter(b.GetBounds())));
+  pa->paint = paint;
+  pb->paint = paint;
+  a.Draw();
+  b.Draw();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0], (HitRegion{50.f, 75.f, 67.f, 100.5f, 3, kHitResetSection}));
+  EXPECT_EQ(hits[1], (HitRegion{100.f, 75.f, 115.f, 97.5f, 0, kHitSettings}));
+  const auto bytes = [](IGraphics& g) {
+    cairo_surface_t* s = g.Surface();
+    const auto* d = cairo_image_surface_get_data(s);
+    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+  };
+  EXPECT_TRUE(bytes(a) == bytes(b));
+  EXPECT_NE(bytes(a), std::vector<unsigned char>(bytes(a).size(), 0));
 }
 
 }  // namespace

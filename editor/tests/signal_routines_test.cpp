@@ -1,6 +1,7 @@
 // The signal view's and the level meters' arithmetic: the history window, the series and mode
 // choices, the level summary, the De-music stem level, the meter scale, and the meters'
-// ballistics over simulated frames fed from a fake block ring.
+// ballistics over simulated frames fed from a fake block ring, and the meters' text boxes at the
+// editor's sizes measured in the editor's font.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "demusic/music_stem.h"
 #include "editor/level_meters.h"
 #include "editor/signal_routines.h"
+#include "platform/graphics/igraphics.h"
 
 namespace sorvex {
 namespace {
@@ -309,6 +311,48 @@ TEST(LevelMeters, BallisticsAndHoldOverSimulatedFrames) {
   EXPECT_NEAR(s.output[0], -4.0f, 1e-4);
   s.advance(40.0, silent);
   EXPECT_NEAR(s.output[0], -4.0f, 1e-4);
+}
+
+// The meters as the editor draws them at 350 to 2100 wide: the two hold numbers (the widest
+// text, "-118.8", in both) never overlap or leave their boxes, and the scale marks that are
+// shown neither overlap each other nor reach left of the strip into the signal view.
+TEST(LevelMeters, TextsFitAtEveryEditorSize) {
+  using namespace iplug::igraphics;
+  IGraphics g(100, 100, 60);
+  ASSERT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
+  auto width = [&](const char* s, float size) { return g.MeasureText(IText(size, COLOR_WHITE, "Sorvex"), s); };
+  for (int editorW : {350, 700, 1050, 2100}) {
+    const float sx = editorW / 1748.f, sy = sx;  // the editor keeps its shape
+    const float x0 = 1613 * sx, y0 = 104 * sy, w = 102 * sx;
+    const LevelMeterLayout m = levelMeterLayout(x0, y0, w, 388 * sy, width);
+    float textRight[2], textLeft[2];
+    for (int c = 0; c < 2; ++c) {
+      const MeterBox& b = m.hold[c];
+      const float tw = width("-118.8", m.holdSize);
+      textLeft[c] = 0.5f * (b.l + b.r) - 0.5f * tw;
+      textRight[c] = 0.5f * (b.l + b.r) + 0.5f * tw;
+      EXPECT_GE(textLeft[c], b.l) << editorW;
+      EXPECT_LE(textRight[c], b.r) << editorW;
+      EXPECT_GT(m.holdSize, 0.f);
+    }
+    EXPECT_LT(textRight[0], textLeft[1]) << editorW;
+    EXPECT_LE(m.hold[1].r, 1748 * sx) << editorW;  // inside the window
+    EXPECT_LE(m.holdSize, 6.75f);
+    EXPECT_GE(m.holdSize, editorW >= 1050 ? 6.75f : 1.f) << editorW;  // full size from the default
+
+    EXPECT_LE(width("-66", m.markSize), m.markRight - x0 + 0.01f) << editorW;
+    EXPECT_TRUE(m.markShown[0]);
+    float last = -1e9f;
+    int shown = 0;
+    for (int i = 0; i < kMeterMarkCount; ++i) {
+      if (!m.markShown[i]) continue;
+      const float y = m.levelY(static_cast<float>(kMeterMarks[i]));
+      EXPECT_GE(y - last, m.markSize) << editorW << " mark " << kMeterMarks[i];
+      last = y;
+      ++shown;
+    }
+    EXPECT_GE(shown, editorW >= 1050 ? kMeterMarkCount : 4) << editorW;
+  }
 }
 
 }  // namespace

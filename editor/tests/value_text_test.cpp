@@ -23,6 +23,9 @@ void checkTexts() {
       {kTimbre, 0.25, "0.25 st"},
       {kExpandRatio, 2, "2.0"},
       {kMakeup, -0.000001, "0.0 dB"},
+      {kMakeup, -0.04, "0.0 dB"},       // rounds to zero: no sign
+      {kThreshold, -0.05, "-0.1 dB"},   // a value that shows keeps its sign
+      {kGateThreshold, -0.4, "0 dB"},
       {kThreshold, -6, "-6.0 dB"},
       {kGateThreshold, -55, "-55 dB"},
       {kSidechainHz, 100, "100 Hz"},
@@ -33,6 +36,8 @@ void checkTexts() {
   for (const auto& c : cases) EXPECT_EQ(formatParamValueWithUnit(c.p, c.v), c.text) << c.p << " " << c.v;
   EXPECT_EQ(formatParamValue(-100), "-100.0");
   EXPECT_EQ(formatParamValue(12.34), "12.3");
+  EXPECT_EQ(formatParamValue(-0.02), "0.0");  // the limiter readout at a tiny reduction
+  EXPECT_EQ(formatParamValue(-0.0), "0.0");
   EXPECT_EQ(formatTypeInValue(1.5), "1.5");
   EXPECT_EQ(formatTypeInValue(-6), "-6");
   EXPECT_EQ(formatTypeInValue(12000), "12000");

@@ -52,5 +52,34 @@ TEST(WordWrap, ANoteOf500CharactersShowsThreeFullLines) {
   EXPECT_EQ(note.compare(0, lines[0].size(), lines[0]), 0);
 }
 
+// One unit per code point (continuation bytes are free), so widths are easy to read.
+float codePoints(const std::string& s) {
+  float n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1.f : 0.f;
+  return n;
+}
+
+TEST(Ellipsize, CutsBetweenCodePointsToFitTheWidth) {
+  const struct {
+    std::string text;
+    float width;
+    std::string want;
+  } cases[] = {
+      {"Podcast", 7, "Podcast"},                       // fits as it is
+      {"Podcast voice", 8, "Podcast\xE2\x80\xA6"},      // the space before the cut goes
+      {"Podcast voice", 10, "Podcast v\xE2\x80\xA6"},
+      {"a\xC3\xA7\xC3\xA3o final", 4, "a\xC3\xA7\xC3\xA3\xE2\x80\xA6"},  // never inside a character
+      {"\xF0\x9F\x8E\xA4\xF0\x9F\x8E\xA4\xF0\x9F\x8E\xA4", 2, "\xF0\x9F\x8E\xA4\xE2\x80\xA6"},
+      {"Podcast", 1, "\xE2\x80\xA6"},                  // only the ellipsis fits
+      {"Podcast", 0.5f, ""},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = ellipsize(c.text, c.width, codePoints);
+    EXPECT_EQ(got, c.want) << c.text << " in " << c.width;
+    EXPECT_LE(codePoints(got), c.width) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace sorvex

@@ -62,6 +62,25 @@ struct Family {
   std::vector<Face> faces;  // primary first, then the fallbacks in fontconfig's order
 };
 
+namespace {
+
+// The glyph of cp in the first face that has it (chosen is set to that face); 0 when none has
+// it, chosen then being the primary face. Called under gMutex.
+FT_UInt FindGlyph(Family& family, char32_t cp, Face*& chosen) {
+  for (Face& f : family.faces) {
+    if (!Load(f)) continue;
+    const FT_UInt g = FT_Get_Char_Index(f.ft, cp);
+    if (g != 0) {
+      chosen = &f;
+      return g;
+    }
+  }
+  chosen = &family.faces[0];
+  return 0;
+}
+
+}  // namespace
+
 const Family* Resolve(const std::string& familyName) {
   std::lock_guard<std::mutex> lock(gMutex);
   static auto* table = new std::map<std::string, std::unique_ptr<Family>>();  // lives forever
@@ -124,18 +143,10 @@ Layout LayoutText(cairo_t* cr, const Family& familyConst, const std::string& utf
   while (i < utf8.size()) {
     const char32_t cp = Next(utf8, i);
     Face* chosen = &family.faces[0];
-    FT_UInt glyph = FT_Get_Char_Index(chosen->ft, cp);
-    if (glyph == 0) {
-      for (size_t f = 1; f < family.faces.size(); ++f) {
-        if (!Load(family.faces[f])) continue;
-        const FT_UInt g = FT_Get_Char_Index(family.faces[f].ft, cp);
-        if (g != 0) {
-          chosen = &family.faces[f];
-          glyph = g;
-          break;
-        }
-      }
-    }
+    FT_UInt glyph = FindGlyph(family, cp, chosen);
+    // A character that no face has (an emoji without an emoji font) shows the replacement mark
+    // rather than an empty box.
+    if (glyph == 0) glyph = FindGlyph(family, 0xFFFD, chosen);
     if (chosen->cairo != currentFace) {
       currentFace = chosen->cairo;
       cairo_set_font_face(cr, currentFace);

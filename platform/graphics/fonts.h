@@ -32,7 +32,8 @@ struct Layout {
 };
 
 // Lays out valid UTF-8 text at the size (no kerning), choosing for each code point the first
-// face of the family that has it, else the primary face's missing-glyph box.
+// face of the family that has it, else the replacement mark U+FFFD from the first face that has
+// that, else the primary face's missing-glyph box.
 Layout LayoutText(cairo_t* cr, const Family& family, const std::string& utf8, double size);
 
 }  // namespace iplug::igraphics::fonts

@@ -3,6 +3,8 @@
 // and receives the mouse and text-entry handlers. Controls live on the UI thread only; the
 // graphics object that they are attached to owns them.
 
+#include <vector>
+
 #include "platform/graphics/igraphics_structs.h"
 
 namespace iplug::igraphics {
@@ -32,19 +34,36 @@ class IControl {
   // Whether a mouse-down at the window point, outside this control's open text entry, cancels
   // the entry instead of committing it.
   virtual bool CancelsTextEntryAt(float /*x*/, float /*y*/) const { return false; }
+  // Called once per frame tick before the graphics object decides what to draw: the place to
+  // look at what other threads publish and mark what changed with SetDirty or SetDirtyRect.
+  virtual void OnGUIIdle() {}
+  // Draws the control. During a partial frame the graphics object clips to the dirty
+  // rectangles; NeedsDrawing tells which parts of the control can be left out.
   virtual void Draw(IGraphics& g) = 0;
 
   const IRECT& GetRECT() const { return mRECT; }
   void SetTargetAndDrawRECTs(const IRECT& r) { mRECT = r; }
   int GetTag() const { return mTag; }
-  bool IsDirty() const { return mDirty; }
-  // Asks for a redraw. The action of a control (the framework's parameter link) is not used by
-  // this editor, so triggerAction only exists for the framework's signature.
+  bool IsDirty() const { return mDirty || !mDirtyRects.empty(); }
+  // Asks for a redraw of the whole control. The action of a control (the framework's parameter
+  // link) is not used by this editor, so triggerAction only exists for the framework's signature.
   void SetDirty(bool triggerAction = true) {
     (void)triggerAction;
     mDirty = true;
+    mDirtyRects.clear();
   }
-  void ClearDirty() { mDirty = false; }
+  // Asks for a redraw of a part of the control (window units); nothing more while the whole
+  // control is dirty.
+  void SetDirtyRect(const IRECT& r) {
+    if (!mDirty && r.W() > 0.f && r.H() > 0.f) mDirtyRects.push_back(r);
+  }
+  // Whether the whole control is to be drawn, else the parts to draw.
+  bool IsFullyDirty() const { return mDirty; }
+  const std::vector<IRECT>& DirtyRects() const { return mDirtyRects; }
+  void ClearDirty() {
+    mDirty = false;
+    mDirtyRects.clear();
+  }
   bool GetMouseIsOver() const { return mMouseIsOver; }
   IGraphics* GetUI() const { return mGraphics; }
 
@@ -53,6 +72,7 @@ class IControl {
   IRECT mRECT;
   int mTag = -1;
   bool mDirty = true;
+  std::vector<IRECT> mDirtyRects;
   bool mMouseIsOver = false;
   IGraphics* mGraphics = nullptr;
 };

@@ -158,14 +158,67 @@ bool IGraphics::IsDirty() const {
   return false;
 }
 
+void IGraphics::OnGUIIdle() {
+  for (auto& c : mControls) c->OnGUIIdle();
+}
+
 void IGraphics::Draw() {
+  mDrawn.assign(1, GetBounds());
+  Paint();
+}
+
+bool IGraphics::DrawDirty() {
+  mDrawn.clear();
+  for (const auto& c : mControls) {
+    if (c->IsFullyDirty()) {
+      mDrawn.push_back(c->mRECT);
+    } else {
+      mDrawn.insert(mDrawn.end(), c->DirtyRects().begin(), c->DirtyRects().end());
+    }
+  }
+  if (IsInTextEntry() && !mDrawn.empty()) mDrawn.push_back(mEntry.mRECT);
+  if (mDrawn.empty()) return false;
+  // Whole device pixels, so that the clip's edges are not blended with what was there.
+  const IRECT bounds = GetBounds();
+  const float s = mScreenScale;
+  for (IRECT& r : mDrawn) {
+    r = IRECT(std::floor(r.L * s) / s, std::floor(r.T * s) / s, std::ceil(r.R * s) / s,
+              std::ceil(r.B * s) / s);
+    r = IRECT(std::max(r.L, bounds.L), std::max(r.T, bounds.T), std::min(r.R, bounds.R),
+              std::min(r.B, bounds.B));
+  }
+  std::erase_if(mDrawn, [](const IRECT& r) { return r.W() <= 0.f || r.H() <= 0.f; });
+  if (mDrawn.empty()) {
+    for (auto& c : mControls) c->ClearDirty();
+    return false;
+  }
+  Paint();
+  return true;
+}
+
+bool IGraphics::NeedsDrawing(const IRECT& r) const {
+  for (const IRECT& d : mDrawn) {
+    if (r.L < d.R && d.L < r.R && r.T < d.B && d.T < r.B) return true;
+  }
+  return false;
+}
+
+void IGraphics::Paint() {
+  ++mFramesDrawn;
   mCtx = mMainCtx;
+  cairo_save(mCtx);
+  for (const IRECT& r : mDrawn) cairo_rectangle(mCtx, r.L, r.T, r.W(), r.H());
+  cairo_clip(mCtx);
   cairo_save(mCtx);
   cairo_set_operator(mCtx, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(mCtx, 0, 0, 0, 1);
   cairo_paint(mCtx);
   cairo_restore(mCtx);
   for (auto& c : mControls) {
+    if (!NeedsDrawing(c->mRECT)) {
+      c->ClearDirty();
+      continue;
+    }
     cairo_save(mMainCtx);
     c->Draw(*this);
     if (mOpenLayer) {  // a layer left open by a control ends with it
@@ -178,6 +231,7 @@ void IGraphics::Draw() {
     c->ClearDirty();
   }
   if (IsInTextEntry()) DrawTextEntry();
+  cairo_restore(mCtx);
   cairo_surface_flush(mSurface);
 }
 

@@ -93,8 +93,21 @@ class IGraphics {
   float CornerResizerSize() const { return mCornerResizer; }
 
   // ---- frames ----
+  // Gives every control its per-tick look at the world (IControl::OnGUIIdle).
+  void OnGUIIdle();
   // Paints every control (and an open text entry) into the surface and clears the dirty flags.
   void Draw();
+  // Paints only what the controls marked dirty: the union of their dirty rectangles (a fully
+  // dirty control counts with its whole rectangle), grown to whole pixels, every control that
+  // meets it drawn clipped to it. Returns false, drawing nothing, when nothing is dirty.
+  bool DrawDirty();
+  // The rectangles the last Draw or DrawDirty painted (window units, whole pixels); what a view
+  // has to show again.
+  const std::vector<IRECT>& DrawnRects() const { return mDrawn; }
+  // During a frame: whether any part of r (window units) is being painted.
+  bool NeedsDrawing(const IRECT& r) const;
+  // How many frames Draw and DrawDirty have painted.
+  int FramesDrawn() const { return mFramesDrawn; }
   // The finished frame: ARGB32, Width() x Height() x screen scale pixels.
   cairo_surface_t* Surface() const { return mSurface; }
   bool WritePNG(const std::string& path) const;
@@ -228,6 +241,8 @@ class IGraphics {
   size_t TextEntryIndexAt(float x);
   void TextEntryChanged();
   IControl* ControlAt(float x, float y) const;
+  // Paints the controls that meet mDrawn, clipped to it.
+  void Paint();
 
   int mWidth;
   int mHeight;
@@ -245,6 +260,8 @@ class IGraphics {
   float mCornerResizer = 0.f;
   TextEntry mEntry;
   DesktopHelpers mDesktop;
+  std::vector<IRECT> mDrawn;
+  int mFramesDrawn = 0;
 };
 
 }  // namespace iplug::igraphics

@@ -49,7 +49,9 @@ class IgnoreXErrors {
 // view until detached. The run loop may keep its reference for a while after unregistering.
 class IPlugVST3View::Handler final : public Linux::ITimerHandler, public Linux::IEventHandler {
  public:
-  explicit Handler(std::function<void()> tick) : mTick(std::move(tick)) {}
+  // tick runs on the timer; readable, when given, on the descriptor (else tick does).
+  explicit Handler(std::function<void()> tick, std::function<void()> readable = nullptr)
+      : mTick(std::move(tick)), mReadable(std::move(readable)) {}
 
   tresult queryInterface(const TUID iid, void** obj) override {
     if (!obj) return kInvalidArgument;
@@ -67,20 +69,21 @@ class IPlugVST3View::Handler final : public Linux::ITimerHandler, public Linux::
     if (left == 0) delete this;
     return left;
   }
-  void onTimer() override { tickGuarded(); }
-  void onFDIsSet(Linux::FileDescriptor) override { tickGuarded(); }
+  void onTimer() override { guarded(mTick); }
+  void onFDIsSet(Linux::FileDescriptor) override { guarded(mReadable ? mReadable : mTick); }
   void detach() { mAlive = false; }
 
  private:
   // A tick that fails is dropped: the next one draws again.
-  void tickGuarded() noexcept {
+  void guarded(const std::function<void()>& f) noexcept {
     try {
-      if (mAlive) mTick();
+      if (mAlive) f();
     } catch (...) {
     }
   }
 
   std::function<void()> mTick;
+  std::function<void()> mReadable;
   bool mAlive = true;  // UI thread only
   std::atomic<uint32> mRefs{1};
 };
@@ -89,7 +92,8 @@ IPlugVST3View::IPlugVST3View(IPlugVST3& plugin, int width, int height, int minWi
                              int maxWidth, int maxHeight)
     : mPlugin(&plugin), mUnitsW(width), mUnitsH(height), mMinW(std::min(minWidth, width)),
       mMinH(std::min(minHeight, height)), mMaxW(std::max(maxWidth, width)),
-      mMaxH(std::max(maxHeight, height)) {
+      mMaxH(std::max(maxHeight, height)),
+      mAspect(static_cast<double>(std::max(1, width)) / std::max(1, height)) {
   mPlugin->addRef();  // the plug-in outlives its view
 }
 
@@ -172,8 +176,20 @@ tresult IPlugVST3View::attached(void* parent, FIDString type) try {
   XWindowAttributes attrs{};
   XGetWindowAttributes(mDisplay, mWindow, &attrs);
   mXSurface = cairo_xlib_surface_create(mDisplay, mWindow, attrs.visual, physW, physH);
+  // A 24-bit true-colour visual with 32-bit little-endian pixels is the frame's own layout.
+  mVisual = attrs.visual;
+  mDirectPut = attrs.depth == 24 && attrs.visual && attrs.visual->red_mask == 0xFF0000 &&
+               attrs.visual->green_mask == 0xFF00 && attrs.visual->blue_mask == 0xFF &&
+               ImageByteOrder(mDisplay) == LSBFirst;
+  {
+    // Little-endian hosts only: the frame's ARGB words are then B, G, R, A in memory.
+    const uint32_t probe = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &probe, 1);
+    if (first != 1) mDirectPut = false;
+  }
 
-  mFrameHandler = new Handler([this] { OnFrameTimer(); });
+  mFrameHandler = new Handler([this] { OnFrameTimer(); }, [this] { OnConnectionReadable(); });
   const int fps = std::clamp(mGraphics->FPS(), 1, 120);
   if (mRunLoop->registerEventHandler(mFrameHandler, ConnectionNumber(mDisplay)) != kResultOk ||
       mRunLoop->registerTimer(mFrameHandler, static_cast<Linux::TimerInterval>(1000 / fps)) !=
@@ -266,19 +282,65 @@ void IPlugVST3View::OnFrameTimer() {
   if (!mGraphics) return;
   mGraphics->PollDesktop();
   UpdateFocus();
-  if (mGraphics->IsDirty()) {
-    mGraphics->Draw();
-    mNeedsPresent = true;
+  // Only what changed is drawn and sent to the window; an exposed window gets all of it.
+  mGraphics->OnGUIIdle();
+  if (mGraphics->DrawDirty() && !mNeedsPresent) {
+    Present(&mGraphics->DrawnRects());
+  } else if (mNeedsPresent) {
+    Present();
   }
+}
+
+// Events between frames are handled at once; what they change is drawn on the next frame tick,
+// so a stream of events never draws more often than the frame rate.
+void IPlugVST3View::OnConnectionReadable() {
+  if (!mDisplay || !mGraphics) return;
+  PumpEvents();
+  if (!mGraphics) return;
+  UpdateFocus();
   if (mNeedsPresent) Present();
 }
 
-void IPlugVST3View::Present() {
+void IPlugVST3View::Present(const std::vector<igraphics::IRECT>* rects) {
   mNeedsPresent = false;
   if (!mXSurface || !mGraphics) return;
+  cairo_surface_t* frame = mGraphics->Surface();
+  const int fw = cairo_image_surface_get_width(frame), fh = cairo_image_surface_get_height(frame);
+  // Physical pixels of the rectangles, grown to whole pixels; all of the frame without any.
+  std::vector<XRectangle> boxes;
+  auto add = [&](double l, double t, double r, double b) {
+    const int x0 = std::max(0, static_cast<int>(std::floor(l))), y0 = std::max(0, static_cast<int>(std::floor(t)));
+    const int x1 = std::min(fw, static_cast<int>(std::ceil(r))), y1 = std::min(fh, static_cast<int>(std::ceil(b)));
+    if (x1 > x0 && y1 > y0) {
+      boxes.push_back(XRectangle{static_cast<short>(x0), static_cast<short>(y0),
+                                 static_cast<unsigned short>(x1 - x0), static_cast<unsigned short>(y1 - y0)});
+    }
+  };
+  if (rects) {
+    for (const igraphics::IRECT& r : *rects) add(r.L * mScale, r.T * mScale, r.R * mScale, r.B * mScale);
+  } else {
+    add(0, 0, fw, fh);
+  }
+  if (mDirectPut) {
+    // The frame's pixels go to the window as they are (the window's visual has the frame's
+    // layout): only the changed rectangles travel, not the whole frame.
+    XImage* image = XCreateImage(mDisplay, static_cast<Visual*>(mVisual), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(cairo_image_surface_get_data(frame)), fw, fh, 32,
+                                 cairo_image_surface_get_stride(frame));
+    if (image) {
+      GC gc = DefaultGC(mDisplay, DefaultScreen(mDisplay));
+      for (const XRectangle& b : boxes) XPutImage(mDisplay, mWindow, gc, image, b.x, b.y, b.x, b.y, b.width, b.height);
+      image->data = nullptr;  // the frame's, not the image's
+      XDestroyImage(image);
+      XFlush(mDisplay);
+      return;
+    }
+  }
   cairo_t* cr = cairo_create(mXSurface);
+  for (const XRectangle& b : boxes) cairo_rectangle(cr, b.x, b.y, b.width, b.height);
+  cairo_clip(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, mGraphics->Surface(), 0, 0);
+  cairo_set_source_surface(cr, frame, 0, 0);
   cairo_paint(cr);
   cairo_destroy(cr);
   cairo_surface_flush(mXSurface);
@@ -397,14 +459,15 @@ void IPlugVST3View::HandleEvent(XEvent& e) {
       }
       const float x = e.xmotion.x / mScale, y = e.xmotion.y / mScale;
       if (mResizing) {
-        int w = mResizeStartW + static_cast<int>(e.xmotion.x_root - mResizeStartX);
-        int h = mResizeStartH + static_cast<int>(e.xmotion.y_root - mResizeStartY);
-        ClampPhysical(w, h);
-        ViewRect r{0, 0, w, h};
+        const ViewSize s = ConstrainPhysical(
+            mResizeStartW + static_cast<int>(e.xmotion.x_root - mResizeStartX),
+            mResizeStartH + static_cast<int>(e.xmotion.y_root - mResizeStartY),
+            ViewSizeRule::FollowChangedAxis);
+        ViewRect r{0, 0, s.w, s.h};
         if (mFrame) {
           mFrame->resizeView(this, &r);  // the host answers with onSize
         } else {
-          ApplySize(w, h);
+          ApplySize(s.w, s.h);
         }
         break;
       }
@@ -493,13 +556,23 @@ tresult IPlugVST3View::setFrame(IPlugFrame* frame) {
 // ---------------------------------------------------------------------------------------------
 // Size
 
-void IPlugVST3View::ClampPhysical(int& w, int& h) const {
-  w = std::clamp(w, static_cast<int>(std::ceil(mMinW * mScale)), static_cast<int>(mMaxW * mScale));
-  h = std::clamp(h, static_cast<int>(std::ceil(mMinH * mScale)), static_cast<int>(mMaxH * mScale));
+ViewSize IPlugVST3View::ConstrainPhysical(int w, int h, ViewSizeRule rule) const {
+  ViewSizeLimits l;
+  l.aspect = mAspect;
+  l.minW = static_cast<int>(std::ceil(mMinW * mScale));
+  l.minH = static_cast<int>(std::ceil(mMinH * mScale));
+  l.maxW = static_cast<int>(mMaxW * mScale);
+  l.maxH = static_cast<int>(mMaxH * mScale);
+  const int curW = static_cast<int>(std::lround(mUnitsW * mScale));
+  const int curH = static_cast<int>(std::lround(mUnitsH * mScale));
+  return constrainViewSize(w, h, curW, curH, l, rule);
 }
 
-void IPlugVST3View::ApplySize(int physW, int physH) {
-  ClampPhysical(physW, physH);
+// A size the host gives (it may not have asked checkSizeConstraint first): the largest size of
+// the editor's shape that fits in it.
+void IPlugVST3View::ApplySize(int givenW, int givenH) {
+  const ViewSize s = ConstrainPhysical(givenW, givenH, ViewSizeRule::FitInside);
+  const int physW = s.w, physH = s.h;
   mUnitsW = std::max(1, static_cast<int>(std::lround(physW / mScale)));
   mUnitsH = std::max(1, static_cast<int>(std::lround(physH / mScale)));
   if (!mGraphics) return;
@@ -533,10 +606,10 @@ tresult IPlugVST3View::canResize() { return kResultTrue; }
 
 tresult IPlugVST3View::checkSizeConstraint(ViewRect* rect) {
   if (!rect) return kInvalidArgument;
-  int w = rect->getWidth(), h = rect->getHeight();
-  ClampPhysical(w, h);
-  rect->right = rect->left + w;
-  rect->bottom = rect->top + h;
+  const ViewSize s = ConstrainPhysical(rect->getWidth(), rect->getHeight(),
+                                       ViewSizeRule::FollowChangedAxis);
+  rect->right = rect->left + s.w;
+  rect->bottom = rect->top + s.h;
   return kResultTrue;
 }
 

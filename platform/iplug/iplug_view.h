@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include "platform/graphics/igraphics.h"
+#include "platform/iplug/view_size.h"
 #include "platform/iplug/x11_text_input.h"
 #include "platform/vst3/view.h"
 
@@ -66,12 +68,15 @@ class IPlugVST3View final : public Steinberg::IPlugView,
 
   void Detach();
   void OnFrameTimer();
+  void OnConnectionReadable();
   void OnIdleTimer();
   void PumpEvents();
   void HandleEvent(_XEvent& e);
-  void Present();
+  // Shows the graphics object's frame in the window: all of it, or only the rectangles.
+  void Present(const std::vector<igraphics::IRECT>* rects = nullptr);
   void ApplySize(int physW, int physH);
-  void ClampPhysical(int& w, int& h) const;
+  // The accepted physical size for a proposal, keeping the editor's aspect ratio.
+  ViewSize ConstrainPhysical(int w, int h, ViewSizeRule rule) const;
   void UpdateFocus();
   // Gives the window the keyboard; false when it is not viewable yet.
   bool TakeKeyFocus();
@@ -88,6 +93,8 @@ class IPlugVST3View final : public Steinberg::IPlugView,
   unsigned long mWindow = 0;
   unsigned long mParent = 0;
   cairo_surface_t* mXSurface = nullptr;
+  void* mVisual = nullptr;  // the window's Visual
+  bool mDirectPut = false;           // frames go to the window with XPutImage
   igraphics::IGraphics* mGraphics = nullptr;  // the plug-in's open editor while attached
   XTextInput mTextInput;                      // keys, input method and clipboard of mWindow
   bool mNeedsPresent = false;
@@ -96,6 +103,7 @@ class IPlugVST3View final : public Steinberg::IPlugView,
 
   int mUnitsW, mUnitsH;  // current size in window units
   int mMinW, mMinH, mMaxW, mMaxH;
+  double mAspect;  // of the default size
   float mScale = 1.f;
 
   // Mouse state: the button held, where the pointer was, the last click (double clicks).

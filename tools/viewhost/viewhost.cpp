@@ -108,7 +108,8 @@ class RunLoop final : public Hosting::HostObject<Linux::IRunLoop> {
         owners.push_back(e.handler);
       }
       if (extraFd >= 0) pfds.push_back({extraFd, POLLIN, 0});
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+      // Rounded up: a wait cut to 0 ms would spin until the timer is due.
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
       poll(pfds.data(), pfds.size(), static_cast<int>(std::max<long>(0, wait.count())));
       for (size_t i = 0; i < owners.size(); ++i) {
         if ((pfds[i].revents & POLLIN) && stillRegistered(owners[i])) {

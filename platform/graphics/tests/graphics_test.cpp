@@ -241,6 +241,17 @@ TEST_F(Card, MissingGlyphsComeFromAFallbackFace) {
   const fonts::Layout own = fonts::LayoutText(cr, *family, "\xE2\x8C\x81\xE2\x8C\x84\xC3\x97\xE2\x86\x91", 20);
   ASSERT_EQ(own.runs.size(), 1u);
   for (const cairo_glyph_t& gl : own.runs[0].glyphs) EXPECT_NE(gl.index, 0u);
+  // An emoji (a favourite's name) comes from the installed symbol font; a code point that no
+  // font has is drawn as the replacement mark, never as an empty glyph.
+  const fonts::Layout emoji = fonts::LayoutText(cr, *family, "\xF0\x9F\x8E\xA4", 20);
+  ASSERT_EQ(emoji.runs.size(), 1u);
+  EXPECT_NE(emoji.runs[0].glyphs[0].index, 0u);
+  const fonts::Layout none = fonts::LayoutText(cr, *family, "\xF4\x8F\xBF\xBD", 20);  // U+10FFFD
+  const fonts::Layout mark = fonts::LayoutText(cr, *family, "\xEF\xBF\xBD", 20);
+  ASSERT_EQ(none.runs.size(), 1u);
+  EXPECT_NE(none.runs[0].glyphs[0].index, 0u);
+  EXPECT_EQ(none.runs[0].glyphs[0].index, mark.runs[0].glyphs[0].index);
+  EXPECT_EQ(none.runs[0].face, mark.runs[0].face);
   cairo_destroy(cr);
   cairo_surface_destroy(s);
   EXPECT_EQ(fonts::Resolve("No Such Family Anywhere"), nullptr);

@@ -15,6 +15,7 @@
 
 #include "platform/graphics/igraphics.h"
 #include "platform/iplug/iplug_vst3.h"
+#include "platform/iplug/view_size.h"
 #include "platform/iplug/tests/xvfb_server.h"
 #include "platform/vst3/hosting.h"
 
@@ -246,19 +247,53 @@ TEST_F(ViewTest, PointerAndKeysReachTheControl) {
   EXPECT_EQ(events(), (std::vector<std::string>{"wheel +", "wheel -", "wheel + shift"}));
 }
 
-TEST_F(ViewTest, SizesStayWithinTheLimits) {
+// Proposals against the shape 1050 x 573 within 350 x 191 .. 3150 x 1719, from 1050 x 573.
+TEST(ViewSize, KeepsTheAspectRatioWithinTheLimits) {
+  const iplug::ViewSizeLimits l{1050.0 / 573.0, 350, 191, 3150, 1719};
+  struct Case {
+    int w, h;
+    iplug::ViewSizeRule rule;
+    int wantW, wantH;
+  };
+  using R = iplug::ViewSizeRule;
+  const Case cases[] = {
+      {1700, 400, R::FollowChangedAxis, 1700, 928},   // width moved more: it leads
+      {1100, 1000, R::FollowChangedAxis, 1832, 1000}, // height moved more
+      {1700, 400, R::FitInside, 733, 400},            // a given size: the shape inside it
+      {1050, 573, R::FitInside, 1050, 573},           // an accepted size stays as it is
+      {2100, 1146, R::FitInside, 2100, 1146},
+      {701, 383, R::FitInside, 701, 383},              // rounding does not shrink it
+      {100, 100, R::FollowChangedAxis, 350, 191},     // below the minimum
+      {9000, 600, R::FollowChangedAxis, 3150, 1719},  // above the maximum
+      {9000, 9000, R::FitInside, 3150, 1719},
+  };
+  for (const Case& c : cases) {
+    const iplug::ViewSize s = iplug::constrainViewSize(c.w, c.h, 1050, 573, l, c.rule);
+    EXPECT_EQ(s.w, c.wantW) << c.w << " x " << c.h;
+    EXPECT_EQ(s.h, c.wantH) << c.w << " x " << c.h;
+  }
+  // Every accepted width gives back itself: a drag never jitters between two sizes.
+  for (int w = 350; w <= 3150; ++w) {
+    const iplug::ViewSize s = iplug::constrainViewSize(w, 1, 1050, 573, l, R::FollowChangedAxis);
+    const iplug::ViewSize again = iplug::constrainViewSize(s.w, s.h, 1050, 573, l, R::FitInside);
+    ASSERT_EQ(again.w, s.w) << w;
+    ASSERT_EQ(again.h, s.h) << w;
+  }
+}
+
+TEST_F(ViewTest, SizesStayWithinTheLimitsAndKeepTheShape) {
   EXPECT_EQ(view->canResize(), kResultTrue);
   ViewRect r{0, 0, 5000, 10};
   EXPECT_EQ(view->checkSizeConstraint(&r), kResultTrue);
   EXPECT_EQ(r.getWidth(), 800);
-  EXPECT_EQ(r.getHeight(), 150);
+  EXPECT_EQ(r.getHeight(), 600);
   ViewRect big{0, 0, 1000, 500};
   EXPECT_EQ(view->onSize(&big), kResultTrue);
   ViewRect now{};
   view->getSize(&now);
-  EXPECT_EQ(now.getWidth(), 800);
+  EXPECT_EQ(now.getWidth(), 667);
   EXPECT_EQ(now.getHeight(), 500);
-  EXPECT_EQ(plugin->GetUI()->Width(), 800);
+  EXPECT_EQ(plugin->GetUI()->Width(), 667);
   XWindowAttributes a{};
   XSync(display, False);
   Window root, parent, *children = nullptr;
@@ -267,7 +302,7 @@ TEST_F(ViewTest, SizesStayWithinTheLimits) {
   ASSERT_EQ(n, 1u);  // the view's own window inside the host's
   XGetWindowAttributes(display, children[0], &a);
   XFree(children);
-  EXPECT_EQ(a.width, 800);
+  EXPECT_EQ(a.width, 667);
   EXPECT_EQ(a.height, 500);
 
   // A content scale of 2: the same window units, twice the pixels, and the host is asked.
@@ -277,8 +312,8 @@ TEST_F(ViewTest, SizesStayWithinTheLimits) {
   EXPECT_EQ(scale->setContentScaleFactor(2.f), kResultTrue);
   scale->release();
   view->getSize(&now);
-  EXPECT_EQ(now.getWidth(), 1600);
-  EXPECT_EQ(plugin->GetUI()->Width(), 800);
+  EXPECT_EQ(now.getWidth(), 1334);
+  EXPECT_EQ(plugin->GetUI()->Width(), 667);
   EXPECT_EQ(plugin->GetUI()->GetScreenScale(), 2.f);
   EXPECT_EQ(loop.resizeRequests, 1);
 }

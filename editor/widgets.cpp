@@ -1,0 +1,403 @@
+#include "editor/widgets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "editor/editor_style.h"
+#include "editor/word_wrap.h"
+#include "params/param_table.h"
+
+namespace sorvex {
+
+using namespace iplug::igraphics;
+
+namespace {
+
+const IColor kGlyphStroke(184, 170, 163, 151);
+
+bool isEffect(int p) { return p >= kFxReverb && p <= kFxDelayTone; }
+
+// The value band under a knob, window pixels.
+float valueBand(int p, bool compact) {
+  if (compact) return 13.5f;
+  if (isEffect(p)) return 16.5f;
+  if (p == kTone || p == kTimbre || p == kLowCutHz || p == kHighCutHz || p == kShapeMix) return 19.5f;
+  return 18.f;
+}
+
+}  // namespace
+
+void drawPanelFrame(const DrawContext& c, float x, float y, float w, float h) {
+  c.g.PathRoundRect(c.rect(x, y + 3, w, h), 9 * c.minScale());
+  c.g.PathFill(IColor(100, 0, 0, 0));
+  const IRECT body = c.rect(x, y, w, h);
+  c.g.PathRoundRect(body, 6 * c.minScale() / c.sy);
+  c.g.PathFill(IPattern::CreateLinearGradient(body, IColor(255, 43, 41, 38), IColor(255, 32, 30, 28)));
+  c.g.DrawRoundRect(kLine, body, 6.f, nullptr, 0.75f);
+  c.g.DrawLine(kLine, x * c.sx, (y + 56) * c.sy, (x + w) * c.sx, (y + 56) * c.sy, nullptr, c.minScale());
+}
+
+void drawLabel(const DrawContext& c, const char* text, float x, float y, float w, float h,
+               float size, const IColor& colour, EAlign align) {
+  c.g.DrawText(IText(size * c.sy, colour, "Sorvex", align), text, c.rect(x, y, w, h));
+}
+
+void drawResetButton(const DrawContext& c, int section, float x, float y) {
+  const float cx = (x + 17) * c.sx, cy = (y + 17) * c.sy;
+  c.g.DrawArc(kMuted, cx, cy, 9.86f * c.sy, 40.1f, 338.f, nullptr, 1.25f * c.sx);
+  const float ex = x + 17 - 3.6864228f, ey = y + 17 - 9.1449375f;
+  c.g.FillTriangle(kMuted, (ex - 3) * c.sx, (ey + 1) * c.sy, (ex + 3) * c.sx, (ey + 1) * c.sy, ex * c.sx,
+                 (ey + 5) * c.sy);
+  c.addHit(x, y, 34, 34, section, kHitResetSection);
+}
+
+void drawIconButton(const DrawContext& c, int value, float x, float y, int action) {
+  const float gx = x + 15, gy = y + 15;
+  c.g.PathMoveTo(gx * c.sx, (gy + 9.9f) * c.sy);
+  for (int i = 1; i < 32; ++i) {
+    const double theta = i * 2.0 * kPi / 32.0;
+    const float r = (i & 2) ? 7.722f : 9.9f;
+    c.g.PathLineTo((gx + r * static_cast<float>(std::sin(theta))) * c.sx,
+                 (gy + r * static_cast<float>(std::cos(theta))) * c.sy);
+  }
+  c.g.PathClose();
+  c.g.PathFill(IColor(255, 155, 149, 139));
+  c.g.FillCircle(IColor(255, 41, 40, 37), gx * c.sx, gy * c.sy, 3.96f * c.sy);
+  c.addHit(x, y, 30, 30, value, action);
+}
+
+void drawGlyph(const DrawContext& c, int n, float cx, float cy, float s) {
+  auto X = [&](float u) { return (cx + u * s) * c.sx; };
+  auto Y = [&](float v) { return (cy + v * s) * c.sy; };
+  auto M = [&](float u, float v) { c.g.PathMoveTo(X(u), Y(v)); };
+  auto L = [&](float u, float v) { c.g.PathLineTo(X(u), Y(v)); };
+  auto C = [&](float a, float b, float p, float d, float e, float f) {
+    c.g.PathCubicBezierTo(X(a), Y(b), X(p), Y(d), X(e), Y(f));
+  };
+  auto Q = [&](float a, float b, float p, float d) { c.g.PathQuadraticBezierTo(X(a), Y(b), X(p), Y(d)); };
+  c.g.PathClear();
+  switch (n) {
+    case 2: M(-1, 0.6f); C(-0.4f, 0.6f, -0.4f, -0.6f, 1, -0.6f); break;
+    case 5: M(0.7f, -0.7f); C(-1, -1.1f, -1, 0, 0, 0); C(1, 0, 1, 1, -0.7f, 0.7f); break;
+    case 8: M(-1, 1); L(0, 0); L(1, -0.3f); break;
+    case 9: M(-1, 0.7f); L(-0.6f, 0.7f); C(-0.3f, 0.7f, -0.35f, -0.7f, 0.2f, -0.7f); L(1, -0.7f); break;
+    case 10: M(-1, -0.7f); L(-0.6f, -0.7f); C(-0.25f, 0.7f, 0.1f, 0.7f, 1, 0.7f); break;
+    case 11: M(0, 1); L(0, -1); M(-0.65f, -0.3f); L(0, -1); L(0.65f, -0.3f); break;
+    case 12:
+    case 22: M(-1, -0.7f); L(0, 0); L(1, 0); M(-1, 0.7f); L(0, 0); break;
+    case 13: M(-1, 0.8f); L(-0.3f, 0.1f); Q(0.15f, -0.35f, 1, -0.4f); break;
+    case 14:
+      c.g.DrawCircle(kMuted, cx * c.sx, cy * c.sy, s * c.sy, nullptr, 1.3f * c.sx);
+      M(0, -0.6f); L(0, 0); L(0.5f, 0);
+      break;
+    case 20: M(-1, 0.8f); L(-0.25f, -0.6f); L(0.25f, -0.6f); L(1, -0.6f); break;
+    case 21: M(-1, -0.6f); L(-0.25f, -0.6f); L(0.25f, -0.6f); L(1, 0.8f); break;
+    case 23: M(-1, 0.5f); L(0, 0.5f); L(1, -0.5f); break;
+    case 24: M(-1, 0.5f); C(-0.5f, 0.5f, -0.5f, -0.7f, 0, -0.7f); L(1, 0.5f); break;
+    case 25: M(-1, 0.5f); L(0, -0.5f); L(1, 0.5f); break;
+    case 26: M(-1, 0); C(-0.7f, -1.4f, -0.3f, -1.4f, 0, 0); C(0.3f, 1.4f, 0.7f, 1.4f, 1, 0); break;
+    case 27: M(-1, 0.4f); L(-0.3f, 0.4f); L(0, -1); L(0.3f, 0.4f); L(1, 0.4f); break;
+    case 28:
+      for (float b : {-0.6f, 0.f, 0.6f}) {
+        M(-1, b);
+        C(-0.2f, b - 0.3f, 0.4f, b + 0.3f, 1, b);
+      }
+      break;
+    case 29:
+      M(0, -1); L(0, -0.1f);
+      M(-0.18f, -0.55f); C(-0.65f, -0.9f, -1.1f, 0.2f, -0.9f, 0.75f); Q(-0.1f, 1.15f, -0.18f, -0.55f);
+      M(0.18f, -0.55f); C(0.65f, -0.9f, 1.1f, 0.2f, 0.9f, 0.75f); Q(0.1f, 1.15f, 0.18f, -0.55f);
+      break;
+    case 30: M(-1, 0); L(-0.3f, 0); L(0, -1); L(0.3f, 0); L(1, 0); break;
+    default: return;
+  }
+  IStrokeOptions options;
+  options.mMiterLimit = 10.f;
+  c.g.PathStroke(IColor(184, 170, 163, 151), (n == 2 || n == 5) ? 1.125f : 0.975f, options);
+}
+
+void drawToggleSwitch(const DrawContext& c, int p, bool on, float x, float y, const char* label,
+                      float w, float h) {
+  const float kx = 0.75f / c.sx, ky = 0.75f / c.sy;
+  const float m = c.minScale();
+  const float X = x + 3 * kx, Y = y + 7 * ky, W = w - 6 * kx, H = h - 14 * ky;
+
+  const IRECT halo = c.rect(x, y + 4 * ky, w, h - 8 * ky);
+  c.g.PathRoundRect(halo, 0.5f * H * c.sy + 2.25f);
+  c.g.PathFill(IColor(255, 10, 10, 9));
+  c.g.DrawRoundRect(IColor(255, 60, 58, 54), halo, 0.5f * H * c.sy + 2.25f, nullptr, 0.75f);
+
+  const IRECT track = c.rect(X, Y, W, H);
+  c.g.PathRoundRect(track, 0.5f * H * m);
+  c.g.PathFill(on ? IPattern::CreateLinearGradient(track, IColor(255, 53, 42, 25), IColor(255, 23, 24, 23))
+                : IPattern::CreateLinearGradient(track, IColor(255, 9, 10, 11), IColor(255, 23, 24, 23)));
+  if (on) {
+    c.g.DrawRoundRect(kAccent, track, 0.5f * H * c.sy, nullptr, 1.35f);
+  } else {
+    c.g.DrawRoundRect(IColor(255, 23, 25, 26), track, 0.5f * H * c.sy, nullptr, 0.75f);
+  }
+
+  const float S = H - 6 * ky;
+  const float top = Y + 3 * ky;
+  const float left = on ? X + W - S - 3 * kx : X + 3 * kx;
+  const IRECT knob = c.rect(left, top, S, S);
+  c.g.PathRoundRect(knob, 0.5f * S * m);
+  c.g.PathFill(on ? IPattern::CreateLinearGradient(knob, IColor(255, 244, 234, 211), IColor(255, 213, 198, 170))
+                : IPattern::CreateLinearGradient(knob, IColor(255, 81, 85, 91), IColor(255, 43, 47, 52)));
+  c.g.DrawCircle(on ? IColor(255, 248, 236, 214) : IColor(255, 100, 103, 106), knob.MW(), knob.MH(),
+               0.5f * S * c.sy, nullptr, 0.525f);
+
+  c.addHit(x, y, w, h, p, kHitToggle);
+  if (label && *label) drawLabel(c, label, x + w + 8, y + 7, 180, 28, 17, kText, EAlign::Near);
+}
+
+void drawListenButton(const DrawContext& ctx, int v, bool active, float x, float y, int selector) {
+  const float X = (x + 18) * ctx.sx, Y = (y + 18) * ctx.sy;
+  ctx.g.FillCircle(active ? IColor(255, 101, 80, 45) : IColor(255, 51, 50, 49), X, Y, 16 * ctx.sy);
+  ctx.g.DrawCircle(kLine, X, Y, 16 * ctx.sy, nullptr, 0.8f * ctx.sx);
+  const IColor& c = active ? kAccent : kMuted;
+  ctx.g.DrawArc(c, X, (y + 17) * ctx.sy, 7 * ctx.sy, -90.f, 90.f, nullptr, 1.8f * ctx.sx);
+  ctx.g.DrawLine(c, (x + 11) * ctx.sx, (y + 18) * ctx.sy, (x + 11) * ctx.sx, (y + 25) * ctx.sy, nullptr, 2.3f * ctx.minScale());
+  ctx.g.DrawLine(c, (x + 25) * ctx.sx, (y + 18) * ctx.sy, (x + 25) * ctx.sx, (y + 25) * ctx.sy, nullptr, 2.3f * ctx.minScale());
+  ctx.addHit(x, y, 36, 36, v, selector == 0 ? kHitListen : kHitFxListen);
+}
+
+void drawButton(const DrawContext& c, const char* label, float x, float y, float w, float h,
+                int value, int action, bool selected) {
+  IGraphics& g = c.g;
+  const float cx = x + 0.5f * w, cy = y + 0.5f * h;
+  const float X = cx * c.sx, Y = cy * c.sy;  // centre in window units
+  const float m = c.minScale();
+  const std::string text = label ? label : "";
+  const bool cross = text == "\xC3\x97";
+  const bool round = action == kHitScoop || (action == kHitToggle && (value == kWindOn || value == kUpwardOn));
+  const IColor accent = kAccent;
+  if (round) {
+    const float radius = 0.5f * std::min(w, h) * c.sy - 2.f;
+    g.FillCircle(selected ? IColor(255, 74, 61, 41) : IColor(255, 51, 50, 49), X, Y, radius);
+    if (selected) g.DrawCircle(accent, X, Y, radius, nullptr, 1.f);
+  } else if (!cross) {
+    const IRECT body = c.rect(x, y, w, h);
+    g.FillRoundRect(selected ? IColor(255, 74, 61, 41) : IColor(255, 41, 40, 37), body, 4.f);
+    g.DrawRoundRect(selected ? accent : kLine, body, 4.f, nullptr, 0.8f);
+  }
+  const IColor colour = selected ? accent : kMuted;
+  // Design point relative to the centre, to window units.
+  auto px = [&](float dx) { return (cx + dx) * c.sx; };
+  auto py = [&](float dy) { return (cy + dy) * c.sy; };
+
+  switch (action) {
+    case kHitFavorites: {
+      // The label is the selected favourite's name (cut to fit) or "Favorites"; then a chevron.
+      const IText style(17 * c.sy, kText, "Sorvex");
+      const std::string name =
+          ellipsize(text, (w - 55) * c.sx, [&](const std::string& t) { return g.MeasureText(style, t.c_str()); });
+      drawLabel(c, name.c_str(), x + 20, y, w - 55, h, 17, colour, EAlign::Near);
+      g.PathMoveTo((x + w - 27) * c.sx, py(-2));
+      g.PathLineTo((x + w - 23) * c.sx, py(2));
+      g.PathLineTo((x + w - 19) * c.sx, py(-2));
+      g.PathStroke(accent, 1.4f * m);
+      break;
+    }
+    case kHitViewMode:
+      if (value != 0) {
+        const float pts[6][2] = {{-11, 7}, {-5, 1}, {-2, -6}, {1, 3}, {4, -2}, {11, 7}};
+        g.PathMoveTo(px(pts[0][0]), py(pts[0][1]));
+        for (int i = 1; i < 6; ++i) g.PathLineTo(px(pts[i][0]), py(pts[i][1]));
+        g.PathStroke(colour, 1.2f * m);
+      } else {
+        for (int i = -3; i <= 3; ++i) {
+          const float a = 5.f * (1.f - std::abs(i) / 3.f) + 2.f;
+          g.DrawLine(colour, px(2.4f * i), py(-a), px(2.4f * i), py(a), nullptr, 1.1f * m);
+        }
+      }
+      break;
+    case kHitZoom:
+      g.DrawLine(colour, px(-6), py(0), px(6), py(0), nullptr, 1.2f * m);
+      if (value >= 1) g.DrawLine(colour, px(0), py(-6), px(0), py(6), nullptr, 1.2f * m);
+      break;
+    case kHitScoop:
+      if (value != 0) {
+        g.PathMoveTo(px(-7), py(-4));
+        g.PathQuadraticBezierTo(px(0), py(9), px(7), py(-4));
+        g.PathStroke(colour, 1.5f * c.sx);
+      } else {
+        g.DrawLine(colour, px(-7), py(4), px(7), py(-4), nullptr, 1.5f * m);
+      }
+      break;
+    case kHitAssistant: {
+      const float offs[8][2] = {{0, 0}, {4, 0}, {7, -5}, {10, 7}, {13, -10}, {16, 5}, {19, 0}, {24, 0}};
+      g.PathMoveTo((x + 25 + offs[0][0]) * c.sx, py(offs[0][1]));
+      for (int i = 1; i < 8; ++i) g.PathLineTo((x + 25 + offs[i][0]) * c.sx, py(offs[i][1]));
+      g.PathStroke(accent, 1.3f * m);
+      g.DrawLine(accent, (x + 48) * c.sx, py(-11), (x + 54) * c.sx, py(-11), nullptr, 1.1f * m);
+      g.DrawLine(accent, (x + 51) * c.sx, py(-14), (x + 51) * c.sx, py(-8), nullptr, 1.1f * m);
+      drawLabel(c, "Assistant", x + 61, y, w - 64, h, 17, colour, EAlign::Near);
+      break;
+    }
+    default:
+      if (cross) {
+        g.DrawLine(colour, px(-6), py(-6), px(6), py(6), nullptr, 1.4f * m);
+        g.DrawLine(colour, px(-6), py(6), px(6), py(-6), nullptr, 1.4f * m);
+      } else if (text == "W") {
+        drawGlyph(c, 28, cx, cy, 8);
+      } else if (text == "\xE2\x86\x91") {
+        g.DrawLine(colour, px(0), py(6), px(0), py(-6), nullptr, 1.4f * m);
+        g.DrawLine(colour, px(0), py(-6), px(-4), py(-2), nullptr, 1.4f * m);
+        g.DrawLine(colour, px(0), py(-6), px(4), py(-2), nullptr, 1.4f * m);
+      } else {
+        drawLabel(c, text.c_str(), x, y, w, h, 17, colour, EAlign::Center);
+      }
+      break;
+  }
+  c.addHit(x, y, w, h, value, action);
+}
+
+void drawKnob(const DrawContext& c, const KnobFace& face, const char* label, float x, float y, float w,
+              float h, bool compact) {
+  IGraphics& g = c.g;
+  const int p = face.param;
+  const KnobGlyph glyph = face.glyph;
+  const float m = c.minScale();
+  const float t = valueBand(p, compact);
+  const float kh = h - t / c.sy;
+  const float cx = x + w / 2, cy = y + kh / 2;
+  const float r = std::min(w, kh) / 2 - 5.25f / c.sy;
+  const float r2 = r - 9.75f / c.sy;
+  const float ra = r - 6.75f / c.sy;
+  const float X = cx * c.sx, Y = cy * c.sy;
+  auto square = [&](float a) { return IRECT((cx - a) * c.sx, (cy - a) * c.sy, (cx + a) * c.sx, (cy + a) * c.sy); };
+
+  // Disc.
+  const IRECT disc = square(r);
+  g.PathRoundRect(disc, r * m);
+  g.PathFill(IPattern::CreateLinearGradient(disc.L, disc.T, disc.L, disc.B,
+                                            {{IColor(255, 7, 8, 8), 0.f}, {IColor(255, 58, 56, 52), 1.f}}));
+  g.FillCircle(IColor(255, 8, 10, 11), X, Y, r * c.sy - 3.f);
+
+  // Track and value arc.
+  const double n = face.normalised;
+  const float angle = static_cast<float>(n * 288.0 - 144.0);
+  const float start = (p == kTone || p == kTimbre) ? 0.f : -144.f;
+  g.DrawArc(IColor(255, 29, 34, 35), X, Y, ra * c.sy, -144.f, 144.f, nullptr, 2.25f);
+  if (std::fabs(angle - start) > 0.001f) {
+    g.DrawArc(kAccent, X, Y, ra * c.sy, std::min(angle, start), std::max(angle, start), nullptr, 2.25f);
+  }
+
+  // Cap and pointer.
+  const IRECT cap = square(r2);
+  g.PathRoundRect(cap, r2 * m);
+  g.PathFill(IPattern::CreateLinearGradient(cap, IColor(255, 48, 46, 42), IColor(255, 24, 23, 21)));
+  g.DrawCircle(IColor(255, 74, 70, 64), X, Y, r2 * c.sy, nullptr, 0.45f);
+  const double a = angle * kPi / 180.0;
+  const float sa = static_cast<float>(std::sin(a)), ca = static_cast<float>(std::cos(a));
+  g.DrawLine(kText, (cx + 0.63f * r2 * sa) * c.sx, (cy - 0.63f * r2 * ca) * c.sy,
+             (cx + 0.93f * r2 * sa) * c.sx, (cy - 0.93f * r2 * ca) * c.sy, nullptr, 1.2f * m / c.sx);
+
+  // Centre glyph.
+  if (!compact) {
+    const float gg = 0.32f * r2;
+    using Art = KnobGlyph::Art;
+    switch (glyph.art) {
+      case Art::kNone:
+        break;
+      case Art::kBars:
+        for (int k = -2; k <= 2; ++k) {
+          const float half = (1.f - 0.26f * std::abs(k)) * gg;
+          const float bx = (cx + 0.42f * k * gg) * c.sx;
+          g.DrawLine(kGlyphStroke, bx, (cy - half) * c.sy, bx, (cy + half) * c.sy, nullptr, 1.125f * m / c.sx);
+        }
+        break;
+      case Art::kBitmap: {
+        const IBitmap* bitmap = face.repairBitmaps ? &face.repairBitmaps[std::clamp(glyph.index, 0, 2)] : nullptr;
+        if (!bitmap) break;
+        const IBitmap& b = *bitmap;
+        if (b.IsValid() && b.W() > 0 && b.H() > 0) {
+          const float boxW = 2.7f * gg * c.sx, boxH = 2.2f * gg * c.sy;
+          const float scale = std::min(boxW / b.W(), boxH / b.H());
+          const float bw = b.W() * scale, bh = b.H() * scale;
+          g.DrawFittedBitmap(b, IRECT(X - bw / 2, Y - bh / 2, X + bw / 2, Y + bh / 2));
+        }
+        break;
+      }
+      case Art::kArches:
+        for (int k = -1; k <= 1; ++k) {
+          const float ax = cx + 0.72f * k * gg;
+          g.PathMoveTo((ax - 0.35f * gg) * c.sx, (cy + 0.6f * gg) * c.sy);
+          g.PathQuadraticBezierTo(ax * c.sx, (cy - 1.6f * gg) * c.sy, (ax + 0.35f * gg) * c.sx,
+                                  (cy + 0.6f * gg) * c.sy);
+          IStrokeOptions options;
+          options.mMiterLimit = 10.f;
+          g.PathStroke(kGlyphStroke, 0.975f, options);
+        }
+        break;
+      case Art::kNote: {
+        auto px = [&](float u) { return (cx + u * gg) * c.sx; };
+        auto py = [&](float v) { return (cy + v * gg) * c.sy; };
+        g.DrawLine(kMuted, px(-0.3f), py(0.6f), px(-0.3f), py(-0.7f), nullptr, 1.2f * m);
+        g.DrawLine(kMuted, px(0.8f), py(-0.9f), px(0.8f), py(0.4f), nullptr, 1.2f * m);
+        g.DrawLine(kMuted, px(-0.3f), py(-0.7f), px(0.8f), py(-0.9f), nullptr, 1.2f * m);
+        g.FillEllipse(kMuted, IRECT(px(-0.85f), py(0.35f), px(-0.2f), py(0.8f)));
+        g.FillEllipse(kMuted, IRECT(px(0.25f), py(0.15f), px(0.9f), py(0.6f)));
+        break;
+      }
+      case Art::kPath:
+        drawGlyph(c, glyph.index, cx, cy, gg);
+        break;
+    }
+  }
+
+  // Where the running peak, raised by the boost's gain, reaches full scale.
+  {
+    const float x0 = face.ceilingX;
+    if (x0 >= 0.f) {
+      const double b = (x0 * 288.0 - 144.0) * kPi / 180.0;
+      const float sb = static_cast<float>(std::sin(b)), cb = static_cast<float>(std::cos(b));
+      g.DrawLine(IColor(255, 224, 96, 89), (cx + (ra - 4) * sb) * c.sx, (cy - (ra - 4) * cb) * c.sy,
+                 (cx + (ra + 4) * sb) * c.sx, (cy - (ra + 4) * cb) * c.sy, nullptr, 2.4f * m);
+    }
+  }
+
+  // Label, value and regions.
+  const float L = isEffect(p) ? (compact ? 18.f : 20.f) : 29.f;
+  if (label && *label) {
+    g.DrawText(IText((isEffect(p) ? 16.f : 17.f) * c.sy, kText, "Sorvex", EAlign::Center), label,
+               c.rect(x - 10, y - L, w + 20, 25));
+  }
+  const std::string& value = face.valueText;
+  const float band = t / c.sy;
+  g.DrawText(IText((compact ? 16.f : 20.f) * c.sy, kText, "Sorvex", EAlign::Center), value.c_str(),
+             c.rect(x - 10, y + h - band, w + 20, band));
+  c.addHit(x, y, w, kh, p, kHitDrag);
+  c.addHit(x - 10, y - L, w + 20, 25, p, kHitLabel);
+  c.addHit(x - 10, y + h - band, w + 20, band, p, kHitValueDrag);
+}
+
+
+void drawBoostFaderStrip(const DrawContext& c, float levelDb, bool dragging, double dragValue) {
+  IGraphics& g = c.g;
+  c.addHit(1576, 644, 38, 144, 0, kHitBoostFader);
+  const float m = c.minScale();
+  const IRECT body = c.rect(1585, 650, 20, 132);
+  g.FillRoundRect(IColor(255, 16, 18, 15), body, 4 * c.sy);
+  g.DrawRoundRect(kLine, body, 4 * c.sy, nullptr, 0.75f);
+  g.DrawLine(IColor(255, 89, 82, 66), 1595 * c.sx, 658 * c.sy, 1595 * c.sx, 774 * c.sy, nullptr, 0.8f * m);
+  auto yOf = [](float d) { return 660.f + 112.f * (d >= -24.f ? std::min(0.f, d) / -24.f : 1.f); };
+  for (int d : {0, -6, -12, -18, -24}) {
+    const float y = yOf(static_cast<float>(d));
+    g.DrawLine(kLine, 1609 * c.sx, y * c.sy, 1615 * c.sx, y * c.sy, nullptr, 0.8f * m);
+    drawLabel(c, std::to_string(d).c_str(), 1617, y - 7, 29, 14, 10, d == 0 ? kText : kMuted, EAlign::Near);
+  }
+  drawLabel(c, "dB", 1616, 633, 30, 14, 10, kMuted, EAlign::Near);
+  const float y = dragging ? 660.f + 112.f * static_cast<float>(1.0 - dragValue) : yOf(levelDb);
+  const IRECT cap = c.rect(1587, y - 9, 16, 18);
+  g.PathRoundRect(cap, 2 * m);
+  g.PathFill(IPattern::CreateLinearGradient(cap.L, cap.T, cap.L, cap.B,
+                                            {{IColor(255, 202, 187, 147), 0.f}, {IColor(255, 110, 99, 74), 1.f}}));
+  g.DrawRoundRect(IColor(255, 174, 151, 101), cap, 2 * c.sy, nullptr, 0.8f);
+  g.DrawLine(IColor(255, 42, 39, 30), 1589 * c.sx, y * c.sy, 1601 * c.sx, y * c.sy, nullptr, m);
+}
+
+
+}  // namespace sorvex

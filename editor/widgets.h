@@ -1,0 +1,58 @@
+#pragma once
+// The editor's small widgets as free drawers over a DrawContext: labels, the panel frame, the
+// reset and settings buttons and the line glyphs. No state: the same inputs always give the
+// same picture and the same regions. Lengths are design units of the 1748 x 955 grid; text
+// sizes are design units too (times sy).
+//
+// Threads: UI thread only.
+
+#include <string>
+
+#include "editor/draw_context.h"
+#include "editor/knob_glyph.h"
+
+namespace sorvex {
+
+// A button (region w x h with the value and action): a rounded body, or a round one for the
+// scoop and the wind and upward switches, none for "\u00d7"; its contents by action: the
+// favourites button shows label (a favourite's name, cut to fit, or "Favorites") and a chevron,
+// the view-mode, zoom, scoop and assistant buttons their icons, others the label or its glyph.
+void drawButton(const DrawContext& c, const char* label, float x, float y, float w, float h,
+                int value, int action, bool selected);
+// What a parameter knob shows; the canvas fills it from the parameter and the meters.
+struct KnobFace {
+  int param = 0;              // for the regions and the layout rules of its kind
+  double normalised = 0.0;    // 0..1, the value arc
+  std::string valueText;      // under the knob
+  KnobGlyph glyph;            // at the centre of a full-size knob
+  const iplug::igraphics::IBitmap* repairBitmaps = nullptr;  // three, for the bitmap glyphs
+  float ceilingX = -1.f;      // the boost-ceiling mark's position 0..1, none when negative
+};
+// The knob with its label and value text in (x, y, w, h), and its drag, label and value regions.
+void drawKnob(const DrawContext& c, const KnobFace& face, const char* label, float x, float y,
+              float w, float h, bool compact);
+// The home panel's boost fader beside the boost knob: its scale and a cap at the level
+// indicator (dB, 0 at the top, -24 at the bottom) or, while dragging, at the dragged normalised
+// value; region (1576, 644, 38 x 144), action kHitBoostFader.
+void drawBoostFaderStrip(const DrawContext& c, float levelDb, bool dragging, double dragValue);
+// Text in the design rectangle, in the editor font.
+void drawLabel(const DrawContext& c, const char* text, float x, float y, float w, float h,
+               float size, const iplug::igraphics::IColor& colour, iplug::igraphics::EAlign align);
+// A lower panel's frame with its shadow and the line under its title row.
+void drawPanelFrame(const DrawContext& c, float x, float y, float w, float h);
+// The circular arrow that resets a section (region 34 x 34, action kHitResetSection).
+void drawResetButton(const DrawContext& c, int section, float x, float y);
+// The gear (region 30 x 30 with the given action and value).
+void drawIconButton(const DrawContext& c, int value, float x, float y, int action);
+// Line glyph n (a parameter's picture, 2 to 30; nothing for another n) centred on (cx, cy), s
+// design units per glyph unit.
+void drawGlyph(const DrawContext& c, int n, float cx, float cy, float s);
+// The switch of parameter p, on or off, with an optional label to its right (region w x h,
+// action kHitToggle); its margins are fixed window lengths.
+void drawToggleSwitch(const DrawContext& c, int p, bool on, float x, float y, const char* label,
+                      float w, float h);
+// A headphone button for listen value v of the main (selector 0) or the effects (1) selector,
+// lit while active (region 36 x 36).
+void drawListenButton(const DrawContext& c, int v, bool active, float x, float y, int selector);
+
+}  // namespace sorvex
