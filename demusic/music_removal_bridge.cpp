@@ -40,6 +40,8 @@ void MusicRemovalBridge::requestMusicFile(const std::string& path) {
     pendingPath_ = path;
     requestPending_ = true;
     failureReason_.clear();
+    foundStemPath_.clear();
+    foundStemWaiting_.store(false, std::memory_order_release);
     publishLocked(nullptr, offset_.load(std::memory_order_relaxed),
                   gain_.load(std::memory_order_relaxed), false);
     state_.store(kBridgeRequested, std::memory_order_release);
@@ -63,6 +65,8 @@ std::string MusicRemovalBridge::currentPath() const {
 void MusicRemovalBridge::checkDrift(const double* left, const double* right, int n,
                                     double sampleRate, double hostTime, bool moving,
                                     bool offline) {
+  if (!inUse_.load(std::memory_order_relaxed)) inUse_.store(true, std::memory_order_release);
+  if (offline && foundStemWaiting_.load(std::memory_order_acquire)) awaitFoundStem();
   if (!moving || n <= 15) return;
   uint64_t sequence = 0;
   const PublishedStem published = readView(sequence);
@@ -109,6 +113,15 @@ void MusicRemovalBridge::awaitCapture() {
   const auto deadline = std::chrono::steady_clock::now() + kOfflineCaptureWait;
   while (capturePending_.load(std::memory_order_acquire) && !stop_.load(std::memory_order_acquire) &&
          std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void MusicRemovalBridge::awaitFoundStem() {
+  if (!workerRunning_.load(std::memory_order_acquire)) return;
+  const auto deadline = std::chrono::steady_clock::now() + kOfflineCaptureWait;
+  while (foundStemWaiting_.load(std::memory_order_acquire) &&
+         !stop_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -190,20 +203,43 @@ std::string MusicRemovalBridge::cacheFolder() {
   return cacheFolder_;
 }
 
-bool MusicRemovalBridge::loadStemFile(const std::string& path, bool makeCurrent,
-                                      const std::string& musicPath) {
-  std::shared_ptr<const MusicStem> stem = readStemFile(path);
-  if (!stem) return false;
-  const MusicStem* raw = stem.get();
+void MusicRemovalBridge::keepFoundStem(const std::string& stemPath,
+                                       const std::string& musicPath) {
   std::lock_guard<std::mutex> lock(mutex_);
-  loadedStems_.push_back(std::move(stem));
-  if (makeCurrent) {
+  foundStemPath_ = stemPath;
+  currentPath_ = musicPath;
+  foundStemWaiting_.store(true, std::memory_order_release);
+  state_.store(kBridgeStemLoaded, std::memory_order_release);
+}
+
+void MusicRemovalBridge::loadFoundStem() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (foundStemPath_.empty() || requestPending_) return;
+    path = foundStemPath_;
+  }
+  std::shared_ptr<const MusicStem> stem;
+  try {
+    stem = readStemFile(path);
+  } catch (const std::exception&) {
+    // Out of memory for its planes: refused like a stem that does not read.
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A request that came meanwhile replaces the found stem.
+  if (foundStemPath_ != path || requestPending_) return;
+  foundStemPath_.clear();
+  if (stem) {
+    const MusicStem* raw = stem.get();
+    loadedStems_.push_back(std::move(stem));
     publishLocked(raw, offset_.load(std::memory_order_relaxed),
                   gain_.load(std::memory_order_relaxed), false);
-    currentPath_ = musicPath;
-    state_.store(kBridgeStemLoaded, std::memory_order_release);
+  } else {
+    failureReason_ =
+        oneLine("the music file's stem could not be read (" + path + ")", kReasonBytes);
+    state_.store(kBridgeFailed, std::memory_order_release);
   }
-  return true;
+  foundStemWaiting_.store(false, std::memory_order_release);
 }
 
 bool MusicRemovalBridge::noteFailure(const std::string& reason) {
@@ -275,13 +311,13 @@ bool MusicRemovalBridge::runSeparator(const std::string& musicPath, const std::s
 bool MusicRemovalBridge::processRequest(const std::string& musicPath) {
   const std::string stemPath = stemCachePath(musicPath, cacheFolder());
   if (stemPath.empty()) return noteFailure("the music file cannot be read (missing, or not a file)");
-  if (loadStemFile(stemPath, true, musicPath)) {
-    writeSourceCompanion(stemPath, musicPath);
-    return true;
+  // Only the stem file's header is read here: its planes wait until De-music is in use.
+  if (!stemFileIsWhole(stemPath)) {
+    if (!runSeparator(musicPath, stemPath)) return false;
+    if (!stemFileIsWhole(stemPath)) return noteFailure("the separated stem was refused");
   }
-  if (!runSeparator(musicPath, stemPath)) return false;
-  if (!loadStemFile(stemPath, true, musicPath)) return noteFailure("the separated stem was refused");
   writeSourceCompanion(stemPath, musicPath);
+  keepFoundStem(stemPath, musicPath);
   return true;
 }
 
@@ -401,7 +437,11 @@ void MusicRemovalBridge::workerLoop() {
       }
       if (!ok) state_.store(kBridgeFailed, std::memory_order_release);
     }
-    if (capturePending_.load(std::memory_order_acquire)) {
+    // A capture means De-music is in use: the found stem is read before the capture is
+    // searched, so that it is matched against that stem and never against the candidates.
+    const bool capture = capturePending_.load(std::memory_order_acquire);
+    if (capture || inUse_.load(std::memory_order_acquire)) loadFoundStem();
+    if (capture) {
       try {
         realign();
       } catch (...) {

@@ -2,16 +2,17 @@
 // The music-removal bridge: takes music-file requests on a worker thread of its own, finds each
 // file's stem in the cache or has it separated, keeps every stem it has loaded alive for its
 // whole life, aligns stems to fingerprints of the live input, and publishes the current stem
-// with the offset and gain that align it. The chain's De-music stage reads the published values
-// on the audio thread without locks.
+// with the offset and gain that align it. No stem's planes are read before De-music is in use
+// (the chain calls checkDrift): until then a served request keeps only its stem file's name.
+// The chain's De-music stage reads the published values on the audio thread without locks.
 //
 // Threads: the worker (requests, the cache, alignment); the UI thread (requestMusicFile); a
 // host control thread (setMusicFile, currentPath for the state chunk); the audio thread
 // (checkDrift and the published atomics). The mutex guards the pending and current paths, the
-// request flag and the loaded stems and is never taken on the audio thread. The audio thread
-// hands a fingerprint to the worker through the capture-pending flag: it writes the capture
-// fields only while the flag is clear and sets it last (release); the worker reads them only
-// while it is set and clears it when done.
+// request flag, the found stem's name and the loaded stems and is never taken on the audio
+// thread. The audio thread hands a fingerprint to the worker through the capture-pending flag:
+// it writes the capture fields only while the flag is clear and sets it last (release); the
+// worker reads them only while it is set and clears it when done.
 //
 // The current stem, its offset, gain and alignment are published together: writers (under the
 // mutex) make a sequence count odd, store the four and make it even again; readers retry until
@@ -41,7 +42,8 @@ enum BridgeState : int32_t {
   kBridgeIdle = 0,         // nothing requested since construction
   kBridgeRequested = 1,    // a music file waits for the worker
   kBridgeSeparating = 2,   // the worker is finding, separating or loading the stem
-  kBridgeStemLoaded = 3,   // stem loaded, alignment pending (also after drift)
+  kBridgeStemLoaded = 3,   // stem found (read once De-music is in use), alignment pending
+                           // (also after drift)
   kBridgeAligned = 4,      // offset and gain are valid
   kBridgeNotAligned = 5,   // no loaded stem matches the captured input
   kBridgeFailed = 6,       // no stem came back for the request, or the cache could not be listed
@@ -64,7 +66,8 @@ class MusicRemovalBridge {
   static constexpr uint64_t kCaptureEvery = 8;
   static constexpr uint64_t kCaptureEveryWithoutStem = 128;
 
-  // How long an offline block waits for the worker's result of a capture.
+  // How long an offline block waits for the worker's result of a capture, and for the stem
+  // found for a request to be read once De-music is in use.
   static constexpr std::chrono::milliseconds kOfflineCaptureWait{10000};
 
   // How long a separation may run before it is ended.
@@ -100,11 +103,12 @@ class MusicRemovalBridge {
   void stop();
 
   // Audio thread, called by the chain once per block while De-music is in use, with the block's
-  // host time (seconds) and whether the host moves: checks that the input still matches the
-  // aligned stem and captures fingerprints for the worker. Allocates, locks and waits for
-  // nothing in real time. Offline, it waits (sleeping 1 ms per try, at most
-  // kOfflineCaptureWait) for the worker's result of each capture it hands over, so that the
-  // alignment takes effect at the same block in every render.
+  // host time (seconds) and whether the host moves: marks De-music as in use (the worker then
+  // reads the stem found for the request), checks that the input still matches the aligned
+  // stem and captures fingerprints for the worker. Allocates, locks and waits for nothing in
+  // real time. Offline, it waits (sleeping 1 ms per try, at most kOfflineCaptureWait) for the
+  // found stem to be read and for the worker's result of each capture it hands over, so that
+  // the stem and its alignment take effect at the same block in every render.
   void checkDrift(const double* left, const double* right, int n, double sampleRate,
                   double hostTime, bool moving, bool offline = false);
 
@@ -140,12 +144,17 @@ class MusicRemovalBridge {
   void loadCandidates();
   // Offline: waits for the worker to finish with the capture just handed over.
   void awaitCapture();
+  // Offline: waits for the worker to read the stem found for the request.
+  void awaitFoundStem();
+  // Once De-music is in use: reads the stem found for the request and makes it current (its
+  // alignment pending); a stem that does not read fails the request.
+  void loadFoundStem();
+  // Keeps stemPath as the stem of the request for musicPath, to be read once De-music is in
+  // use (state 3).
+  void keepFoundStem(const std::string& stemPath, const std::string& musicPath);
   bool processRequest(const std::string& musicPath);
-  // Reads a stem file into the loaded list; as current, it becomes the stem of musicPath with
-  // alignment pending (state 3).
   // Keeps the reason of a failing request (one line); returns false.
   bool noteFailure(const std::string& reason);
-  bool loadStemFile(const std::string& path, bool makeCurrent, const std::string& musicPath);
   // Separates the music file into the stem file path through the launcher, its output in
   // path + ".log"; true when the launcher ended with 0 and the stem is in place.
   bool runSeparator(const std::string& musicPath, const std::string& stemPath);
@@ -175,6 +184,9 @@ class MusicRemovalBridge {
   std::string currentPath_;
   bool requestPending_ = false;
   std::string failureReason_;
+  std::string foundStemPath_;  // the stem file of the request, not read yet
+  std::atomic<bool> foundStemWaiting_{false};  // foundStemPath_ is set
+  std::atomic<bool> inUse_{false};  // De-music has been in use (set by the audio thread)
   std::vector<std::shared_ptr<const MusicStem>> loadedStems_;
   std::atomic<const MusicStem*> currentStem_{nullptr};
   std::atomic<double> offset_{0.0};

@@ -46,32 +46,53 @@ int openRegularFile(const std::string& path) {
   return fd;
 }
 
-std::shared_ptr<MusicStem> readStemFile(const std::string& path) {
-  const int fd = openRegularFile(path);
-  if (fd < 0) return nullptr;
-  File f(fdopen(fd, "rb"));
-  if (!f) {
-    close(fd);
-    return nullptr;
-  }
-  struct stat st{};
-  if (fstat(fd, &st) != 0) return nullptr;
+namespace {
 
+// Reads and checks the header of the open stem file f (descriptor fd): the magic, the rate and
+// frame count in range, and both planes within the file's size. False when refused.
+bool readStemHeader(std::FILE* f, int fd, uint32_t& rate, uint64_t& frames) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return false;
   unsigned char header[kStemHeaderBytes];
-  if (std::fread(header, 1, sizeof(header), f.get()) != sizeof(header)) return nullptr;
-  if (std::memcmp(header, kStemMagic, sizeof(kStemMagic)) != 0) return nullptr;
-  uint32_t rate = 0;
-  uint64_t frames = 0;
+  if (std::fread(header, 1, sizeof(header), f) != sizeof(header)) return false;
+  if (std::memcmp(header, kStemMagic, sizeof(kStemMagic)) != 0) return false;
   std::memcpy(&rate, header + 8, sizeof(rate));
   std::memcpy(&frames, header + 12, sizeof(frames));
-  if (rate < kStemMinRate || rate > kStemMaxRate) return nullptr;
+  if (rate < kStemMinRate || rate > kStemMaxRate) return false;
   if (frames < kStemMinFrames || frames > static_cast<uint64_t>(rate) * kStemMaxSeconds) {
-    return nullptr;
+    return false;
   }
   // Both planes must be in the file before they are allocated: a short file with a large frame
   // count would otherwise ask for gigabytes.
   const uint64_t planeBytes = frames * 2 * sizeof(float);
-  if (static_cast<uint64_t>(st.st_size) < kStemHeaderBytes + 2 * planeBytes) return nullptr;
+  return static_cast<uint64_t>(st.st_size) >= kStemHeaderBytes + 2 * planeBytes;
+}
+
+File openStemFile(const std::string& path, int& fd) {
+  fd = openRegularFile(path);
+  if (fd < 0) return nullptr;
+  File f(fdopen(fd, "rb"));
+  if (!f) close(fd);
+  return f;
+}
+
+}  // namespace
+
+bool stemFileIsWhole(const std::string& path) {
+  int fd = -1;
+  const File f = openStemFile(path, fd);
+  uint32_t rate = 0;
+  uint64_t frames = 0;
+  return f && readStemHeader(f.get(), fd, rate, frames);
+}
+
+std::shared_ptr<MusicStem> readStemFile(const std::string& path) {
+  int fd = -1;
+  const File f = openStemFile(path, fd);
+  uint32_t rate = 0;
+  uint64_t frames = 0;
+  if (!f || !readStemHeader(f.get(), fd, rate, frames)) return nullptr;
+  const uint64_t planeBytes = frames * 2 * sizeof(float);
 
   auto stem = std::make_shared<MusicStem>();
   stem->sampleRate = rate;

@@ -34,6 +34,9 @@ int openRegularFile(const std::string& path);
 
 // Reads a stem file with its overview; null when the file cannot be read or is refused.
 std::shared_ptr<MusicStem> readStemFile(const std::string& path);
+// Whether path is a stem file whose header is valid and whose size holds both planes, read
+// from its header alone (its samples are checked only by readStemFile).
+bool stemFileIsWhole(const std::string& path);
 
 // Fills the stem's overview from its planes: frames per bin max(1, R / 180), and per bin the
 // largest abs(A), abs(A - B) and abs(B) of either channel.

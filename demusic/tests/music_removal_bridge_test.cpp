@@ -51,6 +51,15 @@ bool waitForState(const MusicRemovalBridge& bridge, BridgeState state) {
   return waitFor([&] { return bridge.state() == state; });
 }
 
+// De-music in use, as the chain says it (a block while the host stands still), and the stem
+// the bridge then reads for its request.
+const MusicStem* stemInUse(MusicRemovalBridge& bridge) {
+  const double still[64] = {};
+  bridge.checkDrift(still, still, 64, kFs, 0.0, false);
+  waitFor([&] { return bridge.currentStem() != nullptr; });
+  return bridge.currentStem();
+}
+
 // A cache folder with music files and their stems: plane A is the file's music, seeded per
 // file, 4 s at 48 kHz.
 class BridgeCache : public ::testing::Test {
@@ -109,7 +118,7 @@ TEST_F(BridgeCache, RequestIsServedFromTheCacheAndRecordsItsSource) {
   bridge.requestMusicFile(song);
   EXPECT_EQ(bridge.currentPath(), song);
   ASSERT_TRUE(waitForState(bridge, kBridgeStemLoaded));
-  const MusicStem* stem = bridge.currentStem();
+  const MusicStem* stem = stemInUse(bridge);
   ASSERT_NE(stem, nullptr);
   EXPECT_EQ(stem->frames, 4u * 48000u);
   EXPECT_EQ(stem->planeB[100], stemOf(song).planeB[100]);
@@ -120,7 +129,7 @@ TEST_F(BridgeCache, RequestIsServedFromTheCacheAndRecordsItsSource) {
   bridge.requestMusicFile(song);
   EXPECT_EQ(bridge.currentStem(), nullptr);
   ASSERT_TRUE(waitForState(bridge, kBridgeStemLoaded));
-  EXPECT_NE(bridge.currentStem(), nullptr);
+  EXPECT_NE(stemInUse(bridge), nullptr);
   EXPECT_EQ(bridge.currentPath(), song);
 }
 
@@ -188,7 +197,7 @@ TEST_F(BridgeCache, InputThatMatchesNoStemKeepsTheChosenStemAndPath) {
   MusicRemovalBridge bridge(cache());
   bridge.requestMusicFile(song);
   ASSERT_TRUE(waitForState(bridge, kBridgeStemLoaded));
-  const MusicStem* chosen = bridge.currentStem();
+  const MusicStem* chosen = stemInUse(bridge);
   ASSERT_TRUE(play(bridge, *unrelated, 0, 1.0, 1.0, 40,
                    [&] { return bridge.state() == kBridgeNotAligned; }));
   EXPECT_EQ(bridge.currentStem(), chosen);
@@ -237,6 +246,42 @@ TEST_F(BridgeCache, CachedStemsAreCandidatesForUnknownInput) {
   ASSERT_NE(bridge.currentStem(), nullptr);
   EXPECT_EQ(bridge.currentStem()->planeA[7], stemOf(older).planeA[7]);
   EXPECT_NEAR(bridge.offset(), 5.0 - 20000 / kFs, 1e-6);
+}
+
+TEST_F(BridgeCache, AServedRequestReadsItsStemOnlyOnceDeMusicIsInUse) {
+  const std::string song = musicFile("song.wav", 15);
+  const std::string other = musicFile("other.wav", 16);
+  writeSourceCompanion(stemCachePath(other, cache()), other);
+  MusicRemovalBridge bridge(cache());
+  bridge.requestMusicFile(song);
+  ASSERT_TRUE(waitForState(bridge, kBridgeStemLoaded));
+  // Served, and the path is the one a saved state holds, but no stem is read while De-music
+  // stays unused, however long the worker runs.
+  EXPECT_EQ(bridge.currentPath(), song);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(bridge.loadedStemCount(), 0u);
+  EXPECT_EQ(bridge.currentStem(), nullptr);
+  EXPECT_EQ(bridge.state(), kBridgeStemLoaded);
+
+  // In use: the request's stem alone is read and becomes current, then its music aligns.
+  const MusicStem* stem = stemInUse(bridge);
+  ASSERT_NE(stem, nullptr);
+  EXPECT_EQ(stem->planeA[9], stemOf(song).planeA[9]);
+  EXPECT_EQ(bridge.loadedStemCount(), 1u);
+  ASSERT_TRUE(play(bridge, stemOf(song), 12000, 2.0, 1.0, 40, [&] { return bridge.aligned(); }));
+  EXPECT_EQ(bridge.currentStem(), stem);
+  EXPECT_EQ(bridge.loadedStemCount(), 1u);
+
+  // A found stem that no longer reads when De-music needs it fails the request; the path stays.
+  const std::string broken = musicFile("broken.wav", 17, false);
+  std::vector<float> nan(2 * 4 * 48000, std::nanf(""));
+  ASSERT_TRUE(writeStemFile(stemCachePath(broken, cache()), 48000, 4 * 48000, nan.data(),
+                            nan.data()));
+  bridge.requestMusicFile(broken);
+  ASSERT_TRUE(waitForState(bridge, kBridgeFailed));
+  EXPECT_EQ(bridge.currentStem(), nullptr);
+  EXPECT_EQ(bridge.currentPath(), broken);
+  EXPECT_NE(bridge.failureReason().find("could not be read"), std::string::npos);
 }
 
 TEST_F(BridgeCache, CaptureTakenBeforeTheRequestedStemLoadedIsDropped) {

@@ -105,7 +105,12 @@ TEST_F(Separation, ASeparatedStemIsCachedWithItsSourceAndLog) {
   MusicRemovalBridge bridge(cache(), install());
   bridge.requestMusicFile(relative);
   ASSERT_TRUE(waitFor([&] { return bridge.state() == kBridgeStemLoaded; }));
-  ASSERT_NE(bridge.currentStem(), nullptr);
+  // The separated stem is read only once De-music is in use (a block while the host stands
+  // still).
+  EXPECT_EQ(bridge.loadedStemCount(), 0u);
+  const double still[64] = {};
+  bridge.checkDrift(still, still, 64, 48000.0, 0.0, false);
+  ASSERT_TRUE(waitFor([&] { return bridge.currentStem() != nullptr; }));
   EXPECT_EQ(bridge.currentStem()->frames, 4000u);
   const std::string stem = stemCachePath(relative, cache());
   EXPECT_TRUE(waitFor([&] { return readSourceCompanion(stem) == relative; }));

@@ -147,9 +147,14 @@ TEST(StateChunk, AnUnmatchedCaptureKeepsTheChosenMusicPath) {
     return bridge.state() == state;
   };
   ASSERT_TRUE(until(kBridgeStemLoaded));
-  // The host plays something else (noise): the capture matches no stem.
+  // De-music in use (a block while the host stands still): the stem is read.
   std::vector<double> noise(512);
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = 0.2 * std::sin(1.7 * i * i);
+  bridge.checkDrift(noise.data(), noise.data(), 512, 48000.0, 2.0, false);
+  for (int i = 0; i < 30000 && bridge.currentStem() == nullptr; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(bridge.currentStem(), nullptr);
+  // The host plays something else (noise): the capture matches no stem.
   bridge.checkDrift(noise.data(), noise.data(), 512, 48000.0, 2.0, true);
   ASSERT_TRUE(until(kBridgeNotAligned));
 
