@@ -89,10 +89,28 @@ int eqBandOf(ListenStage l) {
 }
 int cutOf(ListenStage l) { return l == kListenLowCut ? 0 : l == kListenHighCut ? 1 : -1; }
 
-// The effects stage's twelve values, in its order.
-constexpr Param kFxValueParams[12] = {kFxReverb, kFxStereo,     kFxDelay,      kFxDecay,
-                                      kFxSize,   kFxReverbTone, kFxWidth,      kFxCenter,
-                                      kFxStereoMix, kFxTime,    kFxFeedback,   kFxDelayTone};
+// The effects stage's values and switches under these settings.
+FxValues fxValuesOf(const SettingsSnapshot& s) {
+  const auto unit = [&s](Param p) { return s.value(p) * 0.01f; };
+  FxValues v;
+  v.reverb = unit(kFxReverb);
+  v.stereo = unit(kFxStereo);
+  v.delay = unit(kFxDelay);
+  v.decay = unit(kFxDecay);
+  v.size = unit(kFxSize);
+  v.reverbTone = unit(kFxReverbTone);
+  v.width = unit(kFxWidth);
+  v.center = unit(kFxCenter);
+  v.stereoMix = unit(kFxStereoMix);
+  v.time = unit(kFxTime);
+  v.feedback = unit(kFxFeedback);
+  v.delayTone = unit(kFxDelayTone);
+  v.fxOn = s.toggle(kFxOn);
+  v.reverbOn = s.toggle(kFxReverbOn);
+  v.stereoOn = s.toggle(kFxStereoOn);
+  v.delayOn = s.toggle(kFxDelayOn);
+  return v;
+}
 
 DynamicsSettings dynamicsSettings(const SettingsSnapshot& s, ListenStage listen,
                                   bool limiterRun) {
@@ -319,12 +337,7 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
   cuts.highHz = s.value(kHighCutHz);
   cuts.listenCut = cutOf(listen);
 
-  FxValues fxv;
-  for (int k = 0; k < 12; ++k) fxv.values[k] = s.value(kFxValueParams[k]) * 0.01f;
-  fxv.fxOn = s.toggle(kFxOn);
-  fxv.reverbOn = s.toggle(kFxReverbOn);
-  fxv.stereoOn = s.toggle(kFxStereoOn);
-  fxv.delayOn = s.toggle(kFxDelayOn);
+  const FxValues fxv = fxValuesOf(s);
   fx_.setupBlock(fxv);
   const FxListen fxListen = fxListen_;
   const bool effectsRun = listenKeeps(listen, ChainStage::kEffects);

@@ -106,9 +106,8 @@ struct Stages {
                  [this] { return dynamics.latency(); }});
     r.push_back({"effects", 1, [this](double fs) { fx.prepare(fs); }, [this] { fx.reset(); },
                  [this](ChainFrame& f) {
-                   FxValues v;
-                   v.values.fill(0.5f);
-                   v.fxOn = v.reverbOn = v.stereoOn = v.delayOn = true;
+                   const FxValues v{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f,
+                                    0.5f, 0.5f, true, true, true, true};
                    fx.process(f.l, f.r, v, kFxListenOff);
                  },
                  [this] { return fx.latency(); }});
