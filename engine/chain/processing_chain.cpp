@@ -294,7 +294,7 @@ struct ProcessingChain::BlockPlan {
   DynamicsSettings dynamics;
   FxValues fx;
   bool effectsRun = false;
-  bool limiterOn = false;
+  StageControl limiter;
   float ceilingDb = 0.0f;
   float bypassTarget = 0.0f;
 };
@@ -344,6 +344,7 @@ ProcessingChain::BlockPlan ProcessingChain::planBlock(const double* in0, const d
   p.tapFraction = static_cast<float>(hostTimeDelay_ - std::floor(hostTimeDelay_));
   planStages(p, s);
   fx_.setupBlock(p.fx);
+  dynamics_.limiter().setCeiling(p.ceilingDb);
   return p;
 }
 
@@ -378,7 +379,7 @@ void ProcessingChain::planStages(BlockPlan& p, const SettingsSnapshot& s) {
   p.dynamics = dynamicsSettings(s, listen, on.limiterRun);
   p.fx = fxValuesOf(s);
   p.effectsRun = listenKeeps(listen, ChainStage::kEffects);
-  p.limiterOn = on.limiter;
+  p.limiter = StageControl{on.limiter, 0.0f, false};
   p.ceilingDb = s.value(kLimitCeiling);
   if (p.fx.fxOn) p.ceilingDb = std::min(p.ceilingDb, -1.0f);
   p.bypassTarget = (listenKeeps(listen, ChainStage::kBypass) && s.bypass) ? 1.0f : 0.0f;
@@ -474,7 +475,7 @@ void ProcessingChain::dynamicsSample(float& L, float& R, float& refL, float& ref
   dynamics_.process(L, R, refL, refR, p.dynamics);
   meters_.afterDynamics(L, R);
   if (p.effectsRun) fx_.process(L, R, p.fx, p.fxListen);
-  dynamics_.limiter().process(L, R, refL, refR, p.limiterOn, p.ceilingDb);
+  dynamics_.limiter().process(L, R, refL, refR, p.limiter);
 }
 
 [[gnu::always_inline]] inline

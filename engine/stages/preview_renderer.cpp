@@ -96,6 +96,7 @@ void PreviewRenderer::renderLoop() {
     const DynamicsSettings& s = request.settings;
     const bool limiterOn = s.limiterRun && s.limitOn;
     TruePeakLimiter& limiter = stage.limiter();
+    limiter.setCeiling(s.limitCeiling);
     const float frames = static_cast<float>(h);
     for (uint64_t i = begin; i < end; ++i) {
       const size_t k = static_cast<size_t>((i / h) % PreviewResult::kBins);
@@ -107,7 +108,7 @@ void PreviewRenderer::renderLoop() {
       float L = f.l.load(std::memory_order_relaxed), R = f.r.load(std::memory_order_relaxed);
       float refL = f.refL.load(std::memory_order_relaxed), refR = f.refR.load(std::memory_order_relaxed);
       stage.process(L, R, refL, refR, s);
-      limiter.process(L, R, refL, refR, limiterOn, s.limitCeiling);
+      limiter.process(L, R, refL, refR, StageControl{limiterOn, 0.0f, false});
       working->dryPeak[k] = std::max({working->dryPeak[k], std::fabs(refL), std::fabs(refR)});
       working->processedPeak[k] = std::max({working->processedPeak[k], std::fabs(L), std::fabs(R)});
       working->dryPower[k] += (refL * refL + refR * refR) * 0.5f / frames;

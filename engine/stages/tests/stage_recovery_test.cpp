@@ -113,7 +113,10 @@ struct Stages {
                  [this] { return fx.latency(); }});
     r.push_back({"limiter", 1, [this](double fs) { limiter.prepare(fs); },
                  [this] { limiter.reset(); },
-                 [this](ChainFrame& f) { limiter.process(f.l, f.r, f.refL, f.refR, true, -3.0f); },
+                 [this](ChainFrame& f) {
+                   limiter.setCeiling(-3.0f);
+                   limiter.process(f.l, f.r, f.refL, f.refR, StageControl{true, 0.0f, false});
+                 },
                  [this] { return limiter.latency(); }});
     return r;
   }
