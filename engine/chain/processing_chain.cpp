@@ -89,10 +89,28 @@ int eqBandOf(ListenStage l) {
 }
 int cutOf(ListenStage l) { return l == kListenLowCut ? 0 : l == kListenHighCut ? 1 : -1; }
 
-// The effects stage's twelve values, in its order.
-constexpr Param kFxValueParams[12] = {kFxReverb, kFxStereo,     kFxDelay,      kFxDecay,
-                                      kFxSize,   kFxReverbTone, kFxWidth,      kFxCenter,
-                                      kFxStereoMix, kFxTime,    kFxFeedback,   kFxDelayTone};
+// The effects stage's values and switches under these settings.
+FxValues fxValuesOf(const SettingsSnapshot& s) {
+  const auto unit = [&s](Param p) { return s.value(p) * 0.01f; };
+  FxValues v;
+  v.reverb = unit(kFxReverb);
+  v.stereo = unit(kFxStereo);
+  v.delay = unit(kFxDelay);
+  v.decay = unit(kFxDecay);
+  v.size = unit(kFxSize);
+  v.reverbTone = unit(kFxReverbTone);
+  v.width = unit(kFxWidth);
+  v.center = unit(kFxCenter);
+  v.stereoMix = unit(kFxStereoMix);
+  v.time = unit(kFxTime);
+  v.feedback = unit(kFxFeedback);
+  v.delayTone = unit(kFxDelayTone);
+  v.fxOn = s.toggle(kFxOn);
+  v.reverbOn = s.toggle(kFxReverbOn);
+  v.stereoOn = s.toggle(kFxStereoOn);
+  v.delayOn = s.toggle(kFxDelayOn);
+  return v;
+}
 
 DynamicsSettings dynamicsSettings(const SettingsSnapshot& s, ListenStage listen,
                                   bool limiterRun) {
@@ -256,20 +274,34 @@ void ProcessingChain::stemAt(const StemView& v, double time, float& l, float& r)
   r = v.gain * (aR + f * (bR - aR));
 }
 
-void ProcessingChain::process(const double* in0, const double* in1, double* out0, double* out1,
-                              int n, const SettingsSnapshot& s, const BlockContext& block) {
-  if (n < 0) n = 0;
-  if (hostTimes_.empty()) {
-    // Not prepared yet: there is no delay line to read, so the block is silent.
-    for (int i = 0; i < n; ++i) {
-      out0[i] = 0.0;
-      out1[i] = 0.0;
-    }
-    return;
-  }
-  os::ScopedDenormalFlush denormals;
+// What every sample of a block reads, worked out once at its start.
+struct ProcessingChain::BlockPlan {
+  ListenStage listen = kListenOff;
+  FxListen fxListen = kFxListenOff;
+  float listenFadeTarget = 1.0f;
+  bool cleanVoiceDisabled = false;
+  // De-music: the block's host time (read while the host moves or the input carries signal),
+  // whether the stem may be removed, and by how much.
+  double hostSeconds = 0.0;
+  bool audioFlowing = false;
+  bool demusicAllowed = false;
+  float demusicTarget = 0.0f;
+  float tapFraction = 0.0f;  // between the newer and the older host-time tap
+  StageControl wind, declick, debreath, deplosive, dehum, dereverb, deess, declip, timbre;
+  EqSettings eq;
+  CutSettings cuts;
+  float shapeTarget = 0.0f;
+  DynamicsSettings dynamics;
+  FxValues fx;
+  bool effectsRun = false;
+  StageControl limiter;
+  float ceilingDb = 0.0f;
+  float bypassTarget = 0.0f;
+};
 
-  // Block start.
+ProcessingChain::BlockPlan ProcessingChain::planBlock(const double* in0, const double* in1, int n,
+                                                      const SettingsSnapshot& s,
+                                                      const BlockContext& block) {
   if (block.offline) {
     muteCountdown_ = 0;
   } else if (block.jumped) {
@@ -290,214 +322,247 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
     fxListen_ = requestedFxListen;
     listenHold_ = limiterLookAhead();
   }
-  const float listenFadeTarget =
+  BlockPlan p;
+  const ListenStage listen = p.listen = listen_;
+  p.fxListen = fxListen_;
+  p.listenFadeTarget =
       requestedListen == listen_ && requestedFxListen == fxListen_ ? 1.0f : 0.0f;
-  const ListenStage listen = listen_;
+
   const bool cleanup = s.toggle(kCleanupOn);
   clean_.setOffline(block.offline);
   clean_.setCleanup(cleanup);
   clean_.setWetAmount(s.value(kClearVoice) * 0.01f);
+  p.cleanVoiceDisabled = !s.toggle(kClearVoiceOn);
 
   if (s.demusic > 0.0f || listen == kListenDemusic) {
     bridge_.checkDrift(in0, in1, n, sampleRate_, block.hostSeconds, block.moving, block.offline);
   }
+  p.hostSeconds = block.hostSeconds;
+  p.audioFlowing = block.moving || inputCarriesSignal(in0, in1, n);
+  p.demusicAllowed = cleanup && !s.bypass && listenKeeps(listen, ChainStage::kDemusic);
+  p.demusicTarget = s.demusic * 0.01f;
+  p.tapFraction = static_cast<float>(hostTimeDelay_ - std::floor(hostTimeDelay_));
+  planStages(p, s);
+  fx_.setupBlock(p.fx);
+  dynamics_.limiter().setCeiling(p.ceilingDb);
+  return p;
+}
 
+void ProcessingChain::planStages(BlockPlan& p, const SettingsSnapshot& s) {
+  const ListenStage listen = p.listen;
   const StageSwitches on = stageSwitches(s, listen);
-  const DynamicsSettings dyn = dynamicsSettings(s, listen, on.limiterRun);
-
-  EqSettings eq;
-  eq.enabled = on.eq;
-  eq.lowDb = s.toggle(kEqLowOn) ? s.value(kEqLow) : 0.0f;
-  eq.midDb = s.toggle(kEqMidOn) ? s.value(kEqMid) : 0.0f;
-  eq.highDb = s.toggle(kEqHighOn) ? s.value(kEqHigh) : 0.0f;
-  eq.listenBand = eqBandOf(listen);
-
-  CutSettings cuts;
-  cuts.lowEnabled = on.lowCut;
-  cuts.highEnabled = on.highCut;
-  cuts.lowHz = s.value(kLowCutHz);
-  cuts.highHz = s.value(kHighCutHz);
-  cuts.listenCut = cutOf(listen);
-
-  FxValues fxv;
-  for (int k = 0; k < 12; ++k) fxv.values[k] = s.value(kFxValueParams[k]) * 0.01f;
-  fxv.fxOn = s.toggle(kFxOn);
-  fxv.reverbOn = s.toggle(kFxReverbOn);
-  fxv.stereoOn = s.toggle(kFxStereoOn);
-  fxv.delayOn = s.toggle(kFxDelayOn);
-  fx_.setupBlock(fxv);
-  const FxListen fxListen = fxListen_;
-  const bool effectsRun = listenKeeps(listen, ChainStage::kEffects);
-
   const auto control = [&](bool enabled, int amountParam, ListenStage tap) {
     return StageControl{enabled, s.value(amountParam) * 0.01f, listen == tap};
   };
-  const StageControl wind = control(on.wind, kWind, kListenWind);
-  const StageControl declick = control(on.declick, kDeclick, kListenDeclick);
-  const StageControl debreath = control(on.debreath, kDebreath, kListenDebreath);
-  const StageControl deplosive = control(on.deplosive, kDeplosive, kListenDeplosive);
-  const StageControl dehum = control(on.dehum, kDehum, kListenDehum);
-  const StageControl dereverb = control(on.dereverb, kDereverb, kListenDereverb);
-  const StageControl deess = control(on.deess, kDeess, kListenDeess);
-  const StageControl declip = control(on.declip, kDeclip, kListenDeclip);
-  const StageControl timbre{on.timbre, s.value(kTimbre), false};  // its raw value
+  p.wind = control(on.wind, kWind, kListenWind);
+  p.declick = control(on.declick, kDeclick, kListenDeclick);
+  p.debreath = control(on.debreath, kDebreath, kListenDebreath);
+  p.deplosive = control(on.deplosive, kDeplosive, kListenDeplosive);
+  p.dehum = control(on.dehum, kDehum, kListenDehum);
+  p.dereverb = control(on.dereverb, kDereverb, kListenDereverb);
+  p.deess = control(on.deess, kDeess, kListenDeess);
+  p.declip = control(on.declip, kDeclip, kListenDeclip);
+  p.timbre = StageControl{on.timbre, s.value(kTimbre), false};  // its raw value
 
-  const bool cleanVoiceDisabled = !s.toggle(kClearVoiceOn);
-  const float shapeTarget = s.toggle(kShapeMixOn) ? s.value(kShapeMix) * 0.01f : 0.0f;
-  float ceiling = s.value(kLimitCeiling);
-  if (fxv.fxOn) ceiling = std::min(ceiling, -1.0f);
-  const float bypassTarget = (listenKeeps(listen, ChainStage::kBypass) && s.bypass) ? 1.0f : 0.0f;
-  const bool demusicAllowed = cleanup && !s.bypass && listenKeeps(listen, ChainStage::kDemusic);
-  const float demusicTarget = s.demusic * 0.01f;
+  p.eq.enabled = on.eq;
+  p.eq.lowDb = s.toggle(kEqLowOn) ? s.value(kEqLow) : 0.0f;
+  p.eq.midDb = s.toggle(kEqMidOn) ? s.value(kEqMid) : 0.0f;
+  p.eq.highDb = s.toggle(kEqHighOn) ? s.value(kEqHigh) : 0.0f;
+  p.eq.listenBand = eqBandOf(listen);
+  p.cuts.lowEnabled = on.lowCut;
+  p.cuts.highEnabled = on.highCut;
+  p.cuts.lowHz = s.value(kLowCutHz);
+  p.cuts.highHz = s.value(kHighCutHz);
+  p.cuts.listenCut = cutOf(listen);
+  p.shapeTarget = s.toggle(kShapeMixOn) ? s.value(kShapeMix) * 0.01f : 0.0f;
 
-  const size_t lineSize = hostTimes_.size();
-  const uint64_t tapWhole = static_cast<uint64_t>(std::floor(hostTimeDelay_));
-  // The write index and the two taps move on by one each sample, wrapping at the line's end.
-  size_t write = static_cast<size_t>(hostTimeWrite_);
-  size_t newer = static_cast<size_t>((write + lineSize - tapWhole % lineSize) % lineSize);
-  size_t older = newer == 0 ? lineSize - 1 : newer - 1;
-  const auto advance = [lineSize](size_t& index) {
-    if (++index == lineSize) index = 0;
-  };
-  const float tapFrac = static_cast<float>(hostTimeDelay_ - static_cast<double>(tapWhole));
-  const double blockHostTime = block.hostSeconds;
-  // Host times are known while the host moves or the input carries signal.
-  const bool audioFlowing = block.moving || inputCarriesSignal(in0, in1, n);
-  const float c = smoothing_;
-  TruePeakLimiter& limiter = dynamics_.limiter();
+  p.dynamics = dynamicsSettings(s, listen, on.limiterRun);
+  p.fx = fxValuesOf(s);
+  p.effectsRun = listenKeeps(listen, ChainStage::kEffects);
+  p.limiter = StageControl{on.limiter, 0.0f, false};
+  p.ceilingDb = s.value(kLimitCeiling);
+  if (p.fx.fxOn) p.ceilingDb = std::min(p.ceilingDb, -1.0f);
+  p.bypassTarget = (listenKeeps(listen, ChainStage::kBypass) && s.bypass) ? 1.0f : 0.0f;
+}
+
+// The per-sample parts below are inlined into process: called out of line, they cost the chain
+// at its defaults about 15 % more time.
+[[gnu::always_inline]] inline
+void ProcessingChain::cleanVoiceSample(float& L, float& R, float& refL, float& refR,
+                                       const BlockPlan& p) {
+  float dryL = 0.0f, dryR = 0.0f;
+  clean_.processSample(L, R, refL, refR, p.cleanVoiceDisabled, dryL, dryR);
+  if (p.listen == kListenClearVoice) {
+    L = dryL - L;
+    R = dryR - R;
+  }
+}
+
+[[gnu::always_inline]] inline
+void ProcessingChain::removeMusicSample(float& L, float& R, double hostTime, HostTimeTaps& taps,
+                                        const BlockPlan& p) {
+  hostTimes_[taps.write] = hostTime;
+
+  const PublishedStem published = bridge_.audioView();
+  StemView view;
+  view.stem = published.aligned ? published.stem : nullptr;
+  view.offset = published.offset;
+  view.gain = static_cast<float>(published.gain);
+
+  float newL, newR, oldL = 0.0f, oldR = 0.0f;
+  stemAt(view, hostTimes_[taps.newer], newL, newR);
+  if (p.tapFraction > 0.0f) stemAt(view, hostTimes_[taps.older], oldL, oldR);
+  taps.advance(hostTimes_.size());
+
+  const float target = (view.stem != nullptr && p.demusicAllowed) ? p.demusicTarget : 0.0f;
+  dsp::smoothToward(demusicAmount_, target, smoothing_);
+  const float f = p.tapFraction;
+  const float mL = newL * (1.0f - f) + oldL * f;
+  const float mR = newR * (1.0f - f) + oldR * f;
+  if (p.listen == kListenDemusic) {
+    L = mL * demusicAmount_;
+    R = mR * demusicAmount_;
+  } else {
+    L -= mL * demusicAmount_;
+    R -= mR * demusicAmount_;
+  }
+}
+
+[[gnu::always_inline]] inline
+void ProcessingChain::repairSample(float& L, float& R, float& refL, float& refR,
+                                   const BlockPlan& p) {
+  wind_.process(L, R, refL, refR, p.wind);
+  declick_.process(L, R, refL, refR, p.declick);
+  debreath_.process(L, R, p.debreath);
+  deplosive_.process(L, R, p.deplosive);
+  dehum_.process(L, R, p.dehum);
+  dereverb_.process(L, R, refL, refR, p.dereverb);
+  deess_.process(L, R, p.deess);
+  declip_.process(L, R, refL, refR, p.declip);
+}
+
+[[gnu::always_inline]] inline
+StereoPair ProcessingChain::shapeSample(float& L, float& R, float& refL, float& refR,
+                                        const BlockPlan& p) {
+  timbre_.process(L, R, refL, refR, p.timbre);
+  const float dL = timbre_.delayedL(), dR = timbre_.delayedR();
+  const StereoPair afterTimbre{L, R};
+  float bandL = 0.0f, bandR = 0.0f;
+  eq_.process(L, R, p.eq, bandL, bandR);
+  float cutL = 0.0f, cutR = 0.0f;
+  cut_.process(L, R, p.cuts, cutL, cutR);
+
+  // The shape mix against timbre's delayed input, then the shaping listen taps.
+  dsp::smoothToward(shapeMix_, p.shapeTarget, smoothing_);
+  const StereoPair out = shapeMixOutput({dL, dR}, afterTimbre, {L, R}, {bandL, bandR},
+                                        {cutL, cutR}, shapeMix_, p.listen);
+  L = out.l;
+  R = out.r;
+  return afterTimbre;
+}
+
+[[gnu::always_inline]] inline
+void ProcessingChain::dynamicsSample(float& L, float& R, float& refL, float& refR,
+                                     const BlockPlan& p) {
+  // What enters the dynamics stage goes to the meters and the preview history; listening to
+  // the dynamics, it is the reference the stage's part is taken against.
+  meters_.beforeDynamics(L, R);
+  preview_.append(L, R, refL, std::isfinite(refR) ? refR : refL);
+  if (p.listen == kListenDynamics) {
+    refL = L;
+    refR = R;
+  }
+  dynamics_.process(L, R, refL, refR, p.dynamics);
+  meters_.afterDynamics(L, R);
+  if (p.effectsRun) fx_.process(L, R, p.fx, p.fxListen);
+  dynamics_.limiter().process(L, R, refL, refR, p.limiter);
+}
+
+[[gnu::always_inline]] inline
+void ProcessingChain::outputSample(float& L, float& R, float& refL, float& refR,
+                                   const BlockPlan& p) {
+  // The bypass crossfade to the reference pair.
+  dsp::smoothToward(bypassMix_, p.bypassTarget, smoothing_);
+  const StereoPair out = bypassOutput({L, R}, {refL, refR}, bypassMix_, p.listen);
+  L = out.l;
+  R = out.r;
+
+  // The fade of a listen change.
+  if (listenHold_ > 0) {
+    --listenHold_;
+  } else {
+    dsp::rampToward(listenFade_, p.listenFadeTarget, listenFadeStep_);
+  }
+  if (listenFade_ < 1.0f) {
+    L *= listenFade_;
+    R *= listenFade_;
+  }
+
+  // Silence after a timeline jump.
+  if (muteCountdown_ > 0) {
+    --muteCountdown_;
+    L = R = refL = refR = 0.0f;
+  }
+
+  // No non-finite value leaves the chain.
+  L = dsp::finiteOrZero(L);
+  R = dsp::finiteOrZero(R);
+}
+
+void ProcessingChain::process(const double* in0, const double* in1, double* out0, double* out1,
+                              int n, const SettingsSnapshot& s, const BlockContext& block) {
+  if (n < 0) n = 0;
+  if (hostTimes_.empty()) {
+    // Not prepared yet: there is no delay line to read, so the block is silent.
+    for (int i = 0; i < n; ++i) {
+      out0[i] = 0.0;
+      out1[i] = 0.0;
+    }
+    return;
+  }
+  os::ScopedDenormalFlush denormals;
+  const BlockPlan p = planBlock(in0, in1, n, s, block);
+  HostTimeTaps taps = hostTimeTaps();
 
   for (int i = 0; i < n; ++i) {
-    // 1. Input, in single precision.
+    // In single precision; Duvav Ezeve also produces the reference pair.
     float L = static_cast<float>(in0[i]);
     float R = static_cast<float>(in1[i]);
     float refL = 0.0f, refR = 0.0f;
-
-    // 2. Duvav Ezeve; it also produces the reference pair.
-    float dryL = 0.0f, dryR = 0.0f;
-    clean_.processSample(L, R, refL, refR, cleanVoiceDisabled, dryL, dryR);
-    if (listen == kListenClearVoice) {
-      L = dryL - L;
-      R = dryR - R;
-    }
-
-    // 3. De-music: the stem at the host time of the sample now leaving Duvav Ezeve.
-    {
-      const double t = audioFlowing ? blockHostTime + static_cast<double>(i) / sampleRate_ : kNaN;
-      hostTimes_[write] = t;
-
-      const PublishedStem published = bridge_.audioView();
-      StemView view;
-      view.stem = published.aligned ? published.stem : nullptr;
-      view.offset = published.offset;
-      view.gain = static_cast<float>(published.gain);
-
-      float newL, newR, oldL = 0.0f, oldR = 0.0f;
-      stemAt(view, hostTimes_[newer], newL, newR);
-      if (tapFrac > 0.0f) stemAt(view, hostTimes_[older], oldL, oldR);
-      advance(write);
-      advance(newer);
-      advance(older);
-
-      const float target = (view.stem != nullptr && demusicAllowed) ? demusicTarget : 0.0f;
-      dsp::smoothToward(demusicAmount_, target, c);
-      const float mL = newL * (1.0f - tapFrac) + oldL * tapFrac;
-      const float mR = newR * (1.0f - tapFrac) + oldR * tapFrac;
-      if (listen == kListenDemusic) {
-        L = mL * demusicAmount_;
-        R = mR * demusicAmount_;
-      } else {
-        L -= mL * demusicAmount_;
-        R -= mR * demusicAmount_;
-      }
-    }
-
-    // 4.-11. Repair stages.
-    wind_.process(L, R, refL, refR, wind);
-    declick_.process(L, R, refL, refR, declick);
-    debreath_.process(L, R, debreath);
-    deplosive_.process(L, R, deplosive);
-    dehum_.process(L, R, dehum);
-    dereverb_.process(L, R, refL, refR, dereverb);
-    deess_.process(L, R, deess);
-    declip_.process(L, R, refL, refR, declip);
-
-    // 12.-14. Timbre, EQ and cuts.
-    timbre_.process(L, R, refL, refR, timbre);
-    const float dL = timbre_.delayedL(), dR = timbre_.delayedR();
-    const float timbreL = L, timbreR = R;
-    float bandL = 0.0f, bandR = 0.0f;
-    eq_.process(L, R, eq, bandL, bandR);
-    float cutL = 0.0f, cutR = 0.0f;
-    cut_.process(L, R, cuts, cutL, cutR);
-
-    // 15. Shape mix against timbre's delayed input, then the shaping listen taps.
-    dsp::smoothToward(shapeMix_, shapeTarget, c);
-    {
-      const StereoPair out = shapeMixOutput({dL, dR}, {timbreL, timbreR}, {L, R},
-                                            {bandL, bandR}, {cutL, cutR}, shapeMix_, listen);
-      L = out.l;
-      R = out.r;
-    }
-
-    // 16.-18. What enters the dynamics stage: meters, preview history, dynamics listen.
-    meters_.beforeDynamics(L, R);
-    preview_.append(L, R, refL, std::isfinite(refR) ? refR : refL);
-    if (listen == kListenDynamics) {
-      refL = L;
-      refR = R;
-    }
-
-    // 19.-21. Dynamics, effects and the output limiter.
-    dynamics_.process(L, R, refL, refR, dyn);
-    meters_.afterDynamics(L, R);
-    if (effectsRun) fx_.process(L, R, fxv, fxListen);
-    limiter.process(L, R, refL, refR, on.limiter, ceiling);
-
-    // 22. Bypass crossfade to the reference pair.
-    dsp::smoothToward(bypassMix_, bypassTarget, c);
-    {
-      const StereoPair out = bypassOutput({L, R}, {refL, refR}, bypassMix_, listen);
-      L = out.l;
-      R = out.r;
-    }
-
-    // The fade of a listen change.
-    if (listenHold_ > 0) {
-      --listenHold_;
-    } else {
-      dsp::rampToward(listenFade_, listenFadeTarget, listenFadeStep_);
-    }
-    if (listenFade_ < 1.0f) {
-      L *= listenFade_;
-      R *= listenFade_;
-    }
-
-    // 23. Silence after a timeline jump.
-    if (muteCountdown_ > 0) {
-      --muteCountdown_;
-      L = R = refL = refR = 0.0f;
-    }
-
-    // 24. No non-finite value leaves the chain. Left first, so that on a mono bus the right
-    // result is the one that remains.
-    L = dsp::finiteOrZero(L);
-    R = dsp::finiteOrZero(R);
+    cleanVoiceSample(L, R, refL, refR, p);
+    // De-music removes the stem at the host time of the sample now leaving Duvav Ezeve.
+    const double hostTime =
+        p.audioFlowing ? p.hostSeconds + static_cast<double>(i) / sampleRate_ : kNaN;
+    removeMusicSample(L, R, hostTime, taps, p);
+    repairSample(L, R, refL, refR, p);
+    const StereoPair afterTimbre = shapeSample(L, R, refL, refR, p);
+    dynamicsSample(L, R, refL, refR, p);
+    outputSample(L, R, refL, refR, p);
+    // Left first, so that on a mono bus the right result is the one that remains.
     out0[i] = static_cast<double>(L);
     out1[i] = static_cast<double>(R);
-
-    // 25. Meters.
-    meters_.outputSample(i, L, R, refL, refR, timbreL, timbreR);
+    meters_.outputSample(i, L, R, refL, refR, afterTimbre.l, afterTimbre.r);
   }
 
-  hostTimeWrite_ = write;
-  meters_.endBlock(n, listenKeeps(listen, ChainStage::kLimiter) && s.toggle(kLimitOn),
-                   limiter.gain());
+  hostTimeWrite_ = taps.write;
+  meters_.endBlock(n, listenKeeps(p.listen, ChainStage::kLimiter) && s.toggle(kLimitOn),
+                   dynamics_.limiter().gain());
   preview_.publishBlock();
 
   // A smoother that met a non-finite value starts again from rest.
   if (!std::isfinite(shapeMix_)) shapeMix_ = 0.0f;
   if (!std::isfinite(bypassMix_)) bypassMix_ = 0.0f;
   if (!std::isfinite(demusicAmount_)) demusicAmount_ = 0.0f;
+}
+
+ProcessingChain::HostTimeTaps ProcessingChain::hostTimeTaps() const {
+  const size_t lineSize = hostTimes_.size();
+  const uint64_t tapWhole = static_cast<uint64_t>(std::floor(hostTimeDelay_));
+  HostTimeTaps t;
+  t.write = static_cast<size_t>(hostTimeWrite_);
+  t.newer = static_cast<size_t>((t.write + lineSize - tapWhole % lineSize) % lineSize);
+  t.older = t.newer == 0 ? lineSize - 1 : t.newer - 1;
+  return t;
 }
 
 }  // namespace sorvex

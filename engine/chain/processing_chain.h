@@ -23,6 +23,7 @@
 
 #include "demusic/music_removal_bridge.h"
 #include "engine/chain/block_context.h"
+#include "engine/chain/chain_taps.h"
 #include "engine/clean/clean_engine.h"
 #include "engine/stages/dynamics_stage.h"
 #include "engine/stages/fx_stage.h"
@@ -143,6 +144,39 @@ class ProcessingChain {
     float gain = 1.0f;
   };
   static void stemAt(const StemView& v, double time, float& l, float& r);
+
+  // What every sample of a block reads, worked out once at its start.
+  struct BlockPlan;
+  // The host-time line's write index and the two taps that read the stem's host time (whole
+  // part of the delay, and one older); each moves on by one a sample, wrapping at the end.
+  struct HostTimeTaps {
+    size_t write = 0, newer = 0, older = 0;
+    void advance(size_t lineSize) {
+      if (++write == lineSize) write = 0;
+      if (++newer == lineSize) newer = 0;
+      if (++older == lineSize) older = 0;
+    }
+  };
+  HostTimeTaps hostTimeTaps() const;
+
+  // The block start: the mute after a jump, the listen selectors, the engines' settings and
+  // the control record of every stage (planStages).
+  BlockPlan planBlock(const double* in0, const double* in1, int n, const SettingsSnapshot& s,
+                      const BlockContext& block);
+  // The stages' records of the plan, under these settings and the plan's listen selector.
+  static void planStages(BlockPlan& p, const SettingsSnapshot& s);
+  // One sample through each part of the chain, in chain order; the working pair and the
+  // reference pair in place.
+  void cleanVoiceSample(float& L, float& R, float& refL, float& refR, const BlockPlan& p);
+  void removeMusicSample(float& L, float& R, double hostTime, HostTimeTaps& taps,
+                         const BlockPlan& p);
+  void repairSample(float& L, float& R, float& refL, float& refR, const BlockPlan& p);
+  // Timbre, EQ, cuts and the shape mix; returns the pair as timbre left it (for the meters).
+  StereoPair shapeSample(float& L, float& R, float& refL, float& refR, const BlockPlan& p);
+  // Meters and preview history, dynamics, effects and the limiter.
+  void dynamicsSample(float& L, float& R, float& refL, float& refR, const BlockPlan& p);
+  // Bypass crossfade, the fade of a listen change, the mute after a jump, finite output.
+  void outputSample(float& L, float& R, float& refL, float& refR, const BlockPlan& p);
 
   port_clean_full::CleanEngine clean_;
 

@@ -164,16 +164,15 @@ void FxStage::reset() {
 }
 
 void FxStage::setupBlock(const FxValues& v) {
-  const float decay = v.values[3], reverbTone = v.values[5];
-  reverb_.setTargets((decay * 0.8f + 0.12f) * 0.28f + 0.7f,
-                     ((1.0f - reverbTone) * 0.8f + 0.15f) * 0.4f);
+  reverb_.setTargets((v.decay * 0.8f + 0.12f) * 0.28f + 0.7f,
+                     ((1.0f - v.reverbTone) * 0.8f + 0.15f) * 0.4f);
   reverb_.setGains(1.05f, 1.0f, 0.0f);
-  feedback_ = v.values[10] * 0.72f;
-  delayTone_ = v.values[11] * 0.7f + 0.02f;
+  feedback_ = v.feedback * 0.72f;
+  delayTone_ = v.delayTone * 0.7f + 0.02f;
 }
 
 void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
-  probe_.record(v.fxOn, v.values[0], listen != kFxListenOff);
+  probe_.record(v.fxOn, v.reverb, listen != kFxListenOff);
   if (!std::isfinite(L) || !std::isfinite(R)) {
     reset();
     return;
@@ -182,9 +181,9 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
   const float k = smoothing_;
 
   // 1. Amounts.
-  dsp::smoothToward(reverbAmount_, v.fxOn && v.reverbOn ? v.values[0] : 0.0f, k);
-  dsp::smoothToward(stereoAmount_, v.fxOn && v.stereoOn ? v.values[1] : 0.0f, k);
-  dsp::smoothToward(delayAmount_, v.fxOn && v.delayOn ? v.values[2] : 0.0f, k);
+  dsp::smoothToward(reverbAmount_, v.fxOn && v.reverbOn ? v.reverb : 0.0f, k);
+  dsp::smoothToward(stereoAmount_, v.fxOn && v.stereoOn ? v.stereo : 0.0f, k);
+  dsp::smoothToward(delayAmount_, v.fxOn && v.delayOn ? v.delay : 0.0f, k);
 
   // 2. Pre-delay and 3. reverb; a resting reverb gives the +0 that it would compute.
   const bool feedReverb = v.fxOn && v.reverbOn;
@@ -198,7 +197,7 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
     dsp::rampToward(reverbFeed_, feedReverb ? 1.0f : 0.0f, feedStep_);
     preL_[pre] = reverbFeed_ * L;
     preR_[pre] = reverbFeed_ * R;
-    const double preAt = static_cast<double>(preIndex_) - preDelaySamples(v.values[4]);
+    const double preAt = static_cast<double>(preIndex_) - preDelaySamples(v.size);
     wL = dsp::readFractional(preL_, preAt);
     wR = dsp::readFractional(preR_, preAt);
     nextIndex(preIndex_, preL_.size());
@@ -226,8 +225,8 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
     --hugeMidLeft_;
   }
   const float a = stereoAmount_;
-  const float keep = 1.0f - 0.2f * a * (1.0f - v.values[7]);
-  const float spread = v.values[6] * a * v.values[8];
+  const float keep = 1.0f - 0.2f * a * (1.0f - v.center);
+  const float spread = v.width * a * v.stereoMix;
   float outL = Lr, outR = Rr;
   if (!isPlusZero(spread) || keep != 1.0f || Lr == 0.0f || Rr == 0.0f || hugeMidLeft_ > 0) {
     const double at = static_cast<double>(widenIndex_);
@@ -243,10 +242,10 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
   // the loop filters, running on, feed them nothing but +0.
   // The delay time's target is recomputed only when the time value changes, and its glide
   // skipped once a step has left it unchanged: with the same target every further step would.
-  if (!delayTimeKnown_ || std::bit_cast<uint32_t>(v.values[9]) != std::bit_cast<uint32_t>(delayTimeValue_)) {
+  if (!delayTimeKnown_ || std::bit_cast<uint32_t>(v.time) != std::bit_cast<uint32_t>(delayTimeValue_)) {
     delayTimeKnown_ = true;
-    delayTimeValue_ = v.values[9];
-    delayTimeTarget_ = static_cast<float>((v.values[9] * 0.96 + 0.04) * fs);
+    delayTimeValue_ = v.time;
+    delayTimeTarget_ = static_cast<float>((v.time * 0.96 + 0.04) * fs);
     delayTimeStill_ = false;
   }
   if (!delayTimeStill_) {

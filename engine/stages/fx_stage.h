@@ -33,10 +33,20 @@
 
 namespace sorvex {
 
-// The block's effect values in order: reverb, stereo and delay amounts, decay, size, reverb
-// tone, width, center, stereo mix, time, feedback, delay tone; then the four switches.
+// The block's effect values, each a percentage x 0.01 (0 to 1), and the four switches.
 struct FxValues {
-  std::array<float, 12> values{};
+  float reverb = 0.0f;      // amounts of the three effects
+  float stereo = 0.0f;
+  float delay = 0.0f;
+  float decay = 0.0f;       // reverb
+  float size = 0.0f;
+  float reverbTone = 0.0f;
+  float width = 0.0f;       // widener
+  float center = 0.0f;
+  float stereoMix = 0.0f;
+  float time = 0.0f;        // delay
+  float feedback = 0.0f;
+  float delayTone = 0.0f;
   bool fxOn = false;
   bool reverbOn = false;
   bool stereoOn = false;

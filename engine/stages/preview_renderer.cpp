@@ -182,6 +182,7 @@ void PreviewRenderer::renderLoop() {
     const DynamicsSettings& s = request.settings;
     const bool limiterOn = s.limiterRun && s.limitOn;
     TruePeakLimiter& limiter = stage.limiter();
+    limiter.setCeiling(s.limitCeiling);
     const float frames = static_cast<float>(h);
     for (uint64_t i = begin; i < end; ++i) {
       const size_t k = static_cast<size_t>((i / h) % PreviewResult::kBins);
@@ -195,7 +196,7 @@ void PreviewRenderer::renderLoop() {
       float refL = std::atomic_ref<float>(f[2]).load(std::memory_order_relaxed);
       float refR = std::atomic_ref<float>(f[3]).load(std::memory_order_relaxed);
       stage.process(L, R, refL, refR, s);
-      limiter.process(L, R, refL, refR, limiterOn, s.limitCeiling);
+      limiter.process(L, R, refL, refR, StageControl{limiterOn, 0.0f, false});
       working->dryPeak[k] = std::max({working->dryPeak[k], std::fabs(refL), std::fabs(refR)});
       working->processedPeak[k] = std::max({working->processedPeak[k], std::fabs(L), std::fabs(R)});
       working->dryPower[k] += (refL * refL + refR * refR) * 0.5f / frames;

@@ -267,8 +267,7 @@ void DeplosiveStage::reset() {
 void DeplosiveStage::processActive(float& L, float& R, const StageControl& c) {
   clearNonFinite(*this, L, R);
   if (!c.enabled) {  // a non-finite input met while disabled: from silence, at rest
-    reduction_ = 0.0f;
-    resting_ = true;
+    rest(L, R, c.listen);
     return;
   }
   if (resting_) reset();  // the detector starts again from rest

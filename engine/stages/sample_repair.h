@@ -51,27 +51,62 @@ inline void passDelayed(float& L, float& R, float dL, float dR, bool listen) {
 
 }  // namespace repair_detail
 
-// Replaces short outliers (up to 8 samples) by a straight line between the good samples on
-// either side, judged against the median of the 17 samples around each one.
-class DeclickStage : public StageCommon {
+// What every repair stage's process does: a disabled stage that may rest, handed only finite
+// values, takes its resting path (Stage::rest); any other sample takes the full path
+// (Stage::processActive). A stage with kRestsAtOnce drops its effect in the sample it is
+// disabled, so it may rest at once; the others only once their full path has found the effect
+// faded out exactly and set resting_. A stage with kDelaysReference carries the reference pair
+// through its delay and takes it in process.
+template <class Stage>
+class RepairStage : public StageCommon {
  public:
-  static constexpr int kLatency = 32;
-
-  void prepare(double sampleRate);
-  void reset();
-  void process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
+  void process(float& L, float& R, const StageControl& c)
+    requires(!Stage::kDelaysReference)
+  {
     probe_.record(c.enabled, c.amount, c.listen);
-    if (resting_ && !c.enabled && repair_detail::allFinite(L, R, refL, refR)) {
-      rest(L, R, refL, refR, c.listen);
-      return;
+    if (mayRest(c) && repair_detail::allFinite(L, R)) {
+      stage().rest(L, R, c.listen);
+    } else {
+      stage().processActive(L, R, c);
     }
-    processActive(L, R, refL, refR, c);
   }
-  int latency() const { return kLatency; }
+  void process(float& L, float& R, float& refL, float& refR, const StageControl& c)
+    requires(Stage::kDelaysReference)
+  {
+    probe_.record(c.enabled, c.amount, c.listen);
+    if (mayRest(c) && repair_detail::allFinite(L, R, refL, refR)) {
+      stage().rest(L, R, refL, refR, c.listen);
+    } else {
+      stage().processActive(L, R, refL, refR, c);
+    }
+  }
   // Whether the last sample took the resting path (see above).
   bool resting() const { return resting_; }
 
+ protected:
+  bool resting_ = false;
+
  private:
+  bool mayRest(const StageControl& c) const {
+    return !c.enabled && (Stage::kRestsAtOnce || resting_);
+  }
+  Stage& stage() { return static_cast<Stage&>(*this); }
+};
+
+// Replaces short outliers (up to 8 samples) by a straight line between the good samples on
+// either side, judged against the median of the 17 samples around each one.
+class DeclickStage : public RepairStage<DeclickStage> {
+ public:
+  static constexpr int kLatency = 32;
+  static constexpr bool kRestsAtOnce = false;
+  static constexpr bool kDelaysReference = true;
+
+  void prepare(double sampleRate);
+  void reset();
+  int latency() const { return kLatency; }
+
+ private:
+  friend class RepairStage<DeclickStage>;
   static constexpr int kRing = 256;
   void processActive(float& L, float& R, float& refL, float& refR, const StageControl& c);
   // The resting sample: through the delay line only.
@@ -92,31 +127,24 @@ class DeclickStage : public StageCommon {
   uint64_t counter_ = 0;
   float mix_ = 0.0f;
   float mixCoefficient_ = 0.0f;
-  bool resting_ = false;
 };
 
 // Turns breaths between words down by 12 dB: a 16 kHz envelope history is analysed every
 // 10 ms for noise-like, aperiodic, quiet sound while a voice level is known.
-class DebreathStage : public StageCommon {
+class DebreathStage : public RepairStage<DebreathStage> {
  public:
+  static constexpr bool kRestsAtOnce = true;
+  static constexpr bool kDelaysReference = false;
+
   void prepare(double sampleRate);
   void reset();
-  void process(float& L, float& R, const StageControl& c) {
-    probe_.record(c.enabled, c.amount, c.listen);
-    if (!c.enabled && repair_detail::allFinite(L, R)) {
-      rest(L, R, c.listen);
-      return;
-    }
-    processActive(L, R, c);
-  }
   int latency() const { return 0; }
-  // Whether the last sample took the resting path (see above).
-  bool resting() const { return resting_; }
 
   // Gain that the analysis currently asks for: 1, or -12 dB while a breath holds.
   float targetGain() const { return targetGain_; }
 
  private:
+  friend class RepairStage<DebreathStage>;
   static constexpr int kHistory = 512;
   void processActive(float& L, float& R, const StageControl& c);
   // Disabled, the gain is 1 at once and the pair passes unchanged, so the detector rests; only
@@ -146,64 +174,46 @@ class DebreathStage : public StageCommon {
   float gain_ = 1.0f, targetGain_ = 1.0f;
   float voiceLevel_ = 0.0f;
   float falling_ = 0.0f, rising_ = 0.0f;
-  bool resting_ = false;
 };
 
 // Takes the band below 180 Hz out of plosive bursts: a fast low-band envelope far above its
 // slow average, with most of the power low, holds a reduction for 100 ms.
-class DeplosiveStage : public StageCommon {
+class DeplosiveStage : public RepairStage<DeplosiveStage> {
  public:
+  static constexpr bool kRestsAtOnce = true;
+  static constexpr bool kDelaysReference = false;
+
   void prepare(double sampleRate);
   void reset();
-  void process(float& L, float& R, const StageControl& c) {
-    probe_.record(c.enabled, c.amount, c.listen);
-    if (!c.enabled && repair_detail::allFinite(L, R)) {
-      // Disabled, the reduction is 0 at once and the pair passes unchanged: the detector rests.
-      reduction_ = 0.0f;
-      resting_ = true;
-      if (c.listen) L = R = 0.0f;  // the input minus itself
-      return;
-    }
-    processActive(L, R, c);
-  }
   int latency() const { return 0; }
-  // Whether the last sample took the resting path (see above).
-  bool resting() const { return resting_; }
 
  private:
+  friend class RepairStage<DeplosiveStage>;
   void processActive(float& L, float& R, const StageControl& c);
+  // Disabled, the reduction is 0 at once and the pair passes unchanged: the detector rests.
+  void rest(float& L, float& R, bool listen) {
+    reduction_ = 0.0f;
+    resting_ = true;
+    if (listen) L = R = 0.0f;  // the input minus itself
+  }
 
   float lpL_ = 0.0f, lpR_ = 0.0f, lowpass_ = 0.0f;
   float fast_ = 0.0f, fastCoefficient_ = 0.0f;
   float slow_ = 0.0f, slowCoefficient_ = 0.0f;
   float reduction_ = 0.0f, reductionCoefficient_ = 0.0f;
   int32_t hold_ = 0, holdLength_ = 0;
-  bool resting_ = false;
 };
 
 // Notches out 50 or 60 Hz mains hum and its harmonics 2 to 4 when the fundamental carries
 // more than 12 % of the input energy of a 200 ms window; the stronger mains wins.
-class DehumStage : public StageCommon {
+class DehumStage : public RepairStage<DehumStage> {
  public:
+  static constexpr bool kRestsAtOnce = false;
+  static constexpr bool kDelaysReference = false;
+
   void prepare(double sampleRate);
   void reset();
-  void process(float& L, float& R, const StageControl& c) {
-    probe_.record(c.enabled, c.amount, c.listen);
-    if (resting_ && !c.enabled && repair_detail::allFinite(L, R)) {
-      // Only the oscillators and the window count move on.
-      for (Bank& bank : banks_) {
-        bank.phase += bank.phaseStep;
-        if (bank.phase >= kTwoPi) bank.phase -= kTwoPi;
-      }
-      if (++counter_ >= window_) counter_ = 0;
-      repair_detail::passDelayed(L, R, L, R, c.listen);
-      return;
-    }
-    processActive(L, R, c);
-  }
   int latency() const { return 0; }
-  // Whether the last sample took the resting path (see above).
-  bool resting() const { return resting_; }
 
   // Detection of the 50 Hz (bank 0) and 60 Hz (bank 1) hum at the last decision, 0 or 1.
   float detection(int bank) const { return banks_[bank].detection; }
@@ -219,8 +229,18 @@ class DehumStage : public StageCommon {
       return y;
     }
   };
+  friend class RepairStage<DehumStage>;
   static constexpr double kTwoPi = 2.0 * std::numbers::pi;
   void processActive(float& L, float& R, const StageControl& c);
+  // The resting sample: only the oscillators and the window count move on.
+  void rest(float& L, float& R, bool listen) {
+    for (Bank& bank : banks_) {
+      bank.phase += bank.phaseStep;
+      if (bank.phase >= kTwoPi) bank.phase -= kTwoPi;
+    }
+    if (++counter_ >= window_) counter_ = 0;
+    repair_detail::passDelayed(L, R, L, R, listen);
+  }
   struct Bank {
     double mains = 50.0;
     std::array<std::array<Biquad, 4>, 2> notch{};  // per channel, harmonics 1..4
@@ -238,39 +258,35 @@ class DehumStage : public StageCommon {
   int32_t counter_ = 0;
   double energy_ = 0.0;
   float weightCoefficient_ = 0.0f;
-  bool resting_ = false;
 };
 
 // A high shelf above 5.5 kHz that a 4-12 kHz detector turns down, never by more than
 // 18 dB x amount; the shelf is redesigned every 32 samples.
-class DeessStage : public StageCommon {
+class DeessStage : public RepairStage<DeessStage> {
  public:
+  static constexpr bool kRestsAtOnce = false;
+  static constexpr bool kDelaysReference = false;
+
   void prepare(double sampleRate);
   void reset();
-  void process(float& L, float& R, const StageControl& c) {
-    probe_.record(c.enabled, c.amount, c.listen);
-    if (resting_ && !c.enabled && repair_detail::allFinite(L, R)) {
-      // The shelf stays flat and empty and its redesigns would keep it so: only the count
-      // moves on.
-      if (updateCounter_ >= 31) {
-        updateCounter_ = 0;
-      } else {
-        ++updateCounter_;
-      }
-      repair_detail::passDelayed(L, R, L, R, c.listen);
-      return;
-    }
-    processActive(L, R, c);
-  }
   int latency() const { return 0; }
-  // Whether the last sample took the resting path (see above).
-  bool resting() const { return resting_; }
 
   // The shelf's current top gain (linear).
   float gain() const { return gain_; }
 
  private:
+  friend class RepairStage<DeessStage>;
   void processActive(float& L, float& R, const StageControl& c);
+  // The resting sample: the shelf stays flat and empty and its redesigns would keep it so, so
+  // only the count moves on.
+  void rest(float& L, float& R, bool listen) {
+    if (updateCounter_ >= 31) {
+      updateCounter_ = 0;
+    } else {
+      ++updateCounter_;
+    }
+    repair_detail::passDelayed(L, R, L, R, listen);
+  }
   void design();
   // Back to rest from resting: the detector (the shelf rests flat and empty already).
   void wake();
@@ -283,33 +299,26 @@ class DeessStage : public StageCommon {
   float k4_ = 0.0f, k12_ = 0.0f, attack_ = 0.0f, release_ = 0.0f;
   // The threshold and the floor of the target gain for the strength they were computed for.
   float strength_ = -1.0f, threshold_ = 1.0f, floor_ = 1.0f;
-  bool resting_ = false;
 };
 
 // Rebuilds the tops of clipped plateaus (3 to D2 - 1 equal samples, entered rising and left
 // falling) with a half-sine arc. Looks D1 samples ahead.
-class DeclipStage : public StageCommon {
+class DeclipStage : public RepairStage<DeclipStage> {
  public:
+  static constexpr bool kRestsAtOnce = false;
+  static constexpr bool kDelaysReference = true;
+
   // D1 = clamp(round(64 fs / 48000), 32, 256) and D2 = clamp(round(48 fs / 48000), 24, 192).
   static int lookAheadFor(double sampleRate);
   static int longestPlateauFor(double sampleRate);
 
   void prepare(double sampleRate);
   void reset();
-  void process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
-    probe_.record(c.enabled, c.amount, c.listen);
-    if (resting_ && !c.enabled && repair_detail::allFinite(L, R, refL, refR)) {
-      rest(L, R, refL, refR, c.listen);
-      return;
-    }
-    processActive(L, R, refL, refR, c);
-  }
   // Samples by which the stage delays both pairs: its look-ahead D1.
   int latency() const { return lookAhead_; }
-  // Whether the last sample took the resting path (see above).
-  bool resting() const { return resting_; }
 
  private:
+  friend class RepairStage<DeclipStage>;
   static constexpr int kRing = 1024;
   void processActive(float& L, float& R, float& refL, float& refR, const StageControl& c);
   // The resting sample: through the delay lines only.
@@ -337,7 +346,6 @@ class DeclipStage : public StageCommon {
   uint64_t counter_ = 0;
   float mix_ = 0.0f;
   float mixCoefficient_ = 0.0f;
-  bool resting_ = false;
 };
 
 }  // namespace sorvex

@@ -32,8 +32,6 @@ void TruePeakLimiter::prepare(double sampleRate) {
   window_.reset();
   std::fill(std::begin(line_), std::end(line_), dsp::ChainFrame{});
   peak_.reset();
-  ceilingDb_ = 0.0f;
-  ceiling_ = 1.0f;
   probe_.reset();
 }
 
@@ -52,9 +50,17 @@ void TruePeakLimiter::rebuildDetector() {
   }
 }
 
-void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR, bool enabled,
-                              float ceilingDb) {
-  probe_.record(enabled, ceilingDb);
+void TruePeakLimiter::setCeiling(float ceilingDb) {
+  ceilingDb_ = ceilingDb;
+  // fmax/fmin, so that a NaN ceiling acts as the lowest one.
+  const float db = std::fmin(std::fmax(ceilingDb, kLowestCeilingDb), 0.0f);
+  ceiling_ = std::pow(10.0f, db / 20.0f);
+}
+
+void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR,
+                              const StageControl& c) {
+  const bool enabled = c.enabled;
+  probe_.record(enabled, ceilingDb_);
   const uint64_t e = count_;
 
   if (!std::isfinite(L) || !std::isfinite(R)) L = R = 0.0f;
@@ -89,14 +95,8 @@ void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR, bool
   const float W = window_.push(e, g, lookAhead_);
   line_[e & ringMask_] = {L, R, refL, refR};
 
-  if (ceilingDb != ceilingDb_) {
-    ceilingDb_ = ceilingDb;
-    // fmax/fmin, so that a NaN ceiling acts as the lowest one.
-    const float db = std::fmin(std::fmax(ceilingDb, kLowestCeilingDb), 0.0f);
-    ceiling_ = std::pow(10.0f, db / 20.0f);
-  }
-  const float c = ceiling_;
-  const float A = W > c ? c / W : 1.0f;
+  const float ceiling = ceiling_;
+  const float A = W > ceiling ? ceiling / W : 1.0f;
 
   const float u = std::clamp(4.0f * (1.0f - A), 0.0f, 1.0f);
   const float k = amount_ < u ? amountRise_ : amountFall_;

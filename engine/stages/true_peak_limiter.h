@@ -26,6 +26,7 @@
 
 #include "engine/dsp/frame_delay.h"
 #include "engine/dsp/true_peak.h"
+#include "engine/stages/stage_control.h"
 #include "engine/stages/stage_probe.h"
 
 namespace sorvex {
@@ -39,14 +40,18 @@ class TruePeakLimiter {
   // The look-ahead at a sample rate: ceil(0.005 x fs), at least 1 and at most kMaxLookAhead.
   static int lookAheadFor(double sampleRate);
 
-  // Control thread: clears every state for the rate.
+  // Control thread: clears every state for the rate; the ceiling stays as set.
   void prepare(double sampleRate);
   // Back to rest at the prepared rate.
   void reset() { prepare(sampleRate_); }
 
-  // One sample: the pair is limited and delayed, the reference pair only delayed. ceilingDb is
-  // clamped to -24 ... 0 dB.
-  void process(float& L, float& R, float& refL, float& refR, bool enabled, float ceilingDb);
+  // Block rate: the ceiling in dB (0 dB until set), clamped to -24 ... 0 dB; a NaN ceiling acts
+  // as the lowest one. Converted to linear here, once.
+  void setCeiling(float ceilingDb);
+
+  // One sample: the pair is limited while c.enabled and delayed, the reference pair only
+  // delayed. The amount and listen flag are not read.
+  void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
 
   // Samples by which the limiter delays audio and the reference pair.
   int lookAhead() const { return static_cast<int>(lookAhead_); }
@@ -55,7 +60,7 @@ class TruePeakLimiter {
   float gain() const { return gain_; }
   float amount() const { return amount_; }
   double sampleRate() const { return sampleRate_; }
-  // The record of the last call; its value is the ceiling in dB.
+  // The record of the last call; its value is the ceiling in dB as last set.
   const StageProbe& probe() const { return probe_; }
 
  private:
@@ -84,7 +89,7 @@ class TruePeakLimiter {
   float amountRise_ = 0.0f;
   float amountFall_ = 0.0f;
   double sampleRate_ = 48000.0;
-  // The linear ceiling of the last ceiling in dB, recomputed only when it changes.
+  // The ceiling as last set, in dB, and linear.
   float ceilingDb_ = 0.0f;
   float ceiling_ = 1.0f;
   // Set while disabled: only the delay line moves.

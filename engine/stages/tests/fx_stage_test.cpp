@@ -20,11 +20,11 @@ namespace {
 
 // The parameter defaults (each x 0.01) with the given amounts and switches.
 FxValues fxValues(float reverb, float stereo, float delay, bool on = true) {
-  FxValues v;
-  v.values = {reverb, stereo, delay, 0.45f, 0.25f, 0.55f, 1.0f, 1.0f, 1.0f, 0.22f, 0.25f, 0.5f};
-  v.fxOn = on;
-  v.reverbOn = v.stereoOn = v.delayOn = true;
-  return v;
+  return {.reverb = reverb, .stereo = stereo, .delay = delay,
+          .decay = 0.45f, .size = 0.25f, .reverbTone = 0.55f,
+          .width = 1.0f, .center = 1.0f, .stereoMix = 1.0f,
+          .time = 0.22f, .feedback = 0.25f, .delayTone = 0.5f,
+          .fxOn = on, .reverbOn = true, .stereoOn = true, .delayOn = true};
 }
 
 struct Pair {
@@ -90,9 +90,9 @@ TEST(FxStage, RestsOnceItsTailsHaveDiedAndWakesAsIfItHadRun) {
   const os::ScopedDenormalFlush flush;  // as on the audio thread: the tails die away to zero
   const double fs = 16000.0;
   FxValues on = fxValues(1.0f, 1.0f, 1.0f);
-  on.values[3] = 0.0f;   // shortest reverb decay
-  on.values[9] = 0.0f;   // 40 ms delay
-  on.values[10] = 0.5f;  // feedback
+  on.decay = 0.0f;   // shortest reverb decay
+  on.time = 0.0f;    // 40 ms delay
+  on.feedback = 0.5f;
   FxValues off = on;
   off.fxOn = false;
   const size_t tailFrom = 2000, wakeAt = static_cast<size_t>(14 * fs);
@@ -151,7 +151,7 @@ TEST(FxStage, PreDelayRunsFrom3To38Milliseconds) {
     FxStage fx;
     fx.prepare(48000.0);
     FxValues v = fxValues(1.0f, 0.0f, 0.0f);
-    v.values[4] = size;
+    v.size = size;
     const std::vector<float> x = impulse(6000);
     const Pair out = run(fx, x, x, v, kFxListenReverb);
     EXPECT_DOUBLE_EQ(fx.preDelaySamples(size), ms * 48.0);
@@ -166,7 +166,7 @@ TEST(FxStage, ReverbTailDecaysSmoothlyForOverASecond) {
   FxStage fx;
   fx.prepare(fs);
   FxValues v = fxValues(1.0f, 0.0f, 0.0f);
-  v.values[3] = 1.0f;  // longest decay
+  v.decay = 1.0f;  // longest decay
   const std::vector<float> x = impulse(static_cast<size_t>(1.6 * fs), 100);
   const Pair out = run(fx, x, x, v, kFxListenReverb);
   std::vector<double> energy;
@@ -224,9 +224,9 @@ TEST(FxStage, DelayEchoesAtItsTimeWithItsLoopGain) {
     FxStage fx;
     fx.prepare(fs);
     FxValues v = fxValues(0.0f, 0.0f, 1.0f);
-    v.values[9] = 0.0f;
-    v.values[10] = feedback;
-    v.values[11] = 1.0f;
+    v.time = 0.0f;
+    v.feedback = feedback;
+    v.delayTone = 1.0f;
     const size_t at = 24000;  // the delay time has settled by then
     const std::vector<float> x = impulse(at + 5 * 1920 + 100, at);
     const Pair out = run(fx, x, x, v, kFxListenDelay);
@@ -259,9 +259,9 @@ TEST(FxStage, FullFeedbackStillDiesAway) {
   FxStage fx;
   fx.prepare(44100.0);
   FxValues v = fxValues(0.0f, 0.0f, 1.0f);
-  v.values[9] = 0.0f;
-  v.values[10] = 1.0f;
-  v.values[11] = 1.0f;
+  v.time = 0.0f;
+  v.feedback = 1.0f;
+  v.delayTone = 1.0f;
   const std::vector<float> x = impulse(3 * 44100, 100);
   const Pair out = run(fx, x, x, v);
   double late = 0.0;

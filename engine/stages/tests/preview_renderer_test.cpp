@@ -80,12 +80,13 @@ PreviewResult offline(const PreviewRequest& r, uint64_t published, uint64_t from
   const uint64_t start = std::max(end > shown * h ? end - shown * h : 0, from);
   auto stage = std::make_unique<DynamicsStage>();
   stage->prepare(r.sampleRate);
+  stage->limiter().setCeiling(r.settings.limitCeiling);
   for (uint64_t i = start; i < end; ++i) {
     const size_t k = static_cast<size_t>((i / h) % PreviewResult::kBins);
     float L, R, refL, refR;
     frameAt(i, L, R, refL, refR);
     stage->process(L, R, refL, refR, r.settings);
-    stage->limiter().process(L, R, refL, refR, true, r.settings.limitCeiling);
+    stage->limiter().process(L, R, refL, refR, StageControl{true, 0.0f, false});
     out.dryPeak[k] = std::max({out.dryPeak[k], std::fabs(refL), std::fabs(refR)});
     out.processedPeak[k] = std::max({out.processedPeak[k], std::fabs(L), std::fabs(R)});
     out.dryPower[k] += (refL * refL + refR * refR) * 0.5f / static_cast<float>(h);

@@ -89,7 +89,8 @@ TEST(StageDelays, EachStageDelaysBothPairsByItsReportedAmountEnabledOrNot) {
        [&] { return declip.latency(); }, 59},
       {"limiter", [&](double fs) { limiter.prepare(fs); },
        [&](ChainFrame& f, bool enabled, float amount, bool) {
-         limiter.process(f.l, f.r, f.refL, f.refR, enabled, amount);
+         limiter.setCeiling(amount);
+         limiter.process(f.l, f.r, f.refL, f.refR, StageControl{enabled, 0.0f, false});
        },
        [&] { return limiter.lookAhead(); }, 221},
   };
@@ -147,7 +148,7 @@ TEST(StageDelays, PrepareSilencesTheStartAgain) {
     ChainFrame f = frameAt(k);
     wind.process(f.l, f.r, f.refL, f.refR, StageControl{true, 0.0f, false});
     ChainFrame g = frameAt(k);
-    limiter.process(g.l, g.r, g.refL, g.refR, true, 0.0f);
+    limiter.process(g.l, g.r, g.refL, g.refR, StageControl{true, 0.0f, false});
   }
   wind.prepare(48000.0);
   limiter.prepare(96000.0);
@@ -158,7 +159,7 @@ TEST(StageDelays, PrepareSilencesTheStartAgain) {
     ASSERT_TRUE(sameBits(f, ChainFrame{})) << "wind sample " << k;
     if (k < 480) {
       ChainFrame g = frameAt(k);
-      limiter.process(g.l, g.r, g.refL, g.refR, true, 0.0f);
+      limiter.process(g.l, g.r, g.refL, g.refR, StageControl{true, 0.0f, false});
       ASSERT_TRUE(sameBits(g, ChainFrame{})) << "limiter sample " << k;
     }
   }

@@ -106,15 +106,17 @@ struct Stages {
                  [this] { return dynamics.latency(); }});
     r.push_back({"effects", 1, [this](double fs) { fx.prepare(fs); }, [this] { fx.reset(); },
                  [this](ChainFrame& f) {
-                   FxValues v;
-                   v.values.fill(0.5f);
-                   v.fxOn = v.reverbOn = v.stereoOn = v.delayOn = true;
+                   const FxValues v{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f,
+                                    0.5f, 0.5f, true, true, true, true};
                    fx.process(f.l, f.r, v, kFxListenOff);
                  },
                  [this] { return fx.latency(); }});
     r.push_back({"limiter", 1, [this](double fs) { limiter.prepare(fs); },
                  [this] { limiter.reset(); },
-                 [this](ChainFrame& f) { limiter.process(f.l, f.r, f.refL, f.refR, true, -3.0f); },
+                 [this](ChainFrame& f) {
+                   limiter.setCeiling(-3.0f);
+                   limiter.process(f.l, f.r, f.refL, f.refR, StageControl{true, 0.0f, false});
+                 },
                  [this] { return limiter.latency(); }});
     return r;
   }

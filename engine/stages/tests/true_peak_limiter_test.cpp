@@ -22,9 +22,10 @@ struct Limited {
 // (x / 2, 2 x).
 Limited limit(TruePeakLimiter& lim, const std::vector<float>& x, bool enabled, float ceilingDb) {
   Limited out;
+  lim.setCeiling(ceilingDb);
   for (float v : x) {
     float L = v, R = -v, refL = 0.5f * v, refR = 2.0f * v;
-    lim.process(L, R, refL, refR, enabled, ceilingDb);
+    lim.process(L, R, refL, refR, StageControl{enabled, 0.0f, false});
     out.l.push_back(L);
     out.r.push_back(R);
     out.refL.push_back(refL);
@@ -69,6 +70,23 @@ TEST(TruePeakLimiter, CeilingIsClampedToMinus24AndZeroDecibels) {
     EXPECT_NEAR(out.l[100 + lim.lookAhead()], std::pow(10.0, c.applied / 20.0), 1e-6)
         << c.requested;
   }
+}
+
+// The ceiling is a setting, not state: prepare (at any rate) and reset keep it.
+TEST(TruePeakLimiter, ASetCeilingHoldsThroughPrepareAndReset) {
+  TruePeakLimiter lim;
+  lim.setCeiling(-6.0f);
+  lim.prepare(44100.0);
+  lim.reset();
+  const int la = lim.lookAhead();
+  float peak = 0.0f;
+  for (int n = 0; n < 600; ++n) {
+    float L = n == 100 ? 2.0f : 0.0f, R = L, refL = 0.0f, refR = 0.0f;
+    lim.process(L, R, refL, refR, StageControl{true, 0.0f, false});
+    if (n == 100 + la) peak = L;
+  }
+  EXPECT_NEAR(peak, std::pow(10.0, -6.0 / 20.0), 1e-6);
+  EXPECT_FLOAT_EQ(lim.probe().lastValue, -6.0f);
 }
 
 TEST(TruePeakLimiter, LookAheadIsCappedAt4094) {
@@ -156,6 +174,8 @@ TEST(TruePeakLimiter, EnabledAfterARestGlidesInThenHoldsTheCeilingAndJoinsTheRun
     rested.prepare(c.fs);
     running.prepare(c.fs);
     const float ceilingDb = -6.0f;
+    rested.setCeiling(ceilingDb);
+    running.setCeiling(ceilingDb);
     const double ceiling = test::fromDb(ceilingDb);
     const size_t la = static_cast<size_t>(rested.lookAhead());
     const size_t glide = static_cast<size_t>(std::ceil(0.01 * c.fs));
@@ -164,8 +184,8 @@ TEST(TruePeakLimiter, EnabledAfterARestGlidesInThenHoldsTheCeilingAndJoinsTheRun
       const bool enabled = n >= c.restSamples;
       float L = x[n], R = -x[n], refL = x[n], refR = x[n];
       float L2 = L, R2 = R, refL2 = refL, refR2 = refR;
-      rested.process(L, R, refL, refR, enabled, ceilingDb);
-      running.process(L2, R2, refL2, refR2, true, ceilingDb);
+      rested.process(L, R, refL, refR, StageControl{enabled, 0.0f, false});
+      running.process(L2, R2, refL2, refR2, StageControl{true, 0.0f, false});
       ASSERT_EQ(refL, refL2) << n;  // the reference pair is only delayed, either way
       if (!enabled) {
         ASSERT_EQ(L, n >= la ? x[n - la] : 0.0f) << n;
@@ -194,10 +214,11 @@ TEST(TruePeakLimiter, ReleaseSlowsAfterHeavyLimiting) {
   auto remainingAfter100ms = [&](size_t loudSamples, float loud, float ceilingDb) {
     TruePeakLimiter lim;
     lim.prepare(fs);
+    lim.setCeiling(ceilingDb);
     std::vector<float> gains;
     for (size_t n = 0; n < loudSamples + 48000; ++n) {
       float L = n < loudSamples ? (n % 2 ? loud : -loud) : 0.0f, R = L, refL = 0.0f, refR = 0.0f;
-      lim.process(L, R, refL, refR, true, ceilingDb);
+      lim.process(L, R, refL, refR, StageControl{true, 0.0f, false});
       gains.push_back(lim.gain());
     }
     const size_t free = loudSamples + lim.lookAhead() + 32;
