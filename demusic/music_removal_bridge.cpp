@@ -130,22 +130,22 @@ void MusicRemovalBridge::publishLocked(const MusicStem* stem, double offset, dou
                                        bool aligned) {
   const uint64_t s = sequence_.load(std::memory_order_relaxed);
   sequence_.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  currentStem_.store(stem, std::memory_order_relaxed);
-  offset_.store(offset, std::memory_order_relaxed);
-  gain_.store(gain, std::memory_order_relaxed);
-  aligned_.store(aligned, std::memory_order_relaxed);
+  // Release stores: a reader that sees any new field also sees the odd count and retries.
+  currentStem_.store(stem, std::memory_order_release);
+  offset_.store(offset, std::memory_order_release);
+  gain_.store(gain, std::memory_order_release);
+  aligned_.store(aligned, std::memory_order_release);
   sequence_.store(s + 2, std::memory_order_release);
 }
 
 bool MusicRemovalBridge::tryReadView(PublishedStem& view, uint64_t& sequence) const {
   const uint64_t s = sequence_.load(std::memory_order_acquire);
   if (s & 1) return false;
-  view.stem = currentStem_.load(std::memory_order_relaxed);
-  view.offset = offset_.load(std::memory_order_relaxed);
-  view.gain = gain_.load(std::memory_order_relaxed);
-  view.aligned = aligned_.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire loads keep the second read of the count after the fields.
+  view.stem = currentStem_.load(std::memory_order_acquire);
+  view.offset = offset_.load(std::memory_order_acquire);
+  view.gain = gain_.load(std::memory_order_acquire);
+  view.aligned = aligned_.load(std::memory_order_acquire);
   if (sequence_.load(std::memory_order_relaxed) != s) return false;
   view.aligned = view.aligned && dropped_.load(std::memory_order_acquire) != s;
   sequence = s;

@@ -217,7 +217,11 @@ struct RescueWhenLoaded {
 }  // namespace
 
 std::filesystem::path rescuePath(const std::filesystem::path& file, int n) {
-  return withSuffix(file, n <= 1 ? ".bak" : ("." + std::to_string(n) + ".bak").c_str());
+  if (n <= 1) return withSuffix(file, ".bak");
+  std::string suffix(".");  // appended, not inserted: GCC 12 warns falsely on "." + string
+  suffix += std::to_string(n);
+  suffix += ".bak";
+  return withSuffix(file, suffix.c_str());
 }
 
 std::string rescueNotice(const FavoritesStore& store) {
