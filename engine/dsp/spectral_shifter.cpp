@@ -50,6 +50,16 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
   clearHop();
   envelope_.resize(stft_.binCount() + 2, 0.0f);
   bridgeSum_.assign(stft_.binCount() + 1, 0.0);
+  const float stepAngle =
+      kTwoPiF * static_cast<float>(stft_.interval()) / static_cast<float>(stft_.fftSize());
+  const float startAngle = 0.5f * stepAngle;
+  Complex rotor{std::cos(startAngle), std::sin(startAngle)};
+  const Complex advance{std::cos(stepAngle), std::sin(stepAngle)};
+  rotors_.resize(stft_.binCount());
+  for (Complex& r : rotors_) {
+    r = rotor;
+    rotor = cmul(rotor, advance);
+  }
   inputPointers_.assign(ch, nullptr);
   sample_.assign(ch, 0.0f);
 }
@@ -265,16 +275,11 @@ void SpectralShifter::processStep(uint64_t step) {
   // Rotate previous input and output by each bin centre's phase step over one interval.
   if (newSpectra_) {
     if (s < A) {
-      const float stepAngle =
-          kTwoPiF * static_cast<float>(stft_.interval()) / static_cast<float>(stft_.fftSize());
-      const float startAngle = 0.5f * stepAngle;
-      Complex rotor{std::cos(startAngle), std::sin(startAngle)};
-      const Complex advance{std::cos(stepAngle), std::sin(stepAngle)};
       BinState* b = bins(s);
+      const Complex* rotor = rotors_.data();
       for (int k = 0; k < n; ++k) {
-        b[k].previous = cmul(b[k].previous, rotor);
-        b[k].output = cmul(b[k].output, rotor);
-        rotor = cmul(rotor, advance);
+        b[k].previous = cmul(b[k].previous, rotor[k]);
+        b[k].output = cmul(b[k].output, rotor[k]);
       }
       return;
     }
