@@ -47,6 +47,9 @@ __attribute__((target_clones("avx2", "default"))) void radix4Pass(
   const float* s2i = scratchIm + 2 * m;
   const float* s3r = scratchRe + 3 * m;
   const float* s3i = scratchIm + 3 * m;
+  // Iteration i writes out at i, i + m, i + 2m and i + 3m only, and reads nothing it writes:
+  // no iteration depends on another.
+#pragma GCC ivdep
   for (uint64_t i = 0; i < m; ++i) {
     const float w1r = tw1r[i], w1i = conj * tw1i[i];
     const float w2r = tw2r[i], w2i = conj * tw2i[i];
