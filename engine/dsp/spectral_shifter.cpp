@@ -60,6 +60,10 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
     r = rotor;
     rotor = cmul(rotor, advance);
   }
+  hopShare_.resize(interval);
+  for (uint64_t j = 0; j < interval; ++j) {
+    hopShare_[j] = static_cast<float>(j + 1) / static_cast<float>(interval);
+  }
   inputPointers_.assign(ch, nullptr);
   sample_.assign(ch, 0.0f);
 }
@@ -194,8 +198,8 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     }
     uint64_t target;
     if (split_) {
-      const float due = (static_cast<float>(totalSteps_) + 0.999f) *
-                        (static_cast<float>(samplesSinceHop_ + 1) / static_cast<float>(interval));
+      // samplesSinceHop_ is below the interval here: the hop above restarts it.
+      const float due = (static_cast<float>(totalSteps_) + 0.999f) * hopShare_[samplesSinceHop_];
       target = std::min(totalSteps_, static_cast<uint64_t>(due));
     } else {
       target = samplesSinceHop_ == 0 ? totalSteps_ : 0;
