@@ -23,6 +23,54 @@ MixedRadixFft::Complex unitAt(double angle) {
   return {c, s};
 }
 
+// The radix-4 pass of one level: the four quarter transforms in scratch (each m points), times
+// their twiddles, combined into out. Elementwise over i with no fused multiply-add, so the
+// AVX2 build (chosen at load time where the processor has it) gives the same bits as the
+// default one, eight points at a time.
+__attribute__((target_clones("avx2", "default"))) void radix4Pass(
+    const float* __restrict tw, const float* __restrict scratchRe,
+    const float* __restrict scratchIm, float* __restrict outRe, float* __restrict outIm,
+    uint64_t m, bool inverse) {
+  const float rot = inverse ? -1.0f : 1.0f;
+  const float* tw1r = tw;
+  const float* tw1i = tw + m;
+  const float* tw2r = tw + 2 * m;
+  const float* tw2i = tw + 3 * m;
+  const float* tw3r = tw + 4 * m;
+  const float* tw3i = tw + 5 * m;
+  const float conj = inverse ? -1.0f : 1.0f;
+  const float* s0r = scratchRe;
+  const float* s0i = scratchIm;
+  const float* s1r = scratchRe + m;
+  const float* s1i = scratchIm + m;
+  const float* s2r = scratchRe + 2 * m;
+  const float* s2i = scratchIm + 2 * m;
+  const float* s3r = scratchRe + 3 * m;
+  const float* s3i = scratchIm + 3 * m;
+  // Iteration i writes out at i, i + m, i + 2m and i + 3m only, and reads nothing it writes:
+  // no iteration depends on another.
+#pragma GCC ivdep
+  for (uint64_t i = 0; i < m; ++i) {
+    const float w1r = tw1r[i], w1i = conj * tw1i[i];
+    const float w2r = tw2r[i], w2i = conj * tw2i[i];
+    const float w3r = tw3r[i], w3i = conj * tw3i[i];
+    const float a0r = s0r[i], a0i = s0i[i];
+    const float a1r = s1r[i] * w1r - s1i[i] * w1i, a1i = s1r[i] * w1i + s1i[i] * w1r;
+    const float a2r = s2r[i] * w2r - s2i[i] * w2i, a2i = s2r[i] * w2i + s2i[i] * w2r;
+    const float a3r = s3r[i] * w3r - s3i[i] * w3i, a3i = s3r[i] * w3i + s3i[i] * w3r;
+    const float t0r = a0r + a2r, t0i = a0i + a2i, t1r = a0r - a2r, t1i = a0i - a2i;
+    const float t2r = a1r + a3r, t2i = a1i + a3i, t3r = a1r - a3r, t3i = a1i - a3i;
+    outRe[i] = t0r + t2r;
+    outIm[i] = t0i + t2i;
+    outRe[i + 2 * m] = t0r - t2r;
+    outIm[i + 2 * m] = t0i - t2i;
+    outRe[i + m] = t1r + rot * t3i;
+    outIm[i + m] = t1i - rot * t3r;
+    outRe[i + 3 * m] = t1r - rot * t3i;
+    outIm[i + 3 * m] = t1i + rot * t3r;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -110,41 +158,7 @@ void PowerOfTwoFft::level(const float* inRe, const float* inIm, uint64_t stride,
   // The level's own twiddle table: level 0 is the whole size, each further level a quarter.
   size_t depth = 0;
   for (uint64_t s = size_; s > size; s /= 4) ++depth;
-  const float* tw = levelTwiddles_[depth].data();
-  const float* tw1r = tw;
-  const float* tw1i = tw + m;
-  const float* tw2r = tw + 2 * m;
-  const float* tw2i = tw + 3 * m;
-  const float* tw3r = tw + 4 * m;
-  const float* tw3i = tw + 5 * m;
-  const float conj = inverse ? -1.0f : 1.0f;
-  const float* s0r = scratchRe;
-  const float* s0i = scratchIm;
-  const float* s1r = scratchRe + m;
-  const float* s1i = scratchIm + m;
-  const float* s2r = scratchRe + 2 * m;
-  const float* s2i = scratchIm + 2 * m;
-  const float* s3r = scratchRe + 3 * m;
-  const float* s3i = scratchIm + 3 * m;
-  for (uint64_t i = 0; i < m; ++i) {
-    const float w1r = tw1r[i], w1i = conj * tw1i[i];
-    const float w2r = tw2r[i], w2i = conj * tw2i[i];
-    const float w3r = tw3r[i], w3i = conj * tw3i[i];
-    const float a0r = s0r[i], a0i = s0i[i];
-    const float a1r = s1r[i] * w1r - s1i[i] * w1i, a1i = s1r[i] * w1i + s1i[i] * w1r;
-    const float a2r = s2r[i] * w2r - s2i[i] * w2i, a2i = s2r[i] * w2i + s2i[i] * w2r;
-    const float a3r = s3r[i] * w3r - s3i[i] * w3i, a3i = s3r[i] * w3i + s3i[i] * w3r;
-    const float t0r = a0r + a2r, t0i = a0i + a2i, t1r = a0r - a2r, t1i = a0i - a2i;
-    const float t2r = a1r + a3r, t2i = a1i + a3i, t3r = a1r - a3r, t3i = a1i - a3i;
-    outRe[i] = t0r + t2r;
-    outIm[i] = t0i + t2i;
-    outRe[i + 2 * m] = t0r - t2r;
-    outIm[i + 2 * m] = t0i - t2i;
-    outRe[i + m] = t1r + rot * t3i;
-    outIm[i + m] = t1i - rot * t3r;
-    outRe[i + 3 * m] = t1r - rot * t3i;
-    outIm[i + 3 * m] = t1i + rot * t3r;
-  }
+  radix4Pass(levelTwiddles_[depth].data(), scratchRe, scratchIm, outRe, outIm, m, inverse);
 }
 
 // ---------------------------------------------------------------------------------------------

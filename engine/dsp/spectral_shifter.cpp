@@ -50,6 +50,20 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
   clearHop();
   envelope_.resize(stft_.binCount() + 2, 0.0f);
   bridgeSum_.assign(stft_.binCount() + 1, 0.0);
+  const float stepAngle =
+      kTwoPiF * static_cast<float>(stft_.interval()) / static_cast<float>(stft_.fftSize());
+  const float startAngle = 0.5f * stepAngle;
+  Complex rotor{std::cos(startAngle), std::sin(startAngle)};
+  const Complex advance{std::cos(stepAngle), std::sin(stepAngle)};
+  rotors_.resize(stft_.binCount());
+  for (Complex& r : rotors_) {
+    r = rotor;
+    rotor = cmul(rotor, advance);
+  }
+  hopShare_.resize(interval);
+  for (uint64_t j = 0; j < interval; ++j) {
+    hopShare_[j] = static_cast<float>(j + 1) / static_cast<float>(interval);
+  }
   inputPointers_.assign(ch, nullptr);
   sample_.assign(ch, 0.0f);
 }
@@ -184,8 +198,8 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     }
     uint64_t target;
     if (split_) {
-      const float due = (static_cast<float>(totalSteps_) + 0.999f) *
-                        (static_cast<float>(samplesSinceHop_ + 1) / static_cast<float>(interval));
+      // samplesSinceHop_ is below the interval here: the hop above restarts it.
+      const float due = (static_cast<float>(totalSteps_) + 0.999f) * hopShare_[samplesSinceHop_];
       target = std::min(totalSteps_, static_cast<uint64_t>(due));
     } else {
       target = samplesSinceHop_ == 0 ? totalSteps_ : 0;
@@ -265,16 +279,11 @@ void SpectralShifter::processStep(uint64_t step) {
   // Rotate previous input and output by each bin centre's phase step over one interval.
   if (newSpectra_) {
     if (s < A) {
-      const float stepAngle =
-          kTwoPiF * static_cast<float>(stft_.interval()) / static_cast<float>(stft_.fftSize());
-      const float startAngle = 0.5f * stepAngle;
-      Complex rotor{std::cos(startAngle), std::sin(startAngle)};
-      const Complex advance{std::cos(stepAngle), std::sin(stepAngle)};
       BinState* b = bins(s);
+      const Complex* rotor = rotors_.data();
       for (int k = 0; k < n; ++k) {
-        b[k].previous = cmul(b[k].previous, rotor);
-        b[k].output = cmul(b[k].output, rotor);
-        rotor = cmul(rotor, advance);
+        b[k].previous = cmul(b[k].previous, rotor[k]);
+        b[k].output = cmul(b[k].output, rotor[k]);
       }
       return;
     }

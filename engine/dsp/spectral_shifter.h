@@ -10,7 +10,8 @@
 //
 // Threads: configure allocates (control thread); process and skip do not (audio thread).
 // Invariants after configure: bins_ and targets_ hold channels x binCount, envelope_
-// binCount + 2 (last two 0), bridgeSum_ binCount + 1, the snapshot vectors match stft_'s sizes.
+// binCount + 2 (last two 0), bridgeSum_ binCount + 1, rotors_ binCount,
+// hopShare_ interval, the snapshot vectors match stft_'s sizes.
 
 #include <complex>
 #include <cstdint>
@@ -126,6 +127,11 @@ class SpectralShifter {
   float fundamentalBin_ = 0.0f;
   std::vector<float> envelope_;
   std::vector<double> bridgeSum_;  // binCount + 1 prefix sums for bridgePartials
+  // Bin k's centre phase step over one interval, exp(i (k + 0.5) 2 pi interval / N), built by
+  // the same running product every hop used to make.
+  std::vector<Complex> rotors_;
+  // (s + 1) / interval for each sample s of a hop: the share of its steps due by that sample.
+  std::vector<float> hopShare_;
   // Per-call scratch sized by configure: channel pointers for the input ring and one output
   // sample per channel.
   std::vector<const float*> inputPointers_;

@@ -628,6 +628,11 @@ void DereverbStage::processHop(int64_t h) {
   // Every bin is independent of the others; where the processor has AVX2 the bins to adapt go
   // four at a time through adaptFour, the rest (and its rare cases) through adaptBin.
   const bool four = kHaveAvx2;
+  // The history slots of the taps, the same for every bin.
+  size_t tapSlot[kTaps];
+  for (int j = 0; j < kTaps; ++j) {
+    tapSlot[j] = static_cast<size_t>((hopCount_ - 3 - static_cast<uint64_t>(j)) % kHistory) * kBins;
+  }
   for (int ch = 0; ch < 2; ++ch) {
     std::complex<float>* history = history_.data() + static_cast<size_t>(ch) * kHistory * kBins;
     Predictor* group[4];
@@ -651,11 +656,9 @@ void DereverbStage::processHop(int64_t h) {
       history[slot * kBins + b] = x;
       const double f = k * binHz;
       if (hopCount_ < kWarmUp || f < 60.0 || f > 10000.0 || norm2(x) < 1e-14f) continue;
-      std::complex<double> y[kTaps];
-      for (int j = 0; j < kTaps; ++j) {
-        const size_t old = static_cast<size_t>((hopCount_ - 3 - static_cast<uint64_t>(j)) % kHistory);
-        y[j] = history[old * kBins + b];
-      }
+      // Gathered straight into the group's row, which adaptBin reads as well.
+      std::complex<double>* y = groupY[pending];
+      for (int j = 0; j < kTaps; ++j) y[j] = history[tapSlot[j] + b];
       Predictor& p = predictors_[static_cast<size_t>(ch * kBins + k)];
       if (!four) {
         spectrum[ch][b] = adaptBin(p, x, y);
@@ -663,7 +666,6 @@ void DereverbStage::processHop(int64_t h) {
       }
       group[pending] = &p;
       groupX[pending] = x;
-      std::copy(y, y + kTaps, groupY[pending]);
       groupBin[pending] = k;
       if (++pending == 4) runGroup();
     }
