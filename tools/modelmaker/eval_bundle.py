@@ -6,6 +6,12 @@ voice (for clean input: against the input itself), bundles side by side.
     /usr/bin/python3 tools/modelmaker/eval_bundle.py --render build/release/tools/render/sorvex-render \
         --bundle "build/release/Sorvex Voice.vst3" [--bundle OTHER.vst3] --work build/train
 
+To measure another archive, copy the built bundle into a folder of its own, keeping its name
+(the module inside is named after it), and replace Contents/Resources/SieveNet3_onnx.tar.gz:
+
+    mkdir -p build/bundles/new && cp -r "build/release/Sorvex Voice.vst3" build/bundles/new/
+    cp NEW.tar.gz "build/bundles/new/Sorvex Voice.vst3/Contents/Resources/SieveNet3_onnx.tar.gz"
+
 Items: 6 s at -24 dBFS (speech rms), 48 kHz mono, first second left out; the output is
 aligned to the clean voice by the best lag within +-64 samples. `--family` as in
 eval_library.py (default: the held-out recorded voices and music); `--rows pink` keeps the

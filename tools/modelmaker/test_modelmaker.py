@@ -17,6 +17,7 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import average  # noqa: E402
 import realdata  # noqa: E402
 import speechdata as sd  # noqa: E402
 import train  # noqa: E402
@@ -70,6 +71,24 @@ class LegStateTest(unittest.TestCase):
         self.assertGreater(train.schedule_lr(sched2, step), train.schedule_lr(sched2, step + 1))
         self.assertLess(train.schedule_lr(sched2, 0), train.schedule_lr(sched2, 1))
         self.assertAlmostEqual(train.schedule_lr(sched2, 10), 1e-5)
+
+
+class AverageTest(unittest.TestCase):
+    def test_mean_of_checkpoints_and_refusal_of_another_model(self):
+        cfg = train.cfg_dict(ModelConfig(**TINY))
+        a = {"x": torch.tensor([1.0, 2.0]), "n": torch.tensor(3)}
+        b = {"x": torch.tensor([3.0, 6.0]), "n": torch.tensor(3)}
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = [os.path.join(tmp, f"{i}.pt") for i in range(3)]
+            torch.save({"config": cfg, "state": a, "step": 1}, paths[0])
+            torch.save({"config": cfg, "state": b, "step": 2}, paths[1])
+            torch.save({"config": dict(cfg, conv_ch=99), "state": b}, paths[2])
+            out = average.average(paths[:2])
+            self.assertEqual(out["state"]["x"].tolist(), [2.0, 4.0])
+            self.assertEqual(out["state"]["x"].dtype, torch.float16)
+            self.assertEqual(int(out["state"]["n"]), 3)
+            with self.assertRaises(SystemExit):
+                average.average([paths[0], paths[2]])
 
 
 class MixerTest(unittest.TestCase):
