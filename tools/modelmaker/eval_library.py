@@ -1,7 +1,11 @@
 """Measures model archives through the library itself (libsieve.so, frame by frame, as the
-plug-in runs it) on the held-out voice family (festival's ked voice, never trained on):
-scale-invariant SDR against the clean reference for clean input and for each noise kind at
-0, 10 and 20 dB, archives side by side.
+plug-in runs it) on a held-out voice family: scale-invariant SDR against the clean reference
+for clean input and for each noise kind at 0, 10 and 20 dB, archives side by side.
+
+`--family real` (the default): the held-out recorded voices of realdata.py (tuxpaint's
+Romanian readings and hedgewars' voice packs, never trained on), and for the music rows the
+held-out recorded music (drascula's tracks). `--family ked`: festival's ked voice, with
+music-like synthetic notes for the music rows (the earlier tables).
 
     /usr/bin/python3 tools/modelmaker/eval_library.py --lib build/release/libsieve/libsieve.so \
         --archive old.tar.gz --archive plugin/resources/SieveNet3_onnx.tar.gz --work build/train
@@ -24,6 +28,7 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import realdata  # noqa: E402
 import speechdata as sd  # noqa: E402
 from train import load_corpus, si_sdr_db, snr_db  # noqa: E402
 
@@ -77,14 +82,40 @@ def run_item(args, archive: str, noisy: torch.Tensor, clean: torch.Tensor):
             float(si_sdr_db(ref, mix)), float(si_sdr_db(ref, est)), float(lsnr.mean()))
 
 
-def items_for(corpus, seconds, seed, count, snr, kinds, clean):
+class Heldout:
+    """The held-out speech of a family and the music its music rows use (None: synthetic)."""
+
+    def __init__(self, family: str, work: str):
+        self.family = family
+        if family == "real":
+            self.corpus = realdata.load(os.path.join(work, "corpus_real-heldout.npz"))
+            self.music = realdata.load(os.path.join(work, "music_heldout.npz"))
+        else:
+            self.corpus = load_corpus(work, "heldout-" + sd.HELDOUT_FAMILY, 150, 101, 4,
+                                      (sd.HELDOUT_FAMILY,))
+            self.music = None
+
+    def kinds(self, kinds):
+        if kinds == ("music",) and self.music:
+            return ("recmusic",)
+        return kinds
+
+
+def add_family_args(ap: argparse.ArgumentParser) -> None:
+    ap.add_argument("--family", choices=("real", "ked"), default="real",
+                    help="held-out voices: recorded (realdata.py) or festival's ked voice")
+    ap.add_argument("--work", default="build/train", help="where the held-out corpora are kept")
+
+
+def items_for(held: Heldout, seconds, seed, count, snr, kinds, clean, level_range=(-45.0, -3.0)):
     # dry voice only: a room's tail would count against every row alike
-    mixer = sd.Mixer(corpus, int(seconds * sd.SR), seed=seed, snr_range=(snr, snr),
-                     clean_share=1.0 if clean else 0.0, kinds=kinds, room_share=0.0)
+    mixer = sd.Mixer(held.corpus, int(seconds * sd.SR), seed=seed, snr_range=(snr, snr),
+                     clean_share=1.0 if clean else 0.0, kinds=held.kinds(kinds), room_share=0.0,
+                     music=held.music, level_range=level_range)
     return [mixer.pair() for _ in range(count)]
 
 
-def table(args, corpus) -> None:
+def table(args, held: Heldout) -> None:
     """SI-SDR per noise kind and input SNR, one column per archive."""
     rows = [("clean", None, 0, True)] + [(f"{k} {snr} dB", (k,), snr, False)
                                          for k in KINDS for snr in SNRS]
@@ -93,7 +124,7 @@ def table(args, corpus) -> None:
     print("| input | SI-SDR in | " + " | ".join(f"out: {n}" for n in names) + " |")
     print("|---|---|" + "---|" * len(names))
     for i, (label, kinds, snr, clean) in enumerate(rows):
-        pairs = items_for(corpus, args.seconds, 30_000 + 100 * i, args.items, snr, kinds, clean)
+        pairs = items_for(held, args.seconds, 30_000 + 100 * i, args.items, snr, kinds, clean)
         outs = []
         for archive in args.archive:
             r = np.array([run_item(args, archive, n, c) for n, c in pairs]).mean(0)
@@ -103,12 +134,12 @@ def table(args, corpus) -> None:
               flush=True)
 
 
-def mixed(args, corpus) -> None:
+def mixed(args, held: Heldout) -> None:
     """Random mixtures of noise kinds (and rooms) at nominal input SNRs."""
     print("input SNR | SNR in -> out (gain) | SI-SDR in -> out (gain) | mean lsnr")
     for snr in (-5, 0, 5, 10, 20, 30, 50):
-        mixer = sd.Mixer(corpus, int(args.seconds * sd.SR), seed=20_000 + snr * 10,
-                         snr_range=(snr, snr), clean_share=0.0)
+        mixer = sd.Mixer(held.corpus, int(args.seconds * sd.SR), seed=20_000 + snr * 10,
+                         snr_range=(snr, snr), clean_share=0.0, music=held.music)
         pairs = [mixer.pair() for _ in range(args.items)]
         r = np.array([run_item(args, args.archive[0], n, c) for n, c in pairs]).mean(0)
         print(f"{snr:>6} dB | {r[0]:6.2f} -> {r[1]:6.2f} ({r[1] - r[0]:+6.2f}) | {r[2]:6.2f} -> "
@@ -122,7 +153,7 @@ def main(argv=None):
                     help="model archive; give it more than once to compare side by side")
     ap.add_argument("--atten-lim", type=float, default=36.0,
                     help="dB (the plug-in's setting; 100 = no limit)")
-    ap.add_argument("--work", default="build/train", help="where the held-out corpus is kept")
+    add_family_args(ap)
     ap.add_argument("--items", type=int, default=8)
     ap.add_argument("--seconds", type=float, default=4.0)
     ap.add_argument("--mixed", action="store_true",
@@ -130,12 +161,11 @@ def main(argv=None):
     args = ap.parse_args(argv)
     torch.set_num_threads(1)
     os.makedirs(args.work, exist_ok=True)
-    corpus = load_corpus(args.work, "heldout-" + sd.HELDOUT_FAMILY, 150, 101, 4,
-                         (sd.HELDOUT_FAMILY,))
+    held = Heldout(args.family, args.work)
     if args.mixed:
-        mixed(args, corpus)
+        mixed(args, held)
     else:
-        table(args, corpus)
+        table(args, held)
 
 
 if __name__ == "__main__":

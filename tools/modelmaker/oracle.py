@@ -1,10 +1,10 @@
 """Upper bounds for what the model can reach through the library's road, on the held-out
-items of eval_library.py (same seeds, same rows): ideal gains computed from the clean and the
-noisy spectra, applied through the same analysis and synthesis, at the model's own
-resolution, with the library's attenuation limit.
+items of eval_library.py (same seeds, same rows) or of eval_bundle.py (`--items-of bundle`):
+ideal gains computed from the clean and the noisy spectra, applied through the same analysis
+and synthesis, at the model's own resolution, with the library's attenuation limit.
 
-    /usr/bin/python3 tools/modelmaker/oracle.py --work build/train \
-        [--weights tools/modelmaker/sievenet3-weights.pt]
+    /usr/bin/python3 tools/modelmaker/oracle.py --work build/train [--family real|ked] \
+        [--items-of library|bundle] [--weights tools/modelmaker/sievenet3-weights.pt]
 
 Columns (scale-invariant SDR in dB against the clean voice):
 - `erb`: one real gain per ERB band and frame, the least-squares gain
@@ -13,6 +13,8 @@ Columns (scale-invariant SDR in dB against the clean voice):
   gain of each bin, |S| / |X| clipped to 1 (a real gain at full resolution);
 - `erb+mfwf`: in the deep-filter bins a multi-frame Wiener filter over the deep filter's own
   frames, with correlations averaged over +-10 frames;
+- `psm`: the phase-sensitive gain Re(S X*) / |X|^2 of each bin, clipped to 0..1, on every
+  bin: the best any real gain can do at the library's resolution;
 - `erb+df`: in the deep-filter bins the ideal complex ratio S / X on the output frame's own
   tap, bounded as the decoder's coefficients are (real 0..2 around the identity tap,
   imaginary -1..1);
@@ -21,7 +23,8 @@ Columns (scale-invariant SDR in dB against the clean voice):
   PyTorch on the same road, and its error energy below and above the deep-filter bins in dB
   under the clean voice's energy.
 The attenuation limit mixes f = 10^(-limit/20) of the noisy frame back in, as the library
-does; the post filter is off, as in the plug-in. Only the steady noise kinds are measured.
+does; the post filter is off, as in the plug-in. `--kinds` picks the noise kinds measured
+(default: the steady ones, white, pink, brown and fan).
 
 With `--frames 960,1920,3840` it measures instead what a real gain on every bin could do at
 other frame lengths (a plain square-root Hann STFT, hop a quarter of the frame, the same
@@ -40,10 +43,11 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import speechdata as sd  # noqa: E402
-from eval_library import KINDS, SNRS, items_for  # noqa: E402
+from eval_bundle import bundle_items  # noqa: E402
+from eval_library import KINDS, SNRS, Heldout, add_family_args, items_for  # noqa: E402
 from sievedsp import FrameDsp  # noqa: E402
 from sievenet import ModelConfig, SieveNet, SHIPPED  # noqa: E402
-from train import load_corpus, si_sdr_db  # noqa: E402
+from train import si_sdr_db  # noqa: E402
 
 
 def band_gains(dsp: FrameDsp, x: torch.Tensor, s: torch.Tensor) -> torch.Tensor:
@@ -65,7 +69,10 @@ def oracle_spectra(dsp: FrameDsp, x: torch.Tensor, s: torch.Tensor) -> dict[str,
     # a real gain per bin in the deep-filter bins, from magnitudes alone (no phase)
     mag = (s[..., :dsp.nb_sv].abs() / x[..., :dsp.nb_sv].abs().clamp(min=1e-20)).clamp(0, 1)
     binm = torch.cat([x[..., :dsp.nb_sv] * mag, erb[..., dsp.nb_sv:]], dim=-1)
-    return {"erb": erb, "erb+bin": binm, "erb+mfwf": mfwf(dsp, x, s, erb), "erb+df": df}
+    p = (x.real ** 2 + x.imag ** 2).clamp(min=1e-20)
+    psm = x * ((s * x.conj()).real / p).clamp(0, 1)
+    return {"erb": erb, "erb+bin": binm, "psm": psm, "erb+mfwf": mfwf(dsp, x, s, erb),
+            "erb+df": df}
 
 
 def mfwf(dsp: FrameDsp, x: torch.Tensor, s: torch.Tensor, erb: torch.Tensor,
@@ -124,7 +131,12 @@ def limited(y: torch.Tensor, x: torch.Tensor, atten_lim_db: float) -> torch.Tens
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("--work", default="build/train")
+    add_family_args(ap)
+    ap.add_argument("--items-of", choices=("library", "bundle"), default="library",
+                    help="the items of eval_library.py (4 s, -45..-3 dBFS) or of eval_bundle.py "
+                    "(6 s at -24 dBFS, first second left out)")
+    ap.add_argument("--kinds", default="white,pink,brown,fan",
+                    help="noise kinds measured (comma-separated, or 'all')")
     ap.add_argument("--weights", help="also measure these weights (a .pt file) on the same road")
     ap.add_argument("--atten-lim", type=float, default=36.0)
     ap.add_argument("--items", type=int, default=8)
@@ -138,8 +150,11 @@ def main(argv=None):
     cfg = ModelConfig(**SHIPPED)
     dsp = FrameDsp(cfg.sr, cfg.fft_size, cfg.hop_size, cfg.nb_erb, cfg.min_nb_erb_freqs,
                    cfg.nb_sv, cfg.sv_order, cfg.sv_lookahead, cfg.norm_tau)
-    corpus = load_corpus(args.work, "heldout-" + sd.HELDOUT_FAMILY, 150, 101, 4,
-                         (sd.HELDOUT_FAMILY,))
+    held = Heldout(args.family, args.work)
+    kinds_measured = KINDS if args.kinds == "all" else tuple(args.kinds.split(","))
+    bundle = args.items_of == "bundle"
+    if bundle and args.items == 8 and args.seconds == 4.0:
+        args.items, args.seconds = 4, 6.0          # eval_bundle.py's own defaults
     model = None
     if args.weights:
         model = SieveNet(cfg)
@@ -149,19 +164,24 @@ def main(argv=None):
         model.eval()
     rows = [("clean", None, 0, True)] + [(f"{k} {snr} dB", (k,), snr, False)
                                          for k in KINDS for snr in SNRS]
-    cols = [] if args.model_only else ["erb", "erb+bin", "erb+mfwf", "erb+df", "erb nolim",
-                                       "erb+df nolim"]
+    cols = [] if args.model_only else ["erb", "erb+bin", "psm", "erb+mfwf", "erb+df",
+                                       "erb nolim", "erb+df nolim"]
     if frames:
         cols = [f"{kind} {n}" for kind in ("mag", "psm") for n in frames]
     if model is not None:
         cols += ["model", "model low err", "model high err"]
     print("| input | SI-SDR in | " + " | ".join(cols) + " |")
     print("|---|---|" + "---|" * len(cols))
-    skip = sd.SR // 2
+    skip = sd.SR if bundle else sd.SR // 2
     for i, (label, kinds, snr, clean) in enumerate(rows):
-        if kinds is not None and kinds[0] not in ("white", "pink", "brown", "fan"):
+        if kinds is not None and kinds[0] not in kinds_measured:
             continue
-        pairs = items_for(corpus, args.seconds, 30_000 + 100 * i, args.items, snr, kinds, clean)
+        if bundle:
+            pairs = [tuple(torch.from_numpy(a).float() for a in p)
+                     for p in bundle_items(held, label, kinds, float(snr), clean, args.items,
+                                           args.seconds)]
+        else:
+            pairs = items_for(held, args.seconds, 30_000 + 100 * i, args.items, snr, kinds, clean)
         noisy = torch.stack([p[0] for p in pairs])
         ref_t = torch.stack([p[1] for p in pairs])
         if frames:

@@ -390,15 +390,31 @@ class Mixer:
     leave it alone) and half as many again are nearly clean (40-60 dB SNR). `kinds` fixes the
     noise to one kind of NOISE_KINDS (for measuring); by default one to three random kinds are
     summed. `steady_share` of the other items carry one steady noise (pink, brown, fan or
-    white) at an SNR drawn from `steady_snr` instead."""
+    white) at an SNR drawn from `steady_snr` instead.
+
+    `corpus` is one list of utterances or a list of (utterances, share) pairs: each pair's
+    share is the share of speech time it gives (real and synthetic speech mixed in a set
+    ratio however long their utterances are). `music` is a list of recorded music excerpts
+    (float16, 48 kHz): noise kind "recmusic" crops one of them, and `music_share` of the
+    noisy items carry it alone at an SNR drawn from `music_snr`."""
 
     STEADY_KINDS = ("pink", "pink", "brown", "fan", "fan", "white")
 
     def __init__(self, corpus: list[np.ndarray], length: int, seed: int,
                  snr_range=(-5.0, 30.0), clean_share=0.2, kinds: tuple[str, ...] | None = None,
                  room_share=0.3, band_limit_share=0.25, level_range=(-45.0, -3.0),
-                 steady_share=0.0, steady_snr=(-5.0, 10.0)):
-        self.corpus = corpus
+                 steady_share=0.0, steady_snr=(-5.0, 10.0), music=None, music_share=0.0,
+                 music_snr=(-5.0, 15.0)):
+        if corpus and isinstance(corpus[0], tuple):
+            self.corpora = [c for c, _ in corpus]
+            # draw each corpus in proportion to its share of time over its mean length
+            w = np.array([share / np.mean([len(u) for u in c]) for c, share in corpus])
+            self.corpus_p = w / w.sum()
+        else:
+            self.corpora, self.corpus_p = [corpus], np.ones(1)
+        self.music = music or []
+        self.music_share = music_share if self.music else 0.0
+        self.music_snr = music_snr
         self.steady_share = steady_share
         self.steady_snr = steady_snr
         self.clean_share = clean_share
@@ -419,7 +435,9 @@ class Mixer:
             parts.append(torch.zeros(gap))
             total += gap
         while total < n:
-            x = torch.from_numpy(self.corpus[int(rng.integers(len(self.corpus)))].astype(np.float32))
+            corpus = (self.corpora[0] if len(self.corpora) == 1 else
+                      self.corpora[int(rng.choice(len(self.corpora), p=self.corpus_p))])
+            x = torch.from_numpy(corpus[int(rng.integers(len(corpus)))].astype(np.float32))
             x = x * float(10 ** (rng.uniform(-6, 0) / 20))
             parts.append(x)
             gap = int(rng.uniform(0.05, 0.8) * SR)
@@ -454,6 +472,8 @@ class Mixer:
             return music(n, rng)
         if kind == "clicks":
             return clicks(n, rng)
+        if kind == "recmusic":
+            return self.recorded_music(n)
         z = torch.zeros(n)                                  # babble
         for _ in range(int(rng.integers(3, 13))):
             z = z + self.speech(n) * float(rng.uniform(0.3, 1.0))
@@ -461,6 +481,14 @@ class Mixer:
             ir, _ = room_ir(rng)
             z = fft_convolve(z, ir)
         return z
+
+    def recorded_music(self, n: int) -> torch.Tensor:
+        """A random stretch of a recorded music excerpt (looped where it is shorter)."""
+        rng = self.rng
+        x = self.music[int(rng.integers(len(self.music)))]
+        reps = -(-n // len(x)) + 1
+        start = int(rng.integers(0, len(x)))
+        return torch.from_numpy(np.tile(x, reps)[start:start + n].astype(np.float32))
 
     def noise(self, n: int, kinds: tuple[str, ...] | None = None) -> torch.Tensor:
         rng = self.rng
@@ -491,6 +519,8 @@ class Mixer:
         target = clean
         steady = (not silent and not nearly and self.steady_share > 0
                   and rng.random() < self.steady_share)
+        recorded = (not silent and not nearly and not steady and self.music_share > 0
+                    and rng.random() < self.music_share)
         if not silent and rng.random() < self.room_share:
             ir, early = room_ir(rng)
             target = fft_convolve(clean, early)
@@ -498,6 +528,9 @@ class Mixer:
         if steady:
             noise = self.noise(n, (str(rng.choice(self.STEADY_KINDS)),))
             snr = float(rng.uniform(*self.steady_snr))
+        elif recorded:
+            noise = self.recorded_music(n)
+            snr = float(rng.uniform(*self.music_snr))
         else:
             noise = self.noise(n)
             snr = float(rng.uniform(40, 60)) if nearly else float(rng.uniform(*self.snr_range))

@@ -33,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import export  # noqa: E402
 import import_archive  # noqa: E402
+import realdata  # noqa: E402
 import speechdata as sd  # noqa: E402
 from sievedsp import FrameDsp  # noqa: E402
 from sievenet import ModelConfig, SieveNet, SHIPPED, count_params  # noqa: E402
@@ -54,16 +55,21 @@ def log(msg: str) -> None:
 # Data
 
 class MixStream(torch.utils.data.IterableDataset):
-    def __init__(self, corpus, length, batch, seed, dsp: FrameDsp, steady_share=0.0):
+    """Endless batches from the leg's seed (each data process its own stream of it)."""
+
+    def __init__(self, corpus, length, batch, seed, dsp: FrameDsp, steady_share=0.0,
+                 music=None, music_share=0.0):
         self.corpus, self.length, self.batch, self.seed, self.dsp = corpus, length, batch, seed, dsp
         self.steady_share = steady_share
+        self.music, self.music_share = music, music_share
 
     def __iter__(self):
         torch.set_num_threads(1)
         info = torch.utils.data.get_worker_info()
         wid = info.id if info is not None else 0
         mixer = sd.Mixer(self.corpus, self.length, self.seed * 1000 + wid,
-                         steady_share=self.steady_share)
+                         steady_share=self.steady_share, music=self.music,
+                         music_share=self.music_share)
         while True:
             pairs = [mixer.pair() for _ in range(self.batch)]
             yield make_batch(self.dsp, torch.stack([p[0] for p in pairs]),
@@ -78,8 +84,11 @@ def make_batch(dsp: FrameDsp, noisy: torch.Tensor, clean: torch.Tensor) -> dict:
     ps = (s.abs() ** 2).sum(-1)
     pn = ((x - s).abs() ** 2).sum(-1)
     lsnr = (10 * torch.log10((ps + 1e-12) / (pn + 1e-12))).clamp(-15, 35)
+    # items whose input is not their target (noise, a room, or both): below 60 dB input SNR
+    diff = ((noisy - clean) ** 2).sum(-1)
+    noisy_items = diff > 1e-6 * (clean ** 2).sum(-1)
     return {"x": x, "s": s, "feat_erb": feat_erb, "feat_spec": feat_spec, "lsnr": lsnr,
-            "noisy": noisy, "clean": clean}
+            "noisy": noisy, "clean": clean, "noisy_items": noisy_items}
 
 
 # --------------------------------------------------------------------------------------------
@@ -111,7 +120,16 @@ def mr_spectral(yt: torch.Tensor, st: torch.Tensor) -> torch.Tensor:
     return total / len(MR_SIZES)
 
 
-def loss_fn(y, s, lsnr_pred, lsnr_true, yt=None, st=None, sdr_weight=SDR_WEIGHT):
+def neg_si_sdr(yt: torch.Tensor, st: torch.Tensor) -> torch.Tensor:
+    """Negative scale-invariant SDR of each item in dB, bounded at SDR_FLOOR (40 dB)."""
+    a = (yt * st).sum(1, keepdim=True) / ((st ** 2).sum(1, keepdim=True) + 1e-12)
+    t = a * st
+    e = ((yt - t) ** 2).sum(1)
+    return 10 * torch.log10(e / ((t ** 2).sum(1) + 1e-12) + SDR_FLOOR)
+
+
+def loss_fn(y, s, lsnr_pred, lsnr_true, yt=None, st=None, sdr_weight=SDR_WEIGHT,
+            noisy_items=None, sisdr_weight=0.0):
     # level-normalised: each item's spectra are divided by its target's rms magnitude
     norm = torch.sqrt((s.abs() ** 2).mean(dim=(1, 2), keepdim=True) + 1e-12)
     ym, yc = compressed(y / norm)
@@ -124,7 +142,7 @@ def loss_fn(y, s, lsnr_pred, lsnr_true, yt=None, st=None, sdr_weight=SDR_WEIGHT)
     err = ((y - s).abs() ** 2).sum(dim=(1, 2))
     lin = torch.mean(err / ((s.abs() ** 2).sum(dim=(1, 2)) + 1e-12))
     total = mag + 0.3 * cpx + 0.05 * ls + LIN_WEIGHT * lin
-    mr = sdr = torch.zeros(())
+    mr = sdr = sisdr = torch.zeros(())
     if yt is not None:
         mr = mr_spectral(yt, st)
         # error of each item in dB below its target (a negative SDR): unlike the plain
@@ -133,7 +151,15 @@ def loss_fn(y, s, lsnr_pred, lsnr_true, yt=None, st=None, sdr_weight=SDR_WEIGHT)
         e = ((yt - st) ** 2).sum(1) / ((st ** 2).sum(1) + 1e-12)
         sdr = torch.mean(10 * torch.log10(e + SDR_FLOOR))
         total = total + MR_WEIGHT * mr + sdr_weight * sdr
-    return total, (mag.item(), cpx.item(), ls.item(), lin.item(), mr.item(), sdr.item())
+        if sisdr_weight > 0 and noisy_items is not None and bool(noisy_items.any()):
+            # the noisy items' SI-SDR: its gradient grows as an item's error falls (1/error),
+            # so it keeps trading residual noise against voice distortion where the
+            # spectral terms have flattened out
+            si = neg_si_sdr(yt, st)[noisy_items].mean()
+            total = total + sisdr_weight * si
+            sisdr = si
+    return total, (mag.item(), cpx.item(), ls.item(), lin.item(), mr.item(), sdr.item(),
+                   -sisdr.item())
 
 
 def forward(model, dsp, batch):
@@ -231,128 +257,210 @@ def load_corpus(work: str, name: str, count: int, seed: int, procs: int,
     return corpus
 
 
+# --------------------------------------------------------------------------------------------
+# Legs: a training run in pieces that add up to one schedule
+
+STATE_FILE = os.path.join(HERE, "leg-state.pt")
+
+
+def schedule_lr(sched: dict, step: int) -> float:
+    """Learning rate at a global step: a linear warm-up over the first leg's first steps, then
+    one cosine decay from lr_max to lr_min over total_steps (lr_min after that)."""
+    if step < sched["warmup_end"]:
+        return sched["lr_max"] * (step - sched["warmup_start"] + 1) / max(
+            1, sched["warmup_end"] - sched["warmup_start"])
+    span = max(1, sched["total_steps"] - sched["warmup_end"])
+    frac = min(1.0, (step - sched["warmup_end"]) / span)
+    return sched["lr_min"] + (sched["lr_max"] - sched["lr_min"]) * 0.5 * (1 + math.cos(math.pi * frac))
+
+
+def pack_optimizer(opt: torch.optim.Optimizer) -> dict:
+    """The optimiser's state with its moments in bfloat16 (the second moments of small
+    gradients underflow float16; bfloat16 keeps float32's range)."""
+    sd_ = opt.state_dict()
+    state = {}
+    for k, v in sd_["state"].items():
+        state[k] = {n: t.to(torch.bfloat16) if torch.is_tensor(t) and t.is_floating_point()
+                    and t.dim() > 0 else t for n, t in v.items()}
+    return {"state": state, "param_groups": sd_["param_groups"]}
+
+
+def unpack_optimizer(opt: torch.optim.Optimizer, packed: dict) -> None:
+    state = {k: {n: t.float() if torch.is_tensor(t) and t.is_floating_point() else t
+                 for n, t in v.items()} for k, v in packed["state"].items()}
+    opt.load_state_dict({"state": state, "param_groups": packed["param_groups"]})
+
+
+def save_leg_state(path: str, model, cfg, opt, sched: dict, step: int, legs: list) -> None:
+    """Everything the next leg needs, compact: float16 weights, bfloat16 moments, the global
+    step, the schedule and every leg's seed and items drawn. Written to a new file and moved
+    over the old one, so an interrupted save leaves the last state whole."""
+    state = {k: v.half() if v.is_floating_point() else v for k, v in model.state_dict().items()}
+    tmp = path + ".tmp"
+    torch.save({"config": cfg_dict(cfg), "state": state, "optimizer": pack_optimizer(opt),
+                "step": step, "schedule": sched, "legs": legs}, tmp)
+    os.replace(tmp, path)
+
+
+def load_leg_state(path: str, model, opt) -> tuple[int, dict, list]:
+    """Restores a leg state into the model and its optimiser: (global step, schedule, legs)."""
+    st = torch.load(path)
+    model.load_state_dict({k: v.float() if v.is_floating_point() else v
+                           for k, v in st["state"].items()})
+    unpack_optimizer(opt, st["optimizer"])
+    return st["step"], st["schedule"], st["legs"]
+
+
+def load_weights_into(model, path: str):
+    if path.endswith(".tar.gz"):
+        return import_archive.load_archive(path)
+    state = torch.load(path)["state"]
+    model.load_state_dict({k: v.float() if v.is_floating_point() else v for k, v in state.items()})
+    return model
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("--minutes", type=float, default=80.0, help="training wall time")
-    ap.add_argument("--threads", type=int, default=8, help="CPU threads in all (at most 8)")
-    ap.add_argument("--workers", type=int, default=2, help="data processes (of --threads)")
+    ap.add_argument("--minutes", type=float, default=80.0, help="the leg's training wall time")
+    ap.add_argument("--threads", type=int, default=6, help="CPU threads in all (at most 8)")
+    ap.add_argument("--workers", type=int, default=1, help="data processes (of --threads)")
     ap.add_argument("--batch", type=int, default=8)
-    ap.add_argument("--seconds", type=float, default=2.5, help="length of a training item")
-    ap.add_argument("--corpus", type=int, default=4000, help="training utterances")
-    ap.add_argument("--lr", type=float, default=1e-3)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--work", default="build/train", help="corpus cache and checkpoints")
+    ap.add_argument("--seconds", type=float, default=4.0, help="length of a training item")
+    ap.add_argument("--corpus", type=int, default=2000, help="synthetic training utterances")
+    ap.add_argument("--corpus-seed", type=int, default=1, help="seed of the synthetic corpus")
+    ap.add_argument("--real-share", type=float, default=0.6,
+                    help="share of the clean speech time from real recordings (realdata.py)")
+    ap.add_argument("--music-share", type=float, default=0.15,
+                    help="share of the noisy items carrying recorded music at -5..15 dB")
+    ap.add_argument("--work", default="build/train", help="corpora, checkpoints, evaluation")
+    ap.add_argument("--state", default=STATE_FILE,
+                    help="leg state: continued from when it exists, replaced at the leg's end")
+    ap.add_argument("--start", help="start a new schedule from these weights (.pt) or archive "
+                    "(.tar.gz) instead of continuing --state")
+    ap.add_argument("--lr", type=float, default=2e-4, help="new schedule: peak learning rate")
+    ap.add_argument("--lr-min", type=float, default=1e-5, help="new schedule: final rate")
+    ap.add_argument("--warmup", type=int, default=20, help="new schedule: warm-up steps")
+    ap.add_argument("--total-steps", type=int, default=25000, help="new schedule: its length")
+    ap.add_argument("--seed", type=int, help="the leg's seed (default: one above every seed "
+                    "used so far)")
     ap.add_argument("--archive", help="export the trained model to this archive")
-    ap.add_argument("--version", default="sievenet3-espeak-v1")
-    ap.add_argument("--resume", help="checkpoint (.pt, weights only) or model archive (.tar.gz) "
-                    "to continue from")
+    ap.add_argument("--version", default="sievenet3-leg")
     ap.add_argument("--weights", help="also save the trained weights (float16) here")
-    ap.add_argument("--eval-items", type=int, default=24, help="held-out items per row")
-    ap.add_argument("--warmup", type=int, default=100)
-    ap.add_argument("--steady-share", type=float, default=0.0,
+    ap.add_argument("--eval-items", type=int, default=16, help="held-out items per row")
+    ap.add_argument("--steady-share", type=float, default=0.5,
                     help="share of the noisy items that carry one steady noise (pink, brown, "
                     "fan, white) at -5..10 dB")
-    ap.add_argument("--sdr-weight", type=float, default=SDR_WEIGHT,
-                    help="weight of the per-item error in dB")
+    ap.add_argument("--sdr-weight", type=float, default=0.05,
+                    help="weight of the per-item error in dB (every item)")
+    ap.add_argument("--sisdr-weight", type=float, default=0.03,
+                    help="weight of the noisy items' negative SI-SDR in dB")
     args = ap.parse_args(argv)
 
     threads = max(1, min(8, args.threads))
     workers = max(0, min(args.workers, threads - 1))
     torch.set_num_threads(threads - workers)
     torch.set_flush_denormal(True)
-    torch.manual_seed(args.seed)
     os.makedirs(args.work, exist_ok=True)
 
     cfg = ModelConfig(**SHIPPED)
     dsp = FrameDsp(cfg.sr, cfg.fft_size, cfg.hop_size, cfg.nb_erb, cfg.min_nb_erb_freqs,
                    cfg.nb_sv, cfg.sv_order, cfg.sv_lookahead, cfg.norm_tau)
-    train_corpus = load_corpus(args.work, "train2", args.corpus, args.seed, threads)
-    held_corpus = load_corpus(args.work, "heldout-" + sd.HELDOUT_FAMILY, 150, args.seed + 100,
-                              threads, (sd.HELDOUT_FAMILY,))
 
     model = SieveNet(cfg)
     with torch.no_grad():
         # the c0 pathway starts silent, so the deep filter starts as pass-through
         model.sv_dec.path.bn.weight.zero_()
-    if args.resume and args.resume.endswith(".tar.gz"):
-        model = import_archive.load_archive(args.resume)
-    elif args.resume:
-        state = torch.load(args.resume)["state"]
-        model.load_state_dict({k: v.float() if v.is_floating_point() else v
-                               for k, v in state.items()})
-    log(f"model: {count_params(model)} weights")
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    legs = []
+    if args.start:
+        model = load_weights_into(model, args.start)
+        opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+        step = 0
+        sched = {"lr_max": args.lr, "lr_min": args.lr_min, "warmup_start": 0,
+                 "warmup_end": args.warmup, "total_steps": args.total_steps,
+                 "started_from": os.path.basename(args.start)}
+    elif os.path.exists(args.state):
+        opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+        step, sched, legs = load_leg_state(args.state, model, opt)
+    else:
+        raise SystemExit(f"no leg state at {args.state}: give --start WEIGHTS for a new schedule")
+    seed = args.seed if args.seed is not None else 1 + max([1] + [lg["seed"] for lg in legs])
+    if any(lg["seed"] == seed for lg in legs):
+        raise SystemExit(f"seed {seed} was used by an earlier leg: its items would repeat")
+    torch.manual_seed(seed)
+    freeze_batch_norm(model)
+    log(f"model: {count_params(model)} weights; leg {len(legs) + 1}, seed {seed}, from step "
+        f"{step} of {sched['total_steps']} (lr {schedule_lr(sched, step):.2e})")
+
+    synth = load_corpus(args.work, "train2", args.corpus, args.corpus_seed, threads)
+    real = realdata.load(os.path.join(args.work, "corpus_real-train.npz"))
+    music = realdata.load(os.path.join(args.work, "music_train.npz"))
+    real_held = realdata.load(os.path.join(args.work, "corpus_real-heldout.npz"))
+    log(f"speech: {sum(map(len, real)) / sd.SR / 60:.0f} min real, "
+        f"{sum(map(len, synth)) / sd.SR / 60:.0f} min synthetic ({args.real_share:.0%} of the "
+        f"time real); {len(music)} music excerpts")
+    corpus = [(real, args.real_share), (synth, 1 - args.real_share)]
 
     length = int(args.seconds * sd.SR) // cfg.hop_size * cfg.hop_size
-    stream = MixStream(train_corpus, length, args.batch, args.seed, dsp, args.steady_share)
+    stream = MixStream(corpus, length, args.batch, seed, dsp, args.steady_share, music,
+                       args.music_share)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=workers,
                                          persistent_workers=workers > 0, prefetch_factor=4
                                          if workers > 0 else 2)
-
+    leg = {"seed": seed, "start_step": step, "batches": 0, "skipped": 0,
+           "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+           "settings": {k: v for k, v in vars(args).items()
+                        if k in ("batch", "seconds", "corpus", "corpus_seed", "real_share",
+                                 "music_share", "steady_share", "sdr_weight", "sisdr_weight")}}
     budget = args.minutes * 60
-    start = time.time()
-    warmup = args.warmup
-    step, est_total = 0, None
-    ckpt = os.path.join(args.work, "sievenet3.pt")
-    torch.set_num_threads(threads - workers)
-    last_save = start
+    start = last_save = time.time()
+    work_state = os.path.join(args.work, "leg-state.pt")
     running = None
     model.train()
-    if args.resume:
-        freeze_batch_norm(model)
+    freeze_batch_norm(model)
     for batch in loader:
-        elapsed = time.time() - start
-        if elapsed >= budget:
+        if time.time() - start >= budget:
             break
-        if step == 50:
-            est_total = int(budget / (elapsed / 50))
-            log(f"about {est_total} steps in the budget")
-        total = est_total or 10 ** 9
-        if step < warmup:
-            lr = args.lr * (step + 1) / warmup
-        else:
-            frac = min(1.0, elapsed / budget)
-            lr = 1e-5 + (args.lr - 1e-5) * 0.5 * (1 + math.cos(math.pi * frac))
+        lr = schedule_lr(sched, step)
         for g in opt.param_groups:
             g["lr"] = lr
         y, lsnr = forward(model, dsp, batch)
         loss, parts = loss_fn(y, batch["s"], lsnr, batch["lsnr"], dsp.istft(y),
-                              dsp.istft(batch["s"]), args.sdr_weight)
+                              dsp.istft(batch["s"]), args.sdr_weight, batch["noisy_items"],
+                              args.sisdr_weight)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         gnorm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        leg["batches"] += 1
         if not (torch.isfinite(loss) and torch.isfinite(gnorm)):
             # one bad batch must not turn every weight into NaN (and the saved weights with them)
             log(f"step {step}: loss or gradient not finite, batch skipped")
-            step += 1
+            leg["skipped"] += 1
             continue
         opt.step()
         running = loss.item() if running is None else 0.98 * running + 0.02 * loss.item()
         if step % 50 == 0:
-            log(f"step {step}/{total} lr {lr:.2e} loss {running:.4f} "
-                f"(mag {parts[0]:.4f} cpx {parts[1]:.4f} lsnr {parts[2]:.4f} lin {parts[3]:.4f} "
-                f"mr {parts[4]:.4f} sdr {parts[5]:.2f} dB)")
-        if time.time() - last_save > 300:
-            torch.save({"config": cfg_dict(cfg), "state": model.state_dict(), "step": step}, ckpt)
-            if args.weights:
-                save_weights(model, cfg, args.weights)
-            last_save = time.time()
+            log(f"step {step} lr {lr:.2e} loss {running:.4f} (mag {parts[0]:.4f} cpx "
+                f"{parts[1]:.4f} lsnr {parts[2]:.4f} lin {parts[3]:.4f} mr {parts[4]:.4f} "
+                f"sdr {parts[5]:.2f} dB, noisy SI-SDR {parts[6]:.2f} dB)")
         step += 1
+        if time.time() - last_save > 600:
+            leg["end_step"], leg["minutes"] = step, round((time.time() - start) / 60, 1)
+            save_leg_state(work_state, model, cfg, opt, sched, step, legs + [leg])
+            last_save = time.time()
 
-    torch.save({"config": cfg_dict(cfg), "state": model.state_dict(), "step": step}, ckpt)
+    leg["end_step"], leg["minutes"] = step, round((time.time() - start) / 60, 1)
+    legs.append(leg)
+    save_leg_state(work_state, model, cfg, opt, sched, step, legs)
+    save_leg_state(args.state, model, cfg, opt, sched, step, legs)
     if args.weights:
         save_weights(model, cfg, args.weights)
-    log(f"trained {step} steps in {(time.time() - start) / 60:.1f} min; saved {ckpt}")
+    log(f"leg {len(legs)}: {step - leg['start_step']} steps in {leg['minutes']} min, now at "
+        f"step {step} of {sched['total_steps']}; saved {args.state}")
 
-    res = evaluate(model, dsp, held_corpus, items=args.eval_items)
-    res36 = evaluate(model, dsp, held_corpus, items=args.eval_items, atten_lim_db=36.0)
-    report = {"steps": step, "minutes": (time.time() - start) / 60, "batch": args.batch,
-              "seconds": args.seconds, "corpus_utterances": len(train_corpus),
-              "heldout": res, "heldout_atten_lim_36": res36}
+    res = evaluate(model, dsp, real_held, items=args.eval_items, atten_lim_db=36.0)
     with open(os.path.join(args.work, "eval.json"), "w") as f:
-        json.dump(report, f, indent=2)
-    log("held-out, no attenuation limit:\n" + format_eval(res))
-    log("held-out, attenuation limit 36 dB:\n" + format_eval(res36))
+        json.dump({"legs": legs, "heldout_real_atten_lim_36": res}, f, indent=2)
+    log("held-out real voices, attenuation limit 36 dB:\n" + format_eval(res))
 
     if args.archive:
         model.eval()
