@@ -25,9 +25,9 @@ MixedRadixFft::Complex unitAt(double angle) {
 
 // The radix-4 pass of one level: the four quarter transforms in scratch (each m points), times
 // their twiddles, combined into out. Elementwise over i with no fused multiply-add, so the
-// AVX2 build (chosen at load time where the processor has it) gives the same bits as the
+// AVX2 build (chosen once at load time where the processor has it) gives the same bits as the
 // default one, eight points at a time.
-__attribute__((target_clones("avx2", "default"))) void radix4Pass(
+__attribute__((always_inline)) inline void radix4PassBody(
     const float* __restrict tw, const float* __restrict scratchRe,
     const float* __restrict scratchIm, float* __restrict outRe, float* __restrict outIm,
     uint64_t m, bool inverse) {
@@ -68,6 +68,35 @@ __attribute__((target_clones("avx2", "default"))) void radix4Pass(
     outIm[i + m] = t1i - rot * t3r;
     outRe[i + 3 * m] = t1r - rot * t3i;
     outIm[i + 3 * m] = t1i + rot * t3r;
+  }
+}
+
+__attribute__((target("avx2"))) void radix4PassAvx2(const float* tw, const float* sRe,
+                                                    const float* sIm, float* outRe, float* outIm,
+                                                    uint64_t m, bool inverse) {
+  radix4PassBody(tw, sRe, sIm, outRe, outIm, m, inverse);
+}
+
+void radix4PassPlain(const float* tw, const float* sRe, const float* sIm, float* outRe,
+                     float* outIm, uint64_t m, bool inverse) {
+  radix4PassBody(tw, sRe, sIm, outRe, outIm, m, inverse);
+}
+
+// Read while the library loads, by an ordinary initialiser rather than an ifunc resolver (a
+// resolver runs before the sanitizers' runtimes are set up). Until it has run the flag is
+// false, and the plain build gives the same bits.
+bool processorHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool kRadix4Avx2 = processorHasAvx2();
+
+void radix4Pass(const float* tw, const float* sRe, const float* sIm, float* outRe, float* outIm,
+                uint64_t m, bool inverse) {
+  if (kRadix4Avx2) {
+    radix4PassAvx2(tw, sRe, sIm, outRe, outIm, m, inverse);
+  } else {
+    radix4PassPlain(tw, sRe, sIm, outRe, outIm, m, inverse);
   }
 }
 
