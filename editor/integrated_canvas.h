@@ -108,11 +108,6 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawIconButton(IGraphics& g, int value, float x, float y, int action);
   void drawGlyph(IGraphics& g, int n, float cx, float cy, float s);
   void drawPanelFrame(IGraphics& g, float x, float y, float w, float h);
-  void drawParamKnob(IGraphics& g, int p, const char* label, float x, float y, float w, float h,
-                     bool compact, KnobGlyph glyph = KnobGlyph::none());
-  // selector 0: the main listen stage, 1: the FX listen.
-  void drawListenButton(IGraphics& g, int v, float x, float y, int selector);
-  void drawLabeledToggle(IGraphics& g, int p, float x, float y, const char* label, float width);
   // ---- panels, in design units ----
   // The tone view in the rectangle; its cache is shared by every caller in a frame.
   void drawToneView(IGraphics& g, float x, float y, float w, float h);
@@ -188,15 +183,10 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawUpdatePanel(IGraphics& g);
   // Black at the given alpha over the whole control.
   void dim(IGraphics& g, int alpha);
+  // Gathers what the lower panel shows and draws it (lower_panels.h).
   void drawLowerPanel(IGraphics& g);
   void drawRightPanel(IGraphics& g);
-  void drawHomePanel(IGraphics& g);
-  void drawSectionPanel(IGraphics& g);
-  void drawFxPanel(IGraphics& g);
   void drawBoostFader(IGraphics& g);
-  void drawSection1(IGraphics& g);
-  void drawSection2(IGraphics& g);
-  void drawSection3(IGraphics& g);
   void drawWaveformView(IGraphics& g, float x, float y, float w, float h);
   void drawScaleLabels(IGraphics& g, float x, float yc, float halfHeight);
   void drawDemusicLane(IGraphics& g, const LevelGeometry& geo, const LevelSource& source,

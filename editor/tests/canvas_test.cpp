@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "editor/integrated_canvas.h"
+#include "editor/lower_panels.h"
 #include "editor/widgets.h"
 #include "platform/vst3/hosting.h"
 #include "plugin/sorvex_plugin.h"
@@ -331,6 +332,60 @@ TEST(Widgets, RegionsFollowTheScaleAndPicturesRepeat) {
   };
   EXPECT_TRUE(bytes(a) == bytes(b));
   EXPECT_NE(bytes(a), std::vector<unsigned char>(bytes(a).size(), 0));
+}
+
+// The lower panels drawn from their values alone: each panel records its own regions where the
+// scale puts them, the same values give the same picture, and a switch or a listen selection
+// shows in it.
+TEST(LowerPanels, EachPanelIsDrawnFromItsValues) {
+  struct Case { int section; HitRegion region; int knobs; };
+  const float sx = 0.5f, sy = 0.6f;
+  const auto at = [&](float x, float y, float w, float h, int value, int action) {
+    return HitRegion{x * sx, y * sy, (x + w) * sx, (y + h) * sy, value, action};
+  };
+  const Case cases[] = {
+      {kSectionHome, at(1667, 518, 50, 371, 4, kHitSection), 9},
+      {kSectionLeveling, at(1672, 528, 34, 34, 0, kHitSection), 9},
+      {kSectionVoiceShape, at(1672, 528, 34, 34, 0, kHitSection), 7},
+      {kSectionCleanUp, at(44 + 166.5f * 2, 817, 120, 30, 0, kHitChooseMusic), 10},
+      {kSectionFx, at(1672, 528, 34, 34, 0, kHitSection), 12},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.section);
+    PanelValues v;
+    v.section = k.section;
+    std::vector<HitRegion> hits;
+    const auto picture = [&](const PanelValues& values) {
+      IGraphics g{874, 573, 60};
+      EXPECT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
+      auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
+      painter->paint = [&](IGraphics& gr) {
+        hits.clear();
+        drawLowerPanel(DrawContext{gr, sx, sy, hits}, values);
+      };
+      g.Draw();
+      cairo_surface_t* s = g.Surface();
+      const auto* d = cairo_image_surface_get_data(s);
+      return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+    };
+    const auto first = picture(v);
+    EXPECT_NE(std::find(hits.begin(), hits.end(), k.region), hits.end());
+    EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [](const HitRegion& h) { return h.action == kHitDrag; }),
+              k.knobs);
+    EXPECT_EQ(picture(v), first);
+
+    PanelValues lit = v;
+    const int sw = k.section == kSectionFx ? kFxOn : k.section == kSectionHome ? kCleanupOn
+                                                                                : kLevelerOn + (k.section - 1);
+    lit.value[sw] = 1.0;
+    EXPECT_NE(picture(lit), first);
+    PanelValues listening = v;
+    if (k.section == kSectionFx) listening.fxListen = kFxListenReverb;
+    else if (k.section == kSectionLeveling) listening.listenStage = kListenDynamics;  // no button there
+    else listening.listenStage = k.section == kSectionVoiceShape ? kListenEqLow : kListenDeclip;
+    if (k.section == kSectionLeveling) EXPECT_EQ(picture(listening), first);
+    else EXPECT_NE(picture(listening), first);
+  }
 }
 
 }  // namespace
