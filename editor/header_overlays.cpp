@@ -1,8 +1,9 @@
-// What the canvas draws above and over its panels: the header strip, and the six overlays painted
-// last, in this order, each while its flag is set: the favourites menu, the name dialog, the
-// analysis assistant, the settings menu, the about panel and the update panel. Every overlay but
-// the favourites menu empties the hit list before it draws, which makes it modal: only its own
-// regions (and those of overlays drawn after it) respond. Overlay lengths are in the unit
+// What the canvas draws above and over its panels: the header strip (drawn by header_bar.h from
+// what the canvas gathers), and the six overlays painted last, in this order, each while its flag
+// is set: the favourites menu, the name dialog, the analysis assistant, the settings menu, the
+// about panel and the update panel. Every overlay but the favourites menu empties the hit list
+// before it draws, which makes it modal: only its own regions (and those of overlays drawn after
+// it) respond. Overlay lengths are in the unit
 // k = 0.75 / sy, so the menu, the dialog and the assistant keep their window size when the editor
 // is resized.
 
@@ -13,6 +14,7 @@
 
 #include "editor/editor_style.h"
 #include "editor/favorites_notice.h"
+#include "editor/header_bar.h"
 #include "editor/integrated_canvas.h"
 #include "plugin/update_check.h"
 #include "editor/word_wrap.h"
@@ -48,17 +50,13 @@ IPattern PanelGradient(const IRECT& r) { return Vertical(r, IColor(255, 43, 41, 
 // Header
 
 void IntegratedCanvas::drawHeader(IGraphics& g) {
-  const IRECT plate = designRect(28, 12, 210, 66);
-  g.PathRoundRect(plate, 4 * minScale());
-  g.PathFill(IPattern::CreateLinearGradient(plate, IColor(255, 41, 40, 37), IColor(255, 37, 36, 33)));
-  g.DrawRoundRect(kLine, plate, 4 * mSy, nullptr, 1.3f * mSx);
-  g.DrawFittedBitmap(mWordmark, designRect(43, 22, 180, 46));
-  drawButton(g, "\xE2\x8C\x81   Assistant", 1000, 24, 180, 43, 0, kHitAssistant, false);
-  drawButton(g, "Favorites  \xE2\x8C\x84", 1196, 24, 300, 43, 0, kHitFavorites, false);
-  drawLabel(g, "Bypass", 1507, 30, 70, 36, 17, kText, EAlign::Near);
-  drawToggleSwitch(g, kBypass, 1582, 17, nullptr, 84, 58);
-  drawResetButton(g, 0, 1669, 23);
-  drawIconButton(g, 0, 1710, 25, kHitSettings);
+  HeaderValues v;
+  v.wordmark = &mWordmark;
+  const bool named = mFavorites && mSelectedFavorite >= 0 &&
+                     mSelectedFavorite < static_cast<int>(mFavorites->entries.size());
+  if (named) v.favoritesLabel = mFavorites->entries[mSelectedFavorite].name;
+  v.bypass = paramOn(kBypass);
+  sorvex::drawHeader(context(g), v);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "editor/header_bar.h"
 #include "editor/integrated_canvas.h"
 #include "editor/lower_panels.h"
 #include "editor/widgets.h"
@@ -386,6 +387,42 @@ TEST(LowerPanels, EachPanelIsDrawnFromItsValues) {
     if (k.section == kSectionLeveling) EXPECT_EQ(picture(listening), first);
     else EXPECT_NE(picture(listening), first);
   }
+}
+
+// The header drawn from its values alone: its regions where the scale puts them, the same values
+// give the same picture, and Bypass and the favourite's name show in it.
+TEST(HeaderBar, IsDrawnFromItsValues) {
+  const float sx = 0.5f, sy = 0.6f;
+  std::vector<HitRegion> hits;
+  const auto picture = [&](const HeaderValues& values) {
+    IGraphics g{874, 60, 60};
+    EXPECT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
+    auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
+    painter->paint = [&](IGraphics& gr) {
+      hits.clear();
+      drawHeader(DrawContext{gr, sx, sy, hits}, values);
+    };
+    g.Draw();
+    cairo_surface_t* s = g.Surface();
+    const auto* d = cairo_image_surface_get_data(s);
+    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+  };
+  const HeaderValues plain;
+  const auto first = picture(plain);
+  const auto region = [&](float x, float y, float w, float h, int value, int action) {
+    return std::find(hits.begin(), hits.end(),
+                     HitRegion{x * sx, y * sy, (x + w) * sx, (y + h) * sy, value, action}) != hits.end();
+  };
+  EXPECT_TRUE(region(1196, 24, 300, 43, 0, kHitFavorites));
+  EXPECT_TRUE(region(1000, 24, 180, 43, 0, kHitAssistant));
+  EXPECT_TRUE(region(1582, 17, 84, 58, kBypass, kHitToggle));
+  EXPECT_EQ(picture(plain), first);
+  HeaderValues bypassed;
+  bypassed.bypass = true;
+  EXPECT_NE(picture(bypassed), first);
+  HeaderValues named;
+  named.favoritesLabel = "Podcast";
+  EXPECT_NE(picture(named), first);
 }
 
 }  // namespace
