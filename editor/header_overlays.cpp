@@ -16,6 +16,7 @@
 #include "editor/favorites_notice.h"
 #include "editor/header_bar.h"
 #include "editor/integrated_canvas.h"
+#include "editor/overlay_panels.h"
 #include "plugin/update_check.h"
 #include "editor/word_wrap.h"
 #include "plugin/sorvex_plugin.h"
@@ -44,6 +45,13 @@ IPattern Vertical(const IRECT& r, const IColor& from, const IColor& to) {
 IPattern MenuGradient(const IRECT& r) { return Vertical(r, IColor(255, 43, 41, 38), IColor(255, 32, 30, 28)); }
 IPattern PanelGradient(const IRECT& r) { return Vertical(r, IColor(255, 43, 41, 38), IColor(255, 25, 24, 23)); }
 
+constexpr float kGridW = IntegratedCanvas::kGridWidth, kGridH = IntegratedCanvas::kGridHeight;
+
+// Black at the given alpha over the whole grid.
+void dim(const DrawContext& c, int alpha) {
+  c.g.FillRect(IColor(alpha, 0, 0, 0), c.rect(0, 0, kGridW, kGridH));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -69,10 +77,6 @@ void IntegratedCanvas::drawOverlays(IGraphics& g) {
   if (mSettingsOpen) drawSettingsMenu(g);
   if (mAboutOpen) drawAboutPanel(g);
   if (mUpdateOpen) drawUpdatePanel(g);
-}
-
-void IntegratedCanvas::dim(IGraphics& g, int alpha) {
-  g.FillRect(IColor(alpha, 0, 0, 0), designRect(0, 0, kGridWidth, kGridHeight));
 }
 
 // Below the favourites button; not modal, so the editor under it stays clickable.
@@ -112,7 +116,7 @@ void IntegratedCanvas::drawNameDialog(IGraphics& g) {
   const float k = 0.75f / mSy;
   const float L = kCentreX - 213 * k, T = kCentreY - 117.5f * k;
   const bool rename = mNameDialogMode != 0;
-  dim(g, 68);
+  dim(context(g), 68);
   const IRECT box = designRect(L, T, 426 * k, 235 * k);
   g.PathRoundRect(box, 9 * k * minScale());
   g.PathFill(MenuGradient(box));
@@ -220,59 +224,75 @@ void IntegratedCanvas::drawAssistantOverlay(IGraphics& g) {
   }
 }
 
-void IntegratedCanvas::drawSettingsMenu(IGraphics& g) {
-  mHitList.clear();
-  addHitRegion(0, 0, kGridWidth, kGridHeight, 0, kHitCloseSettings);
-  const IRECT panel = designRect(1330, 82, 400, 206);
-  g.PathRoundRect(panel, 8 * minScale());
-  g.PathFill(PanelGradient(panel));
-  drawButton(g, "Atualizar", 1350, 158, 360, 48, 0, kHitOpenUpdate, false);
-  drawButton(g, "Sobre / Vers\xC3\xA3o", 1350, 218, 360, 48, 0, kHitOpenAbout, false);
-  addHitRegion(1710, 25, 30, 30, 0, kHitSettings);
-}
+void IntegratedCanvas::drawSettingsMenu(IGraphics& g) { sorvex::drawSettingsMenu(context(g)); }
 
 void IntegratedCanvas::drawAboutPanel(IGraphics& g) {
-  mHitList.clear();
-  dim(g, 145);
-  const IRECT panel = designRect(430, 310, 888, 330);
-  g.PathRoundRect(panel, 14 * minScale());
-  g.PathFill(PanelGradient(panel));
-  drawLabel(g, "Sorvex Voice", 470, 345, 808, 55, 32, kText, EAlign::Center);
-  const std::string version = std::string("Vers\xC3\xA3o V") + kRunningVersion;
-  drawLabel(g, version.c_str(), 470, 425, 808, 40, 25, kAccent, EAlign::Center);
-  drawButton(g, "\xC3\x97", 1250, 325, 42, 42, 0, kHitCloseAbout, false);
+  sorvex::drawAboutPanel(context(g), kRunningVersion);
 }
 
 void IntegratedCanvas::drawUpdatePanel(IGraphics& g) {
-  mHitList.clear();
-  dim(g, 145);
-  const IRECT panel = designRect(330, 260, 1088, 480);
-  g.PathRoundRect(panel, 14 * minScale());
-  g.PathFill(PanelGradient(panel));
   const UpdateCheckResult state = readUpdateCheck(updateCheckState());
-  const bool newer = state.status == kUpdateNewVersion;
-  drawLabel(g, "Atualiza\xC3\xA7\xC3\xB5" "es do Sorvex Voice", 370, 285, 1008, 50, 31, kText, EAlign::Center);
-  const std::string installed = std::string("Vers\xC3\xA3o instalada: V") + kRunningVersion;
-  drawLabel(g, installed.c_str(), 390, 345, 968, 30, 21, kMuted, EAlign::Center);
-  drawLabel(g,
-            state.message.empty() ? "Verifique se h\xC3\xA1 uma nova vers\xC3\xA3o dispon\xC3\xADvel."
-                                  : state.message.c_str(),
-            390, 395, 968, 38, 23, newer ? kAccent : kText, EAlign::Center);
-  if (newer) {
-    const std::string version = "Nova vers\xC3\xA3o: V" + state.version;
-    drawLabel(g, version.c_str(), 390, 440, 968, 32, 22, kAccent, EAlign::Center);
+  UpdatePanelValues v;
+  v.runningVersion = kRunningVersion;
+  v.checking = state.status == kUpdateChecking;
+  v.newer = state.status == kUpdateNewVersion;
+  v.message = state.message;
+  v.version = state.version;
+  v.note = state.note;
+  sorvex::drawUpdatePanel(context(g), v);
+}
+
+void drawSettingsMenu(const DrawContext& c) {
+  c.hits.clear();
+  c.addHit(0, 0, kGridW, kGridH, 0, kHitCloseSettings);
+  const IRECT panel = c.rect(1330, 82, 400, 206);
+  c.g.PathRoundRect(panel, 8 * c.minScale());
+  c.g.PathFill(PanelGradient(panel));
+  drawButton(c, "Atualizar", 1350, 158, 360, 48, 0, kHitOpenUpdate, false);
+  drawButton(c, "Sobre / Vers\xC3\xA3o", 1350, 218, 360, 48, 0, kHitOpenAbout, false);
+  c.addHit(1710, 25, 30, 30, 0, kHitSettings);
+}
+
+void drawAboutPanel(const DrawContext& c, const std::string& runningVersion) {
+  c.hits.clear();
+  dim(c, 145);
+  const IRECT panel = c.rect(430, 310, 888, 330);
+  c.g.PathRoundRect(panel, 14 * c.minScale());
+  c.g.PathFill(PanelGradient(panel));
+  drawLabel(c, "Sorvex Voice", 470, 345, 808, 55, 32, kText, EAlign::Center);
+  const std::string version = std::string("Vers\xC3\xA3o V") + runningVersion;
+  drawLabel(c, version.c_str(), 470, 425, 808, 40, 25, kAccent, EAlign::Center);
+  drawButton(c, "\xC3\x97", 1250, 325, 42, 42, 0, kHitCloseAbout, false);
+}
+
+void drawUpdatePanel(const DrawContext& c, const UpdatePanelValues& v) {
+  c.hits.clear();
+  dim(c, 145);
+  const IRECT panel = c.rect(330, 260, 1088, 480);
+  c.g.PathRoundRect(panel, 14 * c.minScale());
+  c.g.PathFill(PanelGradient(panel));
+  drawLabel(c, "Atualiza\xC3\xA7\xC3\xB5" "es do Sorvex Voice", 370, 285, 1008, 50, 31, kText, EAlign::Center);
+  const std::string installed = std::string("Vers\xC3\xA3o instalada: V") + v.runningVersion;
+  drawLabel(c, installed.c_str(), 390, 345, 968, 30, 21, kMuted, EAlign::Center);
+  drawLabel(c,
+            v.message.empty() ? "Verifique se h\xC3\xA1 uma nova vers\xC3\xA3o dispon\xC3\xADvel."
+                              : v.message.c_str(),
+            390, 395, 968, 38, 23, v.newer ? kAccent : kText, EAlign::Center);
+  if (v.newer) {
+    const std::string version = "Nova vers\xC3\xA3o: V" + v.version;
+    drawLabel(c, version.c_str(), 390, 440, 968, 32, 22, kAccent, EAlign::Center);
   }
-  const std::vector<std::string> lines = wrapReleaseNote(state.note);
+  const std::vector<std::string> lines = wrapReleaseNote(v.note);
   for (size_t n = 0; n < lines.size(); ++n) {
-    drawLabel(g, lines[n].c_str(), 410, 485 + 28.f * n, 928, 28, 18, kMuted, EAlign::Center);
+    drawLabel(c, lines[n].c_str(), 410, 485 + 28.f * n, 928, 28, 18, kMuted, EAlign::Center);
   }
-  drawLabel(g, "Feche os editores antes de instalar a atualiza\xC3\xA7\xC3\xA3o.", 390, 600, 968, 32, 19, kMuted,
+  drawLabel(c, "Feche os editores antes de instalar a atualiza\xC3\xA7\xC3\xA3o.", 390, 600, 968, 32, 19, kMuted,
             EAlign::Center);
-  if (state.status != kUpdateChecking) {
-    if (newer) drawButton(g, "Baixar atualiza\xC3\xA7\xC3\xA3o", 664, 665, 420, 45, 0, kHitDownload, false);
-    else drawButton(g, "Verificar atualiza\xC3\xA7\xC3\xB5" "es", 664, 665, 420, 45, 0, kHitCheckNow, false);
+  if (!v.checking) {
+    if (v.newer) drawButton(c, "Baixar atualiza\xC3\xA7\xC3\xA3o", 664, 665, 420, 45, 0, kHitDownload, false);
+    else drawButton(c, "Verificar atualiza\xC3\xA7\xC3\xB5" "es", 664, 665, 420, 45, 0, kHitCheckNow, false);
   }
-  drawButton(g, "\xC3\x97", 1350, 278, 42, 42, 0, kHitCloseUpdate, false);
+  drawButton(c, "\xC3\x97", 1350, 278, 42, 42, 0, kHitCloseUpdate, false);
 }
 
 }  // namespace sorvex

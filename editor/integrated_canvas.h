@@ -179,11 +179,10 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawFavoritesMenu(IGraphics& g);
   void drawNameDialog(IGraphics& g);
   void drawAssistantOverlay(IGraphics& g);
+  // These three gather their inputs and forward to overlay_panels.h.
   void drawSettingsMenu(IGraphics& g);
   void drawAboutPanel(IGraphics& g);
   void drawUpdatePanel(IGraphics& g);
-  // Black at the given alpha over the whole control.
-  void dim(IGraphics& g, int alpha);
   // Gathers what the lower panel shows and draws it (lower_panels.h).
   void drawLowerPanel(IGraphics& g);
   void drawRightPanel(IGraphics& g);

@@ -16,6 +16,7 @@
 #include "editor/header_bar.h"
 #include "editor/integrated_canvas.h"
 #include "editor/lower_panels.h"
+#include "editor/overlay_panels.h"
 #include "editor/widgets.h"
 #include "platform/vst3/hosting.h"
 #include "plugin/sorvex_plugin.h"
@@ -423,6 +424,60 @@ TEST(HeaderBar, IsDrawnFromItsValues) {
   HeaderValues named;
   named.favoritesLabel = "Podcast";
   EXPECT_NE(picture(named), first);
+}
+
+// The settings, about and update panels drawn from their values alone: each is modal (the
+// regions under it go), the update panel's button follows the check's state, and the same
+// values give the same picture.
+TEST(OverlayPanels, AreModalAndFollowTheirValues) {
+  const float sx = 0.5f, sy = 0.6f;
+  std::vector<HitRegion> hits;
+  const auto picture = [&](const std::function<void(const DrawContext&)>& draw) {
+    IGraphics g{874, 573, 60};
+    EXPECT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
+    auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
+    painter->paint = [&](IGraphics& gr) {
+      hits.assign(1, HitRegion{0, 0, 10, 10, 7, kHitDrag});  // a knob under the panel
+      draw(DrawContext{gr, sx, sy, hits});
+    };
+    g.Draw();
+    cairo_surface_t* s = g.Surface();
+    const auto* d = cairo_image_surface_get_data(s);
+    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+  };
+  const auto has = [&](int action) {
+    return std::any_of(hits.begin(), hits.end(), [&](const HitRegion& h) { return h.action == action; });
+  };
+
+  picture([](const DrawContext& c) { drawSettingsMenu(c); });
+  EXPECT_FALSE(has(kHitDrag));
+  EXPECT_TRUE(has(kHitOpenUpdate) && has(kHitOpenAbout) && has(kHitCloseSettings));
+
+  const auto about = picture([](const DrawContext& c) { drawAboutPanel(c, "1.2.17"); });
+  EXPECT_FALSE(has(kHitDrag));
+  EXPECT_TRUE(has(kHitCloseAbout));
+  EXPECT_EQ(picture([](const DrawContext& c) { drawAboutPanel(c, "1.2.17"); }), about);
+  EXPECT_NE(picture([](const DrawContext& c) { drawAboutPanel(c, "1.3.0"); }), about);
+
+  struct Case { bool checking, newer; bool download, checkNow; };
+  const Case cases[] = {
+      {false, false, false, true}, {false, true, true, false}, {true, false, false, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.checking * 2 + k.newer);
+    UpdatePanelValues v;
+    v.runningVersion = "1.2.17";
+    v.checking = k.checking;
+    v.newer = k.newer;
+    v.message = k.newer ? "Uma nova vers\xC3\xA3o est\xC3\xA1 dispon\xC3\xADvel." : "";
+    v.version = "1.3.0";
+    v.note = "Corre\xC3\xA7\xC3\xB5" "es.";
+    const auto first = picture([&](const DrawContext& c) { drawUpdatePanel(c, v); });
+    EXPECT_FALSE(has(kHitDrag));
+    EXPECT_TRUE(has(kHitCloseUpdate));
+    EXPECT_EQ(has(kHitDownload), k.download);
+    EXPECT_EQ(has(kHitCheckNow), k.checkNow);
+    EXPECT_EQ(picture([&](const DrawContext& c) { drawUpdatePanel(c, v); }), first);
+  }
 }
 
 }  // namespace
