@@ -79,61 +79,77 @@ void IntegratedCanvas::drawOverlays(IGraphics& g) {
   if (mUpdateOpen) drawUpdatePanel(g);
 }
 
-// Below the favourites button; not modal, so the editor under it stays clickable.
 void IntegratedCanvas::drawFavoritesMenu(IGraphics& g) {
-  const float k = 0.75f / mSy;
-  const int n = static_cast<int>(mFavorites->entries.size());
-  const int rows = std::min(n + 4, 12);
-  mMenuScroll = std::clamp(mMenuScroll, 0, std::max(n + 4 - rows, 0));
-  const float top = 67 + 5 * k, h = 34 * k;
-  const IRECT menu = designRect(1196, top, 300, 12 * k + rows * h);
-  g.PathRoundRect(menu, 9 * k * minScale());
-  g.PathFill(MenuGradient(menu));
-  g.DrawRoundRect(kMenuOutline, menu, 6.75f, nullptr, 0.75f);
-  const bool selected = mSelectedFavorite >= 0;
-  for (int i = 0; i < rows; ++i) {
-    const int j = mMenuScroll + i;
-    const float y = top + 6 * k + i * h;
-    const bool favorite = j < n;
-    const bool enabled = j <= n || selected;
-    const std::string text = favorite ? fitLabel(g, mFavorites->entries[j].name, 300 - 28 * k, 20 * k)
-                                      : std::string(kFavoriteCommands[j - n]);
-    drawLabel(g, text.c_str(), 1196 + 14 * k, y, 300 - 28 * k, h, 20 * k,
-              IColor(enabled ? 255 : 89, 239, 238, 233), EAlign::Near);
-    if (enabled) {
-      addHitRegion(1196 + 6 * k, y, 300 - 12 * k, h, favorite ? j : j - n,
-                   favorite ? kHitFavoriteRow : kHitFavoriteCommand);
-    }
-  }
-  // The notice keeps a readable width when the editor is small: it grows to the left.
-  const float noticeLeft = std::max(2.f, std::min(menu.L, menu.R - 300 * k * mSy));
-  drawFavoritesNotice(g, rescueNotice(*mFavorites), noticeLeft, menu.R, menu.B + 4 * k * mSy, 15 * k * mSy,
-                      8 * k * mSy, kAccent, kMenuOutline);
+  FavoritesMenuValues v;
+  for (const auto& e : mFavorites->entries) v.names.push_back(e.name);
+  const int n = static_cast<int>(v.names.size());
+  mMenuScroll = std::clamp(mMenuScroll, 0, std::max(n + 4 - favoritesMenuRows(n), 0));
+  v.scroll = mMenuScroll;
+  v.selected = mSelectedFavorite >= 0;
+  v.notice = rescueNotice(*mFavorites);
+  sorvex::drawFavoritesMenu(context(g), v);
 }
 
 void IntegratedCanvas::drawNameDialog(IGraphics& g) {
-  mHitList.clear();
-  const float k = 0.75f / mSy;
+  sorvex::drawNameDialog(context(g), mNameDialogMode != 0, mFavoritesMessage);
+}
+
+int favoritesMenuRows(int count) { return std::min(count + 4, 12); }
+
+// Below the favourites button; not modal, so the editor under it stays clickable.
+void drawFavoritesMenu(const DrawContext& c, const FavoritesMenuValues& v) {
+  const float k = 0.75f / c.sy;
+  const int n = static_cast<int>(v.names.size());
+  const int rows = favoritesMenuRows(n);
+  const float top = 67 + 5 * k, h = 34 * k;
+  const IRECT menu = c.rect(1196, top, 300, 12 * k + rows * h);
+  c.g.PathRoundRect(menu, 9 * k * c.minScale());
+  c.g.PathFill(MenuGradient(menu));
+  c.g.DrawRoundRect(kMenuOutline, menu, 6.75f, nullptr, 0.75f);
+  const IText style(20 * k * c.sy, kText, "Sorvex");
+  const auto measure = [&](const std::string& t) { return c.g.MeasureText(style, t.c_str()); };
+  for (int i = 0; i < rows; ++i) {
+    const int j = v.scroll + i;
+    const float y = top + 6 * k + i * h;
+    const bool favorite = j < n;
+    const bool enabled = j <= n || v.selected;
+    const std::string text = favorite ? ellipsize(v.names[j], (300 - 28 * k) * c.sx, measure)
+                                      : std::string(kFavoriteCommands[j - n]);
+    drawLabel(c, text.c_str(), 1196 + 14 * k, y, 300 - 28 * k, h, 20 * k,
+              IColor(enabled ? 255 : 89, 239, 238, 233), EAlign::Near);
+    if (enabled) {
+      c.addHit(1196 + 6 * k, y, 300 - 12 * k, h, favorite ? j : j - n,
+               favorite ? kHitFavoriteRow : kHitFavoriteCommand);
+    }
+  }
+  // The notice keeps a readable width when the editor is small: it grows to the left.
+  const float noticeLeft = std::max(2.f, std::min(menu.L, menu.R - 300 * k * c.sy));
+  drawFavoritesNotice(c.g, v.notice, noticeLeft, menu.R, menu.B + 4 * k * c.sy, 15 * k * c.sy,
+                      8 * k * c.sy, kAccent, kMenuOutline);
+}
+
+void drawNameDialog(const DrawContext& c, bool rename, const std::string& message) {
+  c.hits.clear();
+  const float k = 0.75f / c.sy;
   const float L = kCentreX - 213 * k, T = kCentreY - 117.5f * k;
-  const bool rename = mNameDialogMode != 0;
-  dim(context(g), 68);
-  const IRECT box = designRect(L, T, 426 * k, 235 * k);
-  g.PathRoundRect(box, 9 * k * minScale());
-  g.PathFill(MenuGradient(box));
-  g.DrawRoundRect(kMenuOutline, box, 6.75f, nullptr, 0.75f);
-  drawLabel(g, rename ? "Rename favorite" : "Save favorite", L + 27 * k, T + 12 * k, 350 * k, 32 * k,
+  dim(c, 68);
+  const IRECT box = c.rect(L, T, 426 * k, 235 * k);
+  c.g.PathRoundRect(box, 9 * k * c.minScale());
+  c.g.PathFill(MenuGradient(box));
+  c.g.DrawRoundRect(kMenuOutline, box, 6.75f, nullptr, 0.75f);
+  drawLabel(c, rename ? "Rename favorite" : "Save favorite", L + 27 * k, T + 12 * k, 350 * k, 32 * k,
             21 * k, kText, EAlign::Near);
-  drawLabel(g, "Name", L + 27 * k, T + 69 * k, 300 * k, 24 * k, 17 * k, kMuted, EAlign::Near);
-  g.FillRect(IColor(255, 25, 24, 23), designRect(L + 27 * k, T + 100 * k, 372 * k, 40 * k));
+  drawLabel(c, "Name", L + 27 * k, T + 69 * k, 300 * k, 24 * k, 17 * k, kMuted, EAlign::Near);
+  c.g.FillRect(IColor(255, 25, 24, 23), c.rect(L + 27 * k, T + 100 * k, 372 * k, 40 * k));
   // The message goes between the field and the button, where the button cannot cover it.
-  if (!mFavoritesMessage.empty()) {
-    drawLabel(g, mFavoritesMessage.c_str(), L + 27 * k, T + 141 * k, 372 * k, 23 * k, 15 * k, kAccent,
+  if (!message.empty()) {
+    drawLabel(c, message.c_str(), L + 27 * k, T + 141 * k, 372 * k, 23 * k, 15 * k, kAccent,
               EAlign::Center);
   }
-  drawButton(g, rename ? "Rename" : "Save", L + 157 * k, T + 165 * k, 112 * k, 43 * k, 0,
+  drawButton(c, rename ? "Rename" : "Save", L + 157 * k, T + 165 * k, 112 * k, 43 * k, 0,
              kHitCommitEntry, false);
-  addHitRegion(L + 27 * k, T + 100 * k, 372 * k, 40 * k, 0, kHitOpenNameEntry);
-  drawButton(g, "x", L + 386 * k, T + 10 * k, 28 * k, 28 * k, 0, kHitCloseNameDialog, false);
+  c.addHit(L + 27 * k, T + 100 * k, 372 * k, 40 * k, 0, kHitOpenNameEntry);
+  drawButton(c, "x", L + 386 * k, T + 10 * k, 28 * k, 28 * k, 0, kHitCloseNameDialog, false);
 }
 
 void IntegratedCanvas::drawAssistantOverlay(IGraphics& g) {

@@ -1,11 +1,13 @@
 #pragma once
-// The settings menu, the about panel and the update panel as free drawers over a DrawContext.
-// Each is modal: it empties the context's hit list before it records its own regions. No state:
-// the same inputs always give the same picture and regions.
+// The favourites menu, the name dialog, the settings menu, the about panel and the update panel
+// as free drawers over a DrawContext. All but the favourites menu are modal: they empty the
+// context's hit list before they record their own regions. No state: the same inputs always give
+// the same picture and regions.
 //
 // Threads: UI thread only.
 
 #include <string>
+#include <vector>
 
 #include "editor/draw_context.h"
 
@@ -21,6 +23,20 @@ struct UpdatePanelValues {
   std::string note;            // its release note
 };
 
+// What the favourites menu shows.
+struct FavoritesMenuValues {
+  std::vector<std::string> names;  // the favourites, in order
+  int scroll = 0;                  // the first row shown, within [0, count + 4 - rows]
+  bool selected = false;           // a favourite is selected: its commands are enabled
+  std::string notice;              // a damaged file set aside, or empty
+};
+
+// How many rows the favourites menu shows for count favourites (and its four commands).
+int favoritesMenuRows(int count);
+// Below the favourites button: the names, cut to their row, then the commands.
+void drawFavoritesMenu(const DrawContext& c, const FavoritesMenuValues& v);
+// The dialog that saves or renames (rename) a favourite, with the store's message under its field.
+void drawNameDialog(const DrawContext& c, bool rename, const std::string& message);
 // Under the gear: "Atualizar" and "Sobre / Versão"; a click anywhere else closes it.
 void drawSettingsMenu(const DrawContext& c);
 // The product name and the running version over the dimmed editor.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -478,6 +479,59 @@ TEST(OverlayPanels, AreModalAndFollowTheirValues) {
     EXPECT_EQ(has(kHitCheckNow), k.checkNow);
     EXPECT_EQ(picture([&](const DrawContext& c) { drawUpdatePanel(c, v); }), first);
   }
+}
+
+// The favourites menu and the name dialog drawn from their values alone: which rows respond
+// follows the selection and the scroll, the dialog is modal, and the same values give the same
+// picture.
+TEST(OverlayPanels, FavoritesMenuAndNameDialogFollowTheirValues) {
+  std::vector<HitRegion> hits;
+  const auto picture = [&](const std::function<void(const DrawContext&)>& draw) {
+    IGraphics g{874, 573, 60};
+    EXPECT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
+    auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
+    painter->paint = [&](IGraphics& gr) {
+      hits.assign(1, HitRegion{0, 0, 10, 10, 7, kHitDrag});
+      draw(DrawContext{gr, 0.5f, 0.6f, hits});
+    };
+    g.Draw();
+    cairo_surface_t* s = g.Surface();
+    const auto* d = cairo_image_surface_get_data(s);
+    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+  };
+  const auto rows = [&](int action) {
+    std::vector<int> values;
+    for (const HitRegion& h : hits) if (h.action == action) values.push_back(h.value);
+    return values;
+  };
+  struct Case { int names, scroll; bool selected; std::vector<int> favorites, commands; };
+  const Case cases[] = {
+      {0, 0, false, {}, {0}},
+      {2, 0, false, {0, 1}, {0}},
+      {2, 0, true, {0, 1}, {0, 1, 2, 3}},
+      {10, 2, false, {2, 3, 4, 5, 6, 7, 8, 9}, {0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.names * 10 + k.scroll);
+    FavoritesMenuValues v;
+    for (int i = 0; i < k.names; ++i) v.names.push_back("Favorite with a long name number " + std::to_string(i));
+    v.scroll = k.scroll;
+    v.selected = k.selected;
+    const auto first = picture([&](const DrawContext& c) { drawFavoritesMenu(c, v); });
+    EXPECT_EQ(rows(kHitDrag).size(), 1u);  // not modal
+    EXPECT_EQ(rows(kHitFavoriteRow), k.favorites);
+    EXPECT_EQ(rows(kHitFavoriteCommand), k.commands);
+    EXPECT_EQ(picture([&](const DrawContext& c) { drawFavoritesMenu(c, v); }), first);
+  }
+
+  const auto saving = picture([](const DrawContext& c) { drawNameDialog(c, false, ""); });
+  EXPECT_TRUE(rows(kHitDrag).empty());
+  EXPECT_EQ(rows(kHitCloseNameDialog).size(), 1u);
+  EXPECT_EQ(rows(kHitCommitEntry).size(), 1u);
+  EXPECT_EQ(picture([](const DrawContext& c) { drawNameDialog(c, false, ""); }), saving);
+  EXPECT_NE(picture([](const DrawContext& c) { drawNameDialog(c, true, ""); }), saving);
+  EXPECT_NE(picture([](const DrawContext& c) { drawNameDialog(c, false, "A favorite already has this name."); }),
+            saving);
 }
 
 }  // namespace
