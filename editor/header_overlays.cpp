@@ -153,33 +153,44 @@ void drawNameDialog(const DrawContext& c, bool rename, const std::string& messag
 }
 
 void IntegratedCanvas::drawAssistantOverlay(IGraphics& g) {
-  mHitList.clear();
-  const float k = 0.75f / mSy;
-  const float m = minScale();
-  const IRECT all = designRect(0, 0, kGridWidth, kGridHeight);
-  g.PathRoundRect(all, 0.f);
-  g.PathFill(Vertical(all, IColor(255, 36, 35, 32), IColor(255, 25, 25, 24)));
+  const AnalysisCapture& capture = mPlugin->analysisCapture();
+  AssistantValues v;
+  v.analysing = capture.active.load();
+  if (v.analysing) {
+    v.progress = capture.progress.load();
+    v.level = mPlugin->chain().meters().dryBlockPeak();
+  }
+  v.now = mNow;
+  sorvex::drawAssistantOverlay(context(g), v);
+}
+
+void drawAssistantOverlay(const DrawContext& c, const AssistantValues& v) {
+  c.hits.clear();
+  const float k = 0.75f / c.sy;
+  const float m = c.minScale();
+  const IRECT all = c.rect(0, 0, kGridW, kGridH);
+  c.g.PathRoundRect(all, 0.f);
+  c.g.PathFill(Vertical(all, IColor(255, 36, 35, 32), IColor(255, 25, 25, 24)));
 
   // Close button.
-  const IRECT close = designRect(kGridWidth - 52.5f * k, 19.5f * k, 31 * k, 31 * k);
-  g.FillRoundRect(IColor(255, 45, 43, 39), close, 3.75f);
-  g.DrawRoundRect(IColor(255, 140, 133, 123), close, 3.75f, nullptr, 1.125f);
-  g.DrawLine(kText, (kGridWidth - 42 * k) * mSx, 30 * k * mSy, (kGridWidth - 32 * k) * mSx, 40 * k * mSy,
+  const IRECT close = c.rect(kGridW - 52.5f * k, 19.5f * k, 31 * k, 31 * k);
+  c.g.FillRoundRect(IColor(255, 45, 43, 39), close, 3.75f);
+  c.g.DrawRoundRect(IColor(255, 140, 133, 123), close, 3.75f, nullptr, 1.125f);
+  c.g.DrawLine(kText, (kGridW - 42 * k) * c.sx, 30 * k * c.sy, (kGridW - 32 * k) * c.sx, 40 * k * c.sy,
              nullptr, 2.2f * k * m);
-  g.DrawLine(kText, (kGridWidth - 32 * k) * mSx, 30 * k * mSy, (kGridWidth - 42 * k) * mSx, 40 * k * mSy,
+  c.g.DrawLine(kText, (kGridW - 32 * k) * c.sx, 30 * k * c.sy, (kGridW - 42 * k) * c.sx, 40 * k * c.sy,
              nullptr, 2.2f * k * m);
-  addHitRegion(kGridWidth - 54 * k, 18 * k, 34 * k, 34 * k, 0, kHitCloseAssistant);
+  c.addHit(kGridW - 54 * k, 18 * k, 34 * k, 34 * k, 0, kHitCloseAssistant);
 
-  const AnalysisCapture& capture = mPlugin->analysisCapture();
-  if (capture.active.load()) {
+  if (v.analysing) {
     // Progress view.
-    const float P = std::clamp(capture.progress.load(), 0.f, 1.f);
-    drawLabel(g, "Assistant", 0, kCentreY - 188 * k, kGridWidth, 42 * k, 28 * k, kText, EAlign::Center);
-    drawLabel(g, P > 0.f ? "Analisando o audio..." : "Reproduza o audio para analisar", 0,
-              kCentreY - 130 * k, kGridWidth, 36 * k, 20 * k, kText, EAlign::Center);
-    const float W = std::min(kGridWidth - 100 * k, 640 * k);
-    const float b = mPlugin->chain().meters().dryBlockPeak();
-    const double phi = P > 0.f ? -4.0 * mNow : 0.0;
+    const float P = std::clamp(v.progress, 0.f, 1.f);
+    drawLabel(c, "Assistant", 0, kCentreY - 188 * k, kGridW, 42 * k, 28 * k, kText, EAlign::Center);
+    drawLabel(c, P > 0.f ? "Analisando o audio..." : "Reproduza o audio para analisar", 0,
+              kCentreY - 130 * k, kGridW, 36 * k, 20 * k, kText, EAlign::Center);
+    const float W = std::min(kGridW - 100 * k, 640 * k);
+    const float b = v.level;
+    const double phi = P > 0.f ? -4.0 * v.now : 0.0;
     const float A = P > 0.f ? 48 * k * std::max(0.15f, std::min(1.f, 5 * b)) : 9 * k;
     for (int j = 0; j < 3; ++j) {
       for (int i = 0; i <= 180; ++i) {
@@ -187,56 +198,56 @@ void IntegratedCanvas::drawAssistantOverlay(IGraphics& g) {
         const float x = kCentreX + static_cast<float>(s - 0.5) * W;
         const float y = kCentreY + static_cast<float>(std::sin(2 * kPi * (3 + 0.45 * j) * s + phi) *
                                                       std::sin(kPi * s)) * A * (1 - 0.2f * j);
-        if (i == 0) g.PathMoveTo(x * mSx, y * mSy);
-        else g.PathLineTo(x * mSx, y * mSy);
+        if (i == 0) c.g.PathMoveTo(x * c.sx, y * c.sy);
+        else c.g.PathLineTo(x * c.sx, y * c.sy);
       }
-      g.PathStroke(textAt(static_cast<int>((0.85 - 0.23 * j) * 255)), j == 0 ? 1.8f : 1.125f);
+      c.g.PathStroke(textAt(static_cast<int>((0.85 - 0.23 * j) * 255)), j == 0 ? 1.8f : 1.125f);
     }
-    const IRECT track = designRect(kCentreX - 210 * k, kCentreY + 94 * k, 420 * k, 6 * k);
-    g.FillRoundRect(IColor(255, 70, 66, 59), track, 2.25f);
-    if (P > 0.f) g.FillRoundRect(kText, designRect(kCentreX - 210 * k, kCentreY + 94 * k, 420 * k * P, 6 * k), 2.25f);
+    const IRECT track = c.rect(kCentreX - 210 * k, kCentreY + 94 * k, 420 * k, 6 * k);
+    c.g.FillRoundRect(IColor(255, 70, 66, 59), track, 2.25f);
+    if (P > 0.f) c.g.FillRoundRect(kText, c.rect(kCentreX - 210 * k, kCentreY + 94 * k, 420 * k * P, 6 * k), 2.25f);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f / 8 s", static_cast<double>(P) * 8.0);
-    drawLabel(g, P > 0.f ? seconds : "A analise comeca quando o audio tocar.", 0, kCentreY + 116 * k,
-              kGridWidth, 28 * k, 16 * k, kMuted, EAlign::Center);
+    drawLabel(c, P > 0.f ? seconds : "A analise comeca quando o audio tocar.", 0, kCentreY + 116 * k,
+              kGridW, 28 * k, 16 * k, kMuted, EAlign::Center);
     return;
   }
 
   // Profile choice.
-  drawLabel(g, "Assistant", 20 * k, kCentreY - 174 * k, kGridWidth - 40 * k, 40 * k, 28 * k, kText, EAlign::Center);
-  drawLabel(g, "Choose how much to adjust your voice", 20 * k, kCentreY - 129 * k, kGridWidth - 40 * k, 30 * k,
+  drawLabel(c, "Assistant", 20 * k, kCentreY - 174 * k, kGridW - 40 * k, 40 * k, 28 * k, kText, EAlign::Center);
+  drawLabel(c, "Choose how much to adjust your voice", 20 * k, kCentreY - 129 * k, kGridW - 40 * k, 30 * k,
             16 * k, IColor(255, 163, 155, 143), EAlign::Center);
-  drawLabel(g, "Depois de escolher, de play no audio para analisar cerca de 8 segundos.", 20 * k,
-            kCentreY - 97 * k, kGridWidth - 40 * k, 24 * k, 16 * k, kText, EAlign::Center);
-  const float e = std::min((kGridWidth - 110 * k) / 3, 230 * k);
-  const float x0 = (kGridWidth - 3 * e - 44 * k) / 2;
+  drawLabel(c, "Depois de escolher, de play no audio para analisar cerca de 8 segundos.", 20 * k,
+            kCentreY - 97 * k, kGridW - 40 * k, 24 * k, 16 * k, kText, EAlign::Center);
+  const float e = std::min((kGridW - 110 * k) / 3, 230 * k);
+  const float x0 = (kGridW - 3 * e - 44 * k) / 2;
   const float F = kCentreY - 54 * k;
   const float gu = e / 210;
   for (int p = 0; p < 3; ++p) {
     const float X = x0 + p * (e + 22 * k);
     const float cx = X + e / 2, cy = F + 0.35f * e;
-    const IRECT body = designRect(X + k, F + k, e - 2 * k, e - 2 * k);
-    g.PathRoundRect(body, 9 * k * m);
-    g.PathFill(Vertical(body, IColor(255, 41, 39, 36), IColor(255, 30, 29, 27)));
-    g.DrawRoundRect(IColor(255, 86, 80, 71), body, 6.75f, nullptr, 0.75f);
-    g.FillCircle(textAt(15), cx * mSx, cy * mSy, 43 * gu * mSy);
+    const IRECT body = c.rect(X + k, F + k, e - 2 * k, e - 2 * k);
+    c.g.PathRoundRect(body, 9 * k * m);
+    c.g.PathFill(Vertical(body, IColor(255, 41, 39, 36), IColor(255, 30, 29, 27)));
+    c.g.DrawRoundRect(IColor(255, 86, 80, 71), body, 6.75f, nullptr, 0.75f);
+    c.g.FillCircle(textAt(15), cx * c.sx, cy * c.sy, 43 * gu * c.sy);
     for (int i = 0; i <= 100; ++i) {
       const double t = i * 0.01;
       const float x = cx + static_cast<float>(t - 0.5) * 76 * gu;
       const float y = cy - static_cast<float>(std::sin(kPi * t) * std::sin(2 * kPi * (1.2 + 0.7 * p) * t)) *
                                (8 * p + 10) * gu;
-      if (i == 0) g.PathMoveTo(x * mSx, y * mSy);
-      else g.PathLineTo(x * mSx, y * mSy);
+      if (i == 0) c.g.PathMoveTo(x * c.sx, y * c.sy);
+      else c.g.PathLineTo(x * c.sx, y * c.sy);
     }
-    g.PathStroke(kText, 2.3f * gu * mSx);
+    c.g.PathStroke(kText, 2.3f * gu * c.sx);
     for (int mark = 0; mark <= p; ++mark) {
       const float left = cx - 3 * gu + (mark - 0.5f * p) * 13 * gu;
-      g.FillRoundRect(kText, designRect(left, cy + 49 * gu, 6 * gu, 5 * gu), 2 * gu * mSy);
+      c.g.FillRoundRect(kText, c.rect(left, cy + 49 * gu, 6 * gu, 5 * gu), 2 * gu * c.sy);
     }
-    drawLabel(g, kProfileNames[p], X, F + 0.66f * e, e, 30 * k, 21 * gu, kText, EAlign::Center);
-    drawLabel(g, kProfileTexts[p], X + 8 * k, F + 0.83f * e, e - 16 * k, 23 * k, 12.5f * gu,
+    drawLabel(c, kProfileNames[p], X, F + 0.66f * e, e, 30 * k, 21 * gu, kText, EAlign::Center);
+    drawLabel(c, kProfileTexts[p], X + 8 * k, F + 0.83f * e, e - 16 * k, 23 * k, 12.5f * gu,
               IColor(255, 176, 170, 161), EAlign::Center);
-    addHitRegion(X, F, e, e, p, kHitStartAnalysis);
+    c.addHit(X, F, e, e, p, kHitStartAnalysis);
   }
 }
 

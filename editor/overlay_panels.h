@@ -1,5 +1,5 @@
 #pragma once
-// The favourites menu, the name dialog, the settings menu, the about panel and the update panel
+// The favourites menu, the name dialog, the analysis assistant, the settings menu, the about panel and the update panel
 // as free drawers over a DrawContext. All but the favourites menu are modal: they empty the
 // context's hit list before they record their own regions. No state: the same inputs always give
 // the same picture and regions.
@@ -37,6 +37,16 @@ int favoritesMenuRows(int count);
 void drawFavoritesMenu(const DrawContext& c, const FavoritesMenuValues& v);
 // The dialog that saves or renames (rename) a favourite, with the store's message under its field.
 void drawNameDialog(const DrawContext& c, bool rename, const std::string& message);
+// What the assistant shows.
+struct AssistantValues {
+  bool analysing = false;  // a capture runs: its progress, else the choice of profile
+  float progress = 0.f;    // 0..1 of the capture
+  float level = 0.f;       // the dry input's block peak, for the waves' height
+  double now = 0.0;        // seconds, for the waves' phase
+};
+
+// Over the whole editor: the three profiles to choose from, or the capture's progress.
+void drawAssistantOverlay(const DrawContext& c, const AssistantValues& v);
 // Under the gear: "Atualizar" and "Sobre / Versão"; a click anywhere else closes it.
 void drawSettingsMenu(const DrawContext& c);
 // The product name and the running version over the dimmed editor.

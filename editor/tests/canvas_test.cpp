@@ -534,5 +534,45 @@ TEST(OverlayPanels, FavoritesMenuAndNameDialogFollowTheirValues) {
             saving);
 }
 
+// The assistant drawn from its values alone: modal, three profiles to choose until a capture
+// runs, and its waves move with the time only while audio is analysed.
+TEST(OverlayPanels, AssistantFollowsItsValues) {
+  std::vector<HitRegion> hits;
+  const auto picture = [&](const AssistantValues& v) {
+    IGraphics g{874, 573, 60};
+    EXPECT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
+    auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
+    painter->paint = [&](IGraphics& gr) {
+      hits.assign(1, HitRegion{0, 0, 10, 10, 7, kHitDrag});
+      drawAssistantOverlay(DrawContext{gr, 0.5f, 0.6f, hits}, v);
+    };
+    g.Draw();
+    cairo_surface_t* s = g.Surface();
+    const auto* d = cairo_image_surface_get_data(s);
+    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+  };
+  const auto count = [&](int action) {
+    return std::count_if(hits.begin(), hits.end(), [&](const HitRegion& h) { return h.action == action; });
+  };
+  struct Case { bool analysing; float progress; int profiles; bool moves; };
+  const Case cases[] = {{false, 0.f, 3, false}, {true, 0.f, 0, false}, {true, 0.4f, 0, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.analysing * 10 + k.progress);
+    AssistantValues v;
+    v.analysing = k.analysing;
+    v.progress = k.progress;
+    v.level = 0.1f;
+    v.now = 1.0;
+    const auto first = picture(v);
+    EXPECT_EQ(count(kHitDrag), 0);
+    EXPECT_EQ(count(kHitCloseAssistant), 1);
+    EXPECT_EQ(count(kHitStartAnalysis), k.profiles);
+    EXPECT_EQ(picture(v), first);
+    AssistantValues later = v;
+    later.now = 1.3;
+    EXPECT_EQ(picture(later) != first, k.moves);
+  }
+}
+
 }  // namespace
 }  // namespace sorvex
