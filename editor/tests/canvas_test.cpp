@@ -337,6 +337,24 @@ TEST(Widgets, RegionsFollowTheScaleAndPicturesRepeat) {
   EXPECT_NE(bytes(a), std::vector<unsigned char>(bytes(a).size(), 0));
 }
 
+// A free drawer's picture at scale (sx, sy) in an 874 x 573 graphics object, its regions in hits
+// (which hold one knob region under the picture when a drawer starts).
+std::vector<unsigned char> drawnPicture(const std::function<void(const DrawContext&)>& draw,
+                                        std::vector<HitRegion>& hits, int w = 874, int h = 573,
+                                        float sx = 0.5f, float sy = 0.6f) {
+  IGraphics g{w, h, 60};
+  EXPECT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
+  auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
+  painter->paint = [&](IGraphics& gr) {
+    hits.assign(1, HitRegion{0, 0, 10, 10, 7, kHitDrag});
+    draw(DrawContext{gr, sx, sy, hits});
+  };
+  g.Draw();
+  cairo_surface_t* s = g.Surface();
+  const auto* d = cairo_image_surface_get_data(s);
+  return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+}
+
 // The lower panels drawn from their values alone: each panel records its own regions where the
 // scale puts them, the same values give the same picture, and a switch or a listen selection
 // shows in it.
@@ -359,17 +377,9 @@ TEST(LowerPanels, EachPanelIsDrawnFromItsValues) {
     v.section = k.section;
     std::vector<HitRegion> hits;
     const auto picture = [&](const PanelValues& values) {
-      IGraphics g{874, 573, 60};
-      EXPECT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
-      auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
-      painter->paint = [&](IGraphics& gr) {
-        hits.clear();
-        drawLowerPanel(DrawContext{gr, sx, sy, hits}, values);
-      };
-      g.Draw();
-      cairo_surface_t* s = g.Surface();
-      const auto* d = cairo_image_surface_get_data(s);
-      return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+      auto bytes = drawnPicture([&](const DrawContext& c) { drawLowerPanel(c, values); }, hits, 874, 573, sx, sy);
+      hits.erase(hits.begin());  // the region under the panel
+      return bytes;
     };
     const auto first = picture(v);
     EXPECT_NE(std::find(hits.begin(), hits.end(), k.region), hits.end());
@@ -397,17 +407,7 @@ TEST(HeaderBar, IsDrawnFromItsValues) {
   const float sx = 0.5f, sy = 0.6f;
   std::vector<HitRegion> hits;
   const auto picture = [&](const HeaderValues& values) {
-    IGraphics g{874, 60, 60};
-    EXPECT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
-    auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
-    painter->paint = [&](IGraphics& gr) {
-      hits.clear();
-      drawHeader(DrawContext{gr, sx, sy, hits}, values);
-    };
-    g.Draw();
-    cairo_surface_t* s = g.Surface();
-    const auto* d = cairo_image_surface_get_data(s);
-    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+    return drawnPicture([&](const DrawContext& c) { drawHeader(c, values); }, hits, 874, 60, sx, sy);
   };
   const HeaderValues plain;
   const auto first = picture(plain);
@@ -431,20 +431,9 @@ TEST(HeaderBar, IsDrawnFromItsValues) {
 // regions under it go), the update panel's button follows the check's state, and the same
 // values give the same picture.
 TEST(OverlayPanels, AreModalAndFollowTheirValues) {
-  const float sx = 0.5f, sy = 0.6f;
   std::vector<HitRegion> hits;
   const auto picture = [&](const std::function<void(const DrawContext&)>& draw) {
-    IGraphics g{874, 573, 60};
-    EXPECT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
-    auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
-    painter->paint = [&](IGraphics& gr) {
-      hits.assign(1, HitRegion{0, 0, 10, 10, 7, kHitDrag});  // a knob under the panel
-      draw(DrawContext{gr, sx, sy, hits});
-    };
-    g.Draw();
-    cairo_surface_t* s = g.Surface();
-    const auto* d = cairo_image_surface_get_data(s);
-    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+    return drawnPicture(draw, hits);
   };
   const auto has = [&](int action) {
     return std::any_of(hits.begin(), hits.end(), [&](const HitRegion& h) { return h.action == action; });
@@ -487,17 +476,7 @@ TEST(OverlayPanels, AreModalAndFollowTheirValues) {
 TEST(OverlayPanels, FavoritesMenuAndNameDialogFollowTheirValues) {
   std::vector<HitRegion> hits;
   const auto picture = [&](const std::function<void(const DrawContext&)>& draw) {
-    IGraphics g{874, 573, 60};
-    EXPECT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
-    auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
-    painter->paint = [&](IGraphics& gr) {
-      hits.assign(1, HitRegion{0, 0, 10, 10, 7, kHitDrag});
-      draw(DrawContext{gr, 0.5f, 0.6f, hits});
-    };
-    g.Draw();
-    cairo_surface_t* s = g.Surface();
-    const auto* d = cairo_image_surface_get_data(s);
-    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+    return drawnPicture(draw, hits);
   };
   const auto rows = [&](int action) {
     std::vector<int> values;
@@ -539,17 +518,7 @@ TEST(OverlayPanels, FavoritesMenuAndNameDialogFollowTheirValues) {
 TEST(OverlayPanels, AssistantFollowsItsValues) {
   std::vector<HitRegion> hits;
   const auto picture = [&](const AssistantValues& v) {
-    IGraphics g{874, 573, 60};
-    EXPECT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
-    auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
-    painter->paint = [&](IGraphics& gr) {
-      hits.assign(1, HitRegion{0, 0, 10, 10, 7, kHitDrag});
-      drawAssistantOverlay(DrawContext{gr, 0.5f, 0.6f, hits}, v);
-    };
-    g.Draw();
-    cairo_surface_t* s = g.Surface();
-    const auto* d = cairo_image_surface_get_data(s);
-    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+    return drawnPicture([&](const DrawContext& c) { drawAssistantOverlay(c, v); }, hits);
   };
   const auto count = [&](int action) {
     return std::count_if(hits.begin(), hits.end(), [&](const HitRegion& h) { return h.action == action; });
