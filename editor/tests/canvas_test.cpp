@@ -18,6 +18,7 @@
 #include "editor/integrated_canvas.h"
 #include "editor/lower_panels.h"
 #include "editor/overlay_panels.h"
+#include "editor/tone_panel.h"
 #include "editor/widgets.h"
 #include "platform/vst3/hosting.h"
 #include "plugin/sorvex_plugin.h"
@@ -541,6 +542,21 @@ TEST(OverlayPanels, AssistantFollowsItsValues) {
     later.now = 1.3;
     EXPECT_EQ(picture(later) != first, k.moves);
   }
+}
+
+// The tone view drawn from the tone cache alone: only its frame without a rate, its grid with
+// one (the frequency marks follow the rate's top), and the same inputs give the same picture.
+TEST(TonePanel, IsDrawnFromTheCacheAndTheRate) {
+  std::vector<HitRegion> hits;
+  const ToneView tone;
+  const auto picture = [&](double fs) {
+    return drawnPicture([&](const DrawContext& c) { drawTonePanel(c, tone, fs, 844, 104, 756, 388); }, hits);
+  };
+  const auto frame = picture(0.0), at48 = picture(48000.0);
+  EXPECT_EQ(picture(48000.0), at48);
+  EXPECT_NE(at48, frame);
+  EXPECT_NE(picture(22050.0), at48);
+  EXPECT_EQ(hits.size(), 1u);  // records no regions
 }
 
 }  // namespace
