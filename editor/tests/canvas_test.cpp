@@ -559,5 +559,26 @@ TEST(TonePanel, IsDrawnFromTheCacheAndTheRate) {
   EXPECT_EQ(hits.size(), 1u);  // records no regions
 }
 
+// The signal view's control row: its four buttons always, the span only when a zoom is given,
+// following it; the level marks repeat.
+TEST(Widgets, SignalViewControlsShowTheSpanOnlyWhenGiven) {
+  std::vector<HitRegion> hits;
+  const auto controls = [&](bool fft, int zoom) {
+    return drawnPicture([&](const DrawContext& c) { drawSignalViewControls(c, 31, 104, 790, 388, fft, zoom); }, hits);
+  };
+  const auto none = controls(false, -1);
+  const auto count = [&](int action) {
+    return std::count_if(hits.begin(), hits.end(), [&](const HitRegion& h) { return h.action == action; });
+  };
+  EXPECT_EQ(count(kHitViewMode), 2);
+  EXPECT_EQ(count(kHitZoom), 2);
+  EXPECT_EQ(controls(false, -1), none);
+  EXPECT_NE(controls(false, 0), none);
+  EXPECT_NE(controls(false, 3), controls(false, 0));
+  EXPECT_NE(controls(true, -1), none);
+  const auto marks = drawnPicture([](const DrawContext& c) { drawSignalScaleLabels(c, 31, 300, 150); }, hits);
+  EXPECT_EQ(drawnPicture([](const DrawContext& c) { drawSignalScaleLabels(c, 31, 300, 150); }, hits), marks);
+}
+
 }  // namespace
 }  // namespace sorvex
