@@ -1,10 +1,12 @@
 #include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
+#include "editor/lower_panels.h"
 #include "editor/value_text.h"
 #include "editor/widgets.h"
 #include "editor/word_wrap.h"
@@ -160,11 +162,29 @@ void IntegratedCanvas::buildLayerKey(std::array<double, kLayerKeySize>& key) con
 
 void IntegratedCanvas::drawLowerPanel(IGraphics& g) {
   ++mLowerPanelDraws;
-  switch (mOpenSection) {
-    case kSectionHome: drawHomePanel(g); break;
-    case kSectionFx: drawFxPanel(g); break;
-    default: drawSectionPanel(g); break;
+  PanelValues v;
+  v.section = mOpenSection;
+  for (int p = 0; p < kParamCount; ++p) {
+    const iplug::IParam* param = mPlugin ? mPlugin->GetParam(p) : nullptr;
+    v.value[p] = param ? param->Value() : 0.0;
+    v.normalised[p] = param ? std::clamp(param->ToNormalized(param->Constrain(param->Value())), 0.0, 1.0) : 0.0;
   }
+  v.repairBitmaps = mRepairBitmaps;
+  v.musicDialogMessage = mMusicDialogMessage;
+  if (mPlugin) {
+    v.listenStage = mPlugin->listenStage().load();
+    v.fxListen = mPlugin->fxListen().load();
+    v.boostCeilingX = boostCeiling(mPlugin->chain().meters().runningPeakBeforeDynamics());
+    v.showMusicFailure = true;
+    if (mOpenSection == kSectionCleanUp) v.musicFailure = mPlugin->chain().bridge().failureReason(34);
+  }
+  sorvex::drawLowerPanel(context(g), v);
+}
+
+void IntegratedCanvas::drawBoostFader(IGraphics& g) {
+  // The level indicator's ballistics step on the tick (stepBallistics); a fine drag shows the
+  // dragged value instead.
+  drawBoostFaderStrip(context(g), mFaderLevel, mFine, mDragValue);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -108,11 +108,6 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawIconButton(IGraphics& g, int value, float x, float y, int action);
   void drawGlyph(IGraphics& g, int n, float cx, float cy, float s);
   void drawPanelFrame(IGraphics& g, float x, float y, float w, float h);
-  void drawParamKnob(IGraphics& g, int p, const char* label, float x, float y, float w, float h,
-                     bool compact, KnobGlyph glyph = KnobGlyph::none());
-  // selector 0: the main listen stage, 1: the FX listen.
-  void drawListenButton(IGraphics& g, int v, float x, float y, int selector);
-  void drawLabeledToggle(IGraphics& g, int p, float x, float y, const char* label, float width);
   // ---- panels, in design units ----
   // The tone view in the rectangle; its cache is shared by every caller in a frame.
   void drawToneView(IGraphics& g, float x, float y, float w, float h);
@@ -167,6 +162,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   float faderLevel() const { return mFaderLevel; }
 
  private:
+  // Gathers what the header shows and draws it (header_bar.h).
   void drawHeader(IGraphics& g);
   void drawFooter(IGraphics& g);
   // Draws the region when the frame paints any of it and records its regions; otherwise only
@@ -183,20 +179,14 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawFavoritesMenu(IGraphics& g);
   void drawNameDialog(IGraphics& g);
   void drawAssistantOverlay(IGraphics& g);
+  // These three gather their inputs and forward to overlay_panels.h.
   void drawSettingsMenu(IGraphics& g);
   void drawAboutPanel(IGraphics& g);
   void drawUpdatePanel(IGraphics& g);
-  // Black at the given alpha over the whole control.
-  void dim(IGraphics& g, int alpha);
+  // Gathers what the lower panel shows and draws it (lower_panels.h).
   void drawLowerPanel(IGraphics& g);
   void drawRightPanel(IGraphics& g);
-  void drawHomePanel(IGraphics& g);
-  void drawSectionPanel(IGraphics& g);
-  void drawFxPanel(IGraphics& g);
   void drawBoostFader(IGraphics& g);
-  void drawSection1(IGraphics& g);
-  void drawSection2(IGraphics& g);
-  void drawSection3(IGraphics& g);
   void drawWaveformView(IGraphics& g, float x, float y, float w, float h);
   void drawScaleLabels(IGraphics& g, float x, float yc, float halfHeight);
   void drawDemusicLane(IGraphics& g, const LevelGeometry& geo, const LevelSource& source,

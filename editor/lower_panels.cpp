@@ -1,28 +1,66 @@
 // The lower panels: the home panel with the most used controls of every section, the three
-// section panels, the effects panel, and the boost fader drawn over the home panel.
+// section panels and the effects panel, drawn from a PanelValues record.
 
-#include <algorithm>
-#include <cmath>
+#include "editor/lower_panels.h"
+
+#include <iterator>
 
 #include "editor/editor_style.h"
-#include "editor/integrated_canvas.h"
+#include "editor/knob_glyph.h"
 #include "editor/value_text.h"
-#include "plugin/sorvex_plugin.h"
+#include "editor/widgets.h"
+#include "params/settings_snapshot.h"
 
 namespace sorvex {
 
 using namespace iplug::igraphics;
 
-void IntegratedCanvas::drawHomePanel(IGraphics& g) {
-  drawPanelFrame(g, 31, 518, 863.04f, 371);
-  drawPanelFrame(g, 911.32f, 518, 430.08f, 371);
-  drawPanelFrame(g, 1357.72f, 518, 291.84f, 371);
-  drawToggleSwitch(g, kCleanupOn, 52.12f, 526, nullptr, 62, 42);
-  drawLabel(g, "CLEAN UP", 130.12f, 532, 330, 30, 21, kText, EAlign::Near);
-  drawToggleSwitch(g, kShapeOn, 931.48f, 526, nullptr, 62, 42);
-  drawLabel(g, "VOICE SHAPE", 1009.32f, 532, 330, 30, 21, kText, EAlign::Near);
-  drawToggleSwitch(g, kLevelerOn, 1376.92f, 526, nullptr, 62, 42);
-  drawLabel(g, "LEVELING", 1455.72f, 532, 196, 30, 21, kText, EAlign::Near);
+namespace {
+
+// Parameter p's switch is on.
+bool on(const PanelValues& v, int p) { return static_cast<float>(v.value[p]) > 0.5f; }
+
+void drawSwitch(const DrawContext& c, const PanelValues& v, int p, float x, float y,
+                const char* label, float w, float h) {
+  drawToggleSwitch(c, p, on(v, p), x, y, label, w, h);
+}
+
+// Parameter p's knob; the tone knob's text has no unit.
+void drawParamKnob(const DrawContext& c, const PanelValues& v, int p, const char* label, float x,
+                   float y, float w, float h, bool compact, KnobGlyph glyph = KnobGlyph::none()) {
+  KnobFace face;
+  face.param = p;
+  face.normalised = v.normalised[p];
+  face.valueText = p == kTone ? formatParamValue(v.value[p]) : formatParamValueWithUnit(p, v.value[p]);
+  face.glyph = glyph;
+  face.repairBitmaps = v.repairBitmaps;
+  if (p == kBoost) face.ceilingX = v.boostCeilingX;
+  drawKnob(c, face, label, x, y, w, h, compact);
+}
+
+void drawListenButton(const DrawContext& c, const PanelValues& v, int listen, float x, float y,
+                      int selector) {
+  const int current = selector == 0 ? v.listenStage : v.fxListen;
+  sorvex::drawListenButton(c, listen, current == listen, x, y, selector);
+}
+
+// A switch with its label to the right.
+void drawLabeledToggle(const DrawContext& c, const PanelValues& v, int p, float x, float y,
+                       const char* label, float width) {
+  drawSwitch(c, v, p, x, y, nullptr, 62, 46);
+  drawLabel(c, label, x + 75, y + 13, width, 23, 16, kText, EAlign::Near);
+}
+
+void drawHomePanel(const DrawContext& c, const PanelValues& v) {
+  drawPanelFrame(c, 31, 518, 863.04f, 371);
+  drawPanelFrame(c, 911.32f, 518, 430.08f, 371);
+  drawPanelFrame(c, 1357.72f, 518, 291.84f, 371);
+  drawSwitch(c, v, kCleanupOn, 52.12f, 526, nullptr, 62, 42);
+  drawLabel(c, "CLEAN UP", 130.12f, 532, 330, 30, 21, kText, EAlign::Near);
+  drawSwitch(c, v, kShapeOn, 931.48f, 526, nullptr, 62, 42);
+  drawLabel(c, "VOICE SHAPE", 1009.32f, 532, 330, 30, 21, kText, EAlign::Near);
+  drawSwitch(c, v, kLevelerOn, 1376.92f, 526, nullptr, 62, 42);
+  drawLabel(c, "LEVELING", 1455.72f, 532, 196, 30, 21, kText, EAlign::Near);
 
   static const struct { int param; const char* label; float x; int listen; KnobGlyph glyph; } kKnobs[] = {
       {kClearVoice, "DUVAV EZEVE", 58, kListenClearVoice, KnobGlyph::bitmap(0)},
@@ -37,49 +75,33 @@ void IntegratedCanvas::drawHomePanel(IGraphics& g) {
   };
   for (size_t i = 0; i < std::size(kKnobs); ++i) {
     const auto& k = kKnobs[i];
-    drawParamKnob(g, k.param, k.label, k.x, 646, 140.16f, 157, false, k.glyph);
-    drawListenButton(g, k.listen, k.x + (i < 6 ? 110.f : 120.f), 653, 0);
+    drawParamKnob(c, v, k.param, k.label, k.x, 646, 140.16f, 157, false, k.glyph);
+    drawListenButton(c, v, k.listen, k.x + (i < 6 ? 110.f : 120.f), 653, 0);
   }
 
-  drawButton(g, "W", 179.52f, 695, 34.56f, 36, kWindOn, kHitToggle, paramOn(kWindOn));
-  drawLabeledToggle(g, kDeplosiveOn, 205.72f, 800, "De-plosive", 140);
-  drawLabeledToggle(g, kDehumOn, 416.92f, 800, "De-hum", 140);
-  drawLabeledToggle(g, kDeclickOn, 628.12f, 800, "De-click", 145);
-  drawLabeledToggle(g, kLowCutOn, 963.16f, 800, "Low Cut", 91);
-  drawLabeledToggle(g, kHighCutOn, 1158.04f, 800, "High Cut", 91);
-  drawButton(g, "/", 1093.72f, 695, 36, 36, 0, kHitScoop, !paramOn(kScoopOn));
-  drawButton(g, "\xE2\x88\xAA", 1079.32f, 737, 36, 36, 1, kHitScoop, paramOn(kScoopOn));
-  drawToggleSwitch(g, kPunch, 1472.92f, 800, nullptr, 62, 46);
-  drawLabel(g, "Smooth", 1381.72f, 813, 85, 23, 16, kText, EAlign::Center);
-  drawLabel(g, "Punch", 1546, 813, 77, 23, 16, kText, EAlign::Near);
-  drawButton(g, "\xE2\x86\x91", 1518.24f, 695, 36, 36, kUpwardOn, kHitToggle, paramOn(kUpwardOn));
+  drawButton(c, "W", 179.52f, 695, 34.56f, 36, kWindOn, kHitToggle, on(v, kWindOn));
+  drawLabeledToggle(c, v, kDeplosiveOn, 205.72f, 800, "De-plosive", 140);
+  drawLabeledToggle(c, v, kDehumOn, 416.92f, 800, "De-hum", 140);
+  drawLabeledToggle(c, v, kDeclickOn, 628.12f, 800, "De-click", 145);
+  drawLabeledToggle(c, v, kLowCutOn, 963.16f, 800, "Low Cut", 91);
+  drawLabeledToggle(c, v, kHighCutOn, 1158.04f, 800, "High Cut", 91);
+  drawButton(c, "/", 1093.72f, 695, 36, 36, 0, kHitScoop, !on(v, kScoopOn));
+  drawButton(c, "\xE2\x88\xAA", 1079.32f, 737, 36, 36, 1, kHitScoop, on(v, kScoopOn));
+  drawSwitch(c, v, kPunch, 1472.92f, 800, nullptr, 62, 46);
+  drawLabel(c, "Smooth", 1381.72f, 813, 85, 23, 16, kText, EAlign::Center);
+  drawLabel(c, "Punch", 1546, 813, 77, 23, 16, kText, EAlign::Near);
+  drawButton(c, "\xE2\x86\x91", 1518.24f, 695, 36, 36, kUpwardOn, kHitToggle, on(v, kUpwardOn));
   const float resets[3][3] = {{3, 810.52f, 852.76f}, {2, 1257.88f, 1300.12f}, {1, 1566.04f, 1608.28f}};
   for (const auto& s : resets) {
-    drawResetButton(g, static_cast<int>(s[0]), s[1], 528);
-    drawIconButton(g, static_cast<int>(s[0]), s[2], 530, kHitSection);
+    drawResetButton(c, static_cast<int>(s[0]), s[1], 528);
+    drawIconButton(c, static_cast<int>(s[0]), s[2], 530, kHitSection);
   }
-  drawPanelFrame(g, 1667, 518, 50, 371);
-  drawLabel(g, "FX", 1667, 532, 50, 30, 19, kText, EAlign::Center);
-  addHitRegion(1667, 518, 50, 371, 4, kHitSection);
+  drawPanelFrame(c, 1667, 518, 50, 371);
+  drawLabel(c, "FX", 1667, 532, 50, 30, 19, kText, EAlign::Center);
+  c.addHit(1667, 518, 50, 371, 4, kHitSection);
 }
 
-void IntegratedCanvas::drawSectionPanel(IGraphics& g) {
-  static const char* const kTitles[3] = {"LEVELING", "VOICE SHAPE", "CLEAN UP"};
-  const int s = mOpenSection;
-  drawPanelFrame(g, 31, 518, 1686, 371);
-  drawToggleSwitch(g, kLevelerOn + (s - 1), 51, 526, nullptr, 62, 42);
-  drawLabel(g, kTitles[s - 1], 129, 532, 600, 30, 21, kText, EAlign::Near);
-  drawResetButton(g, s, 1624, 528);
-  drawButton(g, "\xC3\x97", 1672, 528, 34, 34, 0, kHitSection, false);
-  switch (s) {
-    case kSectionLeveling: drawSection1(g); break;
-    case kSectionVoiceShape: drawSection2(g); break;
-    case kSectionCleanUp: drawSection3(g); break;
-    default: break;
-  }
-}
-
-void IntegratedCanvas::drawSection1(IGraphics& g) {
+void drawSection1(const DrawContext& c, const PanelValues& v) {
   using G = KnobGlyph;
   static const struct { int param; const char* label; float x, w; KnobGlyph glyph; } kKnobs[] = {
       {kThreshold, "THRESHOLD", 70, 146, G::path(kThreshold)}, {kBoost, "BOOST", 1280, 120, G::bars()},
@@ -88,7 +110,7 @@ void IntegratedCanvas::drawSection1(IGraphics& g) {
       {kMix, "MIX", 1550, 120, G::path(kMix)},                 {kKnee, "KNEE", 430, 146, G::path(kKnee)},
       {kHold, "HOLD", 860, 146, G::path(kHold)},
   };
-  for (const auto& k : kKnobs) drawParamKnob(g, k.param, k.label, k.x, 652, k.w, 157, false, k.glyph);
+  for (const auto& k : kKnobs) drawParamKnob(c, v, k.param, k.label, k.x, 652, k.w, 157, false, k.glyph);
 
   static const struct {
     int toggle; float switchX; int value; float boxX, boxW; const char* label; float labelX, labelW;
@@ -99,34 +121,34 @@ void IntegratedCanvas::drawSection1(IGraphics& g) {
       {kLimitOn, 1510, kLimitCeiling, 1635, 70, "Limit", 1580, 55},
   };
   for (const auto& d : kDetails) {
-    drawToggleSwitch(g, d.toggle, d.switchX, 816, nullptr, 62, 46);
-    g.FillRoundRect(IColor(255, 26, 25, 23), designRect(d.boxX, 822, d.boxW, 34), 3 * mSy);
-    drawLabel(g, formatParamValueWithUnit(d.value).c_str(), d.boxX, 822, d.boxW, 34, 17, kText, EAlign::Center);
-    addHitRegion(d.boxX, 822, d.boxW, 34, d.value, kHitValueDrag);
-    drawLabel(g, d.label, d.labelX, 828, d.labelW, 23, 17, kText, EAlign::Near);
-    addHitRegion(d.labelX, 828, d.labelW, 23, d.value, kHitLabel);
+    drawSwitch(c, v, d.toggle, d.switchX, 816, nullptr, 62, 46);
+    c.g.FillRoundRect(IColor(255, 26, 25, 23), c.rect(d.boxX, 822, d.boxW, 34), 3 * c.sy);
+    drawLabel(c, formatParamValueWithUnit(d.value, v.value[d.value]).c_str(), d.boxX, 822, d.boxW, 34, 17, kText, EAlign::Center);
+    c.addHit(d.boxX, 822, d.boxW, 34, d.value, kHitValueDrag);
+    drawLabel(c, d.label, d.labelX, 828, d.labelW, 23, 17, kText, EAlign::Near);
+    c.addHit(d.labelX, 828, d.labelW, 23, d.value, kHitLabel);
   }
 
-  drawToggleSwitch(g, kAutoGain, 1272, 816, nullptr, 62, 46);
-  drawLabel(g, "Vincular Gain", 1342, 828, 150, 23, 17, kText, EAlign::Near);
-  drawButton(g, "\xE2\x86\x91", 394, 698, 36, 36, kUpwardOn, kHitToggle, paramOn(kUpwardOn));
-  const bool punch = paramOn(kPunch);
-  drawLabel(g, "Smooth", 960, 828, 80, 23, 17, punch ? kMuted : kText, EAlign::Center);
-  drawToggleSwitch(g, kPunch, 1048, 816, nullptr, 62, 46);
-  drawLabel(g, "Punch", 1120, 828, 90, 23, 17, punch ? kText : kMuted, EAlign::Near);
+  drawSwitch(c, v, kAutoGain, 1272, 816, nullptr, 62, 46);
+  drawLabel(c, "Vincular Gain", 1342, 828, 150, 23, 17, kText, EAlign::Near);
+  drawButton(c, "\xE2\x86\x91", 394, 698, 36, 36, kUpwardOn, kHitToggle, on(v, kUpwardOn));
+  const bool punch = on(v, kPunch);
+  drawLabel(c, "Smooth", 960, 828, 80, 23, 17, punch ? kMuted : kText, EAlign::Center);
+  drawSwitch(c, v, kPunch, 1048, 816, nullptr, 62, 46);
+  drawLabel(c, "Punch", 1120, 828, 90, 23, 17, punch ? kText : kMuted, EAlign::Near);
 
   static const struct { const char* title; float x0, x1; } kGroups[] = {
       {"COMPRESSAO", 62, 610}, {"TEMPO", 672, 1220}, {"SAIDA", 1280, 1685}};
   for (const auto& gr : kGroups) {
-    drawLabel(g, gr.title, gr.x0, 586, gr.x1 - gr.x0, 28, 19, kText, EAlign::Near);
-    g.DrawLine(kLine, gr.x0 * mSx, 813 * mSy, gr.x1 * mSx, 813 * mSy, nullptr, minScale());
+    drawLabel(c, gr.title, gr.x0, 586, gr.x1 - gr.x0, 28, 19, kText, EAlign::Near);
+    c.g.DrawLine(kLine, gr.x0 * c.sx, 813 * c.sy, gr.x1 * c.sx, 813 * c.sy, nullptr, c.minScale());
   }
   for (float sepX : {640.f, 1250.f}) {
-    g.DrawLine(kLine, sepX * mSx, 586 * mSy, sepX * mSx, 877 * mSy, nullptr, minScale());
+    c.g.DrawLine(kLine, sepX * c.sx, 586 * c.sy, sepX * c.sx, 877 * c.sy, nullptr, c.minScale());
   }
 }
 
-void IntegratedCanvas::drawSection2(IGraphics& g) {
+void drawSection2(const DrawContext& c, const PanelValues& v) {
   using G = KnobGlyph;
   static const struct { int param; const char* label; float x; int toggle; int listen; KnobGlyph glyph; } kColumns[] = {
       {kEqLow, "LOW", 70, kEqLowOn, kListenEqLow, G::path(kEqLow)},
@@ -137,23 +159,23 @@ void IntegratedCanvas::drawSection2(IGraphics& g) {
       {kTimbre, "TIMBRE", 1285, kTimbreOn, kListenTimbre, G::arches()},
       {kShapeMix, "MIX", 1528, kShapeMixOn, kListenShapeMix, G::path(kShapeMix)},
   };
-  for (const auto& c : kColumns) {
-    drawParamKnob(g, c.param, c.label, c.x, 652, 146, 157, false, c.glyph);
-    drawToggleSwitch(g, c.toggle, c.x + 42, 810, nullptr, 62, 46);
-    drawListenButton(g, c.listen, c.x + 139, 659, 0);
+  for (const auto& col : kColumns) {
+    drawParamKnob(c, v, col.param, col.label, col.x, 652, 146, 157, false, col.glyph);
+    drawSwitch(c, v, col.toggle, col.x + 42, 810, nullptr, 62, 46);
+    drawListenButton(c, v, col.listen, col.x + 139, 659, 0);
   }
   static const struct { const char* title; float x0, x1; } kGroups[] = {
       {"EQ / 3 BANDAS", 62, 722}, {"CORTES", 790, 1210}, {"TIMBRE / MIX", 1280, 1680}};
   for (const auto& gr : kGroups) {
-    drawLabel(g, gr.title, gr.x0, 586, gr.x1 - gr.x0, 28, 19, kText, EAlign::Near);
-    g.DrawLine(kLine, gr.x0 * mSx, 813 * mSy, gr.x1 * mSx, 813 * mSy, nullptr, minScale());
+    drawLabel(c, gr.title, gr.x0, 586, gr.x1 - gr.x0, 28, 19, kText, EAlign::Near);
+    c.g.DrawLine(kLine, gr.x0 * c.sx, 813 * c.sy, gr.x1 * c.sx, 813 * c.sy, nullptr, c.minScale());
   }
   for (float sepX : {750.f, 1240.f}) {
-    g.DrawLine(kLine, sepX * mSx, 586 * mSy, sepX * mSx, 877 * mSy, nullptr, minScale());
+    c.g.DrawLine(kLine, sepX * c.sx, 586 * c.sy, sepX * c.sx, 877 * c.sy, nullptr, c.minScale());
   }
 }
 
-void IntegratedCanvas::drawSection3(IGraphics& g) {
+void drawSection3(const DrawContext& c, const PanelValues& v) {
   using G = KnobGlyph;
   static const struct { int param; const char* label; int toggle; int listen; KnobGlyph glyph; } kColumns[] = {
       {kClearVoice, "DUVAV EZEVE", kClearVoiceOn, kListenClearVoice, G::bitmap(0)},
@@ -168,61 +190,81 @@ void IntegratedCanvas::drawSection3(IGraphics& g) {
       {kDeclick, "DE-CLICK", kDeclickOn, kListenDeclick, G::path(kDeclick)},
   };
   for (int i = 0; i < 10; ++i) {
-    const auto& c = kColumns[i];
+    const auto& col = kColumns[i];
     const float x = 44.f + 166.5f * i;
-    drawParamKnob(g, c.param, c.label, x, 652, 140.16f, 157, false, c.glyph);
-    if (c.toggle >= 0) {
-      drawToggleSwitch(g, c.toggle, x + 30, 810, nullptr, 62, 46);
+    drawParamKnob(c, v, col.param, col.label, x, 652, 140.16f, 157, false, col.glyph);
+    if (col.toggle >= 0) {
+      drawSwitch(c, v, col.toggle, x + 30, 810, nullptr, 62, 46);
     } else {
-      drawButton(g, "Analisar", x, 817, 120, 30, 0, kHitChooseMusic, false);
-      if (mPlugin) {  // why the chosen music file has no stem, in one line
-        drawLabel(g, mPlugin->chain().bridge().failureReason(34).c_str(), x - 20, 850, 160, 20, 12,
+      drawButton(c, "Analisar", x, 817, 120, 30, 0, kHitChooseMusic, false);
+      if (v.showMusicFailure) {  // why the chosen music file has no stem, in one line
+        drawLabel(c, v.musicFailure.c_str(), x - 20, 850, 160, 20, 12,
                   kMuted, EAlign::Center);
       }
     }
-    drawListenButton(g, c.listen, x + 110, 659, 0);
+    drawListenButton(c, v, col.listen, x + 110, 659, 0);
   }
   // Under the row of switches, when "Analisar" could open no file dialog.
-  if (!mMusicDialogMessage.empty()) {
-    drawLabel(g, mMusicDialogMessage.c_str(), 44, 858, 1650, 26, 15, kAccent, EAlign::Near);
+  if (!v.musicDialogMessage.empty()) {
+    drawLabel(c, v.musicDialogMessage.c_str(), 44, 858, 1650, 26, 15, kAccent, EAlign::Near);
   }
 }
 
-void IntegratedCanvas::drawFxPanel(IGraphics& g) {
+void drawSectionPanel(const DrawContext& c, const PanelValues& v) {
+  static const char* const kTitles[3] = {"LEVELING", "VOICE SHAPE", "CLEAN UP"};
+  const int s = v.section;
+  drawPanelFrame(c, 31, 518, 1686, 371);
+  drawSwitch(c, v, kLevelerOn + (s - 1), 51, 526, nullptr, 62, 42);
+  drawLabel(c, kTitles[s - 1], 129, 532, 600, 30, 21, kText, EAlign::Near);
+  drawResetButton(c, s, 1624, 528);
+  drawButton(c, "\xC3\x97", 1672, 528, 34, 34, 0, kHitSection, false);
+  switch (s) {
+    case kSectionLeveling: drawSection1(c, v); break;
+    case kSectionVoiceShape: drawSection2(c, v); break;
+    case kSectionCleanUp: drawSection3(c, v); break;
+    default: break;
+  }
+}
+
+void drawFxPanel(const DrawContext& c, const PanelValues& v) {
   static const char* const kTitles[3] = {"REVERB", "STEREO", "DELAY"};
-  drawPanelFrame(g, 31, 518, 1686, 371);
-  drawToggleSwitch(g, kFxOn, 49, 524, nullptr, 62, 42);
-  drawLabel(g, "FX", 129, 532, 200, 30, 21, kText, EAlign::Near);
-  drawResetButton(g, 4, 1624, 528);
-  drawButton(g, "\xC3\x97", 1672, 528, 34, 34, 0, kHitSection, false);
+  drawPanelFrame(c, 31, 518, 1686, 371);
+  drawSwitch(c, v, kFxOn, 49, 524, nullptr, 62, 42);
+  drawLabel(c, "FX", 129, 532, 200, 30, 21, kText, EAlign::Near);
+  drawResetButton(c, 4, 1624, 528);
+  drawButton(c, "\xC3\x97", 1672, 528, 34, 34, 0, kHitSection, false);
   for (int i = 0; i < 3; ++i) {
     const float X = 31.f + 562.f * i;
-    drawToggleSwitch(g, kFxReverbOn + i, X + 30, 588, nullptr, 62, 38);
-    drawLabel(g, kTitles[i], X + 100, 592, 362, 26, 19, kText, EAlign::Near);
-    if (i > 0) g.DrawLine(kLine, X * mSx, 584 * mSy, X * mSx, 878 * mSy, nullptr, minScale());
-    g.DrawLine(kLine, (X + 24) * mSx, 788 * mSy, (X + 538) * mSx, 788 * mSy, nullptr, minScale());
+    drawSwitch(c, v, kFxReverbOn + i, X + 30, 588, nullptr, 62, 38);
+    drawLabel(c, kTitles[i], X + 100, 592, 362, 26, 19, kText, EAlign::Near);
+    if (i > 0) c.g.DrawLine(kLine, X * c.sx, 584 * c.sy, X * c.sx, 878 * c.sy, nullptr, c.minScale());
+    c.g.DrawLine(kLine, (X + 24) * c.sx, 788 * c.sy, (X + 538) * c.sx, 788 * c.sy, nullptr, c.minScale());
   }
-  drawParamKnob(g, kFxReverb, "Reverb", 141, 644, 146, 142, false);
-  drawParamKnob(g, kFxSize, "Size", 346, 644, 146, 142, false);
-  drawListenButton(g, kFxListenReverb, 281, 650, 1);
-  drawParamKnob(g, kFxDecay, "Decay", 151, 810, 100, 75, true);
-  drawParamKnob(g, kFxReverbTone, "Tone", 376, 810, 100, 75, true);
-  drawParamKnob(g, kFxStereo, "", 801, 632, 146, 152, false);
-  drawListenButton(g, kFxListenStereo, 939, 639, 1);
-  drawParamKnob(g, kFxWidth, "Width", 663, 810, 100, 75, true);
-  drawParamKnob(g, kFxCenter, "Center", 823, 810, 100, 75, true);
-  drawParamKnob(g, kFxStereoMix, "Mix", 983, 810, 100, 75, true);
-  drawParamKnob(g, kFxDelay, "Delay", 1191, 644, 146, 142, false);
-  drawParamKnob(g, kFxTime, "Time", 1351, 644, 146, 142, false);
-  drawParamKnob(g, kFxFeedback, "Feedback", 1511, 644, 146, 142, false);
-  drawListenButton(g, kFxListenDelay, 1651, 650, 1);
-  drawParamKnob(g, kFxDelayTone, "Tone", 1386, 810, 100, 75, true);
+  drawParamKnob(c, v, kFxReverb, "Reverb", 141, 644, 146, 142, false);
+  drawParamKnob(c, v, kFxSize, "Size", 346, 644, 146, 142, false);
+  drawListenButton(c, v, kFxListenReverb, 281, 650, 1);
+  drawParamKnob(c, v, kFxDecay, "Decay", 151, 810, 100, 75, true);
+  drawParamKnob(c, v, kFxReverbTone, "Tone", 376, 810, 100, 75, true);
+  drawParamKnob(c, v, kFxStereo, "", 801, 632, 146, 152, false);
+  drawListenButton(c, v, kFxListenStereo, 939, 639, 1);
+  drawParamKnob(c, v, kFxWidth, "Width", 663, 810, 100, 75, true);
+  drawParamKnob(c, v, kFxCenter, "Center", 823, 810, 100, 75, true);
+  drawParamKnob(c, v, kFxStereoMix, "Mix", 983, 810, 100, 75, true);
+  drawParamKnob(c, v, kFxDelay, "Delay", 1191, 644, 146, 142, false);
+  drawParamKnob(c, v, kFxTime, "Time", 1351, 644, 146, 142, false);
+  drawParamKnob(c, v, kFxFeedback, "Feedback", 1511, 644, 146, 142, false);
+  drawListenButton(c, v, kFxListenDelay, 1651, 650, 1);
+  drawParamKnob(c, v, kFxDelayTone, "Tone", 1386, 810, 100, 75, true);
 }
 
-void IntegratedCanvas::drawBoostFader(IGraphics& g) {
-  // The level indicator's ballistics step on the tick (stepBallistics); a fine drag shows the
-  // dragged value instead.
-  drawBoostFaderStrip(context(g), mFaderLevel, mFine, mDragValue);
+}  // namespace
+
+void drawLowerPanel(const DrawContext& c, const PanelValues& v) {
+  switch (v.section) {
+    case kSectionHome: drawHomePanel(c, v); break;
+    case kSectionFx: drawFxPanel(c, v); break;
+    default: drawSectionPanel(c, v); break;
+  }
 }
 
 }  // namespace sorvex

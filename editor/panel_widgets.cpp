@@ -1,6 +1,4 @@
-// The lower panels' widgets as the canvas uses them: it reads the parameter, the selectors and
-// the meters and hands the free drawers (widgets.h) what they show; the value texts and the
-// boost-ceiling mark's cache.
+// The value texts of the canvas's parameters and the boost-ceiling mark's cache.
 
 #include <algorithm>
 #include <cmath>
@@ -50,30 +48,6 @@ float IntegratedCanvas::boostCeiling(float peak) {
     }
   }
   return mCeilingX;
-}
-
-void IntegratedCanvas::drawParamKnob(IGraphics& g, int p, const char* label, float x, float y,
-                                     float w, float h, bool compact, KnobGlyph glyph) {
-  KnobFace face;
-  face.param = p;
-  const iplug::IParam* param = mPlugin ? mPlugin->GetParam(p) : nullptr;
-  face.normalised = param ? std::clamp(param->ToNormalized(param->Constrain(param->Value())), 0.0, 1.0) : 0.0;
-  face.valueText = p == kTone ? formatParamValue(p) : formatParamValueWithUnit(p);
-  face.glyph = glyph;
-  face.repairBitmaps = mRepairBitmaps;
-  if (p == kBoost && mPlugin) face.ceilingX = boostCeiling(mPlugin->chain().meters().runningPeakBeforeDynamics());
-  drawKnob(context(g), face, label, x, y, w, h, compact);
-}
-
-void IntegratedCanvas::drawListenButton(IGraphics& g, int v, float x, float y, int selector) {
-  const int current = mPlugin ? (selector == 0 ? mPlugin->listenStage() : mPlugin->fxListen()).load() : 0;
-  sorvex::drawListenButton(context(g), v, current == v, x, y, selector);
-}
-
-void IntegratedCanvas::drawLabeledToggle(IGraphics& g, int p, float x, float y, const char* label,
-                                         float width) {
-  drawToggleSwitch(g, p, x, y, nullptr, 62, 46);
-  drawLabel(g, label, x + 75, y + 13, width, 23, 16, kText, EAlign::Near);
 }
 
 }  // namespace sorvex

@@ -59,15 +59,7 @@ void IntegratedCanvas::drawSignalView(IGraphics& g, float x, float y, float w, f
 }
 
 void IntegratedCanvas::drawScaleLabels(IGraphics& g, float x, float yc, float halfHeight) {
-  for (int dB : {0, -6, -12}) {
-    for (float s : {-1.f, 1.f}) {
-      const float yl = yc + s * halfHeight * std::pow(10.f, dB / 20.f);
-      char text[16];
-      std::snprintf(text, sizeof text, dB == 0 ? "0 dB" : "%d", dB);
-      drawLabel(g, text, x + 9, yl - 9, 45, 18, 13, kMuted, EAlign::Near);
-    }
-  }
-  drawLabel(g, "\xE2\x88\x92\xE2\x88\x9E", x + 9, yc - 8, 45, 16, 12, kMuted, EAlign::Near);
+  drawSignalScaleLabels(context(g), x, yc, halfHeight);
 }
 
 void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w, float h) {
@@ -462,16 +454,8 @@ void IntegratedCanvas::drawLevelEnvelope(IGraphics& g, const LevelGeometry& geo,
 
 void IntegratedCanvas::drawViewControls(IGraphics& g, float x, float y, float w, float h,
                                         bool fftSelected) {
-  const float top = y + h - 42;
-  drawButton(g, "wave", x + 47, top, 34, 30, 0, kHitViewMode, !fftSelected);
-  drawButton(g, "fft", x + 93, top, 34, 30, 1, kHitViewMode, fftSelected);
-  drawButton(g, "-", x + w - 94, top, 34, 30, -1, kHitZoom, false);
-  drawButton(g, "+", x + w - 48, top, 34, 30, 1, kHitZoom, false);
-  if (mOpenSection == kSectionHome || mOpenSection == kSectionFx) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%d s", 2 << std::clamp(mZoom, 0, 3));
-    drawLabel(g, text, x + w - 181, y + h - 41, 65, 26, 19, kText, EAlign::Far);
-  }
+  const bool span = mOpenSection == kSectionHome || mOpenSection == kSectionFx;
+  drawSignalViewControls(context(g), x, y, w, h, fftSelected, span ? mZoom : -1);
 }
 
 void IntegratedCanvas::drawFxVisualization(IGraphics& g, float x, float y, float w, float h) {

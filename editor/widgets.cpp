@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "editor/editor_style.h"
@@ -399,5 +400,31 @@ void drawBoostFaderStrip(const DrawContext& c, float levelDb, bool dragging, dou
   g.DrawLine(IColor(255, 42, 39, 30), 1589 * c.sx, y * c.sy, 1601 * c.sx, y * c.sy, nullptr, m);
 }
 
+
+void drawSignalScaleLabels(const DrawContext& c, float x, float yc, float halfHeight) {
+  for (int dB : {0, -6, -12}) {
+    for (float s : {-1.f, 1.f}) {
+      const float yl = yc + s * halfHeight * std::pow(10.f, dB / 20.f);
+      char text[16];
+      std::snprintf(text, sizeof text, dB == 0 ? "0 dB" : "%d", dB);
+      drawLabel(c, text, x + 9, yl - 9, 45, 18, 13, kMuted, EAlign::Near);
+    }
+  }
+  drawLabel(c, "\xE2\x88\x92\xE2\x88\x9E", x + 9, yc - 8, 45, 16, 12, kMuted, EAlign::Near);
+}
+
+void drawSignalViewControls(const DrawContext& c, float x, float y, float w, float h,
+                            bool fftSelected, int zoom) {
+  const float top = y + h - 42;
+  drawButton(c, "wave", x + 47, top, 34, 30, 0, kHitViewMode, !fftSelected);
+  drawButton(c, "fft", x + 93, top, 34, 30, 1, kHitViewMode, fftSelected);
+  drawButton(c, "-", x + w - 94, top, 34, 30, -1, kHitZoom, false);
+  drawButton(c, "+", x + w - 48, top, 34, 30, 1, kHitZoom, false);
+  if (zoom >= 0) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d s", 2 << std::clamp(zoom, 0, 3));
+    drawLabel(c, text, x + w - 181, y + h - 41, 65, 26, 19, kText, EAlign::Far);
+  }
+}
 
 }  // namespace sorvex

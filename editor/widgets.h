@@ -55,4 +55,12 @@ void drawToggleSwitch(const DrawContext& c, int p, bool on, float x, float y, co
 // lit while active (region 36 x 36).
 void drawListenButton(const DrawContext& c, int v, bool active, float x, float y, int selector);
 
+// The signal view's level marks (0, -6 and -12 dB above and below the centre line yc, and
+// minus infinity on it) at its left edge x.
+void drawSignalScaleLabels(const DrawContext& c, float x, float yc, float halfHeight);
+// The signal view's control row: the wave and fft buttons, zoom out and in, and the span shown
+// ("2 s" at zoom 0 to "16 s" at 3) when zoom is not negative.
+void drawSignalViewControls(const DrawContext& c, float x, float y, float w, float h,
+                            bool fftSelected, int zoom);
+
 }  // namespace sorvex

@@ -10,10 +10,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "editor/header_bar.h"
 #include "editor/integrated_canvas.h"
+#include "editor/lower_panels.h"
+#include "editor/overlay_panels.h"
+#include "editor/tone_panel.h"
 #include "editor/widgets.h"
 #include "platform/vst3/hosting.h"
 #include "plugin/sorvex_plugin.h"
@@ -331,6 +336,248 @@ TEST(Widgets, RegionsFollowTheScaleAndPicturesRepeat) {
   };
   EXPECT_TRUE(bytes(a) == bytes(b));
   EXPECT_NE(bytes(a), std::vector<unsigned char>(bytes(a).size(), 0));
+}
+
+// A free drawer's picture at scale (sx, sy) in an 874 x 573 graphics object, its regions in hits
+// (which hold one knob region under the picture when a drawer starts).
+std::vector<unsigned char> drawnPicture(const std::function<void(const DrawContext&)>& draw,
+                                        std::vector<HitRegion>& hits, int w = 874, int h = 573,
+                                        float sx = 0.5f, float sy = 0.6f) {
+  IGraphics g{w, h, 60};
+  EXPECT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
+  auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
+  painter->paint = [&](IGraphics& gr) {
+    hits.assign(1, HitRegion{0, 0, 10, 10, 7, kHitDrag});
+    draw(DrawContext{gr, sx, sy, hits});
+  };
+  g.Draw();
+  cairo_surface_t* s = g.Surface();
+  const auto* d = cairo_image_surface_get_data(s);
+  return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+}
+
+// The lower panels drawn from their values alone: each panel records its own regions where the
+// scale puts them, the same values give the same picture, and a switch or a listen selection
+// shows in it.
+TEST(LowerPanels, EachPanelIsDrawnFromItsValues) {
+  struct Case { int section; HitRegion region; int knobs; };
+  const float sx = 0.5f, sy = 0.6f;
+  const auto at = [&](float x, float y, float w, float h, int value, int action) {
+    return HitRegion{x * sx, y * sy, (x + w) * sx, (y + h) * sy, value, action};
+  };
+  const Case cases[] = {
+      {kSectionHome, at(1667, 518, 50, 371, 4, kHitSection), 9},
+      {kSectionLeveling, at(1672, 528, 34, 34, 0, kHitSection), 9},
+      {kSectionVoiceShape, at(1672, 528, 34, 34, 0, kHitSection), 7},
+      {kSectionCleanUp, at(44 + 166.5f * 2, 817, 120, 30, 0, kHitChooseMusic), 10},
+      {kSectionFx, at(1672, 528, 34, 34, 0, kHitSection), 12},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.section);
+    PanelValues v;
+    v.section = k.section;
+    std::vector<HitRegion> hits;
+    const auto picture = [&](const PanelValues& values) {
+      auto bytes = drawnPicture([&](const DrawContext& c) { drawLowerPanel(c, values); }, hits, 874, 573, sx, sy);
+      hits.erase(hits.begin());  // the region under the panel
+      return bytes;
+    };
+    const auto first = picture(v);
+    EXPECT_NE(std::find(hits.begin(), hits.end(), k.region), hits.end());
+    EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [](const HitRegion& h) { return h.action == kHitDrag; }),
+              k.knobs);
+    EXPECT_EQ(picture(v), first);
+
+    PanelValues lit = v;
+    const int sw = k.section == kSectionFx ? kFxOn : k.section == kSectionHome ? kCleanupOn
+                                                                                : kLevelerOn + (k.section - 1);
+    lit.value[sw] = 1.0;
+    EXPECT_NE(picture(lit), first);
+    PanelValues listening = v;
+    if (k.section == kSectionFx) listening.fxListen = kFxListenReverb;
+    else if (k.section == kSectionLeveling) listening.listenStage = kListenDynamics;  // no button there
+    else listening.listenStage = k.section == kSectionVoiceShape ? kListenEqLow : kListenDeclip;
+    if (k.section == kSectionLeveling) EXPECT_EQ(picture(listening), first);
+    else EXPECT_NE(picture(listening), first);
+  }
+}
+
+// The header drawn from its values alone: its regions where the scale puts them, the same values
+// give the same picture, and Bypass and the favourite's name show in it.
+TEST(HeaderBar, IsDrawnFromItsValues) {
+  const float sx = 0.5f, sy = 0.6f;
+  std::vector<HitRegion> hits;
+  const auto picture = [&](const HeaderValues& values) {
+    return drawnPicture([&](const DrawContext& c) { drawHeader(c, values); }, hits, 874, 60, sx, sy);
+  };
+  const HeaderValues plain;
+  const auto first = picture(plain);
+  const auto region = [&](float x, float y, float w, float h, int value, int action) {
+    return std::find(hits.begin(), hits.end(),
+                     HitRegion{x * sx, y * sy, (x + w) * sx, (y + h) * sy, value, action}) != hits.end();
+  };
+  EXPECT_TRUE(region(1196, 24, 300, 43, 0, kHitFavorites));
+  EXPECT_TRUE(region(1000, 24, 180, 43, 0, kHitAssistant));
+  EXPECT_TRUE(region(1582, 17, 84, 58, kBypass, kHitToggle));
+  EXPECT_EQ(picture(plain), first);
+  HeaderValues bypassed;
+  bypassed.bypass = true;
+  EXPECT_NE(picture(bypassed), first);
+  HeaderValues named;
+  named.favoritesLabel = "Podcast";
+  EXPECT_NE(picture(named), first);
+}
+
+// The settings, about and update panels drawn from their values alone: each is modal (the
+// regions under it go), the update panel's button follows the check's state, and the same
+// values give the same picture.
+TEST(OverlayPanels, AreModalAndFollowTheirValues) {
+  std::vector<HitRegion> hits;
+  const auto picture = [&](const std::function<void(const DrawContext&)>& draw) {
+    return drawnPicture(draw, hits);
+  };
+  const auto has = [&](int action) {
+    return std::any_of(hits.begin(), hits.end(), [&](const HitRegion& h) { return h.action == action; });
+  };
+
+  picture([](const DrawContext& c) { drawSettingsMenu(c); });
+  EXPECT_FALSE(has(kHitDrag));
+  EXPECT_TRUE(has(kHitOpenUpdate) && has(kHitOpenAbout) && has(kHitCloseSettings));
+
+  const auto about = picture([](const DrawContext& c) { drawAboutPanel(c, "1.2.17"); });
+  EXPECT_FALSE(has(kHitDrag));
+  EXPECT_TRUE(has(kHitCloseAbout));
+  EXPECT_EQ(picture([](const DrawContext& c) { drawAboutPanel(c, "1.2.17"); }), about);
+  EXPECT_NE(picture([](const DrawContext& c) { drawAboutPanel(c, "1.3.0"); }), about);
+
+  struct Case { bool checking, newer; bool download, checkNow; };
+  const Case cases[] = {
+      {false, false, false, true}, {false, true, true, false}, {true, false, false, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.checking * 2 + k.newer);
+    UpdatePanelValues v;
+    v.runningVersion = "1.2.17";
+    v.checking = k.checking;
+    v.newer = k.newer;
+    v.message = k.newer ? "Uma nova vers\xC3\xA3o est\xC3\xA1 dispon\xC3\xADvel." : "";
+    v.version = "1.3.0";
+    v.note = "Corre\xC3\xA7\xC3\xB5" "es.";
+    const auto first = picture([&](const DrawContext& c) { drawUpdatePanel(c, v); });
+    EXPECT_FALSE(has(kHitDrag));
+    EXPECT_TRUE(has(kHitCloseUpdate));
+    EXPECT_EQ(has(kHitDownload), k.download);
+    EXPECT_EQ(has(kHitCheckNow), k.checkNow);
+    EXPECT_EQ(picture([&](const DrawContext& c) { drawUpdatePanel(c, v); }), first);
+  }
+}
+
+// The favourites menu and the name dialog drawn from their values alone: which rows respond
+// follows the selection and the scroll, the dialog is modal, and the same values give the same
+// picture.
+TEST(OverlayPanels, FavoritesMenuAndNameDialogFollowTheirValues) {
+  std::vector<HitRegion> hits;
+  const auto picture = [&](const std::function<void(const DrawContext&)>& draw) {
+    return drawnPicture(draw, hits);
+  };
+  const auto rows = [&](int action) {
+    std::vector<int> values;
+    for (const HitRegion& h : hits) if (h.action == action) values.push_back(h.value);
+    return values;
+  };
+  struct Case { int names, scroll; bool selected; std::vector<int> favorites, commands; };
+  const Case cases[] = {
+      {0, 0, false, {}, {0}},
+      {2, 0, false, {0, 1}, {0}},
+      {2, 0, true, {0, 1}, {0, 1, 2, 3}},
+      {10, 2, false, {2, 3, 4, 5, 6, 7, 8, 9}, {0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.names * 10 + k.scroll);
+    FavoritesMenuValues v;
+    for (int i = 0; i < k.names; ++i) v.names.push_back("Favorite with a long name number " + std::to_string(i));
+    v.scroll = k.scroll;
+    v.selected = k.selected;
+    const auto first = picture([&](const DrawContext& c) { drawFavoritesMenu(c, v); });
+    EXPECT_EQ(rows(kHitDrag).size(), 1u);  // not modal
+    EXPECT_EQ(rows(kHitFavoriteRow), k.favorites);
+    EXPECT_EQ(rows(kHitFavoriteCommand), k.commands);
+    EXPECT_EQ(picture([&](const DrawContext& c) { drawFavoritesMenu(c, v); }), first);
+  }
+
+  const auto saving = picture([](const DrawContext& c) { drawNameDialog(c, false, ""); });
+  EXPECT_TRUE(rows(kHitDrag).empty());
+  EXPECT_EQ(rows(kHitCloseNameDialog).size(), 1u);
+  EXPECT_EQ(rows(kHitCommitEntry).size(), 1u);
+  EXPECT_EQ(picture([](const DrawContext& c) { drawNameDialog(c, false, ""); }), saving);
+  EXPECT_NE(picture([](const DrawContext& c) { drawNameDialog(c, true, ""); }), saving);
+  EXPECT_NE(picture([](const DrawContext& c) { drawNameDialog(c, false, "A favorite already has this name."); }),
+            saving);
+}
+
+// The assistant drawn from its values alone: modal, three profiles to choose until a capture
+// runs, and its waves move with the time only while audio is analysed.
+TEST(OverlayPanels, AssistantFollowsItsValues) {
+  std::vector<HitRegion> hits;
+  const auto picture = [&](const AssistantValues& v) {
+    return drawnPicture([&](const DrawContext& c) { drawAssistantOverlay(c, v); }, hits);
+  };
+  const auto count = [&](int action) {
+    return std::count_if(hits.begin(), hits.end(), [&](const HitRegion& h) { return h.action == action; });
+  };
+  struct Case { bool analysing; float progress; int profiles; bool moves; };
+  const Case cases[] = {{false, 0.f, 3, false}, {true, 0.f, 0, false}, {true, 0.4f, 0, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.analysing * 10 + k.progress);
+    AssistantValues v;
+    v.analysing = k.analysing;
+    v.progress = k.progress;
+    v.level = 0.1f;
+    v.now = 1.0;
+    const auto first = picture(v);
+    EXPECT_EQ(count(kHitDrag), 0);
+    EXPECT_EQ(count(kHitCloseAssistant), 1);
+    EXPECT_EQ(count(kHitStartAnalysis), k.profiles);
+    EXPECT_EQ(picture(v), first);
+    AssistantValues later = v;
+    later.now = 1.3;
+    EXPECT_EQ(picture(later) != first, k.moves);
+  }
+}
+
+// The tone view drawn from the tone cache alone: only its frame without a rate, its grid with
+// one (the frequency marks follow the rate's top), and the same inputs give the same picture.
+TEST(TonePanel, IsDrawnFromTheCacheAndTheRate) {
+  std::vector<HitRegion> hits;
+  const ToneView tone;
+  const auto picture = [&](double fs) {
+    return drawnPicture([&](const DrawContext& c) { drawTonePanel(c, tone, fs, 844, 104, 756, 388); }, hits);
+  };
+  const auto frame = picture(0.0), at48 = picture(48000.0);
+  EXPECT_EQ(picture(48000.0), at48);
+  EXPECT_NE(at48, frame);
+  EXPECT_NE(picture(22050.0), at48);
+  EXPECT_EQ(hits.size(), 1u);  // records no regions
+}
+
+// The signal view's control row: its four buttons always, the span only when a zoom is given,
+// following it; the level marks repeat.
+TEST(Widgets, SignalViewControlsShowTheSpanOnlyWhenGiven) {
+  std::vector<HitRegion> hits;
+  const auto controls = [&](bool fft, int zoom) {
+    return drawnPicture([&](const DrawContext& c) { drawSignalViewControls(c, 31, 104, 790, 388, fft, zoom); }, hits);
+  };
+  const auto none = controls(false, -1);
+  const auto count = [&](int action) {
+    return std::count_if(hits.begin(), hits.end(), [&](const HitRegion& h) { return h.action == action; });
+  };
+  EXPECT_EQ(count(kHitViewMode), 2);
+  EXPECT_EQ(count(kHitZoom), 2);
+  EXPECT_EQ(controls(false, -1), none);
+  EXPECT_NE(controls(false, 0), none);
+  EXPECT_NE(controls(false, 3), controls(false, 0));
+  EXPECT_NE(controls(true, -1), none);
+  const auto marks = drawnPicture([](const DrawContext& c) { drawSignalScaleLabels(c, 31, 300, 150); }, hits);
+  EXPECT_EQ(drawnPicture([](const DrawContext& c) { drawSignalScaleLabels(c, 31, 300, 150); }, hits), marks);
 }
 
 }  // namespace
