@@ -49,7 +49,11 @@ __attribute__((always_inline)) inline void radix4PassBody(
   const float* s3i = scratchIm + 3 * m;
   // Iteration i writes out at i, i + m, i + 2m and i + 3m only, and reads nothing it writes:
   // no iteration depends on another.
+#if defined(__clang__)
+#pragma clang loop vectorize(assume_safety)
+#else
 #pragma GCC ivdep
+#endif
   for (uint64_t i = 0; i < m; ++i) {
     const float w1r = tw1r[i], w1i = conj * tw1i[i];
     const float w2r = tw2r[i], w2i = conj * tw2i[i];

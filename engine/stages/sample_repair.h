@@ -60,8 +60,10 @@ inline void passDelayed(float& L, float& R, float dL, float dR, bool listen) {
 template <class Stage>
 class RepairStage : public StageCommon {
  public:
+  // Templates, so that each constraint is read when process is called, once Stage is complete.
+  template <class S = Stage>
   void process(float& L, float& R, const StageControl& c)
-    requires(!Stage::kDelaysReference)
+    requires(!S::kDelaysReference)
   {
     probe_.record(c.enabled, c.amount, c.listen);
     if (mayRest(c) && repair_detail::allFinite(L, R)) {
@@ -70,8 +72,9 @@ class RepairStage : public StageCommon {
       stage().processActive(L, R, c);
     }
   }
+  template <class S = Stage>
   void process(float& L, float& R, float& refL, float& refR, const StageControl& c)
-    requires(Stage::kDelaysReference)
+    requires(S::kDelaysReference)
   {
     probe_.record(c.enabled, c.amount, c.listen);
     if (mayRest(c) && repair_detail::allFinite(L, R, refL, refR)) {
