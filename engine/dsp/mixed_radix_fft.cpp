@@ -49,9 +49,7 @@ __attribute__((always_inline)) inline void radix4PassBody(
   const float* s3i = scratchIm + 3 * m;
   // Iteration i writes out at i, i + m, i + 2m and i + 3m only, and reads nothing it writes:
   // no iteration depends on another.
-#if defined(__clang__)
-#pragma clang loop vectorize(assume_safety)
-#else
+#if !defined(__clang__)
 #pragma GCC ivdep
 #endif
   for (uint64_t i = 0; i < m; ++i) {

@@ -10,7 +10,7 @@
 #include "platform/nn/conv_segment.h"
 #include "platform/nn/half.h"
 
-#ifdef __F16C__
+#if defined(__F16C__) || defined(__FMA__)
 #include <immintrin.h>
 #endif
 
@@ -32,13 +32,31 @@ static inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
 static inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
 typedef int32_t v8i __attribute__((vector_size(32)));
 static inline v8i splat8i(int32_t x) { return v8i{x, x, x, x, x, x, x, x}; }
+// a * b + c, fused where the build has FMA (as -ffp-contract=fast fuses it in GCC), so that every
+// compiler rounds a product's sums alike in the block and single-row loops.
+static inline v8 mulAdd(v8 a, v8 b, v8 c) {
+#ifdef __FMA__
+  return reinterpret_cast<v8>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a),
+                                              reinterpret_cast<__m256>(b),
+                                              reinterpret_cast<__m256>(c)));
+#else
+  return a * b + c;
+#endif
+}
+static inline float mulAdd(float a, float b, float c) {
+#ifdef __FMA__
+  return __builtin_fmaf(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
 static inline float hsum(v8 v) {
   return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
 }
 
 // Eight half-precision weights widened to single precision.
 static inline v8 loadHalf8(const uint16_t* p) {
-#ifdef __F16C__
+#if defined(__F16C__) || defined(__FMA__)
   v8 v;
   const __m256 w = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   std::memcpy(&v, &w, sizeof v);
@@ -50,7 +68,7 @@ static inline v8 loadHalf8(const uint16_t* p) {
 }
 
 static inline float loadHalf(const uint16_t* p) {
-#ifdef __F16C__
+#if defined(__F16C__) || defined(__FMA__)
   return _cvtsh_ss(*p);
 #else
   return floatFromHalf(*p);
@@ -432,13 +450,13 @@ static void products(int64_t M, int64_t K, const T* W, const float* const* x, fl
       for (int v = 0; v < NX; ++v) xv[v] = load8(x[v] + k);
       for (int r = 0; r < 4; ++r) {
         const v8 wv = weights8(w[r] + k);
-        for (int v = 0; v < NX; ++v) s[v][r] += wv * xv[v];
+        for (int v = 0; v < NX; ++v) s[v][r] = mulAdd(wv, xv[v], s[v][r]);
       }
     }
     for (int v = 0; v < NX; ++v) {
       float rs[4] = {hsum(s[v][0]), hsum(s[v][1]), hsum(s[v][2]), hsum(s[v][3])};
       for (int64_t k = K8; k < K; ++k)
-        for (int r = 0; r < 4; ++r) rs[r] += element(w[r] + k) * x[v][k];
+        for (int r = 0; r < 4; ++r) rs[r] = mulAdd(element(w[r] + k), x[v][k], rs[r]);
       for (int r = 0; r < 4; ++r) y[v][i + r] = rs[r];
     }
   }
@@ -448,11 +466,11 @@ static void products(int64_t M, int64_t K, const T* W, const float* const* x, fl
     for (int v = 0; v < NX; ++v) s[v] = splat(0);
     for (int64_t k = 0; k < K8; k += 8) {
       const v8 wv = weights8(w + k);
-      for (int v = 0; v < NX; ++v) s[v] += wv * load8(x[v] + k);
+      for (int v = 0; v < NX; ++v) s[v] = mulAdd(wv, load8(x[v] + k), s[v]);
     }
     for (int v = 0; v < NX; ++v) {
       float r = hsum(s[v]);
-      for (int64_t k = K8; k < K; ++k) r += element(w + k) * x[v][k];
+      for (int64_t k = K8; k < K; ++k) r = mulAdd(element(w + k), x[v][k], r);
       y[v][i] = r;
     }
   }

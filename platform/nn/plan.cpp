@@ -702,7 +702,10 @@ class PlanImpl final : public Plan {
         ptr_[size_t(n.out[0])] = ptr_[size_t(src)];
       }
     for (const SNode& n : g.nodes) build(n);
-    for (const auto& st : steps_) kinds_ = kinds_ * 1000003u + typeid(*st).hash_code();
+    for (const auto& st : steps_) {
+      const Step& step = *st;
+      kinds_ = kinds_ * 1000003u + typeid(step).hash_code();
+    }
     for (int o : g.outputs) outShapes_.push_back(g.values[size_t(o)].shape);
     for (int i : g.inputs) inShapes_.push_back(g.values[size_t(i)].shape);
   }
