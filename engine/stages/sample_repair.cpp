@@ -158,8 +158,14 @@ float DeclickStage::repairSample(int channel, int64_t a) const {
   if (a < 0) return 0.0f;
   const float x = at(channel, a);
   if (a <= 7) return x;
+  // The 17 samples around a, straight from the ring (a - 8 is never negative here).
+  static_assert((kRing & (kRing - 1)) == 0, "the ring is indexed by a mask");
   std::array<float, 17> w;
-  for (int k = 0; k < 17; ++k) w[static_cast<size_t>(k)] = at(channel, a - 8 + k);
+  const uint64_t first = static_cast<uint64_t>(a - 8);
+  for (size_t k = 0; k < 17; ++k) {
+    const dsp::ChainFrame& f = ring_[(first + k) & (kRing - 1)];
+    w[k] = channel == 0 ? f.l : f.r;
+  }
   const float median = medianOf17(w);
   // The threshold is never below 0.02: a sample that close to the median stays as it is,
   // whatever the spread.
