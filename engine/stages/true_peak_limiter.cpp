@@ -74,7 +74,9 @@ void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR,
     primed_ = true;
     mix_ = enabled ? 1.0f : 0.0f;
   }
-  dsp::rampToward(mix_, enabled ? 1.0f : 0.0f, mixStep_);
+  // Once the glide has arrived a step would leave it there; skip the call.
+  const float target = enabled ? 1.0f : 0.0f;
+  if (mix_ != target) dsp::rampToward(mix_, target, mixStep_);
   if (mix_ == 0.0f && canRest_) {
     // Only the delay; the gain rests at unity, which is what is applied.
     if (!resting_) {
