@@ -32,10 +32,14 @@ class InterSamplePeak {
   float process(float L, float R);
 
   // Tap i of filter f, for tests.
-  float tap(int f, int i) const { return filters_[f][i]; }
+  float tap(int f, int i) const { return taps_[i][f]; }
 
  private:
-  float filters_[3][kTaps];
+  // Four floats in one register: the three filters side by side (the fourth lane is unused), so
+  // that the three sums of a channel advance together, each in its own lane and in the same
+  // order as one at a time.
+  typedef float Lanes __attribute__((vector_size(16)));
+  Lanes taps_[kTaps];
   // Each input is stored twice, at (n mod 32) and 32 above, so that the last 32 inputs always
   // lie side by side.
   float historyL_[2 * kTaps];
@@ -45,6 +49,7 @@ class InterSamplePeak {
 
 inline void InterSamplePeak::reset() {
   const double pi = std::numbers::pi;
+  for (Lanes& t : taps_) t = Lanes{0.0f, 0.0f, 0.0f, 0.0f};
   for (int f = 0; f < 3; ++f) {
     double sum = 0.0;
     double taps[kTaps];
@@ -56,7 +61,7 @@ inline void InterSamplePeak::reset() {
       taps[i] = window * sinc;
       sum += taps[i];
     }
-    for (int i = 0; i < kTaps; ++i) filters_[f][i] = static_cast<float>(taps[i] / sum);
+    for (int i = 0; i < kTaps; ++i) taps_[i][f] = static_cast<float>(taps[i] / sum);
   }
   std::fill(std::begin(historyL_), std::end(historyL_), 0.0f);
   std::fill(std::begin(historyR_), std::end(historyR_), 0.0f);
@@ -70,17 +75,20 @@ inline float InterSamplePeak::process(float L, float R) {
   historyR_[pos] = historyR_[pos + kTaps] = R;
   float g = std::max(std::fabs(L), std::fabs(R));
   if (e < kTaps - 1) return g;
-  for (int f = 0; f < 3; ++f) {
-    float yL = 0.0f, yR = 0.0f;
-    // x[e - i] is at pos + 32 - i.
-    const float* xL = historyL_ + pos + kTaps;
-    const float* xR = historyR_ + pos + kTaps;
-    for (int i = 0; i < kTaps; ++i) {
-      yL += filters_[f][i] * xL[-i];
-      yR += filters_[f][i] * xR[-i];
-    }
-    g = std::max(g, std::max(std::fabs(yL), std::fabs(yR)));
+  // x[e - i] is at pos + 32 - i.
+  const float* xL = historyL_ + pos + kTaps;
+  const float* xR = historyR_ + pos + kTaps;
+  Lanes yL = {0.0f, 0.0f, 0.0f, 0.0f};
+  Lanes yR = yL;
+  for (int i = 0; i < kTaps; ++i) {
+    // A multiply, then an add: the same roundings as the scalar sums.
+    const float l = xL[-i], r = xR[-i];
+    const Lanes pL = taps_[i] * Lanes{l, l, l, l};
+    const Lanes pR = taps_[i] * Lanes{r, r, r, r};
+    yL += pL;
+    yR += pR;
   }
+  for (int f = 0; f < 3; ++f) g = std::max(g, std::max(std::fabs(yL[f]), std::fabs(yR[f])));
   return g;
 }
 

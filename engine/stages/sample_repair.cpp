@@ -58,6 +58,83 @@ float lowpassCoefficient(double hz, double fs) {
 
 // ---- De-click ----
 
+namespace {
+
+void compareExchange(float& a, float& b) {
+  const float lo = std::min(a, b);
+  b = std::max(a, b);
+  a = lo;
+}
+
+}  // namespace
+
+// Batcher's merge exchange for 17 inputs, kept to the comparators that lead to the middle output.
+float DeclickStage::medianOf17(std::array<float, 17> v) {
+  compareExchange(v[0], v[16]);
+  compareExchange(v[0], v[8]);
+  compareExchange(v[1], v[9]);
+  compareExchange(v[2], v[10]);
+  compareExchange(v[3], v[11]);
+  compareExchange(v[4], v[12]);
+  compareExchange(v[5], v[13]);
+  compareExchange(v[6], v[14]);
+  compareExchange(v[7], v[15]);
+  compareExchange(v[8], v[16]);
+  compareExchange(v[0], v[4]);
+  compareExchange(v[1], v[5]);
+  compareExchange(v[2], v[6]);
+  compareExchange(v[3], v[7]);
+  compareExchange(v[8], v[12]);
+  compareExchange(v[9], v[13]);
+  compareExchange(v[10], v[14]);
+  compareExchange(v[11], v[15]);
+  compareExchange(v[4], v[16]);
+  compareExchange(v[4], v[8]);
+  compareExchange(v[5], v[9]);
+  compareExchange(v[6], v[10]);
+  compareExchange(v[7], v[11]);
+  compareExchange(v[12], v[16]);
+  compareExchange(v[0], v[2]);
+  compareExchange(v[1], v[3]);
+  compareExchange(v[4], v[6]);
+  compareExchange(v[5], v[7]);
+  compareExchange(v[8], v[10]);
+  compareExchange(v[9], v[11]);
+  compareExchange(v[12], v[14]);
+  compareExchange(v[13], v[15]);
+  compareExchange(v[2], v[16]);
+  compareExchange(v[2], v[8]);
+  compareExchange(v[3], v[9]);
+  compareExchange(v[6], v[12]);
+  compareExchange(v[7], v[13]);
+  compareExchange(v[10], v[16]);
+  compareExchange(v[2], v[4]);
+  compareExchange(v[3], v[5]);
+  compareExchange(v[6], v[8]);
+  compareExchange(v[7], v[9]);
+  compareExchange(v[10], v[12]);
+  compareExchange(v[11], v[13]);
+  compareExchange(v[14], v[16]);
+  v[1] = std::max(v[0], v[1]);
+  v[3] = std::max(v[2], v[3]);
+  v[5] = std::max(v[4], v[5]);
+  v[7] = std::max(v[6], v[7]);
+  v[8] = std::min(v[8], v[9]);
+  v[10] = std::min(v[10], v[11]);
+  v[12] = std::min(v[12], v[13]);
+  v[14] = std::min(v[14], v[15]);
+  v[1] = std::min(v[1], v[16]);
+  v[8] = std::max(v[1], v[8]);
+  v[10] = std::max(v[3], v[10]);
+  v[5] = std::min(v[5], v[12]);
+  v[7] = std::min(v[7], v[14]);
+  v[8] = std::max(v[5], v[8]);
+  v[7] = std::min(v[7], v[10]);
+  v[8] = std::max(v[7], v[8]);
+  return v[8];
+}
+
+
 void DeclickStage::prepare(double sampleRate) {
   prepareCommon(sampleRate);
   mixCoefficient_ = dsp::onePoleCoefficient(0.01, sampleRate);
@@ -81,17 +158,21 @@ float DeclickStage::repairSample(int channel, int64_t a) const {
   if (a < 0) return 0.0f;
   const float x = at(channel, a);
   if (a <= 7) return x;
+  // The 17 samples around a, straight from the ring (a - 8 is never negative here).
+  static_assert((kRing & (kRing - 1)) == 0, "the ring is indexed by a mask");
   std::array<float, 17> w;
-  for (int k = 0; k < 17; ++k) w[static_cast<size_t>(k)] = at(channel, a - 8 + k);
-  std::array<float, 17> sorted = w;
-  std::nth_element(sorted.begin(), sorted.begin() + 8, sorted.end());
-  const float median = sorted[8];
+  const uint64_t first = static_cast<uint64_t>(a - 8);
+  for (size_t k = 0; k < 17; ++k) {
+    const dsp::ChainFrame& f = ring_[(first + k) & (kRing - 1)];
+    w[k] = channel == 0 ? f.l : f.r;
+  }
+  const float median = medianOf17(w);
   // The threshold is never below 0.02: a sample that close to the median stays as it is,
   // whatever the spread.
   if (std::fabs(x - median) <= 0.02f) return x;
-  for (int k = 0; k < 17; ++k) sorted[static_cast<size_t>(k)] = std::fabs(w[static_cast<size_t>(k)] - median);
-  std::nth_element(sorted.begin(), sorted.begin() + 8, sorted.end());
-  const float threshold = std::max(8.0f * sorted[8], 0.02f);
+  std::array<float, 17> deviation;
+  for (int k = 0; k < 17; ++k) deviation[static_cast<size_t>(k)] = std::fabs(w[static_cast<size_t>(k)] - median);
+  const float threshold = std::max(8.0f * medianOf17(deviation), 0.02f);
   if (std::fabs(x - median) <= threshold) return x;
   const auto good = [&](int offset) {
     return std::fabs(w[static_cast<size_t>(8 + offset)] - median) <= threshold;

@@ -108,6 +108,11 @@ class DeclickStage : public RepairStage<DeclickStage> {
   void reset();
   int latency() const { return kLatency; }
 
+  // The median (the 9th smallest) of 17 finite values, by a fixed network of compare-exchanges:
+  // no branches, and the value is one of the inputs, the same as a partial sort picks (a zero may
+  // come back with the other sign, which the repair cannot tell since it takes magnitudes).
+  static float medianOf17(std::array<float, 17> v);
+
  private:
   friend class RepairStage<DeclickStage>;
   static constexpr int kRing = 256;

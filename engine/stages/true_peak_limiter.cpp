@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "engine/dsp/smoothing.h"
 
@@ -14,12 +15,17 @@ int TruePeakLimiter::lookAheadFor(double sampleRate) {
   return samples < kMaxLookAhead ? static_cast<int>(samples) : kMaxLookAhead;
 }
 
+float TruePeakLimiter::releaseFor(float amount) const {
+  return static_cast<float>(std::exp(-1.0 / ((0.21 * amount + 0.04) * sampleRate_)));
+}
+
 void TruePeakLimiter::prepare(double sampleRate) {
   sampleRate_ = sampleRate > 1.0 ? sampleRate : 1.0;
   amount_ = 0.0f;
   gain_ = 1.0f;
   mix_ = 0.0f;
   primed_ = false;
+  releaseAmount_ = std::numeric_limits<float>::quiet_NaN();  // worked out on the first sample
   mixStep_ = dsp::rampStep(kGlideSeconds, sampleRate_);
   amountRise_ = static_cast<float>(std::exp(-1.0 / (0.015 * sampleRate_)));
   amountFall_ = static_cast<float>(std::exp(-1.0 / (0.3 * sampleRate_)));
@@ -68,7 +74,9 @@ void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR,
     primed_ = true;
     mix_ = enabled ? 1.0f : 0.0f;
   }
-  dsp::rampToward(mix_, enabled ? 1.0f : 0.0f, mixStep_);
+  // Once the glide has arrived a step would leave it there; skip the call.
+  const float target = enabled ? 1.0f : 0.0f;
+  if (mix_ != target) dsp::rampToward(mix_, target, mixStep_);
   if (mix_ == 0.0f && canRest_) {
     // Only the delay; the gain rests at unity, which is what is applied.
     if (!resting_) {
@@ -101,8 +109,13 @@ void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR,
   const float u = std::clamp(4.0f * (1.0f - A), 0.0f, 1.0f);
   const float k = amount_ < u ? amountRise_ : amountFall_;
   amount_ = k * amount_ + (1.0f - k) * u;
-  const float r =
-      static_cast<float>(std::exp(-1.0 / ((0.21 * amount_ + 0.04) * sampleRate_)));
+  // The release coefficient follows the amount; it is worked out again only when the amount
+  // moves (it rests at 0 whenever nothing is limited).
+  if (amount_ != releaseAmount_) {
+    releaseAmount_ = amount_;
+    release_ = releaseFor(amount_);
+  }
+  const float r = release_;
   if (A < gain_) {
     gain_ = A;
   } else {

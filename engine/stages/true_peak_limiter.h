@@ -23,6 +23,7 @@
 // leaves no room for that history, above 813 kHz, a disabled limiter runs in full.)
 
 #include <cstdint>
+#include <limits>
 
 #include "engine/dsp/frame_delay.h"
 #include "engine/dsp/true_peak.h"
@@ -69,6 +70,8 @@ class TruePeakLimiter {
   // Runs the detector and the window over the frames already in the line, so that they stand
   // where they would had they run on every one of them.
   void rebuildDetector();
+  // The release coefficient per sample for a limiting amount, at the prepared rate.
+  float releaseFor(float amount) const;
 
   dsp::ChainFrame line_[kLineFrames];
   dsp::SlidingMaximum window_;
@@ -88,6 +91,9 @@ class TruePeakLimiter {
   float amount_ = 0.0f;
   float amountRise_ = 0.0f;
   float amountFall_ = 0.0f;
+  // The release coefficient and the amount it was worked out for (NaN: not yet worked out).
+  float releaseAmount_ = std::numeric_limits<float>::quiet_NaN();
+  float release_ = 1.0f;
   double sampleRate_ = 48000.0;
   // The ceiling as last set, in dB, and linear.
   float ceilingDb_ = 0.0f;

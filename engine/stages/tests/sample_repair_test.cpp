@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -104,6 +106,28 @@ TEST(Declick, RepairsRunsUpToEightSamplesAndLeavesLongerOnesAlone) {
     } else {
       EXPECT_EQ(peak, 0.8f);
     }
+  }
+}
+
+// The median network: a network of compare-exchanges that picks the middle of every input of
+// 0s and 1s picks it for every input; then values with ties and signs, against a partial sort.
+TEST(Declick, MedianOf17IsTheMiddleOfEveryInput) {
+  std::array<float, 17> v;
+  for (uint32_t bits = 0; bits < (1u << 17); ++bits) {
+    int ones = 0;
+    for (size_t k = 0; k < 17; ++k) {
+      v[k] = static_cast<float>((bits >> k) & 1u);
+      ones += static_cast<int>((bits >> k) & 1u);
+    }
+    ASSERT_EQ(DeclickStage::medianOf17(v), ones >= 9 ? 1.0f : 0.0f) << "bits " << bits;
+  }
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> level(-4, 4);
+  for (int trial = 0; trial < 2000; ++trial) {
+    for (float& x : v) x = 0.25f * static_cast<float>(level(rng));
+    std::array<float, 17> sorted = v;
+    std::nth_element(sorted.begin(), sorted.begin() + 8, sorted.end());
+    ASSERT_EQ(DeclickStage::medianOf17(v), sorted[8]) << "trial " << trial;
   }
 }
 
