@@ -251,6 +251,7 @@ void DebreathStage::processActive(float& L, float& R, const StageControl& c) {
 void DeplosiveStage::prepare(double sampleRate) {
   prepareCommon(sampleRate);
   lowpass_ = lowpassCoefficient(180.0, sampleRate);
+  aboveLowpass_ = lowpassCoefficient(kAboveHz, sampleRate);
   fastCoefficient_ = dsp::onePoleCoefficient(0.006, sampleRate);
   slowCoefficient_ = dsp::onePoleCoefficient(0.3, sampleRate);
   reductionCoefficient_ = dsp::onePoleCoefficient(0.006, sampleRate);
@@ -260,6 +261,7 @@ void DeplosiveStage::prepare(double sampleRate) {
 
 void DeplosiveStage::reset() {
   lpL_ = lpR_ = fast_ = slow_ = reduction_ = 0.0f;
+  aboveLpL_ = aboveLpR_ = aboveFast_ = aboveSlow_ = 0.0f;
   hold_ = 0;
   resting_ = false;
 }
@@ -273,11 +275,20 @@ void DeplosiveStage::processActive(float& L, float& R, const StageControl& c) {
   if (resting_) reset();  // the detector starts again from rest
   lpL_ += lowpass_ * (L - lpL_);
   lpR_ += lowpass_ * (R - lpR_);
+  aboveLpL_ += aboveLowpass_ * (L - aboveLpL_);
+  aboveLpR_ += aboveLowpass_ * (R - aboveLpR_);
   const float low = 0.5f * (lpL_ * lpL_ + lpR_ * lpR_);
-  const float full = 0.5f * (L * L + R * R);
+  const float hL = L - aboveLpL_, hR = R - aboveLpR_;
+  const float above = 0.5f * (hL * hL + hR * hR);
   fast_ += fastCoefficient_ * (low - fast_);
   slow_ += slowCoefficient_ * (fast_ - slow_);
-  const bool burst = fast_ > 0.0001f && fast_ > 3.0f * slow_ && low > 0.55f * full;
+  aboveFast_ += fastCoefficient_ * (above - aboveFast_);
+  aboveSlow_ += slowCoefficient_ * (aboveFast_ - aboveSlow_);
+  // A pop is a low burst with little rising above it; a voiced onset brings its harmonics up
+  // with its fundamental. Both rises are taken from followed powers: one sample's share of low
+  // power swings to 1 near every zero of the highs.
+  const float lowRise = fast_ - slow_, aboveRise = std::max(aboveFast_ - aboveSlow_, 0.0f);
+  const bool burst = fast_ > 0.0001f && fast_ > 3.0f * slow_ && lowRise > kRiseRatio * aboveRise;
   hold_ = burst ? holdLength_ : std::max(hold_ - 1, 0);
   const float target = (hold_ >= 1 && c.amount >= 0.0f) ? 0.95f * std::min(c.amount, 1.0f) : 0.0f;
   reduction_ += reductionCoefficient_ * (target - reduction_);
@@ -288,7 +299,8 @@ void DeplosiveStage::processActive(float& L, float& R, const StageControl& c) {
   } else {
     reduction_ = 0.0f;
   }
-  writeResult(*this, L, R, outL, outR, c.listen, finite(fast_, slow_));
+  writeResult(*this, L, R, outL, outR, c.listen,
+              finite(fast_, slow_) && finite(aboveFast_, aboveSlow_));
 }
 
 // ---- De-hum ----

@@ -180,7 +180,7 @@ class DebreathStage : public RepairStage<DebreathStage> {
 };
 
 // Takes the band below 180 Hz out of plosive bursts: a fast low-band envelope far above its
-// slow average, with most of the power low, holds a reduction for 100 ms.
+// slow average, rising well more than the power above 400 Hz, holds a reduction for 100 ms.
 class DeplosiveStage : public RepairStage<DeplosiveStage> {
  public:
   static constexpr bool kRestsAtOnce = true;
@@ -200,7 +200,14 @@ class DeplosiveStage : public RepairStage<DeplosiveStage> {
     if (listen) L = R = 0.0f;  // the input minus itself
   }
 
+  // The band whose rise tells a voiced onset from a pop: above this, and how much more the low
+  // band must rise than it.
+  static constexpr double kAboveHz = 400.0;
+  static constexpr float kRiseRatio = 4.0f;
+
   float lpL_ = 0.0f, lpR_ = 0.0f, lowpass_ = 0.0f;
+  float aboveLpL_ = 0.0f, aboveLpR_ = 0.0f, aboveLowpass_ = 0.0f;
+  float aboveFast_ = 0.0f, aboveSlow_ = 0.0f;
   float fast_ = 0.0f, fastCoefficient_ = 0.0f;
   float slow_ = 0.0f, slowCoefficient_ = 0.0f;
   float reduction_ = 0.0f, reductionCoefficient_ = 0.0f;
