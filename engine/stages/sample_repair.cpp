@@ -439,7 +439,7 @@ void DeessStage::reset() {
 void DeessStage::wake() {
   low4_ = {};
   band_ = {};
-  envelope_ = 0.0f;
+  envelope_ = wholeEnvelope_ = 0.0f;
   resting_ = false;
 }
 
@@ -459,21 +459,34 @@ void DeessStage::design() {
   a2_ = ((A + 1.0) - (A - 1.0) * cw - sa) / a0;
 }
 
+// How far the detector band dominates the signal, 0..1: a voiced sound whose formants leak
+// into the band through the gentle detector filters is no sibilant, however loud. Full from a
+// band envelope 8 dB under the whole signal's, nothing at 18 dB under it.
+float DeessStage::sibilance(float band, float whole) {
+  constexpr float kFull = 0.3981072f, kNone = 0.1258925f;  // -8 dB, -18 dB
+  if (!(whole > 0.0f)) return 0.0f;
+  const float share = band / whole;
+  return std::clamp((share - kNone) / (kFull - kNone), 0.0f, 1.0f);
+}
+
 void DeessStage::processActive(float& L, float& R, const StageControl& c) {
   clearNonFinite(*this, L, R);
   if (resting_) wake();  // the detector starts again from rest; the shelf is flat and empty
   const float x[2] = {L, R};
-  float level = 0.0f;
+  float level = 0.0f, wholeLevel = 0.0f;
   for (int ch = 0; ch < 2; ++ch) {
     float& a = low4_[static_cast<size_t>(ch)];
     float& b = band_[static_cast<size_t>(ch)];
     a += k4_ * (x[ch] - a);
     b += k12_ * ((x[ch] - a) - b);
     level = std::max(level, std::fabs(b));
+    wholeLevel = std::max(wholeLevel, std::fabs(x[ch]));
   }
   {
     const float k = envelope_ < level ? attack_ : release_;
     envelope_ = k * envelope_ + (1.0f - k) * level;
+    const float kw = wholeEnvelope_ < wholeLevel ? attack_ : release_;
+    wholeEnvelope_ = kw * wholeEnvelope_ + (1.0f - kw) * wholeLevel;
   }
   const float strength = (c.enabled && c.amount >= 0.0f) ? clamp01(c.amount) : 0.0f;
   float target = 1.0f;
@@ -484,6 +497,7 @@ void DeessStage::processActive(float& L, float& R, const StageControl& c) {
       floor_ = std::pow(10.0f, -18.0f * strength / 20.0f);
     }
     target = std::max(std::min(1.0f, threshold_ / std::max(envelope_, 1e-9f)), floor_);
+    target = 1.0f + sibilance(envelope_, wholeEnvelope_) * (target - 1.0f);
   }
   {
     const float k = target < gain_ ? attack_ : release_;
@@ -506,7 +520,8 @@ void DeessStage::processActive(float& L, float& R, const StageControl& c) {
     out[ch] = static_cast<float>(y);
     if (c.listen) out[ch] = x[ch] - out[ch];
   }
-  if (!finite(out[0], out[1]) || !finite(envelope_, gain_) || !std::isfinite(s1_[0] + s1_[1])) {
+  if (!finite(out[0], out[1]) || !finite(envelope_, gain_) || !std::isfinite(wholeEnvelope_) ||
+      !std::isfinite(s1_[0] + s1_[1])) {
     reset();
     L = R = 0.0f;
     return;

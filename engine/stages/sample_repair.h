@@ -271,7 +271,8 @@ class DehumStage : public RepairStage<DehumStage> {
 };
 
 // A high shelf above 5.5 kHz that a 4-12 kHz detector turns down, never by more than
-// 18 dB x amount; the shelf is redesigned every 32 samples.
+// 18 dB x amount, and only as far as that band dominates the whole signal (sibilants, not the
+// formants of voiced sounds leaking in); the shelf is redesigned every 32 samples.
 class DeessStage : public RepairStage<DeessStage> {
  public:
   static constexpr bool kRestsAtOnce = false;
@@ -304,8 +305,10 @@ class DeessStage : public RepairStage<DeessStage> {
   double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
   std::array<double, 2> s1_{}, s2_{};
   int32_t updateCounter_ = 0;
+  // 0..1 from the band's envelope against the whole signal's.
+  static float sibilance(float band, float whole);
   std::array<float, 2> low4_{}, band_{};
-  float envelope_ = 0.0f, gain_ = 1.0f;
+  float envelope_ = 0.0f, wholeEnvelope_ = 0.0f, gain_ = 1.0f;
   float k4_ = 0.0f, k12_ = 0.0f, attack_ = 0.0f, release_ = 0.0f;
   // The threshold and the floor of the target gain for the strength they were computed for.
   float strength_ = -1.0f, threshold_ = 1.0f, floor_ = 1.0f;

@@ -215,6 +215,27 @@ TEST(Deess, LeavesALowToneWithinATenthOfADecibel) {
   EXPECT_NEAR(20.0 * std::log10(rms(y, 12000, 24000) / rms(x, 12000, 24000)), 0.0, 0.1);
 }
 
+// A loud voiced sound (a 150 Hz harmonic series falling 6 dB an octave, to 4.5 kHz) leaks into
+// the detector band through its gentle filters, far over the threshold at full amount, yet the
+// band stays well under the whole signal: no sibilant, so the shelf hardly moves.
+TEST(Deess, SparesAVoicedSoundWhoseHarmonicsLeakIntoTheBand) {
+  const double fs = 48000.0;
+  DeessStage stage;
+  stage.prepare(fs);
+  std::vector<float> x(24000, 0.0f);
+  for (int h = 1; h <= 30; ++h) {
+    const std::vector<float> part = sine(x.size(), 150.0 * h, fs, 0.3f / static_cast<float>(h));
+    for (size_t i = 0; i < x.size(); ++i) x[i] += part[i];
+  }
+  float lowest = 1.0f;
+  for (float v : x) {
+    float L = v, R = v;
+    stage.process(L, R, kFull);
+    lowest = std::min(lowest, stage.gain());
+  }
+  EXPECT_GT(20.0f * std::log10(lowest), -3.0f);
+}
+
 TEST(Debreath, ASteadySineNeverTriggers) {
   for (double hz : {100.0, 250.0, 600.0, 1000.0}) {
     for (double fs : {44100.0, 48000.0}) {
