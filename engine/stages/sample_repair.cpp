@@ -254,6 +254,7 @@ void DeplosiveStage::prepare(double sampleRate) {
   aboveLowpass_ = lowpassCoefficient(kAboveHz, sampleRate);
   fastCoefficient_ = dsp::onePoleCoefficient(0.006, sampleRate);
   slowCoefficient_ = dsp::onePoleCoefficient(0.3, sampleRate);
+  attackCoefficient_ = dsp::onePoleCoefficient(0.001, sampleRate);
   reductionCoefficient_ = dsp::onePoleCoefficient(0.006, sampleRate);
   holdLength_ = static_cast<int32_t>(0.1 * sampleRate);
   reset();
@@ -291,7 +292,10 @@ void DeplosiveStage::processActive(float& L, float& R, const StageControl& c) {
   const bool burst = fast_ > 0.0001f && fast_ > 3.0f * slow_ && lowRise > kRiseRatio * aboveRise;
   hold_ = burst ? holdLength_ : std::max(hold_ - 1, 0);
   const float target = (hold_ >= 1 && c.amount >= 0.0f) ? 0.95f * std::min(c.amount, 1.0f) : 0.0f;
-  reduction_ += reductionCoefficient_ * (target - reduction_);
+  // The reduction comes in within about a millisecond, so a plosive's abrupt start is caught
+  // with it, and eases off as before once the hold ends.
+  const float k = target > reduction_ ? attackCoefficient_ : reductionCoefficient_;
+  reduction_ += k * (target - reduction_);
   float outL = L, outR = R;
   if (c.amount > 0.0f) {
     outL -= lpL_ * reduction_;

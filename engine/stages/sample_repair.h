@@ -210,7 +210,7 @@ class DeplosiveStage : public RepairStage<DeplosiveStage> {
   float aboveFast_ = 0.0f, aboveSlow_ = 0.0f;
   float fast_ = 0.0f, fastCoefficient_ = 0.0f;
   float slow_ = 0.0f, slowCoefficient_ = 0.0f;
-  float reduction_ = 0.0f, reductionCoefficient_ = 0.0f;
+  float reduction_ = 0.0f, reductionCoefficient_ = 0.0f, attackCoefficient_ = 0.0f;
   int32_t hold_ = 0, holdLength_ = 0;
 };
 

@@ -284,6 +284,23 @@ TEST(Deplosive, TakesTheLowBandOutOfABurstAndLeavesSteadyVoiceAlone) {
   EXPECT_LT(rms(y, 48600, 50400), 0.5 * rms(x, 48600, 50400));
 }
 
+// A plosive alone: a 30 ms, 80 Hz burst in silence loses more than 7 dB, its abrupt start
+// included.
+TEST(Deplosive, CatchesTheStartOfABurst) {
+  const double fs = 48000.0;
+  DeplosiveStage stage;
+  stage.prepare(fs);
+  std::vector<float> x(24000, 0.0f);
+  const size_t at = 12000, length = 1440;
+  const std::vector<float> burst = sine(length, 80.0, fs, 0.5f);
+  for (size_t i = 0; i < length; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / length);
+    x[at + i] = static_cast<float>(w) * burst[i];
+  }
+  const std::vector<float> y = runPair(stage, x, kFull);
+  EXPECT_LT(20.0 * std::log10(rms(y, at, at + length) / rms(x, at, at + length)), -7.0);
+}
+
 // Every stage's listen output plus its normal output is its delayed input (to the rounding of
 // one subtraction), with the stage fully on; the spectral stages included.
 TEST(ListenOutput, AddedToTheNormalOutputGivesTheDelayedInput) {
