@@ -497,7 +497,9 @@ void DeessStage::processActive(float& L, float& R, const StageControl& c) {
   if (strength > 0.0f) {
     if (strength != strength_) {  // the amount changes at most once per block
       strength_ = strength;
-      threshold_ = std::pow(10.0f, (-30.0f * strength - 12.0f) / 20.0f);
+      // From -24 dB down to -42 dB: a speaking-level sibilant already meets it at low amounts;
+      // a loud voiced sound over it is spared by the band's share of the whole.
+      threshold_ = std::pow(10.0f, (-18.0f * strength - 24.0f) / 20.0f);
       floor_ = std::pow(10.0f, -18.0f * strength / 20.0f);
     }
     target = std::max(std::min(1.0f, threshold_ / std::max(envelope_, 1e-9f)), floor_);

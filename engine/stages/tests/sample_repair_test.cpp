@@ -215,6 +215,23 @@ TEST(Deess, LeavesALowToneWithinATenthOfADecibel) {
   EXPECT_NEAR(20.0 * std::log10(rms(y, 12000, 24000) / rms(x, 12000, 24000)), 0.0, 0.1);
 }
 
+// A hiss at a speaking level (peaks at -20 dBFS) is turned down at a quarter and at half of the
+// amount too, not only at full amount.
+TEST(Deess, TurnsDownAModerateHissAtLowAmounts) {
+  for (float amount : {0.25f, 0.5f}) {
+    DeessStage stage;
+    stage.prepare(48000.0);
+    const std::vector<float> x = noise(24000, 0.1f, 4);
+    float lowest = 1.0f;
+    for (float v : x) {
+      float L = v, R = v;
+      stage.process(L, R, StageControl{true, amount, false});
+      lowest = std::min(lowest, stage.gain());
+    }
+    EXPECT_LT(20.0f * std::log10(lowest), -1.5f) << amount;
+  }
+}
+
 // A loud voiced sound (a 150 Hz harmonic series falling 6 dB an octave, to 4.5 kHz) leaks into
 // the detector band through its gentle filters, far over the threshold at full amount, yet the
 // band stays well under the whole signal: no sibilant, so the shelf hardly moves.
