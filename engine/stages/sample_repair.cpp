@@ -332,8 +332,10 @@ void DebreathStage::processActive(float& L, float& R, const StageControl& c) {
 void DeplosiveStage::prepare(double sampleRate) {
   prepareCommon(sampleRate);
   lowpass_ = lowpassCoefficient(180.0, sampleRate);
+  aboveLowpass_ = lowpassCoefficient(kAboveHz, sampleRate);
   fastCoefficient_ = dsp::onePoleCoefficient(0.006, sampleRate);
   slowCoefficient_ = dsp::onePoleCoefficient(0.3, sampleRate);
+  attackCoefficient_ = dsp::onePoleCoefficient(0.001, sampleRate);
   reductionCoefficient_ = dsp::onePoleCoefficient(0.006, sampleRate);
   holdLength_ = static_cast<int32_t>(0.1 * sampleRate);
   reset();
@@ -341,6 +343,7 @@ void DeplosiveStage::prepare(double sampleRate) {
 
 void DeplosiveStage::reset() {
   lpL_ = lpR_ = fast_ = slow_ = reduction_ = 0.0f;
+  aboveLpL_ = aboveLpR_ = aboveFast_ = aboveSlow_ = 0.0f;
   hold_ = 0;
   resting_ = false;
 }
@@ -354,14 +357,26 @@ void DeplosiveStage::processActive(float& L, float& R, const StageControl& c) {
   if (resting_) reset();  // the detector starts again from rest
   lpL_ += lowpass_ * (L - lpL_);
   lpR_ += lowpass_ * (R - lpR_);
+  aboveLpL_ += aboveLowpass_ * (L - aboveLpL_);
+  aboveLpR_ += aboveLowpass_ * (R - aboveLpR_);
   const float low = 0.5f * (lpL_ * lpL_ + lpR_ * lpR_);
-  const float full = 0.5f * (L * L + R * R);
+  const float hL = L - aboveLpL_, hR = R - aboveLpR_;
+  const float above = 0.5f * (hL * hL + hR * hR);
   fast_ += fastCoefficient_ * (low - fast_);
   slow_ += slowCoefficient_ * (fast_ - slow_);
-  const bool burst = fast_ > 0.0001f && fast_ > 3.0f * slow_ && low > 0.55f * full;
+  aboveFast_ += fastCoefficient_ * (above - aboveFast_);
+  aboveSlow_ += slowCoefficient_ * (aboveFast_ - aboveSlow_);
+  // A pop is a low burst with little rising above it; a voiced onset brings its harmonics up
+  // with its fundamental. Both rises are taken from followed powers: one sample's share of low
+  // power swings to 1 near every zero of the highs.
+  const float lowRise = fast_ - slow_, aboveRise = std::max(aboveFast_ - aboveSlow_, 0.0f);
+  const bool burst = fast_ > 0.0001f && fast_ > 3.0f * slow_ && lowRise > kRiseRatio * aboveRise;
   hold_ = burst ? holdLength_ : std::max(hold_ - 1, 0);
   const float target = (hold_ >= 1 && c.amount >= 0.0f) ? 0.95f * std::min(c.amount, 1.0f) : 0.0f;
-  reduction_ += reductionCoefficient_ * (target - reduction_);
+  // The reduction comes in within about a millisecond, so a plosive's abrupt start is caught
+  // with it, and eases off as before once the hold ends.
+  const float k = target > reduction_ ? attackCoefficient_ : reductionCoefficient_;
+  reduction_ += k * (target - reduction_);
   float outL = L, outR = R;
   if (c.amount > 0.0f) {
     outL -= lpL_ * reduction_;
@@ -369,7 +384,8 @@ void DeplosiveStage::processActive(float& L, float& R, const StageControl& c) {
   } else {
     reduction_ = 0.0f;
   }
-  writeResult(*this, L, R, outL, outR, c.listen, finite(fast_, slow_));
+  writeResult(*this, L, R, outL, outR, c.listen,
+              finite(fast_, slow_) && finite(aboveFast_, aboveSlow_));
 }
 
 // ---- De-hum ----
@@ -508,7 +524,7 @@ void DeessStage::reset() {
 void DeessStage::wake() {
   low4_ = {};
   band_ = {};
-  envelope_ = 0.0f;
+  envelope_ = wholeEnvelope_ = 0.0f;
   resting_ = false;
 }
 
@@ -528,31 +544,47 @@ void DeessStage::design() {
   a2_ = ((A + 1.0) - (A - 1.0) * cw - sa) / a0;
 }
 
+// How far the detector band dominates the signal, 0..1: a voiced sound whose formants leak
+// into the band through the gentle detector filters is no sibilant, however loud. Full from a
+// band envelope 8 dB under the whole signal's, nothing at 18 dB under it.
+float DeessStage::sibilance(float band, float whole) {
+  constexpr float kFull = 0.3981072f, kNone = 0.1258925f;  // -8 dB, -18 dB
+  if (!(whole > 0.0f)) return 0.0f;
+  const float share = band / whole;
+  return std::clamp((share - kNone) / (kFull - kNone), 0.0f, 1.0f);
+}
+
 void DeessStage::processActive(float& L, float& R, const StageControl& c) {
   clearNonFinite(*this, L, R);
   if (resting_) wake();  // the detector starts again from rest; the shelf is flat and empty
   const float x[2] = {L, R};
-  float level = 0.0f;
+  float level = 0.0f, wholeLevel = 0.0f;
   for (int ch = 0; ch < 2; ++ch) {
     float& a = low4_[static_cast<size_t>(ch)];
     float& b = band_[static_cast<size_t>(ch)];
     a += k4_ * (x[ch] - a);
     b += k12_ * ((x[ch] - a) - b);
     level = std::max(level, std::fabs(b));
+    wholeLevel = std::max(wholeLevel, std::fabs(x[ch]));
   }
   {
     const float k = envelope_ < level ? attack_ : release_;
     envelope_ = k * envelope_ + (1.0f - k) * level;
+    const float kw = wholeEnvelope_ < wholeLevel ? attack_ : release_;
+    wholeEnvelope_ = kw * wholeEnvelope_ + (1.0f - kw) * wholeLevel;
   }
   const float strength = (c.enabled && c.amount >= 0.0f) ? clamp01(c.amount) : 0.0f;
   float target = 1.0f;
   if (strength > 0.0f) {
     if (strength != strength_) {  // the amount changes at most once per block
       strength_ = strength;
-      threshold_ = std::pow(10.0f, (-30.0f * strength - 12.0f) / 20.0f);
+      // From -24 dB down to -42 dB: a speaking-level sibilant already meets it at low amounts;
+      // a loud voiced sound over it is spared by the band's share of the whole.
+      threshold_ = std::pow(10.0f, (-18.0f * strength - 24.0f) / 20.0f);
       floor_ = std::pow(10.0f, -18.0f * strength / 20.0f);
     }
     target = std::max(std::min(1.0f, threshold_ / std::max(envelope_, 1e-9f)), floor_);
+    target = 1.0f + sibilance(envelope_, wholeEnvelope_) * (target - 1.0f);
   }
   {
     const float k = target < gain_ ? attack_ : release_;
@@ -575,7 +607,8 @@ void DeessStage::processActive(float& L, float& R, const StageControl& c) {
     out[ch] = static_cast<float>(y);
     if (c.listen) out[ch] = x[ch] - out[ch];
   }
-  if (!finite(out[0], out[1]) || !finite(envelope_, gain_) || !std::isfinite(s1_[0] + s1_[1])) {
+  if (!finite(out[0], out[1]) || !finite(envelope_, gain_) || !std::isfinite(wholeEnvelope_) ||
+      !std::isfinite(s1_[0] + s1_[1])) {
     reset();
     L = R = 0.0f;
     return;

@@ -185,7 +185,7 @@ class DebreathStage : public RepairStage<DebreathStage> {
 };
 
 // Takes the band below 180 Hz out of plosive bursts: a fast low-band envelope far above its
-// slow average, with most of the power low, holds a reduction for 100 ms.
+// slow average, rising well more than the power above 400 Hz, holds a reduction for 100 ms.
 class DeplosiveStage : public RepairStage<DeplosiveStage> {
  public:
   static constexpr bool kRestsAtOnce = true;
@@ -205,10 +205,17 @@ class DeplosiveStage : public RepairStage<DeplosiveStage> {
     if (listen) L = R = 0.0f;  // the input minus itself
   }
 
+  // The band whose rise tells a voiced onset from a pop: above this, and how much more the low
+  // band must rise than it.
+  static constexpr double kAboveHz = 400.0;
+  static constexpr float kRiseRatio = 4.0f;
+
   float lpL_ = 0.0f, lpR_ = 0.0f, lowpass_ = 0.0f;
+  float aboveLpL_ = 0.0f, aboveLpR_ = 0.0f, aboveLowpass_ = 0.0f;
+  float aboveFast_ = 0.0f, aboveSlow_ = 0.0f;
   float fast_ = 0.0f, fastCoefficient_ = 0.0f;
   float slow_ = 0.0f, slowCoefficient_ = 0.0f;
-  float reduction_ = 0.0f, reductionCoefficient_ = 0.0f;
+  float reduction_ = 0.0f, reductionCoefficient_ = 0.0f, attackCoefficient_ = 0.0f;
   int32_t hold_ = 0, holdLength_ = 0;
 };
 
@@ -269,7 +276,8 @@ class DehumStage : public RepairStage<DehumStage> {
 };
 
 // A high shelf above 5.5 kHz that a 4-12 kHz detector turns down, never by more than
-// 18 dB x amount; the shelf is redesigned every 32 samples.
+// 18 dB x amount, and only as far as that band dominates the whole signal (sibilants, not the
+// formants of voiced sounds leaking in); the shelf is redesigned every 32 samples.
 class DeessStage : public RepairStage<DeessStage> {
  public:
   static constexpr bool kRestsAtOnce = false;
@@ -302,8 +310,10 @@ class DeessStage : public RepairStage<DeessStage> {
   double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
   std::array<double, 2> s1_{}, s2_{};
   int32_t updateCounter_ = 0;
+  // 0..1 from the band's envelope against the whole signal's.
+  static float sibilance(float band, float whole);
   std::array<float, 2> low4_{}, band_{};
-  float envelope_ = 0.0f, gain_ = 1.0f;
+  float envelope_ = 0.0f, wholeEnvelope_ = 0.0f, gain_ = 1.0f;
   float k4_ = 0.0f, k12_ = 0.0f, attack_ = 0.0f, release_ = 0.0f;
   // The threshold and the floor of the target gain for the strength they were computed for.
   float strength_ = -1.0f, threshold_ = 1.0f, floor_ = 1.0f;

@@ -239,6 +239,44 @@ TEST(Deess, LeavesALowToneWithinATenthOfADecibel) {
   EXPECT_NEAR(20.0 * std::log10(rms(y, 12000, 24000) / rms(x, 12000, 24000)), 0.0, 0.1);
 }
 
+// A hiss at a speaking level (peaks at -20 dBFS) is turned down at a quarter and at half of the
+// amount too, not only at full amount.
+TEST(Deess, TurnsDownAModerateHissAtLowAmounts) {
+  for (float amount : {0.25f, 0.5f}) {
+    DeessStage stage;
+    stage.prepare(48000.0);
+    const std::vector<float> x = noise(24000, 0.1f, 4);
+    float lowest = 1.0f;
+    for (float v : x) {
+      float L = v, R = v;
+      stage.process(L, R, StageControl{true, amount, false});
+      lowest = std::min(lowest, stage.gain());
+    }
+    EXPECT_LT(20.0f * std::log10(lowest), -1.5f) << amount;
+  }
+}
+
+// A loud voiced sound (a 150 Hz harmonic series falling 6 dB an octave, to 4.5 kHz) leaks into
+// the detector band through its gentle filters, far over the threshold at full amount, yet the
+// band stays well under the whole signal: no sibilant, so the shelf hardly moves.
+TEST(Deess, SparesAVoicedSoundWhoseHarmonicsLeakIntoTheBand) {
+  const double fs = 48000.0;
+  DeessStage stage;
+  stage.prepare(fs);
+  std::vector<float> x(24000, 0.0f);
+  for (int h = 1; h <= 30; ++h) {
+    const std::vector<float> part = sine(x.size(), 150.0 * h, fs, 0.3f / static_cast<float>(h));
+    for (size_t i = 0; i < x.size(); ++i) x[i] += part[i];
+  }
+  float lowest = 1.0f;
+  for (float v : x) {
+    float L = v, R = v;
+    stage.process(L, R, kFull);
+    lowest = std::min(lowest, stage.gain());
+  }
+  EXPECT_GT(20.0f * std::log10(lowest), -3.0f);
+}
+
 TEST(Debreath, ASteadySineNeverTriggers) {
   for (double hz : {100.0, 250.0, 600.0, 1000.0}) {
     for (double fs : {44100.0, 48000.0}) {
@@ -285,6 +323,23 @@ TEST(Deplosive, TakesTheLowBandOutOfABurstAndLeavesSteadyVoiceAlone) {
   const std::vector<float> y = runPair(stage, x, kFull);
   for (size_t i = 24000; i < 48000; ++i) ASSERT_NEAR(y[i], x[i], 1e-7f) << i;
   EXPECT_LT(rms(y, 48600, 50400), 0.5 * rms(x, 48600, 50400));
+}
+
+// A plosive alone: a 30 ms, 80 Hz burst in silence loses more than 7 dB, its abrupt start
+// included.
+TEST(Deplosive, CatchesTheStartOfABurst) {
+  const double fs = 48000.0;
+  DeplosiveStage stage;
+  stage.prepare(fs);
+  std::vector<float> x(24000, 0.0f);
+  const size_t at = 12000, length = 1440;
+  const std::vector<float> burst = sine(length, 80.0, fs, 0.5f);
+  for (size_t i = 0; i < length; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / length);
+    x[at + i] = static_cast<float>(w) * burst[i];
+  }
+  const std::vector<float> y = runPair(stage, x, kFull);
+  EXPECT_LT(20.0 * std::log10(rms(y, at, at + length) / rms(x, at, at + length)), -7.0);
 }
 
 // Every stage's listen output plus its normal output is its delayed input (to the rounding of

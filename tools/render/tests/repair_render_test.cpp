@@ -72,6 +72,28 @@ class RepairRender : public ::testing::TestWithParam<int> {
     return left;
   }
 
+  // The sample voice (clean speech, written at the test's rate), through one repair stage at
+  // 100 %: every octave band from 62.5 Hz to 1 kHz stays within 1 dB of the input.
+  void expectCleanSpeechKept(const Sets& sets) {
+    const double fs = rate();
+    SF_INFO info{};
+    SNDFILE* f = sf_open(SORVEX_TEST_VOICE, SFM_READ, &info);
+    ASSERT_NE(nullptr, f);
+    std::vector<float> all(static_cast<size_t>(info.frames * info.channels));
+    sf_readf_float(f, all.data(), info.frames);
+    sf_close(f);
+    std::vector<float> x(static_cast<size_t>(info.frames));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = all[i * static_cast<size_t>(info.channels)];
+    const std::vector<float> y = render(x, sets);
+    ASSERT_EQ(y.size(), x.size());
+    for (double lo = 62.5; lo < 1000.0; lo *= 2.0) {
+      SCOPED_TRACE(lo);
+      const double change = 10.0 * std::log10(test::bandPower(y, 0, y.size(), fs, lo, 2.0 * lo) /
+                                              test::bandPower(x, 0, x.size(), fs, lo, 2.0 * lo));
+      EXPECT_NEAR(change, 0.0, 1.0);
+    }
+  }
+
   fs::path dir_;
 };
 
@@ -210,27 +232,14 @@ TEST_P(RepairRender, DereverbShortensTheDecayOfARoom) {
   EXPECT_LT(after, before - 4.0);
 }
 
-// The sample voice (clean speech, written at the test's rate) is no wind, however much of a low
-// voice's power lies below 250 Hz: wind at 100 % leaves every octave band from 62.5 Hz to 1 kHz
-// within 1 dB.
+// Clean speech is no wind, however much of a low voice's power lies below 250 Hz.
 TEST_P(RepairRender, WindLeavesCleanSpeechAlone) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(SORVEX_TEST_VOICE, SFM_READ, &info);
-  ASSERT_NE(nullptr, f);
-  std::vector<float> all(static_cast<size_t>(info.frames * info.channels));
-  sf_readf_float(f, all.data(), info.frames);
-  sf_close(f);
-  std::vector<float> x(static_cast<size_t>(info.frames));
-  for (size_t i = 0; i < x.size(); ++i) x[i] = all[i * static_cast<size_t>(info.channels)];
-  const std::vector<float> y = render(x, {{"wind_on", 1}, {"wind", 100}});
-  ASSERT_EQ(y.size(), x.size());
-  const double fs = rate();
-  for (double lo = 62.5; lo < 1000.0; lo *= 2.0) {
-    SCOPED_TRACE(lo);
-    const double change = 10.0 * std::log10(test::bandPower(y, 0, y.size(), fs, lo, 2.0 * lo) /
-                                            test::bandPower(x, 0, x.size(), fs, lo, 2.0 * lo));
-    EXPECT_NEAR(change, 0.0, 1.0);
-  }
+  expectCleanSpeechKept({{"wind_on", 1}, {"wind", 100}});
+}
+
+// The voiced onsets of clean speech are no plosives: their harmonics rise with them.
+TEST_P(RepairRender, DeplosiveLeavesCleanSpeechAlone) {
+  expectCleanSpeechKept({{"deplosive_on", 1}, {"deplosive", 100}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RepairRender, ::testing::Values(44100, 48000));
