@@ -162,7 +162,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   float faderLevel() const { return mFaderLevel; }
 
  private:
-  // Gathers what the header shows and draws it (header_bar.h).
+  // Gather what the header and the footer show and draw them (header_bar.h).
   void drawHeader(IGraphics& g);
   void drawFooter(IGraphics& g);
   // Draws the region when the frame paints any of it and records its regions; otherwise only

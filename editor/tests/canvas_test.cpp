@@ -428,6 +428,29 @@ TEST(HeaderBar, IsDrawnFromItsValues) {
   EXPECT_NE(picture(named), first);
 }
 
+// The footer drawn from its values alone: no regions, the rate and latency only once the host
+// runs the plug-in (a latency without a rate shows nothing), and every value shows.
+TEST(FooterBar, IsDrawnFromItsValues) {
+  std::vector<HitRegion> hits;
+  const auto picture = [&](const FooterValues& values) {
+    return drawnPicture([&](const DrawContext& c) { drawFooter(c, values); }, hits);
+  };
+  const FooterValues cases[] = {
+      {"1.2.17", 0.0, 0.0}, {"1.2.18", 0.0, 0.0}, {"1.2.17", 48000.0, 0.0},
+      {"1.2.17", 44100.0, 0.0}, {"1.2.17", 48000.0, 480.0},
+  };
+  std::vector<std::vector<unsigned char>> pictures;
+  for (const FooterValues& v : cases) {
+    pictures.push_back(picture(v));
+    EXPECT_EQ(hits.size(), 1u) << v.version << " " << v.sampleRate;
+    EXPECT_EQ(picture(v), pictures.back()) << v.version << " " << v.sampleRate;
+  }
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    for (size_t j = i + 1; j < pictures.size(); ++j) EXPECT_NE(pictures[i], pictures[j]) << i << " " << j;
+  }
+  EXPECT_EQ(picture({"1.2.17", 0.0, 480.0}), pictures[0]);
+}
+
 // The settings, about and update panels drawn from their values alone: each is modal (the
 // regions under it go), the update panel's button follows the check's state, and the same
 // values give the same picture.
