@@ -351,52 +351,21 @@ void IntegratedCanvas::updateLevelSummary(const SettingsSnapshot& s, const Level
 void IntegratedCanvas::drawSummaryReadouts(IGraphics& g, float x, float y, float w, float h,
                                            float L, float Yc, float H) {
   SignalViewState& v = *mSignal;
-  const float m = minScale();
-  const float cl = x + 47, cw = w >= 1000 ? 76.f : 62.f, size = w >= 1000 ? 18.f : 15.f;
-  const bool valid = v.smoothed.valid;
+  SummaryReadoutValues values;
+  values.valid = v.smoothed.valid;
   const float smoothed[4] = {v.smoothed.quietBefore, v.smoothed.quietAfter, v.smoothed.loudBefore,
                              v.smoothed.loudAfter};
-  for (int pass = 0; pass < 2; ++pass) {
-    const bool quiet = pass == 0;
-    const float sign = quiet ? 1.f : -1.f;
-    float yv[2];
-    for (int i = 0; i < 2; ++i) {
-      const float value = valid ? smoothed[2 * pass + i] : -120.f;
-      yv[i] = Yc + sign * H * std::pow(10.f, std::min(value, 0.f) / 20.f);
+  for (int slot = 0; slot < 4; ++slot) {
+    // A number follows its pill only once the pill has moved away from it.
+    if (values.valid && std::fabs(v.shownValues[slot] - smoothed[slot]) > 0.75f) {
+      v.shownValues[slot] = roundedDb(smoothed[slot]);
     }
-    const float upper = std::min(yv[0], yv[1]) + 12.5f, lower = std::max(yv[0], yv[1]) - 12.5f;
-    if (upper < lower) {
-      g.DrawLine(withAlpha(180, 12, 12, 11), (cl + 0.6f) * mSx, upper * mSy, (cl + 0.6f) * mSx,
-                 lower * mSy, nullptr, 2.2f * m);
-      g.DrawLine(withAlpha(210, 183, 166, 130), cl * mSx, upper * mSy, cl * mSx, lower * mSy,
-                 nullptr, 0.9f * m);
-    }
-    for (int i = 0; i < 2; ++i) {
-      const int slot = 2 * pass + i;
-      const bool before = i == 0;
-      char text[16] = "--";
-      if (valid) {
-        if (std::fabs(v.shownValues[slot] - smoothed[slot]) > 0.75f) v.shownValues[slot] = roundedDb(smoothed[slot]);
-        std::snprintf(text, sizeof text, "%.0f", v.shownValues[slot]);
-      }
-      const float yc = yv[i];
-      const IRECT pill = designRect(cl, yc - 12.5f, cw, 25);
-      g.FillRoundRect(before ? withAlpha(240, 25, 24, 22) : withAlpha(245, 39, 35, 28), pill, 3.f * mSy);
-      g.DrawRoundRect(before ? kMuted : kAccent, pill, 3.f, nullptr, 0.8f);
-      const IColor colour = before ? kText : kAccent;
-      const float head = quiet ? 5.f : -5.f, from = quiet ? 2.f : -2.f;
-      g.DrawLine(colour, (cl + 10) * mSx, (yc - 5) * mSy, (cl + 10) * mSx, (yc + 5) * mSy, nullptr, 1.2f * m);
-      g.DrawLine(colour, (cl + 7) * mSx, (yc + from) * mSy, (cl + 10) * mSx, (yc + head) * mSy, nullptr, 1.2f * m);
-      g.DrawLine(colour, (cl + 13) * mSx, (yc + from) * mSy, (cl + 10) * mSx, (yc + head) * mSy, nullptr, 1.2f * m);
-      drawLabel(g, text, cl + 17, yc - 12.5f, cw - 19, 25, size, colour, EAlign::Center);
-    }
+    values.smoothed[slot] = smoothed[slot];
+    values.shown[slot] = v.shownValues[slot];
   }
-
+  values.hover = mHover;
+  sorvex::drawSummaryReadouts(context(g), x, y, w, Yc, H, values);
   mHoverRect = designRect(L, y, 110, h);
-  if (mHover) {
-    drawLabel(g, "dBFS \xC2\xB7 mesmo trecho antes e depois \xC2\xB7 pausas descartadas por n\xC3\xADvel",
-              x + 10, y + 8, w - 20, 24, w >= 1000 ? 16.f : 12.f, kMuted, EAlign::Center);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -427,4 +427,46 @@ void drawSignalViewControls(const DrawContext& c, float x, float y, float w, flo
   }
 }
 
+void drawSummaryReadouts(const DrawContext& c, float x, float y, float w, float yc,
+                         float halfHeight, const SummaryReadoutValues& v) {
+  const float m = c.minScale();
+  const float cl = x + 47, cw = w >= 1000 ? 76.f : 62.f, size = w >= 1000 ? 18.f : 15.f;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool quiet = pass == 0;
+    const float sign = quiet ? 1.f : -1.f;
+    float yv[2];
+    for (int i = 0; i < 2; ++i) {
+      const float value = v.valid ? v.smoothed[2 * pass + i] : -120.f;
+      yv[i] = yc + sign * halfHeight * std::pow(10.f, std::min(value, 0.f) / 20.f);
+    }
+    const float upper = std::min(yv[0], yv[1]) + 12.5f, lower = std::max(yv[0], yv[1]) - 12.5f;
+    if (upper < lower) {
+      c.g.DrawLine(withAlpha(180, 12, 12, 11), (cl + 0.6f) * c.sx, upper * c.sy, (cl + 0.6f) * c.sx,
+                   lower * c.sy, nullptr, 2.2f * m);
+      c.g.DrawLine(withAlpha(210, 183, 166, 130), cl * c.sx, upper * c.sy, cl * c.sx, lower * c.sy,
+                   nullptr, 0.9f * m);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const int slot = 2 * pass + i;
+      const bool before = i == 0;
+      char text[16] = "--";
+      if (v.valid) std::snprintf(text, sizeof text, "%.0f", v.shown[slot]);
+      const float at = yv[i];
+      const IRECT pill = c.rect(cl, at - 12.5f, cw, 25);
+      c.g.FillRoundRect(before ? withAlpha(240, 25, 24, 22) : withAlpha(245, 39, 35, 28), pill, 3.f * c.sy);
+      c.g.DrawRoundRect(before ? kMuted : kAccent, pill, 3.f, nullptr, 0.8f);
+      const IColor colour = before ? kText : kAccent;
+      const float head = quiet ? 5.f : -5.f, from = quiet ? 2.f : -2.f;
+      c.g.DrawLine(colour, (cl + 10) * c.sx, (at - 5) * c.sy, (cl + 10) * c.sx, (at + 5) * c.sy, nullptr, 1.2f * m);
+      c.g.DrawLine(colour, (cl + 7) * c.sx, (at + from) * c.sy, (cl + 10) * c.sx, (at + head) * c.sy, nullptr, 1.2f * m);
+      c.g.DrawLine(colour, (cl + 13) * c.sx, (at + from) * c.sy, (cl + 10) * c.sx, (at + head) * c.sy, nullptr, 1.2f * m);
+      drawLabel(c, text, cl + 17, at - 12.5f, cw - 19, 25, size, colour, EAlign::Center);
+    }
+  }
+  if (v.hover) {
+    drawLabel(c, "dBFS \xC2\xB7 mesmo trecho antes e depois \xC2\xB7 pausas descartadas por n\xC3\xADvel",
+              x + 10, y + 8, w - 20, 24, w >= 1000 ? 16.f : 12.f, kMuted, EAlign::Center);
+  }
+}
+
 }  // namespace sorvex

@@ -63,4 +63,17 @@ void drawSignalScaleLabels(const DrawContext& c, float x, float yc, float halfHe
 void drawSignalViewControls(const DrawContext& c, float x, float y, float w, float h,
                             bool fftSelected, int zoom);
 
+// What the signal view's summary pills show: the quiet and loud levels before and after, dB, in
+// the order quiet before, quiet after, loud before, loud after.
+struct SummaryReadoutValues {
+  bool valid = false;       // false: "--" pills on the floor
+  float smoothed[4] = {};   // where each pill sits
+  float shown[4] = {};      // the whole-dB number each pill reads
+  bool hover = false;       // the explanation line across the top
+};
+// The four summary pills in the view at (x, y), w wide, whose centre line is yc and whose half
+// height is halfHeight, each pair joined by a line when they are apart.
+void drawSummaryReadouts(const DrawContext& c, float x, float y, float w, float yc,
+                         float halfHeight, const SummaryReadoutValues& v);
+
 }  // namespace sorvex

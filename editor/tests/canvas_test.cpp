@@ -603,5 +603,60 @@ TEST(Widgets, SignalViewControlsShowTheSpanOnlyWhenGiven) {
   EXPECT_EQ(drawnPicture([](const DrawContext& c) { drawSignalScaleLabels(c, 31, 300, 150); }, hits), marks);
 }
 
+// The summary pills drawn from their values alone: each change shows where it should (a quiet
+// level below the centre line, a loud one above, the explanation at the top), the values are
+// ignored until they are valid, and the pills record no regions.
+TEST(Widgets, SummaryReadoutsShowEachValueInItsPlace) {
+  const float sy = 0.6f, yc = 300, half = 150;  // the centre line is at row 180
+  std::vector<HitRegion> hits;
+  const auto picture = [&](const SummaryReadoutValues& v) {
+    return drawnPicture([&](const DrawContext& c) { drawSummaryReadouts(c, 31, 104, 790, yc, half, v); }, hits);
+  };
+  // The first and last rows where two pictures differ (-1, -1 when they are the same).
+  const auto changedRows = [](const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    const size_t stride = 874 * 4;
+    int first = -1, last = -1;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] == b[i]) continue;
+      const int row = static_cast<int>(i / stride);
+      if (first < 0) first = row;
+      last = row;
+    }
+    return std::pair{first, last};
+  };
+  SummaryReadoutValues base;
+  base.valid = true;
+  const float levels[4] = {-12, -9, -6, -3};
+  std::copy(levels, levels + 4, base.smoothed);
+  std::copy(levels, levels + 4, base.shown);
+  const auto shown = picture(base);
+  EXPECT_EQ(hits.size(), 1u);
+  EXPECT_EQ(picture(base), shown);
+
+  struct Case { const char* what; void (*change)(SummaryReadoutValues&); int fromRow, toRow; };
+  const Case cases[] = {
+      {"quiet level", [](SummaryReadoutValues& v) { v.smoothed[0] = -15; }, 181, 573},
+      {"loud level", [](SummaryReadoutValues& v) { v.smoothed[3] = -9; }, 0, 179},
+      {"quiet number", [](SummaryReadoutValues& v) { v.shown[1] = -8; }, 181, 573},
+      {"loud number", [](SummaryReadoutValues& v) { v.shown[2] = -7; }, 0, 179},
+      {"explanation", [](SummaryReadoutValues& v) { v.hover = true; }, int(104 * sy), int((104 + 40) * sy)},
+  };
+  for (const Case& k : cases) {
+    SummaryReadoutValues v = base;
+    k.change(v);
+    const auto [first, last] = changedRows(shown, picture(v));
+    EXPECT_GE(first, k.fromRow) << k.what;
+    EXPECT_LE(last, k.toRow) << k.what;
+    EXPECT_GE(last, 0) << k.what;  // it shows
+  }
+
+  // Until the values are valid the pills read "--" on the floor, whatever the values hold.
+  SummaryReadoutValues waiting = base;
+  waiting.valid = false;
+  const auto empty = picture(waiting);
+  EXPECT_NE(empty, shown);
+  EXPECT_EQ(picture(SummaryReadoutValues{}), empty);
+}
+
 }  // namespace
 }  // namespace sorvex
