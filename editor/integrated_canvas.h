@@ -232,6 +232,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   std::unique_ptr<SignalViewState> mSignal = std::make_unique<SignalViewState>();
   std::unique_ptr<LevelMeterState> mLevelMeters = std::make_unique<LevelMeterState>();
   iplug::igraphics::IRECT mHoverRect;  // written by the signal view
+  std::vector<float> mLaneLevels;      // the De-music lane's levels per bin, kept between frames
   bool mHover = false;
   int mTypeInParam = -1;
   bool mUpdateOpen = false, mSettingsOpen = false, mAboutOpen = false;

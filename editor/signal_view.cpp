@@ -20,11 +20,6 @@ using namespace iplug::igraphics;
 
 namespace {
 
-// A vertical gradient from top to bottom with stops at 0, 0.5 and 1.
-IPattern verticalGradient(float top, float bottom, const IColor& a, const IColor& b, const IColor& c) {
-  return IPattern::CreateLinearGradient(0.f, top, 0.f, bottom, {{a, 0.f}, {b, 0.5f}, {c, 1.f}});
-}
-
 float roundedDb(float v) { return static_cast<float>(std::lround(v)); }
 
 }  // namespace
@@ -211,58 +206,27 @@ void IntegratedCanvas::drawDemusicLane(IGraphics& g, const LevelGeometry& geo,
   const MusicStem* stem = bridge.currentStem();
   const bool aligned = bridge.aligned();
   const double offset = bridge.offset(), gain = bridge.gain();
-  const float L = geo.x0, W = geo.pw, H = geo.halfHeight;
-  const float Yd = (geo.yc + 0.11f * h * a) + 0.24f * h * a;  // the lane below the view's centre
-  const float hl = 0.12f * h;
-  const float perBin = mSx * W / (geo.nBins - 1);  // window pixels per bin
-
-  g.PathClear();
-  const int columns = static_cast<int>(std::ceil((std::max(geo.shown, 1) - 1) * perBin));
-  for (int c = 0; c < columns; ++c) {
-    const int j0 = std::clamp(static_cast<int>(c / perBin), 0, geo.shown - 1);
-    const int j1 = std::clamp(static_cast<int>((c + 1) / perBin), j0, geo.shown - 1);
-    float top = 0.f;
-    for (int j = j0; j <= j1; ++j) {
-      const uint64_t b = geo.first + static_cast<uint64_t>(j);
-      const double t = history.hostTime[b % MeterHistory::kSize].load(std::memory_order_relaxed);
-      const float d = source.peak(0, b), p = source.peak(series1, b);
-      const float level = stemLevelAt(stem, aligned, offset, gain, t);
-      top = std::max(top, a * level * std::clamp(p / std::max(d, 0.00001f), 0.f, 32.f));
-    }
-    const float half = std::min(top * H, hl);
-    if (half > 0.01f) {
-      g.PathRect(IRECT(L * mSx + c, (Yd - half) * mSy, L * mSx + c + 1, (Yd + half) * mSy));
-    }
+  mLaneLevels.resize(static_cast<size_t>(std::max(geo.shown, 0)));
+  for (int j = 0; j < geo.shown; ++j) {
+    const uint64_t b = geo.first + static_cast<uint64_t>(j);
+    const double t = history.hostTime[b % MeterHistory::kSize].load(std::memory_order_relaxed);
+    const float d = source.peak(0, b), p = source.peak(series1, b);
+    const float level = stemLevelAt(stem, aligned, offset, gain, t);
+    mLaneLevels[static_cast<size_t>(j)] = a * level * std::clamp(p / std::max(d, 0.00001f), 0.f, 32.f);
   }
-  g.PathFill(verticalGradient((Yd - hl) * mSy, (Yd + hl) * mSy, withAlpha(38, 191, 168, 112),
-                              withAlpha(242, 191, 168, 112), withAlpha(20, 191, 168, 112)));
-  g.PathClear();
-
-  // Notes drifting through the lane.
-  const double phase = static_cast<double>(N) / std::max(1, geo.nBins);
-  const float s = std::min(w / 1000.f, 1.4f);
-  const float positions[7] = {0.07f, 0.21f, 0.32f, 0.49f, 0.64f, 0.78f, 0.91f};
-  const float factors[7] = {-0.42f, 0.38f, -0.61f, 0.58f, -0.35f, 0.44f, -0.54f};
-  const float m = minScale();
-  for (int j = 0; j < 7; ++j) {
-    double u = std::fmod(positions[j] - phase, 1.0);
-    if (u < 0.0) u += 1.0;
-    const float uf = static_cast<float>(u);
-    const int alpha = static_cast<int>(std::min({12.f * uf, 1.f, 12.f * (1.f - uf)}) * 120.f * a);
-    const IColor colour = withAlpha(alpha, 198, 176, 120);
-    const float xn = L + W * uf;
-    const float yn = Yd + 0.17f * h * factors[j] +
-                     4.f * static_cast<float>(std::sin(1.7 * j + 6.283 * phase));
-    g.FillEllipse(colour, IRECT((xn - 3 * s) * mSx, (yn - 2 * s) * mSy, (xn + 3 * s) * mSx, (yn + 2 * s) * mSy));
-    g.DrawLine(colour, (xn + 2.5f * s) * mSx, yn * mSy, (xn + 2.5f * s) * mSx, (yn - 13 * s) * mSy,
-               nullptr, 1.15f * m);
-    if (j != 2 && j != 5) {
-      g.PathClear();
-      g.PathMoveTo((xn + 2.5f * s) * mSx, (yn - 13 * s) * mSy);
-      g.PathQuadraticBezierTo((xn + 11 * s) * mSx, (yn - 8 * s) * mSy, (xn + 5 * s) * mSx, (yn - 4 * s) * mSy);
-      g.PathStroke(colour, 1.1f * mSx);
-    }
-  }
+  DemusicLaneValues v;
+  v.x0 = geo.x0;
+  v.plotWidth = geo.pw;
+  v.yc = geo.yc;
+  v.halfHeight = geo.halfHeight;
+  v.nBins = geo.nBins;
+  v.binLevels = mLaneLevels.data();
+  v.shown = geo.shown;
+  v.viewWidth = w;
+  v.viewHeight = h;
+  v.fade = a;
+  v.binCount = N;
+  sorvex::drawDemusicLane(context(g), v);
 }
 
 void IntegratedCanvas::updateLevelSummary(const SettingsSnapshot& s, const LevelGeometry& geo,

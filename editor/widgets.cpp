@@ -469,4 +469,57 @@ void drawSummaryReadouts(const DrawContext& c, float x, float y, float w, float 
   }
 }
 
+IPattern verticalGradient(float top, float bottom, const IColor& a, const IColor& b, const IColor& c) {
+  return IPattern::CreateLinearGradient(0.f, top, 0.f, bottom, {{a, 0.f}, {b, 0.5f}, {c, 1.f}});
+}
+
+void drawDemusicLane(const DrawContext& c, const DemusicLaneValues& v) {
+  const float L = v.x0, W = v.plotWidth, H = v.halfHeight, a = v.fade, h = v.viewHeight;
+  const float Yd = (v.yc + 0.11f * h * a) + 0.24f * h * a;  // the lane below the view's centre
+  const float hl = 0.12f * h;
+  const float perBin = c.sx * W / (v.nBins - 1);  // window pixels per bin
+
+  c.g.PathClear();
+  const int columns = static_cast<int>(std::ceil((std::max(v.shown, 1) - 1) * perBin));
+  for (int col = 0; col < columns; ++col) {
+    const int j0 = std::clamp(static_cast<int>(col / perBin), 0, v.shown - 1);
+    const int j1 = std::clamp(static_cast<int>((col + 1) / perBin), j0, v.shown - 1);
+    float top = 0.f;
+    for (int j = j0; j <= j1; ++j) top = std::max(top, v.binLevels[j]);
+    const float half = std::min(top * H, hl);
+    if (half > 0.01f) {
+      c.g.PathRect(IRECT(L * c.sx + col, (Yd - half) * c.sy, L * c.sx + col + 1, (Yd + half) * c.sy));
+    }
+  }
+  c.g.PathFill(verticalGradient((Yd - hl) * c.sy, (Yd + hl) * c.sy, withAlpha(38, 191, 168, 112),
+                                withAlpha(242, 191, 168, 112), withAlpha(20, 191, 168, 112)));
+  c.g.PathClear();
+
+  // Notes drifting through the lane.
+  const double phase = static_cast<double>(v.binCount) / std::max(1, v.nBins);
+  const float s = std::min(v.viewWidth / 1000.f, 1.4f);
+  const float positions[7] = {0.07f, 0.21f, 0.32f, 0.49f, 0.64f, 0.78f, 0.91f};
+  const float factors[7] = {-0.42f, 0.38f, -0.61f, 0.58f, -0.35f, 0.44f, -0.54f};
+  const float m = c.minScale();
+  for (int j = 0; j < 7; ++j) {
+    double u = std::fmod(positions[j] - phase, 1.0);
+    if (u < 0.0) u += 1.0;
+    const float uf = static_cast<float>(u);
+    const int alpha = static_cast<int>(std::min({12.f * uf, 1.f, 12.f * (1.f - uf)}) * 120.f * a);
+    const IColor colour = withAlpha(alpha, 198, 176, 120);
+    const float xn = L + W * uf;
+    const float yn = Yd + 0.17f * h * factors[j] +
+                     4.f * static_cast<float>(std::sin(1.7 * j + 6.283 * phase));
+    c.g.FillEllipse(colour, IRECT((xn - 3 * s) * c.sx, (yn - 2 * s) * c.sy, (xn + 3 * s) * c.sx, (yn + 2 * s) * c.sy));
+    c.g.DrawLine(colour, (xn + 2.5f * s) * c.sx, yn * c.sy, (xn + 2.5f * s) * c.sx, (yn - 13 * s) * c.sy,
+                 nullptr, 1.15f * m);
+    if (j != 2 && j != 5) {
+      c.g.PathClear();
+      c.g.PathMoveTo((xn + 2.5f * s) * c.sx, (yn - 13 * s) * c.sy);
+      c.g.PathQuadraticBezierTo((xn + 11 * s) * c.sx, (yn - 8 * s) * c.sy, (xn + 5 * s) * c.sx, (yn - 4 * s) * c.sy);
+      c.g.PathStroke(colour, 1.1f * c.sx);
+    }
+  }
+}
+
 }  // namespace sorvex

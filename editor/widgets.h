@@ -63,6 +63,25 @@ void drawSignalScaleLabels(const DrawContext& c, float x, float yc, float halfHe
 void drawSignalViewControls(const DrawContext& c, float x, float y, float w, float h,
                             bool fftSelected, int zoom);
 
+// A vertical gradient from top to bottom (window units) with stops at 0, 0.5 and 1.
+iplug::igraphics::IPattern verticalGradient(float top, float bottom, const iplug::igraphics::IColor& a,
+                                            const iplug::igraphics::IColor& b,
+                                            const iplug::igraphics::IColor& c);
+
+// What the De-music lane shows under the signal view's traces.
+struct DemusicLaneValues {
+  float x0 = 0, plotWidth = 0;  // the plot's left edge and width
+  float yc = 0, halfHeight = 0; // the traces' centre line and half height
+  int nBins = 0;                // bins across the plot (at least 2)
+  const float* binLevels = nullptr;  // per bin shown, from the left: how much music goes, 0 to 32
+  int shown = 0;                // bins shown (entries in binLevels)
+  float viewWidth = 0, viewHeight = 0;
+  float fade = 0;               // the mode's fade, 0 to 1
+  uint64_t binCount = 0;        // bins seen so far: the notes drift with it
+};
+// The lane of removed music (columns one window pixel wide) and the notes drifting through it.
+void drawDemusicLane(const DrawContext& c, const DemusicLaneValues& v);
+
 // What the signal view's summary pills show: the quiet and loud levels before and after, dB, in
 // the order quiet before, quiet after, loud before, loud after.
 struct SummaryReadoutValues {

@@ -658,5 +658,44 @@ TEST(Widgets, SummaryReadoutsShowEachValueInItsPlace) {
   EXPECT_EQ(picture(SummaryReadoutValues{}), empty);
 }
 
+// The De-music lane drawn from its values alone: the columns follow the levels (none for
+// silence), the notes drift with the bin count, the same values give the same picture, and the
+// lane records no regions.
+TEST(Widgets, DemusicLaneFollowsItsLevelsAndDrifts) {
+  std::vector<HitRegion> hits;
+  std::vector<float> levels(200, 0.f);
+  DemusicLaneValues v;
+  v.x0 = 250;
+  v.plotWidth = 560;
+  v.yc = 300;
+  v.halfHeight = 150;
+  v.nBins = 400;
+  v.binLevels = levels.data();
+  v.shown = static_cast<int>(levels.size());
+  v.viewWidth = 796;
+  v.viewHeight = 388;
+  v.fade = 1;
+  v.binCount = 1000;
+  const auto picture = [&](const DemusicLaneValues& values) {
+    return drawnPicture([&](const DrawContext& c) { drawDemusicLane(c, values); }, hits);
+  };
+  const auto silent = picture(v);
+  EXPECT_EQ(hits.size(), 1u);
+  EXPECT_EQ(picture(v), silent);
+  std::fill(levels.begin() + 50, levels.begin() + 60, 0.1f);
+  const auto some = picture(v);
+  EXPECT_NE(some, silent);
+  levels[55] = 0.2f;
+  EXPECT_NE(picture(v), some);  // a louder bin inside the run shows
+  std::fill(levels.begin(), levels.end(), 0.f);
+  EXPECT_EQ(picture(v), silent);
+  v.binCount = 1100;
+  EXPECT_NE(picture(v), silent);
+  DemusicLaneValues none = v;
+  none.shown = 0;  // nothing shown yet: only the notes
+  none.binLevels = nullptr;
+  EXPECT_EQ(picture(none), picture(v));
+}
+
 }  // namespace
 }  // namespace sorvex
