@@ -125,9 +125,6 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawFxVisualization(IGraphics& g, float x, float y, float w, float h);
   // Builds the path of mirrored one-pixel bars of a series (0 dry, 1 processed); the caller
   // fills it.
-  void drawLevelTrace(IGraphics& g, const LevelGeometry& geo, const LevelSource& source, int series);
-  void drawLevelEnvelope(IGraphics& g, const LevelGeometry& geo, const LevelSource& source,
-                         int series, const IColor& colour);
   void drawLevelMeters(IGraphics& g);
 
   // ---- state read by tests and the shell ----

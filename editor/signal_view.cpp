@@ -140,15 +140,15 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
   if (bins.nBins >= 2) {
     // Traces.
     if (!cleanup) {
-      drawLevelTrace(g, geo, source, 0);
+      drawLevelTrace(context(g), geo, source, 0);
       g.PathFill(withAlpha(static_cast<int>(20.4f * f), 119, 115, 110));
-      drawLevelEnvelope(g, geo, source, 0, withAlpha(static_cast<int>(255.f * f), 98, 95, 90));
+      drawLevelEnvelope(context(g), geo, source, 0, withAlpha(static_cast<int>(255.f * f), 98, 95, 90));
     }
-    drawLevelTrace(g, geo, source, series1);
+    drawLevelTrace(context(g), geo, source, series1);
     const IColor outer = withAlpha(static_cast<int>(58.65f * f), 170, 164, 175);
     g.PathFill(verticalGradient(T * mSy, B * mSy, outer,
                                 withAlpha(static_cast<int>(3.825f * f), 119, 113, 125), outer));
-    drawLevelEnvelope(g, geo, source, series1,
+    drawLevelEnvelope(context(g), geo, source, series1,
                       withAlpha(static_cast<int>(255.f * f), stage.R, stage.G, stage.B));
 
     // Hot caps: the bins above -6 dBFS, in eight shades by how hot they are.
@@ -330,56 +330,6 @@ void IntegratedCanvas::drawSummaryReadouts(IGraphics& g, float x, float y, float
   values.hover = mHover;
   sorvex::drawSummaryReadouts(context(g), x, y, w, Yc, H, values);
   mHoverRect = designRect(L, y, 110, h);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The level drawers
-
-void IntegratedCanvas::drawLevelTrace(IGraphics& g, const LevelGeometry& geo,
-                                      const LevelSource& source, int series) {
-  g.PathClear();
-  if (geo.nBins < 2 || geo.shown < 1) return;
-  const double c = double(geo.pw) / (geo.nBins - 1);
-  const int last = std::max(geo.shown - 1, 0);
-  const double perBin = c * mSx;
-  const int columns = static_cast<int>(std::ceil(last * perBin));
-  for (int i = 0; i < columns; ++i) {
-    const int j0 = std::clamp(static_cast<int>(i / perBin), 0, last);
-    const int j1 = std::clamp(static_cast<int>((i + 1) / perBin), j0, last);
-    const float v = source.maxPeak(series, geo.first + j0, geo.first + j1);
-    const float o = std::clamp(v, 0.f, 1.f) * geo.halfHeight * mSy;
-    if (o > 0.01f) {
-      const float left = geo.x0 * mSx + i;
-      g.PathRect(IRECT(left, geo.yc * mSy - o, left + 1, geo.yc * mSy + o));
-    }
-  }
-}
-
-void IntegratedCanvas::drawLevelEnvelope(IGraphics& g, const LevelGeometry& geo,
-                                         const LevelSource& source, int series,
-                                         const IColor& colour) {
-  if (geo.nBins < 2 || geo.shown < 1) return;
-  const int n = static_cast<int>(std::ceil(geo.pw * mSx));
-  const int P = std::min(n < 2 ? 2 : n + 1, geo.shown);
-  const int S = geo.shown;
-  IStrokeOptions options;
-  options.mMiterLimit = 10.f;
-  for (float f : {-1.f, 1.f}) {
-    g.PathClear();
-    for (int i = 0; i < P; ++i) {
-      const int l = static_cast<int>(int64_t(i) * S / P);
-      const int e = std::min(std::max(l + 1, static_cast<int>(int64_t(i + 1) * S / P)), S);
-      const float v = source.maxPeak(series, geo.first + l, geo.first + e - 1);
-      const float px = (l * geo.pw / (geo.nBins - 1) + geo.x0) * mSx;
-      const float py = (std::clamp(v, 0.f, 1.f) * f * geo.halfHeight + geo.yc) * mSy;
-      if (i == 0) {
-        g.PathMoveTo(px, py);
-      } else {
-        g.PathLineTo(px, py);
-      }
-    }
-    g.PathStroke(colour, 1.4f, options);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -522,4 +522,50 @@ void drawDemusicLane(const DrawContext& c, const DemusicLaneValues& v) {
   }
 }
 
+void drawLevelTrace(const DrawContext& c, const LevelGeometry& geo, const LevelSource& source,
+                    int series) {
+  c.g.PathClear();
+  if (geo.nBins < 2 || geo.shown < 1) return;
+  const double binWidth = double(geo.pw) / (geo.nBins - 1);
+  const int last = std::max(geo.shown - 1, 0);
+  const double perBin = binWidth * c.sx;
+  const int columns = static_cast<int>(std::ceil(last * perBin));
+  for (int i = 0; i < columns; ++i) {
+    const int j0 = std::clamp(static_cast<int>(i / perBin), 0, last);
+    const int j1 = std::clamp(static_cast<int>((i + 1) / perBin), j0, last);
+    const float v = source.maxPeak(series, geo.first + j0, geo.first + j1);
+    const float o = std::clamp(v, 0.f, 1.f) * geo.halfHeight * c.sy;
+    if (o > 0.01f) {
+      const float left = geo.x0 * c.sx + i;
+      c.g.PathRect(IRECT(left, geo.yc * c.sy - o, left + 1, geo.yc * c.sy + o));
+    }
+  }
+}
+
+void drawLevelEnvelope(const DrawContext& c, const LevelGeometry& geo, const LevelSource& source,
+                       int series, const IColor& colour) {
+  if (geo.nBins < 2 || geo.shown < 1) return;
+  const int n = static_cast<int>(std::ceil(geo.pw * c.sx));
+  const int P = std::min(n < 2 ? 2 : n + 1, geo.shown);
+  const int S = geo.shown;
+  IStrokeOptions options;
+  options.mMiterLimit = 10.f;
+  for (float f : {-1.f, 1.f}) {
+    c.g.PathClear();
+    for (int i = 0; i < P; ++i) {
+      const int l = static_cast<int>(int64_t(i) * S / P);
+      const int e = std::min(std::max(l + 1, static_cast<int>(int64_t(i + 1) * S / P)), S);
+      const float v = source.maxPeak(series, geo.first + l, geo.first + e - 1);
+      const float px = (l * geo.pw / (geo.nBins - 1) + geo.x0) * c.sx;
+      const float py = (std::clamp(v, 0.f, 1.f) * f * geo.halfHeight + geo.yc) * c.sy;
+      if (i == 0) {
+        c.g.PathMoveTo(px, py);
+      } else {
+        c.g.PathLineTo(px, py);
+      }
+    }
+    c.g.PathStroke(colour, 1.4f, options);
+  }
+}
+
 }  // namespace sorvex

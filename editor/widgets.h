@@ -10,6 +10,7 @@
 
 #include "editor/draw_context.h"
 #include "editor/knob_glyph.h"
+#include "editor/signal_routines.h"
 
 namespace sorvex {
 
@@ -67,6 +68,15 @@ void drawSignalViewControls(const DrawContext& c, float x, float y, float w, flo
 iplug::igraphics::IPattern verticalGradient(float top, float bottom, const iplug::igraphics::IColor& a,
                                             const iplug::igraphics::IColor& b,
                                             const iplug::igraphics::IColor& c);
+
+// A level series of the source as columns one window pixel wide, each the loudest bin under it,
+// mirrored about the centre line: added to the path for the caller to fill (the path is left
+// empty when nothing is shown).
+void drawLevelTrace(const DrawContext& c, const LevelGeometry& geo, const LevelSource& source,
+                    int series);
+// The outline of the same series above and below the centre line, stroked in colour.
+void drawLevelEnvelope(const DrawContext& c, const LevelGeometry& geo, const LevelSource& source,
+                       int series, const iplug::igraphics::IColor& colour);
 
 // What the De-music lane shows under the signal view's traces.
 struct DemusicLaneValues {

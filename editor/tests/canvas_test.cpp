@@ -697,5 +697,49 @@ TEST(Widgets, DemusicLaneFollowsItsLevelsAndDrifts) {
   EXPECT_EQ(picture(none), picture(v));
 }
 
+// The level trace and envelope drawn from a source alone: each reads its own series, shows a
+// louder bin, draws nothing while nothing is shown, and the same source gives the same picture.
+TEST(Widgets, LevelTracesReadTheirSeries) {
+  std::vector<HitRegion> hits;
+  auto preview = std::make_unique<PreviewResult>();
+  LevelSource source;
+  source.preview = preview.get();
+  LevelGeometry geo;
+  geo.x0 = 100;
+  geo.pw = 1400;
+  geo.nBins = 300;
+  geo.shown = 200;
+  geo.first = 10;
+  geo.halfHeight = 150;
+  geo.yc = 300;
+  enum Drawer { kTrace, kEnvelope };
+  const auto picture = [&](Drawer d, int series, const LevelGeometry& at) {
+    return drawnPicture([&](const DrawContext& c) {
+      if (d == kTrace) {
+        drawLevelTrace(c, at, source, series);
+        c.g.PathFill(IColor(255, 200, 190, 180));
+      } else {
+        drawLevelEnvelope(c, at, source, series, IColor(255, 200, 190, 180));
+      }
+    }, hits);
+  };
+  for (Drawer d : {kTrace, kEnvelope}) {
+    std::fill(preview->dryPeak.begin(), preview->dryPeak.end(), 0.f);
+    std::fill(preview->processedPeak.begin(), preview->processedPeak.end(), 0.f);
+    const auto silent = picture(d, 1, geo);
+    for (int b = 60; b < 80; ++b) preview->dryPeak[b] = 0.5f;
+    EXPECT_EQ(picture(d, 1, geo), silent) << d;  // the processed series is still silent
+    const auto dry = picture(d, 0, geo);
+    EXPECT_NE(dry, silent) << d;
+    EXPECT_EQ(picture(d, 0, geo), dry) << d;
+    preview->dryPeak[70] = 0.9f;
+    EXPECT_NE(picture(d, 0, geo), dry) << d;
+    LevelGeometry empty = geo;
+    empty.shown = 0;
+    EXPECT_EQ(picture(d, 0, empty), picture(d, 1, empty)) << d;
+    EXPECT_EQ(hits.size(), 1u) << d;
+  }
+}
+
 }  // namespace
 }  // namespace sorvex
