@@ -704,14 +704,8 @@ TEST(Widgets, LevelTracesReadTheirSeries) {
   auto preview = std::make_unique<PreviewResult>();
   LevelSource source;
   source.preview = preview.get();
-  LevelGeometry geo;
-  geo.x0 = 100;
-  geo.pw = 1400;
-  geo.nBins = 300;
-  geo.shown = 200;
-  geo.first = 10;
-  geo.halfHeight = 150;
-  geo.yc = 300;
+  // 200 of 300 bins shown from bin 10, across 1400 units from x 100; centre line 300, 150 high.
+  const LevelGeometry geo{100, 1400, 300, 200, 10, 150, 300};
   enum Drawer { kTrace, kEnvelope };
   const auto picture = [&](Drawer d, int series, const LevelGeometry& at) {
     return drawnPicture([&](const DrawContext& c) {
