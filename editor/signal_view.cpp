@@ -138,43 +138,16 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
   const float f = s.bypass ? 0.62f : 1.f;
 
   if (bins.nBins >= 2) {
-    // Traces.
-    if (!cleanup) {
-      drawLevelTrace(context(g), geo, source, 0);
-      g.PathFill(withAlpha(static_cast<int>(20.4f * f), 119, 115, 110));
-      drawLevelEnvelope(context(g), geo, source, 0, withAlpha(static_cast<int>(255.f * f), 98, 95, 90));
-    }
-    drawLevelTrace(context(g), geo, source, series1);
-    const IColor outer = withAlpha(static_cast<int>(58.65f * f), 170, 164, 175);
-    g.PathFill(verticalGradient(T * mSy, B * mSy, outer,
-                                withAlpha(static_cast<int>(3.825f * f), 119, 113, 125), outer));
-    drawLevelEnvelope(context(g), geo, source, series1,
-                      withAlpha(static_cast<int>(255.f * f), stage.R, stage.G, stage.B));
-
-    // Hot caps: the bins above -6 dBFS, in eight shades by how hot they are.
-    const float step = W / (bins.nBins - 1);
-    if (!cleanup) {
-      for (int level = 0; level < 8; ++level) {
-        g.PathClear();
-        bool any = false;
-        for (int j = 0; j < bins.shown; ++j) {
-          const float p = source.peak(series1, bins.first + j);
-          if (!(p > 0.5011872f)) continue;
-          const float e = std::clamp((6.f + 20.f * std::log10(p)) / 6.f, 0.f, 1.f);
-          if (std::min(7, static_cast<int>(8.f * e)) != level) continue;
-          const float b = std::min(p, 1.f) * H;
-          const float kw = std::max(step, 1.4f / mSx);
-          const float kh = std::min(b, (5.f * e + 2.f) / mSy);
-          const float xb = L + j * step - 0.5f / mSx;
-          g.PathRect(IRECT(xb * mSx, (Yt - b) * mSy, (xb + kw) * mSx, (Yt - b + kh) * mSy));
-          g.PathRect(IRECT(xb * mSx, (Yt + b - kh) * mSy, (xb + kw) * mSx, (Yt + b) * mSy));
-          any = true;
-        }
-        const int alpha = static_cast<int>(((level + 0.5f) * 0.65f * 0.125f + 0.35f) * 255.f * f);
-        if (any) g.PathFill(withAlpha(alpha, 255, 204, 85));
-        g.PathClear();
-      }
-    }
+    WaveformTraceValues traces;
+    traces.geo = geo;
+    traces.source = source;
+    traces.series = series1;
+    traces.withDry = !cleanup;
+    traces.colour = stage;
+    traces.dim = f;
+    traces.top = T;
+    traces.bottom = B;
+    drawWaveformTraces(context(g), traces);
 
     // De-music lane: how much music is being removed, under the traces.
     if (demusicMode && a > 0.001f) drawDemusicLane(g, geo, source, series1, w, h, a, N);

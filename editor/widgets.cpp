@@ -568,4 +568,52 @@ void drawLevelEnvelope(const DrawContext& c, const LevelGeometry& geo, const Lev
   }
 }
 
+void drawWaveformTraces(const DrawContext& c, const WaveformTraceValues& v) {
+  const LevelGeometry& geo = v.geo;
+  const LevelSource& source = v.source;
+  const int series1 = v.series;
+  const bool cleanup = !v.withDry;
+  const IColor& stage = v.colour;
+  const float f = v.dim, T = v.top, B = v.bottom;
+  const float L = geo.x0, W = geo.pw, H = geo.halfHeight, Yt = geo.yc;
+
+  // Traces.
+  if (!cleanup) {
+    drawLevelTrace(c, geo, source, 0);
+    c.g.PathFill(withAlpha(static_cast<int>(20.4f * f), 119, 115, 110));
+    drawLevelEnvelope(c, geo, source, 0, withAlpha(static_cast<int>(255.f * f), 98, 95, 90));
+  }
+  drawLevelTrace(c, geo, source, series1);
+  const IColor outer = withAlpha(static_cast<int>(58.65f * f), 170, 164, 175);
+  c.g.PathFill(verticalGradient(T * c.sy, B * c.sy, outer,
+                                withAlpha(static_cast<int>(3.825f * f), 119, 113, 125), outer));
+  drawLevelEnvelope(c, geo, source, series1,
+                    withAlpha(static_cast<int>(255.f * f), stage.R, stage.G, stage.B));
+
+  // Hot caps: the bins above -6 dBFS, in eight shades by how hot they are.
+  const float step = W / (geo.nBins - 1);
+  if (!cleanup) {
+    for (int level = 0; level < 8; ++level) {
+      c.g.PathClear();
+      bool any = false;
+      for (int j = 0; j < geo.shown; ++j) {
+        const float p = source.peak(series1, geo.first + j);
+        if (!(p > 0.5011872f)) continue;
+        const float e = std::clamp((6.f + 20.f * std::log10(p)) / 6.f, 0.f, 1.f);
+        if (std::min(7, static_cast<int>(8.f * e)) != level) continue;
+        const float b = std::min(p, 1.f) * H;
+        const float kw = std::max(step, 1.4f / c.sx);
+        const float kh = std::min(b, (5.f * e + 2.f) / c.sy);
+        const float xb = L + j * step - 0.5f / c.sx;
+        c.g.PathRect(IRECT(xb * c.sx, (Yt - b) * c.sy, (xb + kw) * c.sx, (Yt - b + kh) * c.sy));
+        c.g.PathRect(IRECT(xb * c.sx, (Yt + b - kh) * c.sy, (xb + kw) * c.sx, (Yt + b) * c.sy));
+        any = true;
+      }
+      const int alpha = static_cast<int>(((level + 0.5f) * 0.65f * 0.125f + 0.35f) * 255.f * f);
+      if (any) c.g.PathFill(withAlpha(alpha, 255, 204, 85));
+      c.g.PathClear();
+    }
+  }
+}
+
 }  // namespace sorvex

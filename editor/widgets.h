@@ -78,6 +78,20 @@ void drawLevelTrace(const DrawContext& c, const LevelGeometry& geo, const LevelS
 void drawLevelEnvelope(const DrawContext& c, const LevelGeometry& geo, const LevelSource& source,
                        int series, const iplug::igraphics::IColor& colour);
 
+// What the waveform view's traces show.
+struct WaveformTraceValues {
+  LevelGeometry geo;
+  LevelSource source;
+  int series = 1;              // the processed series drawn in colour
+  bool withDry = true;         // the dry series in grey under it, and the hot caps
+  iplug::igraphics::IColor colour;  // the processed envelope's colour
+  float dim = 1;               // 0.62 while bypassed
+  float top = 0, bottom = 0;   // the plot's top and bottom, for the processed fill's gradient
+};
+// The dry and processed traces with their envelopes, and the hot caps: the bins above -6 dBFS
+// in eight shades by how hot they are.
+void drawWaveformTraces(const DrawContext& c, const WaveformTraceValues& v);
+
 // What the De-music lane shows under the signal view's traces.
 struct DemusicLaneValues {
   float x0 = 0, plotWidth = 0;  // the plot's left edge and width

@@ -735,5 +735,42 @@ TEST(Widgets, LevelTracesReadTheirSeries) {
   }
 }
 
+// The waveform's traces drawn from their values alone: the hot caps (warm colour) show only for
+// bins above -6 dBFS and only with the dry series, bypass dims the picture, and the same values
+// give the same picture.
+TEST(Widgets, WaveformTracesShowHotCapsOnlyWhenHot) {
+  std::vector<HitRegion> hits;
+  auto preview = std::make_unique<PreviewResult>();
+  WaveformTraceValues v;
+  v.geo = LevelGeometry{100, 1400, 300, 200, 10, 150, 300};
+  v.source.preview = preview.get();
+  v.colour = IColor(255, 129, 125, 119);
+  v.top = 150;
+  v.bottom = 450;
+  const auto picture = [&](const WaveformTraceValues& values) {
+    return drawnPicture([&](const DrawContext& c) { drawWaveformTraces(c, values); }, hits);
+  };
+  const auto warm = [](const std::vector<unsigned char>& bytes) {  // BGRA
+    for (size_t i = 0; i + 3 < bytes.size(); i += 4) {
+      if (bytes[i + 2] > bytes[i] + 60) return true;
+    }
+    return false;
+  };
+  struct Case { float peak; bool withDry; bool caps; };
+  const Case cases[] = {{0.4f, true, false}, {0.9f, true, true}, {0.9f, false, false}, {1.2f, true, true}};
+  for (const Case& k : cases) {
+    std::fill(preview->processedPeak.begin(), preview->processedPeak.end(), 0.f);
+    for (int b = 60; b < 80; ++b) preview->processedPeak[b] = k.peak;
+    v.withDry = k.withDry;
+    const auto shown = picture(v);
+    EXPECT_EQ(warm(shown), k.caps) << k.peak << " " << k.withDry;
+    EXPECT_EQ(picture(v), shown) << k.peak;
+    WaveformTraceValues bypassed = v;
+    bypassed.dim = 0.62f;
+    EXPECT_NE(picture(bypassed), shown) << k.peak;
+    EXPECT_EQ(hits.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace sorvex
