@@ -69,7 +69,6 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
   ProcessingChain& chain = mPlugin->chain();
   PreviewRenderer& renderer = chain.preview();
   const MeterHistory& history = chain.meters().history();
-  const float m = minScale();
 
   // De-music mode and amount.
   const bool demusicMode = (mOpenSection == kSectionCleanUp || mOpenSection == kSectionHome) && mFocusedParam == kDemusic &&
@@ -82,25 +81,7 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
   const float T = y + 37, B = y + h - 37, Yc = 0.5f * (T + B), H = 0.5f * (B - T);
   const float Yt = Yc - 0.11f * h * a;
 
-  // Grid.
-  for (int i = 0; i <= 28; ++i) {
-    const float k = 0.7f * static_cast<float>(std::sin(kPi * i / 28.0)) + 0.3f;
-    const float gx = (L + W * i / 28.f) * mSx;
-    g.PathMoveTo(gx, y * mSy + 1.f);
-    g.PathLineTo(gx, (y + h) * mSy - 1.f);
-    const IColor edge = withAlpha(static_cast<int>(25.5f * k), 52, 49, 45);
-    g.PathStroke(verticalGradient(y * mSy, (y + h) * mSy, edge,
-                                  withAlpha(static_cast<int>(204.f * k), 52, 49, 45), edge), 1.f);
-  }
-
-  // Scale.
-  for (int dB : {0, -6, -12}) {
-    for (float sgn : {-1.f, 1.f}) {
-      const float yl = Yc + sgn * H * std::pow(10.f, dB / 20.f);
-      g.DrawLine(withAlpha(90, 65, 61, 55), L * mSx, yl * mSy, R * mSx, yl * mSy, nullptr, 0.7f * m);
-    }
-  }
-  drawScaleLabels(g, x, Yc, H);
+  drawWaveformGrid(context(g), x, y, w, h);
 
   // Preview request: one per frame while audio arrives, one per change while it does not.
   const uint64_t liveCount = history.entryCount.load(std::memory_order_acquire);

@@ -616,4 +616,30 @@ void drawWaveformTraces(const DrawContext& c, const WaveformTraceValues& v) {
   }
 }
 
+void drawWaveformGrid(const DrawContext& c, float x, float y, float w, float h) {
+  const float m = c.minScale();
+  const float L = x + 63, R = x + w - 2.f / c.sx, W = R - L;
+  const float T = y + 37, B = y + h - 37, Yc = 0.5f * (T + B), H = 0.5f * (B - T);
+
+  // Grid.
+  for (int i = 0; i <= 28; ++i) {
+    const float k = 0.7f * static_cast<float>(std::sin(kPi * i / 28.0)) + 0.3f;
+    const float gx = (L + W * i / 28.f) * c.sx;
+    c.g.PathMoveTo(gx, y * c.sy + 1.f);
+    c.g.PathLineTo(gx, (y + h) * c.sy - 1.f);
+    const IColor edge = withAlpha(static_cast<int>(25.5f * k), 52, 49, 45);
+    c.g.PathStroke(verticalGradient(y * c.sy, (y + h) * c.sy, edge,
+                                    withAlpha(static_cast<int>(204.f * k), 52, 49, 45), edge), 1.f);
+  }
+
+  // Scale.
+  for (int dB : {0, -6, -12}) {
+    for (float sgn : {-1.f, 1.f}) {
+      const float yl = Yc + sgn * H * std::pow(10.f, dB / 20.f);
+      c.g.DrawLine(withAlpha(90, 65, 61, 55), L * c.sx, yl * c.sy, R * c.sx, yl * c.sy, nullptr, 0.7f * m);
+    }
+  }
+  drawSignalScaleLabels(c, x, Yc, H);
+}
+
 }  // namespace sorvex

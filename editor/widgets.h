@@ -78,6 +78,10 @@ void drawLevelTrace(const DrawContext& c, const LevelGeometry& geo, const LevelS
 void drawLevelEnvelope(const DrawContext& c, const LevelGeometry& geo, const LevelSource& source,
                        int series, const iplug::igraphics::IColor& colour);
 
+// The waveform view's grid of 29 fading lines, its 0, -6 and -12 dB lines about the centre and
+// their marks, for the view (x, y, w, h).
+void drawWaveformGrid(const DrawContext& c, float x, float y, float w, float h);
+
 // What the waveform view's traces show.
 struct WaveformTraceValues {
   LevelGeometry geo;

@@ -772,5 +772,19 @@ TEST(Widgets, WaveformTracesShowHotCapsOnlyWhenHot) {
   }
 }
 
+// The waveform's grid drawn from the view's rectangle alone: it follows the view's width and
+// height, records no regions, and the same rectangle gives the same picture.
+TEST(Widgets, WaveformGridFollowsTheView) {
+  std::vector<HitRegion> hits;
+  const auto grid = [&](float w, float h) {
+    return drawnPicture([&](const DrawContext& c) { drawWaveformGrid(c, 31, 104, w, h); }, hits);
+  };
+  const auto wide = grid(1569, 388);
+  EXPECT_EQ(hits.size(), 1u);
+  EXPECT_EQ(grid(1569, 388), wide);
+  EXPECT_NE(grid(796, 388), wide);
+  EXPECT_NE(grid(1569, 300), wide);
+}
+
 }  // namespace
 }  // namespace sorvex
