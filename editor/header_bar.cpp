@@ -1,5 +1,7 @@
 #include "editor/header_bar.h"
 
+#include <cstdio>
+
 #include "editor/editor_style.h"
 #include "editor/hit_regions.h"
 #include "editor/widgets.h"
@@ -21,6 +23,17 @@ void drawHeader(const DrawContext& c, const HeaderValues& v) {
   drawToggleSwitch(c, kBypass, v.bypass, 1582, 17, nullptr, 84, 58);
   drawResetButton(c, 0, 1669, 23);
   drawIconButton(c, 0, 1710, 25, kHitSettings);
+}
+
+void drawFooter(const DrawContext& c, const FooterValues& v) {
+  const std::string product = "Sorvex Voice  V" + v.version;
+  drawLabel(c, product.c_str(), 31, 918, 600, 33, 14, kMuted, EAlign::Near);
+  if (v.sampleRate > 0.0) {
+    char status[64];
+    std::snprintf(status, sizeof status, "%.1f kHz   latency %.1f ms", v.sampleRate / 1000.0,
+                  1000.0 * v.latencySamples / v.sampleRate);
+    drawLabel(c, status, 1017, 918, 700, 33, 14, kMuted, EAlign::Far);
+  }
 }
 
 }  // namespace sorvex

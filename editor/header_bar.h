@@ -1,7 +1,8 @@
 #pragma once
-// The header strip as a free drawer over a DrawContext: the wordmark plate, the assistant and
-// favourites buttons, Bypass, the global reset and the settings gear. No state: the same
-// HeaderValues always give the same picture and regions.
+// The header and footer strips as free drawers over a DrawContext. The header: the wordmark plate,
+// the assistant and favourites buttons, Bypass, the global reset and the settings gear. The
+// footer: the product and its version, and the rate and latency the host runs it at. No state:
+// the same values always give the same picture and regions.
 //
 // Threads: UI thread only.
 
@@ -20,5 +21,14 @@ struct HeaderValues {
 };
 
 void drawHeader(const DrawContext& c, const HeaderValues& v);
+
+// What the footer shows.
+struct FooterValues {
+  std::string version;        // as shown after "V"
+  double sampleRate = 0.0;    // 0: not running yet, the rate and latency are left out
+  double latencySamples = 0.0;
+};
+
+void drawFooter(const DrawContext& c, const FooterValues& v);
 
 }  // namespace sorvex

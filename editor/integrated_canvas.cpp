@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "editor/header_bar.h"
 #include "editor/lower_panels.h"
 #include "editor/value_text.h"
 #include "editor/widgets.h"
@@ -139,15 +140,13 @@ void IntegratedCanvas::Draw(IGraphics& g) {
 
 // The strip under the panels: the product and its version, and what the host runs it at.
 void IntegratedCanvas::drawFooter(IGraphics& g) {
-  const std::string product = std::string("Sorvex Voice  V") + kVersionText;
-  drawLabel(g, product.c_str(), 31, 918, 600, 33, 14, kMuted, EAlign::Near);
-  const double fs = mPlugin ? mPlugin->GetSampleRate() : 0.0;
-  if (fs > 0.0) {
-    char status[64];
-    std::snprintf(status, sizeof status, "%.1f kHz   latency %.1f ms", fs / 1000.0,
-                  1000.0 * mPlugin->GetLatency() / fs);
-    drawLabel(g, status, 1017, 918, 700, 33, 14, kMuted, EAlign::Far);
+  FooterValues v;
+  v.version = kVersionText;
+  if (mPlugin) {
+    v.sampleRate = mPlugin->GetSampleRate();
+    v.latencySamples = mPlugin->GetLatency();
   }
+  sorvex::drawFooter(context(g), v);
 }
 
 void IntegratedCanvas::buildLayerKey(std::array<double, kLayerKeySize>& key) const {

@@ -125,9 +125,6 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawFxVisualization(IGraphics& g, float x, float y, float w, float h);
   // Builds the path of mirrored one-pixel bars of a series (0 dry, 1 processed); the caller
   // fills it.
-  void drawLevelTrace(IGraphics& g, const LevelGeometry& geo, const LevelSource& source, int series);
-  void drawLevelEnvelope(IGraphics& g, const LevelGeometry& geo, const LevelSource& source,
-                         int series, const IColor& colour);
   void drawLevelMeters(IGraphics& g);
 
   // ---- state read by tests and the shell ----
@@ -162,7 +159,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   float faderLevel() const { return mFaderLevel; }
 
  private:
-  // Gathers what the header shows and draws it (header_bar.h).
+  // Gather what the header and the footer show and draw them (header_bar.h).
   void drawHeader(IGraphics& g);
   void drawFooter(IGraphics& g);
   // Draws the region when the frame paints any of it and records its regions; otherwise only
@@ -232,6 +229,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   std::unique_ptr<SignalViewState> mSignal = std::make_unique<SignalViewState>();
   std::unique_ptr<LevelMeterState> mLevelMeters = std::make_unique<LevelMeterState>();
   iplug::igraphics::IRECT mHoverRect;  // written by the signal view
+  std::vector<float> mLaneLevels;      // the De-music lane's levels per bin, kept between frames
   bool mHover = false;
   int mTypeInParam = -1;
   bool mUpdateOpen = false, mSettingsOpen = false, mAboutOpen = false;

@@ -20,11 +20,6 @@ using namespace iplug::igraphics;
 
 namespace {
 
-// A vertical gradient from top to bottom with stops at 0, 0.5 and 1.
-IPattern verticalGradient(float top, float bottom, const IColor& a, const IColor& b, const IColor& c) {
-  return IPattern::CreateLinearGradient(0.f, top, 0.f, bottom, {{a, 0.f}, {b, 0.5f}, {c, 1.f}});
-}
-
 float roundedDb(float v) { return static_cast<float>(std::lround(v)); }
 
 }  // namespace
@@ -74,7 +69,6 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
   ProcessingChain& chain = mPlugin->chain();
   PreviewRenderer& renderer = chain.preview();
   const MeterHistory& history = chain.meters().history();
-  const float m = minScale();
 
   // De-music mode and amount.
   const bool demusicMode = (mOpenSection == kSectionCleanUp || mOpenSection == kSectionHome) && mFocusedParam == kDemusic &&
@@ -87,25 +81,7 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
   const float T = y + 37, B = y + h - 37, Yc = 0.5f * (T + B), H = 0.5f * (B - T);
   const float Yt = Yc - 0.11f * h * a;
 
-  // Grid.
-  for (int i = 0; i <= 28; ++i) {
-    const float k = 0.7f * static_cast<float>(std::sin(kPi * i / 28.0)) + 0.3f;
-    const float gx = (L + W * i / 28.f) * mSx;
-    g.PathMoveTo(gx, y * mSy + 1.f);
-    g.PathLineTo(gx, (y + h) * mSy - 1.f);
-    const IColor edge = withAlpha(static_cast<int>(25.5f * k), 52, 49, 45);
-    g.PathStroke(verticalGradient(y * mSy, (y + h) * mSy, edge,
-                                  withAlpha(static_cast<int>(204.f * k), 52, 49, 45), edge), 1.f);
-  }
-
-  // Scale.
-  for (int dB : {0, -6, -12}) {
-    for (float sgn : {-1.f, 1.f}) {
-      const float yl = Yc + sgn * H * std::pow(10.f, dB / 20.f);
-      g.DrawLine(withAlpha(90, 65, 61, 55), L * mSx, yl * mSy, R * mSx, yl * mSy, nullptr, 0.7f * m);
-    }
-  }
-  drawScaleLabels(g, x, Yc, H);
+  drawWaveformGrid(context(g), x, y, w, h);
 
   // Preview request: one per frame while audio arrives, one per change while it does not.
   const uint64_t liveCount = history.entryCount.load(std::memory_order_acquire);
@@ -143,43 +119,16 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
   const float f = s.bypass ? 0.62f : 1.f;
 
   if (bins.nBins >= 2) {
-    // Traces.
-    if (!cleanup) {
-      drawLevelTrace(g, geo, source, 0);
-      g.PathFill(withAlpha(static_cast<int>(20.4f * f), 119, 115, 110));
-      drawLevelEnvelope(g, geo, source, 0, withAlpha(static_cast<int>(255.f * f), 98, 95, 90));
-    }
-    drawLevelTrace(g, geo, source, series1);
-    const IColor outer = withAlpha(static_cast<int>(58.65f * f), 170, 164, 175);
-    g.PathFill(verticalGradient(T * mSy, B * mSy, outer,
-                                withAlpha(static_cast<int>(3.825f * f), 119, 113, 125), outer));
-    drawLevelEnvelope(g, geo, source, series1,
-                      withAlpha(static_cast<int>(255.f * f), stage.R, stage.G, stage.B));
-
-    // Hot caps: the bins above -6 dBFS, in eight shades by how hot they are.
-    const float step = W / (bins.nBins - 1);
-    if (!cleanup) {
-      for (int level = 0; level < 8; ++level) {
-        g.PathClear();
-        bool any = false;
-        for (int j = 0; j < bins.shown; ++j) {
-          const float p = source.peak(series1, bins.first + j);
-          if (!(p > 0.5011872f)) continue;
-          const float e = std::clamp((6.f + 20.f * std::log10(p)) / 6.f, 0.f, 1.f);
-          if (std::min(7, static_cast<int>(8.f * e)) != level) continue;
-          const float b = std::min(p, 1.f) * H;
-          const float kw = std::max(step, 1.4f / mSx);
-          const float kh = std::min(b, (5.f * e + 2.f) / mSy);
-          const float xb = L + j * step - 0.5f / mSx;
-          g.PathRect(IRECT(xb * mSx, (Yt - b) * mSy, (xb + kw) * mSx, (Yt - b + kh) * mSy));
-          g.PathRect(IRECT(xb * mSx, (Yt + b - kh) * mSy, (xb + kw) * mSx, (Yt + b) * mSy));
-          any = true;
-        }
-        const int alpha = static_cast<int>(((level + 0.5f) * 0.65f * 0.125f + 0.35f) * 255.f * f);
-        if (any) g.PathFill(withAlpha(alpha, 255, 204, 85));
-        g.PathClear();
-      }
-    }
+    WaveformTraceValues traces;
+    traces.geo = geo;
+    traces.source = source;
+    traces.series = series1;
+    traces.withDry = !cleanup;
+    traces.colour = stage;
+    traces.dim = f;
+    traces.top = T;
+    traces.bottom = B;
+    drawWaveformTraces(context(g), traces);
 
     // De-music lane: how much music is being removed, under the traces.
     if (demusicMode && a > 0.001f) drawDemusicLane(g, geo, source, series1, w, h, a, N);
@@ -211,58 +160,27 @@ void IntegratedCanvas::drawDemusicLane(IGraphics& g, const LevelGeometry& geo,
   const MusicStem* stem = bridge.currentStem();
   const bool aligned = bridge.aligned();
   const double offset = bridge.offset(), gain = bridge.gain();
-  const float L = geo.x0, W = geo.pw, H = geo.halfHeight;
-  const float Yd = (geo.yc + 0.11f * h * a) + 0.24f * h * a;  // the lane below the view's centre
-  const float hl = 0.12f * h;
-  const float perBin = mSx * W / (geo.nBins - 1);  // window pixels per bin
-
-  g.PathClear();
-  const int columns = static_cast<int>(std::ceil((std::max(geo.shown, 1) - 1) * perBin));
-  for (int c = 0; c < columns; ++c) {
-    const int j0 = std::clamp(static_cast<int>(c / perBin), 0, geo.shown - 1);
-    const int j1 = std::clamp(static_cast<int>((c + 1) / perBin), j0, geo.shown - 1);
-    float top = 0.f;
-    for (int j = j0; j <= j1; ++j) {
-      const uint64_t b = geo.first + static_cast<uint64_t>(j);
-      const double t = history.hostTime[b % MeterHistory::kSize].load(std::memory_order_relaxed);
-      const float d = source.peak(0, b), p = source.peak(series1, b);
-      const float level = stemLevelAt(stem, aligned, offset, gain, t);
-      top = std::max(top, a * level * std::clamp(p / std::max(d, 0.00001f), 0.f, 32.f));
-    }
-    const float half = std::min(top * H, hl);
-    if (half > 0.01f) {
-      g.PathRect(IRECT(L * mSx + c, (Yd - half) * mSy, L * mSx + c + 1, (Yd + half) * mSy));
-    }
+  mLaneLevels.resize(static_cast<size_t>(std::max(geo.shown, 0)));
+  for (int j = 0; j < geo.shown; ++j) {
+    const uint64_t b = geo.first + static_cast<uint64_t>(j);
+    const double t = history.hostTime[b % MeterHistory::kSize].load(std::memory_order_relaxed);
+    const float d = source.peak(0, b), p = source.peak(series1, b);
+    const float level = stemLevelAt(stem, aligned, offset, gain, t);
+    mLaneLevels[static_cast<size_t>(j)] = a * level * std::clamp(p / std::max(d, 0.00001f), 0.f, 32.f);
   }
-  g.PathFill(verticalGradient((Yd - hl) * mSy, (Yd + hl) * mSy, withAlpha(38, 191, 168, 112),
-                              withAlpha(242, 191, 168, 112), withAlpha(20, 191, 168, 112)));
-  g.PathClear();
-
-  // Notes drifting through the lane.
-  const double phase = static_cast<double>(N) / std::max(1, geo.nBins);
-  const float s = std::min(w / 1000.f, 1.4f);
-  const float positions[7] = {0.07f, 0.21f, 0.32f, 0.49f, 0.64f, 0.78f, 0.91f};
-  const float factors[7] = {-0.42f, 0.38f, -0.61f, 0.58f, -0.35f, 0.44f, -0.54f};
-  const float m = minScale();
-  for (int j = 0; j < 7; ++j) {
-    double u = std::fmod(positions[j] - phase, 1.0);
-    if (u < 0.0) u += 1.0;
-    const float uf = static_cast<float>(u);
-    const int alpha = static_cast<int>(std::min({12.f * uf, 1.f, 12.f * (1.f - uf)}) * 120.f * a);
-    const IColor colour = withAlpha(alpha, 198, 176, 120);
-    const float xn = L + W * uf;
-    const float yn = Yd + 0.17f * h * factors[j] +
-                     4.f * static_cast<float>(std::sin(1.7 * j + 6.283 * phase));
-    g.FillEllipse(colour, IRECT((xn - 3 * s) * mSx, (yn - 2 * s) * mSy, (xn + 3 * s) * mSx, (yn + 2 * s) * mSy));
-    g.DrawLine(colour, (xn + 2.5f * s) * mSx, yn * mSy, (xn + 2.5f * s) * mSx, (yn - 13 * s) * mSy,
-               nullptr, 1.15f * m);
-    if (j != 2 && j != 5) {
-      g.PathClear();
-      g.PathMoveTo((xn + 2.5f * s) * mSx, (yn - 13 * s) * mSy);
-      g.PathQuadraticBezierTo((xn + 11 * s) * mSx, (yn - 8 * s) * mSy, (xn + 5 * s) * mSx, (yn - 4 * s) * mSy);
-      g.PathStroke(colour, 1.1f * mSx);
-    }
-  }
+  DemusicLaneValues v;
+  v.x0 = geo.x0;
+  v.plotWidth = geo.pw;
+  v.yc = geo.yc;
+  v.halfHeight = geo.halfHeight;
+  v.nBins = geo.nBins;
+  v.binLevels = mLaneLevels.data();
+  v.shown = geo.shown;
+  v.viewWidth = w;
+  v.viewHeight = h;
+  v.fade = a;
+  v.binCount = N;
+  sorvex::drawDemusicLane(context(g), v);
 }
 
 void IntegratedCanvas::updateLevelSummary(const SettingsSnapshot& s, const LevelGeometry& geo,
@@ -351,102 +269,21 @@ void IntegratedCanvas::updateLevelSummary(const SettingsSnapshot& s, const Level
 void IntegratedCanvas::drawSummaryReadouts(IGraphics& g, float x, float y, float w, float h,
                                            float L, float Yc, float H) {
   SignalViewState& v = *mSignal;
-  const float m = minScale();
-  const float cl = x + 47, cw = w >= 1000 ? 76.f : 62.f, size = w >= 1000 ? 18.f : 15.f;
-  const bool valid = v.smoothed.valid;
+  SummaryReadoutValues values;
+  values.valid = v.smoothed.valid;
   const float smoothed[4] = {v.smoothed.quietBefore, v.smoothed.quietAfter, v.smoothed.loudBefore,
                              v.smoothed.loudAfter};
-  for (int pass = 0; pass < 2; ++pass) {
-    const bool quiet = pass == 0;
-    const float sign = quiet ? 1.f : -1.f;
-    float yv[2];
-    for (int i = 0; i < 2; ++i) {
-      const float value = valid ? smoothed[2 * pass + i] : -120.f;
-      yv[i] = Yc + sign * H * std::pow(10.f, std::min(value, 0.f) / 20.f);
+  for (int slot = 0; slot < 4; ++slot) {
+    // A number follows its pill only once the pill has moved away from it.
+    if (values.valid && std::fabs(v.shownValues[slot] - smoothed[slot]) > 0.75f) {
+      v.shownValues[slot] = roundedDb(smoothed[slot]);
     }
-    const float upper = std::min(yv[0], yv[1]) + 12.5f, lower = std::max(yv[0], yv[1]) - 12.5f;
-    if (upper < lower) {
-      g.DrawLine(withAlpha(180, 12, 12, 11), (cl + 0.6f) * mSx, upper * mSy, (cl + 0.6f) * mSx,
-                 lower * mSy, nullptr, 2.2f * m);
-      g.DrawLine(withAlpha(210, 183, 166, 130), cl * mSx, upper * mSy, cl * mSx, lower * mSy,
-                 nullptr, 0.9f * m);
-    }
-    for (int i = 0; i < 2; ++i) {
-      const int slot = 2 * pass + i;
-      const bool before = i == 0;
-      char text[16] = "--";
-      if (valid) {
-        if (std::fabs(v.shownValues[slot] - smoothed[slot]) > 0.75f) v.shownValues[slot] = roundedDb(smoothed[slot]);
-        std::snprintf(text, sizeof text, "%.0f", v.shownValues[slot]);
-      }
-      const float yc = yv[i];
-      const IRECT pill = designRect(cl, yc - 12.5f, cw, 25);
-      g.FillRoundRect(before ? withAlpha(240, 25, 24, 22) : withAlpha(245, 39, 35, 28), pill, 3.f * mSy);
-      g.DrawRoundRect(before ? kMuted : kAccent, pill, 3.f, nullptr, 0.8f);
-      const IColor colour = before ? kText : kAccent;
-      const float head = quiet ? 5.f : -5.f, from = quiet ? 2.f : -2.f;
-      g.DrawLine(colour, (cl + 10) * mSx, (yc - 5) * mSy, (cl + 10) * mSx, (yc + 5) * mSy, nullptr, 1.2f * m);
-      g.DrawLine(colour, (cl + 7) * mSx, (yc + from) * mSy, (cl + 10) * mSx, (yc + head) * mSy, nullptr, 1.2f * m);
-      g.DrawLine(colour, (cl + 13) * mSx, (yc + from) * mSy, (cl + 10) * mSx, (yc + head) * mSy, nullptr, 1.2f * m);
-      drawLabel(g, text, cl + 17, yc - 12.5f, cw - 19, 25, size, colour, EAlign::Center);
-    }
+    values.smoothed[slot] = smoothed[slot];
+    values.shown[slot] = v.shownValues[slot];
   }
-
+  values.hover = mHover;
+  sorvex::drawSummaryReadouts(context(g), x, y, w, Yc, H, values);
   mHoverRect = designRect(L, y, 110, h);
-  if (mHover) {
-    drawLabel(g, "dBFS \xC2\xB7 mesmo trecho antes e depois \xC2\xB7 pausas descartadas por n\xC3\xADvel",
-              x + 10, y + 8, w - 20, 24, w >= 1000 ? 16.f : 12.f, kMuted, EAlign::Center);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// The level drawers
-
-void IntegratedCanvas::drawLevelTrace(IGraphics& g, const LevelGeometry& geo,
-                                      const LevelSource& source, int series) {
-  g.PathClear();
-  if (geo.nBins < 2 || geo.shown < 1) return;
-  const double c = double(geo.pw) / (geo.nBins - 1);
-  const int last = std::max(geo.shown - 1, 0);
-  const double perBin = c * mSx;
-  const int columns = static_cast<int>(std::ceil(last * perBin));
-  for (int i = 0; i < columns; ++i) {
-    const int j0 = std::clamp(static_cast<int>(i / perBin), 0, last);
-    const int j1 = std::clamp(static_cast<int>((i + 1) / perBin), j0, last);
-    const float v = source.maxPeak(series, geo.first + j0, geo.first + j1);
-    const float o = std::clamp(v, 0.f, 1.f) * geo.halfHeight * mSy;
-    if (o > 0.01f) {
-      const float left = geo.x0 * mSx + i;
-      g.PathRect(IRECT(left, geo.yc * mSy - o, left + 1, geo.yc * mSy + o));
-    }
-  }
-}
-
-void IntegratedCanvas::drawLevelEnvelope(IGraphics& g, const LevelGeometry& geo,
-                                         const LevelSource& source, int series,
-                                         const IColor& colour) {
-  if (geo.nBins < 2 || geo.shown < 1) return;
-  const int n = static_cast<int>(std::ceil(geo.pw * mSx));
-  const int P = std::min(n < 2 ? 2 : n + 1, geo.shown);
-  const int S = geo.shown;
-  IStrokeOptions options;
-  options.mMiterLimit = 10.f;
-  for (float f : {-1.f, 1.f}) {
-    g.PathClear();
-    for (int i = 0; i < P; ++i) {
-      const int l = static_cast<int>(int64_t(i) * S / P);
-      const int e = std::min(std::max(l + 1, static_cast<int>(int64_t(i + 1) * S / P)), S);
-      const float v = source.maxPeak(series, geo.first + l, geo.first + e - 1);
-      const float px = (l * geo.pw / (geo.nBins - 1) + geo.x0) * mSx;
-      const float py = (std::clamp(v, 0.f, 1.f) * f * geo.halfHeight + geo.yc) * mSy;
-      if (i == 0) {
-        g.PathMoveTo(px, py);
-      } else {
-        g.PathLineTo(px, py);
-      }
-    }
-    g.PathStroke(colour, 1.4f, options);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

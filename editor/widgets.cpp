@@ -427,4 +427,219 @@ void drawSignalViewControls(const DrawContext& c, float x, float y, float w, flo
   }
 }
 
+void drawSummaryReadouts(const DrawContext& c, float x, float y, float w, float yc,
+                         float halfHeight, const SummaryReadoutValues& v) {
+  const float m = c.minScale();
+  const float cl = x + 47, cw = w >= 1000 ? 76.f : 62.f, size = w >= 1000 ? 18.f : 15.f;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool quiet = pass == 0;
+    const float sign = quiet ? 1.f : -1.f;
+    float yv[2];
+    for (int i = 0; i < 2; ++i) {
+      const float value = v.valid ? v.smoothed[2 * pass + i] : -120.f;
+      yv[i] = yc + sign * halfHeight * std::pow(10.f, std::min(value, 0.f) / 20.f);
+    }
+    const float upper = std::min(yv[0], yv[1]) + 12.5f, lower = std::max(yv[0], yv[1]) - 12.5f;
+    if (upper < lower) {
+      c.g.DrawLine(withAlpha(180, 12, 12, 11), (cl + 0.6f) * c.sx, upper * c.sy, (cl + 0.6f) * c.sx,
+                   lower * c.sy, nullptr, 2.2f * m);
+      c.g.DrawLine(withAlpha(210, 183, 166, 130), cl * c.sx, upper * c.sy, cl * c.sx, lower * c.sy,
+                   nullptr, 0.9f * m);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const int slot = 2 * pass + i;
+      const bool before = i == 0;
+      char text[16] = "--";
+      if (v.valid) std::snprintf(text, sizeof text, "%.0f", v.shown[slot]);
+      const float at = yv[i];
+      const IRECT pill = c.rect(cl, at - 12.5f, cw, 25);
+      c.g.FillRoundRect(before ? withAlpha(240, 25, 24, 22) : withAlpha(245, 39, 35, 28), pill, 3.f * c.sy);
+      c.g.DrawRoundRect(before ? kMuted : kAccent, pill, 3.f, nullptr, 0.8f);
+      const IColor colour = before ? kText : kAccent;
+      const float head = quiet ? 5.f : -5.f, from = quiet ? 2.f : -2.f;
+      c.g.DrawLine(colour, (cl + 10) * c.sx, (at - 5) * c.sy, (cl + 10) * c.sx, (at + 5) * c.sy, nullptr, 1.2f * m);
+      c.g.DrawLine(colour, (cl + 7) * c.sx, (at + from) * c.sy, (cl + 10) * c.sx, (at + head) * c.sy, nullptr, 1.2f * m);
+      c.g.DrawLine(colour, (cl + 13) * c.sx, (at + from) * c.sy, (cl + 10) * c.sx, (at + head) * c.sy, nullptr, 1.2f * m);
+      drawLabel(c, text, cl + 17, at - 12.5f, cw - 19, 25, size, colour, EAlign::Center);
+    }
+  }
+  if (v.hover) {
+    drawLabel(c, "dBFS \xC2\xB7 mesmo trecho antes e depois \xC2\xB7 pausas descartadas por n\xC3\xADvel",
+              x + 10, y + 8, w - 20, 24, w >= 1000 ? 16.f : 12.f, kMuted, EAlign::Center);
+  }
+}
+
+IPattern verticalGradient(float top, float bottom, const IColor& a, const IColor& b, const IColor& c) {
+  return IPattern::CreateLinearGradient(0.f, top, 0.f, bottom, {{a, 0.f}, {b, 0.5f}, {c, 1.f}});
+}
+
+void drawDemusicLane(const DrawContext& c, const DemusicLaneValues& v) {
+  const float L = v.x0, W = v.plotWidth, H = v.halfHeight, a = v.fade, h = v.viewHeight;
+  const float Yd = (v.yc + 0.11f * h * a) + 0.24f * h * a;  // the lane below the view's centre
+  const float hl = 0.12f * h;
+  const float perBin = c.sx * W / (v.nBins - 1);  // window pixels per bin
+
+  c.g.PathClear();
+  const int columns = static_cast<int>(std::ceil((std::max(v.shown, 1) - 1) * perBin));
+  for (int col = 0; col < columns; ++col) {
+    const int j0 = std::clamp(static_cast<int>(col / perBin), 0, v.shown - 1);
+    const int j1 = std::clamp(static_cast<int>((col + 1) / perBin), j0, v.shown - 1);
+    float top = 0.f;
+    for (int j = j0; j <= j1; ++j) top = std::max(top, v.binLevels[j]);
+    const float half = std::min(top * H, hl);
+    if (half > 0.01f) {
+      c.g.PathRect(IRECT(L * c.sx + col, (Yd - half) * c.sy, L * c.sx + col + 1, (Yd + half) * c.sy));
+    }
+  }
+  c.g.PathFill(verticalGradient((Yd - hl) * c.sy, (Yd + hl) * c.sy, withAlpha(38, 191, 168, 112),
+                                withAlpha(242, 191, 168, 112), withAlpha(20, 191, 168, 112)));
+  c.g.PathClear();
+
+  // Notes drifting through the lane.
+  const double phase = static_cast<double>(v.binCount) / std::max(1, v.nBins);
+  const float s = std::min(v.viewWidth / 1000.f, 1.4f);
+  const float positions[7] = {0.07f, 0.21f, 0.32f, 0.49f, 0.64f, 0.78f, 0.91f};
+  const float factors[7] = {-0.42f, 0.38f, -0.61f, 0.58f, -0.35f, 0.44f, -0.54f};
+  const float m = c.minScale();
+  for (int j = 0; j < 7; ++j) {
+    double u = std::fmod(positions[j] - phase, 1.0);
+    if (u < 0.0) u += 1.0;
+    const float uf = static_cast<float>(u);
+    const int alpha = static_cast<int>(std::min({12.f * uf, 1.f, 12.f * (1.f - uf)}) * 120.f * a);
+    const IColor colour = withAlpha(alpha, 198, 176, 120);
+    const float xn = L + W * uf;
+    const float yn = Yd + 0.17f * h * factors[j] +
+                     4.f * static_cast<float>(std::sin(1.7 * j + 6.283 * phase));
+    c.g.FillEllipse(colour, IRECT((xn - 3 * s) * c.sx, (yn - 2 * s) * c.sy, (xn + 3 * s) * c.sx, (yn + 2 * s) * c.sy));
+    c.g.DrawLine(colour, (xn + 2.5f * s) * c.sx, yn * c.sy, (xn + 2.5f * s) * c.sx, (yn - 13 * s) * c.sy,
+                 nullptr, 1.15f * m);
+    if (j != 2 && j != 5) {
+      c.g.PathClear();
+      c.g.PathMoveTo((xn + 2.5f * s) * c.sx, (yn - 13 * s) * c.sy);
+      c.g.PathQuadraticBezierTo((xn + 11 * s) * c.sx, (yn - 8 * s) * c.sy, (xn + 5 * s) * c.sx, (yn - 4 * s) * c.sy);
+      c.g.PathStroke(colour, 1.1f * c.sx);
+    }
+  }
+}
+
+void drawLevelTrace(const DrawContext& c, const LevelGeometry& geo, const LevelSource& source,
+                    int series) {
+  c.g.PathClear();
+  if (geo.nBins < 2 || geo.shown < 1) return;
+  const double binWidth = double(geo.pw) / (geo.nBins - 1);
+  const int last = std::max(geo.shown - 1, 0);
+  const double perBin = binWidth * c.sx;
+  const int columns = static_cast<int>(std::ceil(last * perBin));
+  for (int i = 0; i < columns; ++i) {
+    const int j0 = std::clamp(static_cast<int>(i / perBin), 0, last);
+    const int j1 = std::clamp(static_cast<int>((i + 1) / perBin), j0, last);
+    const float v = source.maxPeak(series, geo.first + j0, geo.first + j1);
+    const float o = std::clamp(v, 0.f, 1.f) * geo.halfHeight * c.sy;
+    if (o > 0.01f) {
+      const float left = geo.x0 * c.sx + i;
+      c.g.PathRect(IRECT(left, geo.yc * c.sy - o, left + 1, geo.yc * c.sy + o));
+    }
+  }
+}
+
+void drawLevelEnvelope(const DrawContext& c, const LevelGeometry& geo, const LevelSource& source,
+                       int series, const IColor& colour) {
+  if (geo.nBins < 2 || geo.shown < 1) return;
+  const int n = static_cast<int>(std::ceil(geo.pw * c.sx));
+  const int P = std::min(n < 2 ? 2 : n + 1, geo.shown);
+  const int S = geo.shown;
+  IStrokeOptions options;
+  options.mMiterLimit = 10.f;
+  for (float f : {-1.f, 1.f}) {
+    c.g.PathClear();
+    for (int i = 0; i < P; ++i) {
+      const int l = static_cast<int>(int64_t(i) * S / P);
+      const int e = std::min(std::max(l + 1, static_cast<int>(int64_t(i + 1) * S / P)), S);
+      const float v = source.maxPeak(series, geo.first + l, geo.first + e - 1);
+      const float px = (l * geo.pw / (geo.nBins - 1) + geo.x0) * c.sx;
+      const float py = (std::clamp(v, 0.f, 1.f) * f * geo.halfHeight + geo.yc) * c.sy;
+      if (i == 0) {
+        c.g.PathMoveTo(px, py);
+      } else {
+        c.g.PathLineTo(px, py);
+      }
+    }
+    c.g.PathStroke(colour, 1.4f, options);
+  }
+}
+
+void drawWaveformTraces(const DrawContext& c, const WaveformTraceValues& v) {
+  const LevelGeometry& geo = v.geo;
+  const LevelSource& source = v.source;
+  const int series1 = v.series;
+  const bool cleanup = !v.withDry;
+  const IColor& stage = v.colour;
+  const float f = v.dim, T = v.top, B = v.bottom;
+  const float L = geo.x0, W = geo.pw, H = geo.halfHeight, Yt = geo.yc;
+
+  // Traces.
+  if (!cleanup) {
+    drawLevelTrace(c, geo, source, 0);
+    c.g.PathFill(withAlpha(static_cast<int>(20.4f * f), 119, 115, 110));
+    drawLevelEnvelope(c, geo, source, 0, withAlpha(static_cast<int>(255.f * f), 98, 95, 90));
+  }
+  drawLevelTrace(c, geo, source, series1);
+  const IColor outer = withAlpha(static_cast<int>(58.65f * f), 170, 164, 175);
+  c.g.PathFill(verticalGradient(T * c.sy, B * c.sy, outer,
+                                withAlpha(static_cast<int>(3.825f * f), 119, 113, 125), outer));
+  drawLevelEnvelope(c, geo, source, series1,
+                    withAlpha(static_cast<int>(255.f * f), stage.R, stage.G, stage.B));
+
+  // Hot caps: the bins above -6 dBFS, in eight shades by how hot they are.
+  const float step = W / (geo.nBins - 1);
+  if (!cleanup) {
+    for (int level = 0; level < 8; ++level) {
+      c.g.PathClear();
+      bool any = false;
+      for (int j = 0; j < geo.shown; ++j) {
+        const float p = source.peak(series1, geo.first + j);
+        if (!(p > 0.5011872f)) continue;
+        const float e = std::clamp((6.f + 20.f * std::log10(p)) / 6.f, 0.f, 1.f);
+        if (std::min(7, static_cast<int>(8.f * e)) != level) continue;
+        const float b = std::min(p, 1.f) * H;
+        const float kw = std::max(step, 1.4f / c.sx);
+        const float kh = std::min(b, (5.f * e + 2.f) / c.sy);
+        const float xb = L + j * step - 0.5f / c.sx;
+        c.g.PathRect(IRECT(xb * c.sx, (Yt - b) * c.sy, (xb + kw) * c.sx, (Yt - b + kh) * c.sy));
+        c.g.PathRect(IRECT(xb * c.sx, (Yt + b - kh) * c.sy, (xb + kw) * c.sx, (Yt + b) * c.sy));
+        any = true;
+      }
+      const int alpha = static_cast<int>(((level + 0.5f) * 0.65f * 0.125f + 0.35f) * 255.f * f);
+      if (any) c.g.PathFill(withAlpha(alpha, 255, 204, 85));
+      c.g.PathClear();
+    }
+  }
+}
+
+void drawWaveformGrid(const DrawContext& c, float x, float y, float w, float h) {
+  const float m = c.minScale();
+  const float L = x + 63, R = x + w - 2.f / c.sx, W = R - L;
+  const float T = y + 37, B = y + h - 37, Yc = 0.5f * (T + B), H = 0.5f * (B - T);
+
+  // Grid.
+  for (int i = 0; i <= 28; ++i) {
+    const float k = 0.7f * static_cast<float>(std::sin(kPi * i / 28.0)) + 0.3f;
+    const float gx = (L + W * i / 28.f) * c.sx;
+    c.g.PathMoveTo(gx, y * c.sy + 1.f);
+    c.g.PathLineTo(gx, (y + h) * c.sy - 1.f);
+    const IColor edge = withAlpha(static_cast<int>(25.5f * k), 52, 49, 45);
+    c.g.PathStroke(verticalGradient(y * c.sy, (y + h) * c.sy, edge,
+                                    withAlpha(static_cast<int>(204.f * k), 52, 49, 45), edge), 1.f);
+  }
+
+  // Scale.
+  for (int dB : {0, -6, -12}) {
+    for (float sgn : {-1.f, 1.f}) {
+      const float yl = Yc + sgn * H * std::pow(10.f, dB / 20.f);
+      c.g.DrawLine(withAlpha(90, 65, 61, 55), L * c.sx, yl * c.sy, R * c.sx, yl * c.sy, nullptr, 0.7f * m);
+    }
+  }
+  drawSignalScaleLabels(c, x, Yc, H);
+}
+
 }  // namespace sorvex

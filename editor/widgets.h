@@ -10,6 +10,7 @@
 
 #include "editor/draw_context.h"
 #include "editor/knob_glyph.h"
+#include "editor/signal_routines.h"
 
 namespace sorvex {
 
@@ -62,5 +63,64 @@ void drawSignalScaleLabels(const DrawContext& c, float x, float yc, float halfHe
 // ("2 s" at zoom 0 to "16 s" at 3) when zoom is not negative.
 void drawSignalViewControls(const DrawContext& c, float x, float y, float w, float h,
                             bool fftSelected, int zoom);
+
+// A vertical gradient from top to bottom (window units) with stops at 0, 0.5 and 1.
+iplug::igraphics::IPattern verticalGradient(float top, float bottom, const iplug::igraphics::IColor& a,
+                                            const iplug::igraphics::IColor& b,
+                                            const iplug::igraphics::IColor& c);
+
+// A level series of the source as columns one window pixel wide, each the loudest bin under it,
+// mirrored about the centre line: added to the path for the caller to fill (the path is left
+// empty when nothing is shown).
+void drawLevelTrace(const DrawContext& c, const LevelGeometry& geo, const LevelSource& source,
+                    int series);
+// The outline of the same series above and below the centre line, stroked in colour.
+void drawLevelEnvelope(const DrawContext& c, const LevelGeometry& geo, const LevelSource& source,
+                       int series, const iplug::igraphics::IColor& colour);
+
+// The waveform view's grid of 29 fading lines, its 0, -6 and -12 dB lines about the centre and
+// their marks, for the view (x, y, w, h).
+void drawWaveformGrid(const DrawContext& c, float x, float y, float w, float h);
+
+// What the waveform view's traces show.
+struct WaveformTraceValues {
+  LevelGeometry geo;
+  LevelSource source;
+  int series = 1;              // the processed series drawn in colour
+  bool withDry = true;         // the dry series in grey under it, and the hot caps
+  iplug::igraphics::IColor colour;  // the processed envelope's colour
+  float dim = 1;               // 0.62 while bypassed
+  float top = 0, bottom = 0;   // the plot's top and bottom, for the processed fill's gradient
+};
+// The dry and processed traces with their envelopes, and the hot caps: the bins above -6 dBFS
+// in eight shades by how hot they are.
+void drawWaveformTraces(const DrawContext& c, const WaveformTraceValues& v);
+
+// What the De-music lane shows under the signal view's traces.
+struct DemusicLaneValues {
+  float x0 = 0, plotWidth = 0;  // the plot's left edge and width
+  float yc = 0, halfHeight = 0; // the traces' centre line and half height
+  int nBins = 0;                // bins across the plot (at least 2)
+  const float* binLevels = nullptr;  // per bin shown, from the left: how much music goes, 0 to 32
+  int shown = 0;                // bins shown (entries in binLevels)
+  float viewWidth = 0, viewHeight = 0;
+  float fade = 0;               // the mode's fade, 0 to 1
+  uint64_t binCount = 0;        // bins seen so far: the notes drift with it
+};
+// The lane of removed music (columns one window pixel wide) and the notes drifting through it.
+void drawDemusicLane(const DrawContext& c, const DemusicLaneValues& v);
+
+// What the signal view's summary pills show: the quiet and loud levels before and after, dB, in
+// the order quiet before, quiet after, loud before, loud after.
+struct SummaryReadoutValues {
+  bool valid = false;       // false: "--" pills on the floor
+  float smoothed[4] = {};   // where each pill sits
+  float shown[4] = {};      // the whole-dB number each pill reads
+  bool hover = false;       // the explanation line across the top
+};
+// The four summary pills in the view at (x, y), w wide, whose centre line is yc and whose half
+// height is halfHeight, each pair joined by a line when they are apart.
+void drawSummaryReadouts(const DrawContext& c, float x, float y, float w, float yc,
+                         float halfHeight, const SummaryReadoutValues& v);
 
 }  // namespace sorvex

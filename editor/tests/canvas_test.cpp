@@ -428,6 +428,29 @@ TEST(HeaderBar, IsDrawnFromItsValues) {
   EXPECT_NE(picture(named), first);
 }
 
+// The footer drawn from its values alone: no regions, the rate and latency only once the host
+// runs the plug-in (a latency without a rate shows nothing), and every value shows.
+TEST(FooterBar, IsDrawnFromItsValues) {
+  std::vector<HitRegion> hits;
+  const auto picture = [&](const FooterValues& values) {
+    return drawnPicture([&](const DrawContext& c) { drawFooter(c, values); }, hits);
+  };
+  const FooterValues cases[] = {
+      {"1.2.17", 0.0, 0.0}, {"1.2.18", 0.0, 0.0}, {"1.2.17", 48000.0, 0.0},
+      {"1.2.17", 44100.0, 0.0}, {"1.2.17", 48000.0, 480.0},
+  };
+  std::vector<std::vector<unsigned char>> pictures;
+  for (const FooterValues& v : cases) {
+    pictures.push_back(picture(v));
+    EXPECT_EQ(hits.size(), 1u) << v.version << " " << v.sampleRate;
+    EXPECT_EQ(picture(v), pictures.back()) << v.version << " " << v.sampleRate;
+  }
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    for (size_t j = i + 1; j < pictures.size(); ++j) EXPECT_NE(pictures[i], pictures[j]) << i << " " << j;
+  }
+  EXPECT_EQ(picture({"1.2.17", 0.0, 480.0}), pictures[0]);
+}
+
 // The settings, about and update panels drawn from their values alone: each is modal (the
 // regions under it go), the update panel's button follows the check's state, and the same
 // values give the same picture.
@@ -578,6 +601,189 @@ TEST(Widgets, SignalViewControlsShowTheSpanOnlyWhenGiven) {
   EXPECT_NE(controls(true, -1), none);
   const auto marks = drawnPicture([](const DrawContext& c) { drawSignalScaleLabels(c, 31, 300, 150); }, hits);
   EXPECT_EQ(drawnPicture([](const DrawContext& c) { drawSignalScaleLabels(c, 31, 300, 150); }, hits), marks);
+}
+
+// The summary pills drawn from their values alone: each change shows where it should (a quiet
+// level below the centre line, a loud one above, the explanation at the top), the values are
+// ignored until they are valid, and the pills record no regions.
+TEST(Widgets, SummaryReadoutsShowEachValueInItsPlace) {
+  const float sy = 0.6f, yc = 300, half = 150;  // the centre line is at row 180
+  std::vector<HitRegion> hits;
+  const auto picture = [&](const SummaryReadoutValues& v) {
+    return drawnPicture([&](const DrawContext& c) { drawSummaryReadouts(c, 31, 104, 790, yc, half, v); }, hits);
+  };
+  // The first and last rows where two pictures differ (-1, -1 when they are the same).
+  const auto changedRows = [](const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    const size_t stride = 874 * 4;
+    int first = -1, last = -1;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] == b[i]) continue;
+      const int row = static_cast<int>(i / stride);
+      if (first < 0) first = row;
+      last = row;
+    }
+    return std::pair{first, last};
+  };
+  SummaryReadoutValues base;
+  base.valid = true;
+  const float levels[4] = {-12, -9, -6, -3};
+  std::copy(levels, levels + 4, base.smoothed);
+  std::copy(levels, levels + 4, base.shown);
+  const auto shown = picture(base);
+  EXPECT_EQ(hits.size(), 1u);
+  EXPECT_EQ(picture(base), shown);
+
+  struct Case { const char* what; void (*change)(SummaryReadoutValues&); int fromRow, toRow; };
+  const Case cases[] = {
+      {"quiet level", [](SummaryReadoutValues& v) { v.smoothed[0] = -15; }, 181, 573},
+      {"loud level", [](SummaryReadoutValues& v) { v.smoothed[3] = -9; }, 0, 179},
+      {"quiet number", [](SummaryReadoutValues& v) { v.shown[1] = -8; }, 181, 573},
+      {"loud number", [](SummaryReadoutValues& v) { v.shown[2] = -7; }, 0, 179},
+      {"explanation", [](SummaryReadoutValues& v) { v.hover = true; }, int(104 * sy), int((104 + 40) * sy)},
+  };
+  for (const Case& k : cases) {
+    SummaryReadoutValues v = base;
+    k.change(v);
+    const auto [first, last] = changedRows(shown, picture(v));
+    EXPECT_GE(first, k.fromRow) << k.what;
+    EXPECT_LE(last, k.toRow) << k.what;
+    EXPECT_GE(last, 0) << k.what;  // it shows
+  }
+
+  // Until the values are valid the pills read "--" on the floor, whatever the values hold.
+  SummaryReadoutValues waiting = base;
+  waiting.valid = false;
+  const auto empty = picture(waiting);
+  EXPECT_NE(empty, shown);
+  EXPECT_EQ(picture(SummaryReadoutValues{}), empty);
+}
+
+// The De-music lane drawn from its values alone: the columns follow the levels (none for
+// silence), the notes drift with the bin count, the same values give the same picture, and the
+// lane records no regions.
+TEST(Widgets, DemusicLaneFollowsItsLevelsAndDrifts) {
+  std::vector<HitRegion> hits;
+  std::vector<float> levels(200, 0.f);
+  DemusicLaneValues v;
+  v.x0 = 250;
+  v.plotWidth = 560;
+  v.yc = 300;
+  v.halfHeight = 150;
+  v.nBins = 400;
+  v.binLevels = levels.data();
+  v.shown = static_cast<int>(levels.size());
+  v.viewWidth = 796;
+  v.viewHeight = 388;
+  v.fade = 1;
+  v.binCount = 1000;
+  const auto picture = [&](const DemusicLaneValues& values) {
+    return drawnPicture([&](const DrawContext& c) { drawDemusicLane(c, values); }, hits);
+  };
+  const auto silent = picture(v);
+  EXPECT_EQ(hits.size(), 1u);
+  EXPECT_EQ(picture(v), silent);
+  std::fill(levels.begin() + 50, levels.begin() + 60, 0.1f);
+  const auto some = picture(v);
+  EXPECT_NE(some, silent);
+  levels[55] = 0.2f;
+  EXPECT_NE(picture(v), some);  // a louder bin inside the run shows
+  std::fill(levels.begin(), levels.end(), 0.f);
+  EXPECT_EQ(picture(v), silent);
+  v.binCount = 1100;
+  EXPECT_NE(picture(v), silent);
+  DemusicLaneValues none = v;
+  none.shown = 0;  // nothing shown yet: only the notes
+  none.binLevels = nullptr;
+  EXPECT_EQ(picture(none), picture(v));
+}
+
+// The level trace and envelope drawn from a source alone: each reads its own series, shows a
+// louder bin, draws nothing while nothing is shown, and the same source gives the same picture.
+TEST(Widgets, LevelTracesReadTheirSeries) {
+  std::vector<HitRegion> hits;
+  auto preview = std::make_unique<PreviewResult>();
+  LevelSource source;
+  source.preview = preview.get();
+  // 200 of 300 bins shown from bin 10, across 1400 units from x 100; centre line 300, 150 high.
+  const LevelGeometry geo{100, 1400, 300, 200, 10, 150, 300};
+  enum Drawer { kTrace, kEnvelope };
+  const auto picture = [&](Drawer d, int series, const LevelGeometry& at) {
+    return drawnPicture([&](const DrawContext& c) {
+      if (d == kTrace) {
+        drawLevelTrace(c, at, source, series);
+        c.g.PathFill(IColor(255, 200, 190, 180));
+      } else {
+        drawLevelEnvelope(c, at, source, series, IColor(255, 200, 190, 180));
+      }
+    }, hits);
+  };
+  for (Drawer d : {kTrace, kEnvelope}) {
+    std::fill(preview->dryPeak.begin(), preview->dryPeak.end(), 0.f);
+    std::fill(preview->processedPeak.begin(), preview->processedPeak.end(), 0.f);
+    const auto silent = picture(d, 1, geo);
+    for (int b = 60; b < 80; ++b) preview->dryPeak[b] = 0.5f;
+    EXPECT_EQ(picture(d, 1, geo), silent) << d;  // the processed series is still silent
+    const auto dry = picture(d, 0, geo);
+    EXPECT_NE(dry, silent) << d;
+    EXPECT_EQ(picture(d, 0, geo), dry) << d;
+    preview->dryPeak[70] = 0.9f;
+    EXPECT_NE(picture(d, 0, geo), dry) << d;
+    LevelGeometry empty = geo;
+    empty.shown = 0;
+    EXPECT_EQ(picture(d, 0, empty), picture(d, 1, empty)) << d;
+    EXPECT_EQ(hits.size(), 1u) << d;
+  }
+}
+
+// The waveform's traces drawn from their values alone: the hot caps (warm colour) show only for
+// bins above -6 dBFS and only with the dry series, bypass dims the picture, and the same values
+// give the same picture.
+TEST(Widgets, WaveformTracesShowHotCapsOnlyWhenHot) {
+  std::vector<HitRegion> hits;
+  auto preview = std::make_unique<PreviewResult>();
+  WaveformTraceValues v;
+  v.geo = LevelGeometry{100, 1400, 300, 200, 10, 150, 300};
+  v.source.preview = preview.get();
+  v.colour = IColor(255, 129, 125, 119);
+  v.top = 150;
+  v.bottom = 450;
+  const auto picture = [&](const WaveformTraceValues& values) {
+    return drawnPicture([&](const DrawContext& c) { drawWaveformTraces(c, values); }, hits);
+  };
+  const auto warm = [](const std::vector<unsigned char>& bytes) {  // BGRA
+    for (size_t i = 0; i + 3 < bytes.size(); i += 4) {
+      if (bytes[i + 2] > bytes[i] + 60) return true;
+    }
+    return false;
+  };
+  struct Case { float peak; bool withDry; bool caps; };
+  const Case cases[] = {{0.4f, true, false}, {0.9f, true, true}, {0.9f, false, false}, {1.2f, true, true}};
+  for (const Case& k : cases) {
+    std::fill(preview->processedPeak.begin(), preview->processedPeak.end(), 0.f);
+    for (int b = 60; b < 80; ++b) preview->processedPeak[b] = k.peak;
+    v.withDry = k.withDry;
+    const auto shown = picture(v);
+    EXPECT_EQ(warm(shown), k.caps) << k.peak << " " << k.withDry;
+    EXPECT_EQ(picture(v), shown) << k.peak;
+    WaveformTraceValues bypassed = v;
+    bypassed.dim = 0.62f;
+    EXPECT_NE(picture(bypassed), shown) << k.peak;
+    EXPECT_EQ(hits.size(), 1u);
+  }
+}
+
+// The waveform's grid drawn from the view's rectangle alone: it follows the view's width and
+// height, records no regions, and the same rectangle gives the same picture.
+TEST(Widgets, WaveformGridFollowsTheView) {
+  std::vector<HitRegion> hits;
+  const auto grid = [&](float w, float h) {
+    return drawnPicture([&](const DrawContext& c) { drawWaveformGrid(c, 31, 104, w, h); }, hits);
+  };
+  const auto wide = grid(1569, 388);
+  EXPECT_EQ(hits.size(), 1u);
+  EXPECT_EQ(grid(1569, 388), wide);
+  EXPECT_NE(grid(796, 388), wide);
+  EXPECT_NE(grid(1569, 300), wide);
 }
 
 }  // namespace
