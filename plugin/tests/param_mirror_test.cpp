@@ -417,7 +417,11 @@ TEST(MirrorLinkedValues, ClampsToTheParameterRange) {
 TEST(MirrorLinkedValues, RunsBesideTheAudioThread) {
   Shell shell;
   std::atomic<bool> done{false};
+  std::atomic<bool> uiStarted{false};
   std::thread audio([&] {
+    // Under load the audio thread could run all its blocks before the UI loop starts once:
+    // begin only when the UI is mirroring, so the two really run side by side.
+    while (!uiStarted.load()) std::this_thread::yield();
     for (int k = 0; k < 3000; ++k) {
       shell.params[kBoost].store(static_cast<double>(k % 100));
       shell.params[kTone].store(static_cast<double>(k % 50));
@@ -432,7 +436,9 @@ TEST(MirrorLinkedValues, RunsBesideTheAudioThread) {
   } ui;
   ui.params = &shell.params;
   int ticks = 0;
-  while (!done) ticks += shell.mirror.mirrorLinkedValues(ui) >= 0;
+  uiStarted = true;
+  do ticks += shell.mirror.mirrorLinkedValues(ui) >= 0;
+  while (!done);
   audio.join();
   EXPECT_GT(ticks, 0);
 
