@@ -280,8 +280,14 @@ void WindStage::processHop(int64_t h) {
 
 DereverbStage::DereverbStage()
     : predictors_(2 * SpectralFrame::kBins),
-      history_(2 * kHistory * SpectralFrame::kBins, {0.0f, 0.0f}) {
+      history_(2 * kHistory * SpectralFrame::kBins, {0.0f, 0.0f}),
+      weights_(SpectralFrame::kBins) {
   for (Predictor& p : predictors_) resetPredictor(p);
+}
+
+DereverbStage::CutWeights DereverbStage::cutWeightsAt(double hz) {
+  const double t = std::clamp((hz - kFadeFrom) / (kFadeTo - kFadeFrom), 0.0, 1.0);
+  return {kLateBelow + (1.0 - kLateBelow) * t, t};
 }
 
 void DereverbStage::resetPredictor(Predictor& p) {
@@ -299,6 +305,9 @@ void DereverbStage::prepare(double sampleRate) {
   prepareCommon(sampleRate);
   frame_.prepare(sampleRate);
   lateCoefficient_ = std::exp(-512.0 / (0.12 * sampleRate));
+  for (int k = 0; k < SpectralFrame::kBins; ++k) {
+    weights_[static_cast<size_t>(k)] = cutWeightsAt(k * sampleRate / SpectralFrame::kSize);
+  }
   reset();
 }
 
@@ -335,8 +344,26 @@ void DereverbStage::process(float& L, float& R, float& refL, float& refR, const 
   }
 }
 
+namespace {
+
+// A bin whose power has risen by more than this factor since the last hop is at an onset.
+constexpr double kOnsetRise = 2.0;
+
+// The bin's smoothed gain after a hop: halfway from the last toward the cut, or at an onset the
+// cut itself when it is the higher. Shared by adaptBin and adaptFour, so both round alike.
+float smoothedGain(float last, double cut, std::complex<float> x, std::complex<float> previous) {
+  const double xr = x.real(), xi = x.imag(), pr = previous.real(), pi = previous.imag();
+  const bool onset = xr * xr + xi * xi > kOnsetRise * (pr * pr + pi * pi);
+  const float g = static_cast<float>(cut);
+  return onset && g > last ? g : last + 0.5f * (g - last);
+}
+
+}  // namespace
+
 std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf,
-                                            const std::complex<double>* y) {
+                                            const std::complex<double>* y,
+                                            const CutWeights& weights,
+                                            std::complex<float> previous) {
   constexpr double kLambda = 0.995;
   const double xr = xf.real(), xi = xf.imag();
   // Prediction h = sum conj(w_j) y_j and error e = x - h.
@@ -403,12 +430,14 @@ std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf
   const double x2 = xr * xr + xi * xi;
   const double g1 = std::sqrt(std::max(1.0 - 0.65 * p.latePower / std::max(x2, 1e-9), 0.04));
   const double g2 = std::sqrt(e2) / std::max(std::sqrt(x2), 1e-9);
-  double gain = std::clamp(std::min(g1, g2), 0.2, 1.0);
+  const double late = 1.0 - weights.late * (1.0 - std::clamp(g1, 0.2, 1.0));
+  const double error = 1.0 - weights.error * (1.0 - std::clamp(g2, 0.2, 1.0));
+  double gain = std::min(late, error);
   if (!std::isfinite(gain)) {
     resetPredictor(p);
     gain = 1.0;
   }
-  p.gain += 0.5f * (static_cast<float>(gain) - p.gain);
+  p.gain = smoothedGain(p.gain, gain, xf, previous);
   return xf * p.gain;
 }
 
@@ -476,6 +505,8 @@ SORVEX_AVX2 inline void scatterFields(const __m256d* src, int count, double* con
 // were written, with their outputs in out.
 SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::complex<float>* xf,
                                           const std::complex<double> (*y)[kTaps],
+                                          const CutWeights* const* weights,
+                                          const std::complex<float>* previous,
                                           std::complex<float>* out, bool* written) {
   constexpr double kLambda = 0.995;
   const auto lanes = [](double a0, double a1, double a2, double a3) SORVEX_AVX2 {
@@ -574,11 +605,19 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
   const __m256d g1 = _mm256_sqrt_pd(maxWith(
       sub(set(1.0), _mm256_div_pd(mul(set(0.65), latePower), maxWith(x2, 1e-9))), 0.04));
   const __m256d g2 = _mm256_div_pd(_mm256_sqrt_pd(e2), maxWith(_mm256_sqrt_pd(x2), 1e-9));
-  // std::min(g1, g2) is (g2 < g1) ? g2 : g1, which MINPD(g2, g1) is; std::clamp(v, lo, hi)
-  // is (v < lo) ? lo : (hi < v) ? hi : v, which MAXPD(lo, MINPD(hi, v)) is for finite v.
-  const __m256d least = _mm256_min_pd(g2, g1);
-  ok = _mm256_and_pd(ok, finite(least));
-  const __m256d gain = _mm256_max_pd(set(0.2), _mm256_min_pd(set(1.0), least));
+  // std::clamp(v, lo, hi) is (v < lo) ? lo : (hi < v) ? hi : v, which MAXPD(lo, MINPD(hi, v))
+  // is, a NaN included; std::min(a, b) is (b < a) ? b : a, which MINPD(b, a) is.
+  const auto clampCut = [&](__m256d v) SORVEX_AVX2 {
+    return _mm256_max_pd(set(0.2), _mm256_min_pd(set(1.0), v));
+  };
+  const __m256d lateWeight =
+      lanes(weights[0]->late, weights[1]->late, weights[2]->late, weights[3]->late);
+  const __m256d errorWeight =
+      lanes(weights[0]->error, weights[1]->error, weights[2]->error, weights[3]->error);
+  const __m256d lateCut = sub(set(1.0), mul(lateWeight, sub(set(1.0), clampCut(g1))));
+  const __m256d errorCut = sub(set(1.0), mul(errorWeight, sub(set(1.0), clampCut(g2))));
+  const __m256d gain = _mm256_min_pd(errorCut, lateCut);
+  ok = _mm256_and_pd(ok, finite(gain));
 
   const int okBits = _mm256_movemask_pd(ok);
   alignas(32) double gainOut[4], errorOut[4], lateOut[4];
@@ -602,7 +641,7 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
     Predictor& q = *p[l];
     q.errorPower = errorOut[l];
     q.latePower = lateOut[l];
-    q.gain += 0.5f * (static_cast<float>(gainOut[l]) - q.gain);
+    q.gain = smoothedGain(q.gain, gainOut[l], xf[l], previous[l]);
     out[l] = xf[l] * q.gain;
   }
 }
@@ -633,20 +672,24 @@ void DereverbStage::processHop(int64_t h) {
   for (int j = 0; j < kTaps; ++j) {
     tapSlot[j] = static_cast<size_t>((hopCount_ - 3 - static_cast<uint64_t>(j)) % kHistory) * kBins;
   }
+  const size_t lastSlot = static_cast<size_t>((hopCount_ + kHistory - 1) % kHistory) * kBins;
   for (int ch = 0; ch < 2; ++ch) {
     std::complex<float>* history = history_.data() + static_cast<size_t>(ch) * kHistory * kBins;
     Predictor* group[4];
-    std::complex<float> groupX[4];
+    const CutWeights* groupWeights[4];
+    std::complex<float> groupX[4], groupPrevious[4];
     std::complex<double> groupY[4][kTaps];
     int groupBin[4];
     int pending = 0;
     const auto runGroup = [&] {
       std::complex<float> out[4];
       bool written[4];
-      adaptFour(group, groupX, groupY, out, written);
+      adaptFour(group, groupX, groupY, groupWeights, groupPrevious, out, written);
       for (int l = 0; l < 4; ++l) {
         const size_t b = static_cast<size_t>(groupBin[l]);
-        spectrum[ch][b] = written[l] ? out[l] : adaptBin(*group[l], groupX[l], groupY[l]);
+        spectrum[ch][b] = written[l] ? out[l]
+                                     : adaptBin(*group[l], groupX[l], groupY[l], *groupWeights[l],
+                                                groupPrevious[l]);
       }
       pending = 0;
     };
@@ -660,17 +703,21 @@ void DereverbStage::processHop(int64_t h) {
       std::complex<double>* y = groupY[pending];
       for (int j = 0; j < kTaps; ++j) y[j] = history[tapSlot[j] + b];
       Predictor& p = predictors_[static_cast<size_t>(ch * kBins + k)];
+      const std::complex<float> previous = history[lastSlot + b];
       if (!four) {
-        spectrum[ch][b] = adaptBin(p, x, y);
+        spectrum[ch][b] = adaptBin(p, x, y, weights_[b], previous);
         continue;
       }
       group[pending] = &p;
+      groupWeights[pending] = &weights_[b];
+      groupPrevious[pending] = previous;
       groupX[pending] = x;
       groupBin[pending] = k;
       if (++pending == 4) runGroup();
     }
     for (int l = 0; l < pending; ++l) {
-      spectrum[ch][static_cast<size_t>(groupBin[l])] = adaptBin(*group[l], groupX[l], groupY[l]);
+      spectrum[ch][static_cast<size_t>(groupBin[l])] =
+          adaptBin(*group[l], groupX[l], groupY[l], *groupWeights[l], groupPrevious[l]);
     }
   }
   frame_.synthesise(h, spectrum[0].data(), spectrum[1].data());

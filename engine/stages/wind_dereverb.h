@@ -133,15 +133,37 @@ class WindStage : public StageCommon {
   float probability_ = 0.0f;
 };
 
+// How much of each de-reverb cut a bin takes (1 full, 0 none), set by its frequency at prepare.
+struct DereverbCutWeights {
+  double late = 1.0;
+  double error = 1.0;
+};
+
 // Predicts the late reverberation of every bin between 60 Hz and 10 kHz from the frames 3 to 10
 // hops old with a recursive least-squares predictor per bin and channel, and turns down the
 // bins where it dominates (to no less than 0.2). Touches nothing for the first 11 hops.
+//
+// Two cuts, each from 1 down to 0.2: the late-power cut (the smoothed predicted power against
+// the bin's power) and the error cut (the prediction error against the bin). Below 300 Hz the
+// predictor cannot tell a voice's sustained fundamental from a room's tail (both are as
+// predictable), so there the cuts fade with frequency: the error cut to nothing at 100 Hz, the
+// late-power cut, which clears the tails in pauses, to three quarters. A bin's smoothed gain
+// falls halfway to the cut each hop and rises to it at once at an onset (the bin's power more
+// than doubled since the last hop), so a syllable after a pause keeps its start.
 class DereverbStage : public StageCommon {
  public:
   static constexpr int kLatency = SpectralFrame::kLatency;
   static constexpr int kTaps = 8;
   static constexpr int kHistory = 12;
   static constexpr uint64_t kWarmUp = 11;  // hops of history before any bin is adapted
+
+  using CutWeights = DereverbCutWeights;
+  // The low-frequency fade of the cuts: full from kFadeTo Hz up, kLateBelow of the late-power
+  // cut and none of the error cut at kFadeFrom Hz and below, linear in between.
+  static constexpr double kFadeFrom = 100.0;
+  static constexpr double kFadeTo = 300.0;
+  static constexpr double kLateBelow = 0.75;
+  static CutWeights cutWeightsAt(double hz);
 
   struct Predictor {
     double wRe[kTaps], wIm[kTaps];
@@ -161,14 +183,17 @@ class DereverbStage : public StageCommon {
   void processHop(int64_t h);
 
   // Adapts bin k of a channel to the spectrum value x with the regression vector y (the bins of
-  // the frames 3 to 10 hops old) and returns x scaled by the bin's smoothed gain.
-  std::complex<float> adaptBin(Predictor& p, std::complex<float> x, const std::complex<double>* y);
+  // the frames 3 to 10 hops old) and returns x scaled by the bin's smoothed gain. `weights` are
+  // the bin's, `previous` its value in the frame one hop old.
+  std::complex<float> adaptBin(Predictor& p, std::complex<float> x, const std::complex<double>* y,
+                               const CutWeights& weights = {}, std::complex<float> previous = {});
 
   static void resetPredictor(Predictor& p);
   // adaptBin on four bins at once (AVX2; the caller checks the processor), with the same
   // results; a bin that meets a rare case is left untouched with written false, for adaptBin.
   void adaptFour(Predictor* const* p, const std::complex<float>* x,
-                 const std::complex<double> (*y)[kTaps], std::complex<float>* out, bool* written);
+                 const std::complex<double> (*y)[kTaps], const CutWeights* const* weights,
+                 const std::complex<float>* previous, std::complex<float>* out, bool* written);
   const Predictor& predictor(int channel, int bin) const {
     return predictors_[static_cast<size_t>(channel * SpectralFrame::kBins + bin)];
   }
@@ -186,6 +211,7 @@ class DereverbStage : public StageCommon {
   uint64_t hopCount_ = 0;
   std::vector<Predictor> predictors_;             // 2 x kBins
   std::vector<std::complex<float>> history_;      // 2 x kHistory x kBins
+  std::vector<CutWeights> weights_;               // kBins, by frequency
   double lateCoefficient_ = 0.0;                  // beta
   bool spreadReset_ = false;                      // predictors still being reset by the hops
 };

@@ -122,8 +122,10 @@ TEST(Dereverb, ABinWhoseErrorPowerGoesInfiniteStartsAfresh) {
   EXPECT_NE(p.wRe[0], 0.0);
 }
 
-// Four bins at once give adaptBin's results to the bit, over many hops of random spectra; a
-// bin that meets a rare case (here an infinite value) is left untouched for adaptBin.
+// Four bins at once give adaptBin's results to the bit, over many hops of random spectra, with
+// the cut weights of four frequencies across the low fade and random previous frames (onsets
+// and not); a bin that meets a rare case (here an infinite value) is left untouched for
+// adaptBin.
 TEST(Dereverb, FourBinsAtOnceEqualOneAtATime) {
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
   auto stage = std::make_unique<DereverbStage>();
@@ -143,12 +145,17 @@ TEST(Dereverb, FourBinsAtOnceEqualOneAtATime) {
       if (a.pRe[i] != b.pRe[i] || a.pIm[i] != b.pIm[i]) return false;
     return a.errorPower == b.errorPower && a.latePower == b.latePower && a.gain == b.gain;
   };
+  const DereverbStage::CutWeights weights[4] = {
+      DereverbStage::cutWeightsAt(80.0), DereverbStage::cutWeightsAt(150.0),
+      DereverbStage::cutWeightsAt(250.0), DereverbStage::cutWeightsAt(2000.0)};
+  const DereverbStage::CutWeights* w[4] = {&weights[0], &weights[1], &weights[2], &weights[3]};
   for (int hop = 0; hop < 300; ++hop) {
-    std::complex<float> x[4];
+    std::complex<float> x[4], previous[4];
     std::complex<double> y[4][kTaps];
     for (int l = 0; l < 4; ++l) {
       const float level = std::pow(10.0f, static_cast<float>(hop % 7) - 4.0f);
       x[l] = {level * nd(rng), level * nd(rng)};
+      previous[l] = {level * nd(rng), level * nd(rng)};
       for (int j = 0; j < kTaps; ++j) y[l][j] = {level * nd(rng), level * nd(rng)};
     }
     const bool rare = hop == 150;
@@ -156,11 +163,11 @@ TEST(Dereverb, FourBinsAtOnceEqualOneAtATime) {
     DereverbStage::Predictor* group[4] = {&four[0], &four[1], &four[2], &four[3]};
     std::complex<float> out[4];
     bool written[4];
-    stage->adaptFour(group, x, y, out, written);
+    stage->adaptFour(group, x, y, w, previous, out, written);
     for (int l = 0; l < 4; ++l) {
       ASSERT_EQ(written[l], !(rare && l == 2)) << hop << " " << l;
-      const std::complex<float> want = stage->adaptBin(one[l], x[l], y[l]);
-      if (!written[l]) out[l] = stage->adaptBin(four[l], x[l], y[l]);
+      const std::complex<float> want = stage->adaptBin(one[l], x[l], y[l], weights[l], previous[l]);
+      if (!written[l]) out[l] = stage->adaptBin(four[l], x[l], y[l], weights[l], previous[l]);
       ASSERT_EQ(out[l], want) << hop << " " << l;
       ASSERT_TRUE(same(one[l], four[l])) << hop << " " << l;
     }
