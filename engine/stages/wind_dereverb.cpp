@@ -292,10 +292,8 @@ DereverbStage::CutWeights DereverbStage::cutWeightsAt(double hz) {
 
 void DereverbStage::resetPredictor(Predictor& p) {
   for (int j = 0; j < kTaps; ++j) p.wRe[j] = p.wIm[j] = 0.0;
-  for (int i = 0; i < kTaps * kTaps; ++i) {
-    p.pRe[i] = (i % (kTaps + 1) == 0) ? 100.0 : 0.0;
-    p.pIm[i] = 0.0;
-  }
+  for (int i = 0; i < kPacked; ++i) p.pRe[i] = p.pIm[i] = 0.0;
+  for (int r = 0; r < kTaps; ++r) p.pRe[packedIndex(r, r)] = 100.0;
   p.errorPower = 1e-6;
   p.latePower = 0.0;
   p.gain = 1.0f;
@@ -382,7 +380,9 @@ std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf
   for (int r = 0; r < kTaps; ++r) {
     double sr = 0.0, si = 0.0;
     for (int j = 0; j < kTaps; ++j) {
-      const double pr = p.pRe[r * kTaps + j], pi = p.pIm[r * kTaps + j];
+      // Below the diagonal, the conjugate of the entry above it.
+      const int at = r <= j ? packedIndex(r, j) : packedIndex(j, r);
+      const double pr = p.pRe[at], pi = r <= j ? p.pIm[at] : -p.pIm[at];
       sr += pr * y[j].real() - pi * y[j].imag();
       si += pr * y[j].imag() + pi * y[j].real();
     }
@@ -402,19 +402,17 @@ std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf
     }
     // P stays exactly Hermitian: it starts so, and the update of entry (j, r) is made of the
     // same products as that of (r, j), with the imaginary part's operands negated, which
-    // floating point carries exactly. So the upper triangle is worked out and mirrored.
+    // floating point carries exactly. So only the upper triangle is worked out.
     const double scale = 1.0 / kLambda;
     for (int r = 0; r < kTaps; ++r) {
       for (int j = r; j < kTaps; ++j) {
         // (pi pi^H)_rj = pi_r conj(pi_j)
         const double outerRe = piRe[r] * piRe[j] + piIm[r] * piIm[j];
         const double outerIm = piIm[r] * piRe[j] - piRe[r] * piIm[j];
-        double& pr = p.pRe[r * kTaps + j];
-        double& pi = p.pIm[r * kTaps + j];
+        double& pr = p.pRe[packedIndex(r, j)];
+        double& pi = p.pIm[packedIndex(r, j)];
         pr = (pr - outerRe * inv) * scale;
         pi = (pi - outerIm * inv) * scale;
-        p.pRe[j * kTaps + r] = pr;
-        p.pIm[j * kTaps + r] = r == j ? pi : -pi;
       }
     }
   }
@@ -519,7 +517,7 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
     yr[j] = lanes(y[0][j].real(), y[1][j].real(), y[2][j].real(), y[3][j].real());
     yi[j] = lanes(y[0][j].imag(), y[1][j].imag(), y[2][j].imag(), y[3][j].imag());
   }
-  __m256d wRe[kTaps], wIm[kTaps], pRe[kTaps * kTaps], pIm[kTaps * kTaps];
+  __m256d wRe[kTaps], wIm[kTaps], pRe[kPacked], pIm[kPacked];
   {
     const double* src[4];
     for (int l = 0; l < 4; ++l) src[l] = p[l]->wRe;
@@ -527,9 +525,9 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
     for (int l = 0; l < 4; ++l) src[l] = p[l]->wIm;
     gatherFields(src, kTaps, wIm);
     for (int l = 0; l < 4; ++l) src[l] = p[l]->pRe;
-    gatherFields(src, kTaps * kTaps, pRe);
+    gatherFields(src, kPacked, pRe);
     for (int l = 0; l < 4; ++l) src[l] = p[l]->pIm;
-    gatherFields(src, kTaps * kTaps, pIm);
+    gatherFields(src, kPacked, pIm);
   }
   __m256d errorPower = lanes(p[0]->errorPower, p[1]->errorPower, p[2]->errorPower, p[3]->errorPower);
   __m256d latePower = lanes(p[0]->latePower, p[1]->latePower, p[2]->latePower, p[3]->latePower);
@@ -553,10 +551,12 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
 
   __m256d piRe[kTaps], piIm[kTaps];
   __m256d quad = _mm256_setzero_pd();
+  const __m256d signBit = set(-0.0);
   for (int r = 0; r < kTaps; ++r) {
     __m256d sr = _mm256_setzero_pd(), si = _mm256_setzero_pd();
     for (int j = 0; j < kTaps; ++j) {
-      const __m256d pr = pRe[r * kTaps + j], pi = pIm[r * kTaps + j];
+      const int at = r <= j ? packedIndex(r, j) : packedIndex(j, r);
+      const __m256d pr = pRe[at], pi = r <= j ? pIm[at] : _mm256_xor_pd(pIm[at], signBit);
       sr = add(sr, sub(mul(pr, yr[j]), mul(pi, yi[j])));
       si = add(si, add(mul(pr, yi[j]), mul(pi, yr[j])));
     }
@@ -580,17 +580,13 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
     wIm[j] = add(wIm[j], sub(mul(gi, er), mul(gr, ei)));
   }
   const __m256d scale = set(1.0 / kLambda);
-  const __m256d signBit = set(-0.0);
   for (int r = 0; r < kTaps; ++r) {
     for (int j = r; j < kTaps; ++j) {
       const __m256d outerRe = add(mul(piRe[r], piRe[j]), mul(piIm[r], piIm[j]));
       const __m256d outerIm = sub(mul(piIm[r], piRe[j]), mul(piRe[r], piIm[j]));
-      const __m256d pr = mul(sub(pRe[r * kTaps + j], mul(outerRe, inv)), scale);
-      const __m256d pi = mul(sub(pIm[r * kTaps + j], mul(outerIm, inv)), scale);
-      pRe[r * kTaps + j] = pr;
-      pIm[r * kTaps + j] = pi;
-      pRe[j * kTaps + r] = pr;
-      pIm[j * kTaps + r] = r == j ? pi : _mm256_xor_pd(pi, signBit);
+      const int at = packedIndex(r, j);
+      pRe[at] = mul(sub(pRe[at], mul(outerRe, inv)), scale);
+      pIm[at] = mul(sub(pIm[at], mul(outerIm, inv)), scale);
     }
   }
   // A predictor to start afresh (see adaptBin) goes to the caller.
@@ -632,9 +628,9 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
     for (int l = 0; l < 4; ++l) dst[l] = p[l]->wIm;
     scatterFields(wIm, kTaps, dst, written);
     for (int l = 0; l < 4; ++l) dst[l] = p[l]->pRe;
-    scatterFields(pRe, kTaps * kTaps, dst, written);
+    scatterFields(pRe, kPacked, dst, written);
     for (int l = 0; l < 4; ++l) dst[l] = p[l]->pIm;
-    scatterFields(pIm, kTaps * kTaps, dst, written);
+    scatterFields(pIm, kPacked, dst, written);
   }
   for (int l = 0; l < 4; ++l) {
     if (!written[l]) continue;

@@ -165,9 +165,14 @@ class DereverbStage : public StageCommon {
   static constexpr double kLateBelow = 0.75;
   static CutWeights cutWeightsAt(double hz);
 
+  // P is Hermitian, so only its upper triangle is kept, row by row: entry (r, j) for r <= j at
+  // packedIndex(r, j), entry (j, r) being its conjugate. Entry (0, 0) is at 0.
+  static constexpr int kPacked = kTaps * (kTaps + 1) / 2;
+  static constexpr int packedIndex(int r, int j) { return r * kTaps - r * (r - 1) / 2 + (j - r); }
+
   struct Predictor {
     double wRe[kTaps], wIm[kTaps];
-    double pRe[kTaps * kTaps], pIm[kTaps * kTaps];  // row by row
+    double pRe[kPacked], pIm[kPacked];  // the upper triangle of P
     double errorPower;
     double latePower;
     float gain;

@@ -141,7 +141,7 @@ TEST(Dereverb, FourBinsAtOnceEqualOneAtATime) {
   const auto same = [](const DereverbStage::Predictor& a, const DereverbStage::Predictor& b) {
     for (int j = 0; j < kTaps; ++j)
       if (a.wRe[j] != b.wRe[j] || a.wIm[j] != b.wIm[j]) return false;
-    for (int i = 0; i < kTaps * kTaps; ++i)
+    for (int i = 0; i < DereverbStage::kPacked; ++i)
       if (a.pRe[i] != b.pRe[i] || a.pIm[i] != b.pIm[i]) return false;
     return a.errorPower == b.errorPower && a.latePower == b.latePower && a.gain == b.gain;
   };
