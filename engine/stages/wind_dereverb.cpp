@@ -280,9 +280,13 @@ void WindStage::processHop(int64_t h) {
 
 DereverbStage::DereverbStage()
     : predictors_(2 * SpectralFrame::kBins),
-      history_(2 * kHistory * SpectralFrame::kBins, {0.0f, 0.0f}),
+      history_(2 * kHistory * kMaxSpacing * SpectralFrame::kBins, {0.0f, 0.0f}),
       weights_(SpectralFrame::kBins) {
   for (Predictor& p : predictors_) resetPredictor(p);
+}
+
+int DereverbStage::tapSpacingAt(double sampleRate) {
+  return static_cast<int>(std::clamp(std::lround(sampleRate / 48000.0), 1L, long{kMaxSpacing}));
 }
 
 DereverbStage::CutWeights DereverbStage::cutWeightsAt(double hz) {
@@ -303,6 +307,9 @@ void DereverbStage::prepare(double sampleRate) {
   prepareCommon(sampleRate);
   frame_.prepare(sampleRate);
   lateCoefficient_ = std::exp(-512.0 / (0.12 * sampleRate));
+  tapSpacing_ = tapSpacingAt(sampleRate);
+  historySlots_ = static_cast<size_t>(kHistory * tapSpacing_);
+  warmUp_ = static_cast<uint64_t>((3 + kTaps - 1) * tapSpacing_ + 1);
   for (int k = 0; k < SpectralFrame::kBins; ++k) {
     weights_[static_cast<size_t>(k)] = cutWeightsAt(k * sampleRate / SpectralFrame::kSize);
   }
@@ -320,7 +327,8 @@ void DereverbStage::restartHops(bool spread) {
   if (!spread) {
     for (Predictor& p : predictors_) resetPredictor(p);
   }
-  std::fill(history_.begin(), history_.end(), std::complex<float>{});
+  // Only the slots of the current spacing are read; each channel's start depends on it.
+  std::fill_n(history_.begin(), 2 * historySlots_ * SpectralFrame::kBins, std::complex<float>{});
 }
 
 void DereverbStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
@@ -659,18 +667,20 @@ void DereverbStage::processHop(int64_t h) {
     }
     spreadReset_ = hopCount_ + 1 < kWarmUp;
   }
-  const size_t slot = static_cast<size_t>(hopCount_ % kHistory);
+  const uint64_t slots = historySlots_;
+  const size_t slot = static_cast<size_t>(hopCount_ % slots);
   // Every bin is independent of the others; where the processor has AVX2 the bins to adapt go
   // four at a time through adaptFour, the rest (and its rare cases) through adaptBin.
   const bool four = kHaveAvx2;
   // The history slots of the taps, the same for every bin.
   size_t tapSlot[kTaps];
   for (int j = 0; j < kTaps; ++j) {
-    tapSlot[j] = static_cast<size_t>((hopCount_ - 3 - static_cast<uint64_t>(j)) % kHistory) * kBins;
+    const uint64_t back = static_cast<uint64_t>((3 + j) * tapSpacing_);
+    tapSlot[j] = static_cast<size_t>((hopCount_ + slots - back) % slots) * kBins;
   }
-  const size_t lastSlot = static_cast<size_t>((hopCount_ + kHistory - 1) % kHistory) * kBins;
+  const size_t lastSlot = static_cast<size_t>((hopCount_ + slots - 1) % slots) * kBins;
   for (int ch = 0; ch < 2; ++ch) {
-    std::complex<float>* history = history_.data() + static_cast<size_t>(ch) * kHistory * kBins;
+    std::complex<float>* history = history_.data() + static_cast<size_t>(ch) * slots * kBins;
     Predictor* group[4];
     const CutWeights* groupWeights[4];
     std::complex<float> groupX[4], groupPrevious[4];
@@ -694,7 +704,7 @@ void DereverbStage::processHop(int64_t h) {
       const std::complex<float> x = spectrum[ch][b];
       history[slot * kBins + b] = x;
       const double f = k * binHz;
-      if (hopCount_ < kWarmUp || f < 60.0 || f > 10000.0 || norm2(x) < 1e-14f) continue;
+      if (hopCount_ < warmUp_ || f < 60.0 || f > 10000.0 || norm2(x) < 1e-14f) continue;
       // Gathered straight into the group's row, which adaptBin reads as well.
       std::complex<double>* y = groupY[pending];
       for (int j = 0; j < kTaps; ++j) y[j] = history[tapSlot[j] + b];

@@ -141,7 +141,11 @@ struct DereverbCutWeights {
 
 // Predicts the late reverberation of every bin between 60 Hz and 10 kHz from the frames 3 to 10
 // hops old with a recursive least-squares predictor per bin and channel, and turns down the
-// bins where it dominates (to no less than 0.2). Touches nothing for the first 11 hops.
+// bins where it dominates (to no less than 0.2). Touches nothing for the first 11 hops. A hop
+// is 512 samples at every rate, so above 64 kHz the taps are spaced by the rate (every second
+// hop at 88.2 and 96 kHz, every fourth from 176.4 kHz up): they reach 32-107 ms back as at
+// 48 kHz, and the first 21 or 41 hops touch nothing. With the taps one hop apart at 96 kHz
+// the predictor, looking back only 16-53 ms, took a sustained voice for a tail.
 //
 // Two cuts, each from 1 down to 0.2: the late-power cut (the smoothed predicted power against
 // the bin's power) and the error cut (the prediction error against the bin). Below 300 Hz the
@@ -154,8 +158,11 @@ class DereverbStage : public StageCommon {
  public:
   static constexpr int kLatency = SpectralFrame::kLatency;
   static constexpr int kTaps = 8;
-  static constexpr int kHistory = 12;
-  static constexpr uint64_t kWarmUp = 11;  // hops of history before any bin is adapted
+  static constexpr int kHistory = 12;      // frames of history per tap spacing
+  static constexpr uint64_t kWarmUp = 11;  // hops of history before any bin is adapted, at 48 kHz
+  static constexpr int kMaxSpacing = 4;
+  // The hops between taps at a rate: round(rate / 48 kHz), from 1 to kMaxSpacing.
+  static int tapSpacingAt(double sampleRate);
 
   using CutWeights = DereverbCutWeights;
   // The low-frequency fade of the cuts: full from kFadeTo Hz up, kLateBelow of the late-power
@@ -215,7 +222,10 @@ class DereverbStage : public StageCommon {
   SpectralFrame frame_;
   uint64_t hopCount_ = 0;
   std::vector<Predictor> predictors_;             // 2 x kBins
-  std::vector<std::complex<float>> history_;      // 2 x kHistory x kBins
+  std::vector<std::complex<float>> history_;      // 2 x slots x kBins, room for kMaxSpacing
+  int tapSpacing_ = 1;
+  size_t historySlots_ = kHistory;                // kHistory x tapSpacing_
+  uint64_t warmUp_ = kWarmUp;                     // 10 x tapSpacing_ + 1
   std::vector<CutWeights> weights_;               // kBins, by frequency
   double lateCoefficient_ = 0.0;                  // beta
   bool spreadReset_ = false;                      // predictors still being reset by the hops

@@ -1,7 +1,8 @@
 // The spectral repair stages on generated signals: wind rumble cut under a protected tone,
-// de-reverb shortening a room's decay, silence leaving both at rest, a bin's predictor
-// starting afresh after an infinite value, four bins at once against one at a time, and a
-// switched-off stage idling and coming back.
+// de-reverb shortening a room's decay and taking as little of a dry voice at high rates as at
+// 48 kHz, silence leaving both at rest, a bin's predictor starting afresh after an infinite
+// value, four bins at once against one at a time, and a switched-off stage idling and coming
+// back.
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,41 @@ TEST(Dereverb, ShortensTheDecayOfARoom) {
   RecordProperty("tail_before_db", std::to_string(before));
   RecordProperty("tail_after_db", std::to_string(after));
   EXPECT_LT(after, before - 4.0) << before << " -> " << after;
+}
+
+// The loss of each octave of dry syllables (no room) at 100 %, the output read a latency late.
+std::vector<double> dryOctaveLossDb(double fs) {
+  const std::vector<float> dry = test::syllables(fs, 4.0);
+  auto stage = std::make_unique<DereverbStage>();
+  stage->prepare(fs);
+  std::vector<float> y = runStage(*stage, dry, dry, StageControl{true, 1.0f, false});
+  y.erase(y.begin(), y.begin() + SpectralFrame::kLatency);
+  const std::vector<double> in = test::octavePowers(dry, 0, y.size(), fs, 62.5, 4000.0);
+  const std::vector<double> out = test::octavePowers(y, 0, y.size(), fs, 62.5, 4000.0);
+  std::vector<double> loss(in.size());
+  for (size_t b = 0; b < in.size(); ++b) loss[b] = 10.0 * std::log10(out[b] / in[b]);
+  return loss;
+}
+
+// A hop is 512 samples at every rate; the taps are spaced so that they reach as far back in
+// time as at 48 kHz. With taps one hop apart, at 96 kHz the predictor looked back only
+// 16-53 ms and took far more of a dry voice than at 48 kHz.
+TEST(Dereverb, TakesAsLittleOfADryVoiceAtHighRatesAsAt48kHz) {
+  EXPECT_EQ(DereverbStage::tapSpacingAt(44100.0), 1);
+  EXPECT_EQ(DereverbStage::tapSpacingAt(64000.0), 1);
+  EXPECT_EQ(DereverbStage::tapSpacingAt(96000.0), 2);
+  EXPECT_EQ(DereverbStage::tapSpacingAt(192000.0), 4);
+  EXPECT_EQ(DereverbStage::tapSpacingAt(768000.0), DereverbStage::kMaxSpacing);
+  const std::vector<double> base = dryOctaveLossDb(48000.0);
+  for (double fs : {96000.0, 192000.0}) {
+    SCOPED_TRACE(fs);
+    const std::vector<double> loss = dryOctaveLossDb(fs);
+    double lo = 62.5;
+    for (size_t b = 0; b < loss.size(); ++b, lo *= 2.0) {
+      SCOPED_TRACE(lo);
+      EXPECT_GT(loss[b], base[b] - 0.5);
+    }
+  }
 }
 
 TEST(Dereverb, SilenceLeavesEveryPredictorAtRest) {
