@@ -280,16 +280,24 @@ void WindStage::processHop(int64_t h) {
 
 DereverbStage::DereverbStage()
     : predictors_(2 * SpectralFrame::kBins),
-      history_(2 * kHistory * SpectralFrame::kBins, {0.0f, 0.0f}) {
+      history_(2 * kHistory * kMaxSpacing * SpectralFrame::kBins, {0.0f, 0.0f}),
+      weights_(SpectralFrame::kBins) {
   for (Predictor& p : predictors_) resetPredictor(p);
+}
+
+int DereverbStage::tapSpacingAt(double sampleRate) {
+  return static_cast<int>(std::clamp(std::lround(sampleRate / 48000.0), 1L, long{kMaxSpacing}));
+}
+
+DereverbStage::CutWeights DereverbStage::cutWeightsAt(double hz) {
+  const double t = std::clamp((hz - kFadeFrom) / (kFadeTo - kFadeFrom), 0.0, 1.0);
+  return {kLateBelow + (1.0 - kLateBelow) * t, t};
 }
 
 void DereverbStage::resetPredictor(Predictor& p) {
   for (int j = 0; j < kTaps; ++j) p.wRe[j] = p.wIm[j] = 0.0;
-  for (int i = 0; i < kTaps * kTaps; ++i) {
-    p.pRe[i] = (i % (kTaps + 1) == 0) ? 100.0 : 0.0;
-    p.pIm[i] = 0.0;
-  }
+  for (int i = 0; i < kPacked; ++i) p.pRe[i] = p.pIm[i] = 0.0;
+  for (int r = 0; r < kTaps; ++r) p.pRe[packedIndex(r, r)] = 100.0;
   p.errorPower = 1e-6;
   p.latePower = 0.0;
   p.gain = 1.0f;
@@ -299,6 +307,12 @@ void DereverbStage::prepare(double sampleRate) {
   prepareCommon(sampleRate);
   frame_.prepare(sampleRate);
   lateCoefficient_ = std::exp(-512.0 / (0.12 * sampleRate));
+  tapSpacing_ = tapSpacingAt(sampleRate);
+  historySlots_ = static_cast<size_t>(kHistory * tapSpacing_);
+  warmUp_ = static_cast<uint64_t>((3 + kTaps - 1) * tapSpacing_ + 1);
+  for (int k = 0; k < SpectralFrame::kBins; ++k) {
+    weights_[static_cast<size_t>(k)] = cutWeightsAt(k * sampleRate / SpectralFrame::kSize);
+  }
   reset();
 }
 
@@ -313,7 +327,8 @@ void DereverbStage::restartHops(bool spread) {
   if (!spread) {
     for (Predictor& p : predictors_) resetPredictor(p);
   }
-  std::fill(history_.begin(), history_.end(), std::complex<float>{});
+  // Only the slots of the current spacing are read; each channel's start depends on it.
+  std::fill_n(history_.begin(), 2 * historySlots_ * SpectralFrame::kBins, std::complex<float>{});
 }
 
 void DereverbStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
@@ -335,8 +350,26 @@ void DereverbStage::process(float& L, float& R, float& refL, float& refR, const 
   }
 }
 
+namespace {
+
+// A bin whose power has risen by more than this factor since the last hop is at an onset.
+constexpr double kOnsetRise = 2.0;
+
+// The bin's smoothed gain after a hop: halfway from the last toward the cut, or at an onset the
+// cut itself when it is the higher. Shared by adaptBin and adaptFour, so both round alike.
+float smoothedGain(float last, double cut, std::complex<float> x, std::complex<float> previous) {
+  const double xr = x.real(), xi = x.imag(), pr = previous.real(), pi = previous.imag();
+  const bool onset = xr * xr + xi * xi > kOnsetRise * (pr * pr + pi * pi);
+  const float g = static_cast<float>(cut);
+  return onset && g > last ? g : last + 0.5f * (g - last);
+}
+
+}  // namespace
+
 std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf,
-                                            const std::complex<double>* y) {
+                                            const std::complex<double>* y,
+                                            const CutWeights& weights,
+                                            std::complex<float> previous) {
   constexpr double kLambda = 0.995;
   const double xr = xf.real(), xi = xf.imag();
   // Prediction h = sum conj(w_j) y_j and error e = x - h.
@@ -355,7 +388,9 @@ std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf
   for (int r = 0; r < kTaps; ++r) {
     double sr = 0.0, si = 0.0;
     for (int j = 0; j < kTaps; ++j) {
-      const double pr = p.pRe[r * kTaps + j], pi = p.pIm[r * kTaps + j];
+      // Below the diagonal, the conjugate of the entry above it.
+      const int at = r <= j ? packedIndex(r, j) : packedIndex(j, r);
+      const double pr = p.pRe[at], pi = r <= j ? p.pIm[at] : -p.pIm[at];
       sr += pr * y[j].real() - pi * y[j].imag();
       si += pr * y[j].imag() + pi * y[j].real();
     }
@@ -375,19 +410,17 @@ std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf
     }
     // P stays exactly Hermitian: it starts so, and the update of entry (j, r) is made of the
     // same products as that of (r, j), with the imaginary part's operands negated, which
-    // floating point carries exactly. So the upper triangle is worked out and mirrored.
+    // floating point carries exactly. So only the upper triangle is worked out.
     const double scale = 1.0 / kLambda;
     for (int r = 0; r < kTaps; ++r) {
       for (int j = r; j < kTaps; ++j) {
         // (pi pi^H)_rj = pi_r conj(pi_j)
         const double outerRe = piRe[r] * piRe[j] + piIm[r] * piIm[j];
         const double outerIm = piIm[r] * piRe[j] - piRe[r] * piIm[j];
-        double& pr = p.pRe[r * kTaps + j];
-        double& pi = p.pIm[r * kTaps + j];
+        double& pr = p.pRe[packedIndex(r, j)];
+        double& pi = p.pIm[packedIndex(r, j)];
         pr = (pr - outerRe * inv) * scale;
         pi = (pi - outerIm * inv) * scale;
-        p.pRe[j * kTaps + r] = pr;
-        p.pIm[j * kTaps + r] = r == j ? pi : -pi;
       }
     }
   }
@@ -403,12 +436,14 @@ std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf
   const double x2 = xr * xr + xi * xi;
   const double g1 = std::sqrt(std::max(1.0 - 0.65 * p.latePower / std::max(x2, 1e-9), 0.04));
   const double g2 = std::sqrt(e2) / std::max(std::sqrt(x2), 1e-9);
-  double gain = std::clamp(std::min(g1, g2), 0.2, 1.0);
+  const double late = 1.0 - weights.late * (1.0 - std::clamp(g1, 0.2, 1.0));
+  const double error = 1.0 - weights.error * (1.0 - std::clamp(g2, 0.2, 1.0));
+  double gain = std::min(late, error);
   if (!std::isfinite(gain)) {
     resetPredictor(p);
     gain = 1.0;
   }
-  p.gain += 0.5f * (static_cast<float>(gain) - p.gain);
+  p.gain = smoothedGain(p.gain, gain, xf, previous);
   return xf * p.gain;
 }
 
@@ -476,6 +511,8 @@ SORVEX_AVX2 inline void scatterFields(const __m256d* src, int count, double* con
 // were written, with their outputs in out.
 SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::complex<float>* xf,
                                           const std::complex<double> (*y)[kTaps],
+                                          const CutWeights* const* weights,
+                                          const std::complex<float>* previous,
                                           std::complex<float>* out, bool* written) {
   constexpr double kLambda = 0.995;
   const auto lanes = [](double a0, double a1, double a2, double a3) SORVEX_AVX2 {
@@ -488,7 +525,7 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
     yr[j] = lanes(y[0][j].real(), y[1][j].real(), y[2][j].real(), y[3][j].real());
     yi[j] = lanes(y[0][j].imag(), y[1][j].imag(), y[2][j].imag(), y[3][j].imag());
   }
-  __m256d wRe[kTaps], wIm[kTaps], pRe[kTaps * kTaps], pIm[kTaps * kTaps];
+  __m256d wRe[kTaps], wIm[kTaps], pRe[kPacked], pIm[kPacked];
   {
     const double* src[4];
     for (int l = 0; l < 4; ++l) src[l] = p[l]->wRe;
@@ -496,9 +533,9 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
     for (int l = 0; l < 4; ++l) src[l] = p[l]->wIm;
     gatherFields(src, kTaps, wIm);
     for (int l = 0; l < 4; ++l) src[l] = p[l]->pRe;
-    gatherFields(src, kTaps * kTaps, pRe);
+    gatherFields(src, kPacked, pRe);
     for (int l = 0; l < 4; ++l) src[l] = p[l]->pIm;
-    gatherFields(src, kTaps * kTaps, pIm);
+    gatherFields(src, kPacked, pIm);
   }
   __m256d errorPower = lanes(p[0]->errorPower, p[1]->errorPower, p[2]->errorPower, p[3]->errorPower);
   __m256d latePower = lanes(p[0]->latePower, p[1]->latePower, p[2]->latePower, p[3]->latePower);
@@ -522,10 +559,12 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
 
   __m256d piRe[kTaps], piIm[kTaps];
   __m256d quad = _mm256_setzero_pd();
+  const __m256d signBit = set(-0.0);
   for (int r = 0; r < kTaps; ++r) {
     __m256d sr = _mm256_setzero_pd(), si = _mm256_setzero_pd();
     for (int j = 0; j < kTaps; ++j) {
-      const __m256d pr = pRe[r * kTaps + j], pi = pIm[r * kTaps + j];
+      const int at = r <= j ? packedIndex(r, j) : packedIndex(j, r);
+      const __m256d pr = pRe[at], pi = r <= j ? pIm[at] : _mm256_xor_pd(pIm[at], signBit);
       sr = add(sr, sub(mul(pr, yr[j]), mul(pi, yi[j])));
       si = add(si, add(mul(pr, yi[j]), mul(pi, yr[j])));
     }
@@ -549,17 +588,13 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
     wIm[j] = add(wIm[j], sub(mul(gi, er), mul(gr, ei)));
   }
   const __m256d scale = set(1.0 / kLambda);
-  const __m256d signBit = set(-0.0);
   for (int r = 0; r < kTaps; ++r) {
     for (int j = r; j < kTaps; ++j) {
       const __m256d outerRe = add(mul(piRe[r], piRe[j]), mul(piIm[r], piIm[j]));
       const __m256d outerIm = sub(mul(piIm[r], piRe[j]), mul(piRe[r], piIm[j]));
-      const __m256d pr = mul(sub(pRe[r * kTaps + j], mul(outerRe, inv)), scale);
-      const __m256d pi = mul(sub(pIm[r * kTaps + j], mul(outerIm, inv)), scale);
-      pRe[r * kTaps + j] = pr;
-      pIm[r * kTaps + j] = pi;
-      pRe[j * kTaps + r] = pr;
-      pIm[j * kTaps + r] = r == j ? pi : _mm256_xor_pd(pi, signBit);
+      const int at = packedIndex(r, j);
+      pRe[at] = mul(sub(pRe[at], mul(outerRe, inv)), scale);
+      pIm[at] = mul(sub(pIm[at], mul(outerIm, inv)), scale);
     }
   }
   // A predictor to start afresh (see adaptBin) goes to the caller.
@@ -574,11 +609,19 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
   const __m256d g1 = _mm256_sqrt_pd(maxWith(
       sub(set(1.0), _mm256_div_pd(mul(set(0.65), latePower), maxWith(x2, 1e-9))), 0.04));
   const __m256d g2 = _mm256_div_pd(_mm256_sqrt_pd(e2), maxWith(_mm256_sqrt_pd(x2), 1e-9));
-  // std::min(g1, g2) is (g2 < g1) ? g2 : g1, which MINPD(g2, g1) is; std::clamp(v, lo, hi)
-  // is (v < lo) ? lo : (hi < v) ? hi : v, which MAXPD(lo, MINPD(hi, v)) is for finite v.
-  const __m256d least = _mm256_min_pd(g2, g1);
-  ok = _mm256_and_pd(ok, finite(least));
-  const __m256d gain = _mm256_max_pd(set(0.2), _mm256_min_pd(set(1.0), least));
+  // std::clamp(v, lo, hi) is (v < lo) ? lo : (hi < v) ? hi : v, which MAXPD(lo, MINPD(hi, v))
+  // is, a NaN included; std::min(a, b) is (b < a) ? b : a, which MINPD(b, a) is.
+  const auto clampCut = [&](__m256d v) SORVEX_AVX2 {
+    return _mm256_max_pd(set(0.2), _mm256_min_pd(set(1.0), v));
+  };
+  const __m256d lateWeight =
+      lanes(weights[0]->late, weights[1]->late, weights[2]->late, weights[3]->late);
+  const __m256d errorWeight =
+      lanes(weights[0]->error, weights[1]->error, weights[2]->error, weights[3]->error);
+  const __m256d lateCut = sub(set(1.0), mul(lateWeight, sub(set(1.0), clampCut(g1))));
+  const __m256d errorCut = sub(set(1.0), mul(errorWeight, sub(set(1.0), clampCut(g2))));
+  const __m256d gain = _mm256_min_pd(errorCut, lateCut);
+  ok = _mm256_and_pd(ok, finite(gain));
 
   const int okBits = _mm256_movemask_pd(ok);
   alignas(32) double gainOut[4], errorOut[4], lateOut[4];
@@ -593,16 +636,16 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
     for (int l = 0; l < 4; ++l) dst[l] = p[l]->wIm;
     scatterFields(wIm, kTaps, dst, written);
     for (int l = 0; l < 4; ++l) dst[l] = p[l]->pRe;
-    scatterFields(pRe, kTaps * kTaps, dst, written);
+    scatterFields(pRe, kPacked, dst, written);
     for (int l = 0; l < 4; ++l) dst[l] = p[l]->pIm;
-    scatterFields(pIm, kTaps * kTaps, dst, written);
+    scatterFields(pIm, kPacked, dst, written);
   }
   for (int l = 0; l < 4; ++l) {
     if (!written[l]) continue;
     Predictor& q = *p[l];
     q.errorPower = errorOut[l];
     q.latePower = lateOut[l];
-    q.gain += 0.5f * (static_cast<float>(gainOut[l]) - q.gain);
+    q.gain = smoothedGain(q.gain, gainOut[l], xf[l], previous[l]);
     out[l] = xf[l] * q.gain;
   }
 }
@@ -624,29 +667,35 @@ void DereverbStage::processHop(int64_t h) {
     }
     spreadReset_ = hopCount_ + 1 < kWarmUp;
   }
-  const size_t slot = static_cast<size_t>(hopCount_ % kHistory);
+  const uint64_t slots = historySlots_;
+  const size_t slot = static_cast<size_t>(hopCount_ % slots);
   // Every bin is independent of the others; where the processor has AVX2 the bins to adapt go
   // four at a time through adaptFour, the rest (and its rare cases) through adaptBin.
   const bool four = kHaveAvx2;
   // The history slots of the taps, the same for every bin.
   size_t tapSlot[kTaps];
   for (int j = 0; j < kTaps; ++j) {
-    tapSlot[j] = static_cast<size_t>((hopCount_ - 3 - static_cast<uint64_t>(j)) % kHistory) * kBins;
+    const uint64_t back = static_cast<uint64_t>((3 + j) * tapSpacing_);
+    tapSlot[j] = static_cast<size_t>((hopCount_ + slots - back) % slots) * kBins;
   }
+  const size_t lastSlot = static_cast<size_t>((hopCount_ + slots - 1) % slots) * kBins;
   for (int ch = 0; ch < 2; ++ch) {
-    std::complex<float>* history = history_.data() + static_cast<size_t>(ch) * kHistory * kBins;
+    std::complex<float>* history = history_.data() + static_cast<size_t>(ch) * slots * kBins;
     Predictor* group[4];
-    std::complex<float> groupX[4];
+    const CutWeights* groupWeights[4];
+    std::complex<float> groupX[4], groupPrevious[4];
     std::complex<double> groupY[4][kTaps];
     int groupBin[4];
     int pending = 0;
     const auto runGroup = [&] {
       std::complex<float> out[4];
       bool written[4];
-      adaptFour(group, groupX, groupY, out, written);
+      adaptFour(group, groupX, groupY, groupWeights, groupPrevious, out, written);
       for (int l = 0; l < 4; ++l) {
         const size_t b = static_cast<size_t>(groupBin[l]);
-        spectrum[ch][b] = written[l] ? out[l] : adaptBin(*group[l], groupX[l], groupY[l]);
+        spectrum[ch][b] = written[l] ? out[l]
+                                     : adaptBin(*group[l], groupX[l], groupY[l], *groupWeights[l],
+                                                groupPrevious[l]);
       }
       pending = 0;
     };
@@ -655,22 +704,26 @@ void DereverbStage::processHop(int64_t h) {
       const std::complex<float> x = spectrum[ch][b];
       history[slot * kBins + b] = x;
       const double f = k * binHz;
-      if (hopCount_ < kWarmUp || f < 60.0 || f > 10000.0 || norm2(x) < 1e-14f) continue;
+      if (hopCount_ < warmUp_ || f < 60.0 || f > 10000.0 || norm2(x) < 1e-14f) continue;
       // Gathered straight into the group's row, which adaptBin reads as well.
       std::complex<double>* y = groupY[pending];
       for (int j = 0; j < kTaps; ++j) y[j] = history[tapSlot[j] + b];
       Predictor& p = predictors_[static_cast<size_t>(ch * kBins + k)];
+      const std::complex<float> previous = history[lastSlot + b];
       if (!four) {
-        spectrum[ch][b] = adaptBin(p, x, y);
+        spectrum[ch][b] = adaptBin(p, x, y, weights_[b], previous);
         continue;
       }
       group[pending] = &p;
+      groupWeights[pending] = &weights_[b];
+      groupPrevious[pending] = previous;
       groupX[pending] = x;
       groupBin[pending] = k;
       if (++pending == 4) runGroup();
     }
     for (int l = 0; l < pending; ++l) {
-      spectrum[ch][static_cast<size_t>(groupBin[l])] = adaptBin(*group[l], groupX[l], groupY[l]);
+      spectrum[ch][static_cast<size_t>(groupBin[l])] =
+          adaptBin(*group[l], groupX[l], groupY[l], *groupWeights[l], groupPrevious[l]);
     }
   }
   frame_.synthesise(h, spectrum[0].data(), spectrum[1].data());

@@ -133,19 +133,53 @@ class WindStage : public StageCommon {
   float probability_ = 0.0f;
 };
 
+// How much of each de-reverb cut a bin takes (1 full, 0 none), set by its frequency at prepare.
+struct DereverbCutWeights {
+  double late = 1.0;
+  double error = 1.0;
+};
+
 // Predicts the late reverberation of every bin between 60 Hz and 10 kHz from the frames 3 to 10
 // hops old with a recursive least-squares predictor per bin and channel, and turns down the
-// bins where it dominates (to no less than 0.2). Touches nothing for the first 11 hops.
+// bins where it dominates (to no less than 0.2). Touches nothing for the first 11 hops. A hop
+// is 512 samples at every rate, so above 64 kHz the taps are spaced by the rate (every second
+// hop at 88.2 and 96 kHz, every fourth from 176.4 kHz up): they reach 32-107 ms back as at
+// 48 kHz, and the first 21 or 41 hops touch nothing. With the taps one hop apart at 96 kHz
+// the predictor, looking back only 16-53 ms, took a sustained voice for a tail.
+//
+// Two cuts, each from 1 down to 0.2: the late-power cut (the smoothed predicted power against
+// the bin's power) and the error cut (the prediction error against the bin). Below 300 Hz the
+// predictor cannot tell a voice's sustained fundamental from a room's tail (both are as
+// predictable), so there the cuts fade with frequency: the error cut to nothing at 100 Hz, the
+// late-power cut, which clears the tails in pauses, to three quarters. A bin's smoothed gain
+// falls halfway to the cut each hop and rises to it at once at an onset (the bin's power more
+// than doubled since the last hop), so a syllable after a pause keeps its start.
 class DereverbStage : public StageCommon {
  public:
   static constexpr int kLatency = SpectralFrame::kLatency;
   static constexpr int kTaps = 8;
-  static constexpr int kHistory = 12;
-  static constexpr uint64_t kWarmUp = 11;  // hops of history before any bin is adapted
+  static constexpr int kHistory = 12;      // frames of history per tap spacing
+  static constexpr uint64_t kWarmUp = 11;  // hops of history before any bin is adapted, at 48 kHz
+  static constexpr int kMaxSpacing = 4;
+  // The hops between taps at a rate: round(rate / 48 kHz), from 1 to kMaxSpacing.
+  static int tapSpacingAt(double sampleRate);
+
+  using CutWeights = DereverbCutWeights;
+  // The low-frequency fade of the cuts: full from kFadeTo Hz up, kLateBelow of the late-power
+  // cut and none of the error cut at kFadeFrom Hz and below, linear in between.
+  static constexpr double kFadeFrom = 100.0;
+  static constexpr double kFadeTo = 300.0;
+  static constexpr double kLateBelow = 0.75;
+  static CutWeights cutWeightsAt(double hz);
+
+  // P is Hermitian, so only its upper triangle is kept, row by row: entry (r, j) for r <= j at
+  // packedIndex(r, j), entry (j, r) being its conjugate. Entry (0, 0) is at 0.
+  static constexpr int kPacked = kTaps * (kTaps + 1) / 2;
+  static constexpr int packedIndex(int r, int j) { return r * kTaps - r * (r - 1) / 2 + (j - r); }
 
   struct Predictor {
     double wRe[kTaps], wIm[kTaps];
-    double pRe[kTaps * kTaps], pIm[kTaps * kTaps];  // row by row
+    double pRe[kPacked], pIm[kPacked];  // the upper triangle of P
     double errorPower;
     double latePower;
     float gain;
@@ -161,14 +195,17 @@ class DereverbStage : public StageCommon {
   void processHop(int64_t h);
 
   // Adapts bin k of a channel to the spectrum value x with the regression vector y (the bins of
-  // the frames 3 to 10 hops old) and returns x scaled by the bin's smoothed gain.
-  std::complex<float> adaptBin(Predictor& p, std::complex<float> x, const std::complex<double>* y);
+  // the frames 3 to 10 hops old) and returns x scaled by the bin's smoothed gain. `weights` are
+  // the bin's, `previous` its value in the frame one hop old.
+  std::complex<float> adaptBin(Predictor& p, std::complex<float> x, const std::complex<double>* y,
+                               const CutWeights& weights = {}, std::complex<float> previous = {});
 
   static void resetPredictor(Predictor& p);
   // adaptBin on four bins at once (AVX2; the caller checks the processor), with the same
   // results; a bin that meets a rare case is left untouched with written false, for adaptBin.
   void adaptFour(Predictor* const* p, const std::complex<float>* x,
-                 const std::complex<double> (*y)[kTaps], std::complex<float>* out, bool* written);
+                 const std::complex<double> (*y)[kTaps], const CutWeights* const* weights,
+                 const std::complex<float>* previous, std::complex<float>* out, bool* written);
   const Predictor& predictor(int channel, int bin) const {
     return predictors_[static_cast<size_t>(channel * SpectralFrame::kBins + bin)];
   }
@@ -185,7 +222,11 @@ class DereverbStage : public StageCommon {
   SpectralFrame frame_;
   uint64_t hopCount_ = 0;
   std::vector<Predictor> predictors_;             // 2 x kBins
-  std::vector<std::complex<float>> history_;      // 2 x kHistory x kBins
+  std::vector<std::complex<float>> history_;      // 2 x slots x kBins, room for kMaxSpacing
+  int tapSpacing_ = 1;
+  size_t historySlots_ = kHistory;                // kHistory x tapSpacing_
+  uint64_t warmUp_ = kWarmUp;                     // 10 x tapSpacing_ + 1
+  std::vector<CutWeights> weights_;               // kBins, by frequency
   double lateCoefficient_ = 0.0;                  // beta
   bool spreadReset_ = false;                      // predictors still being reset by the hops
 };

@@ -146,6 +146,31 @@ inline double bandPower(const std::vector<float>& x, size_t from, size_t to, dou
   return total;
 }
 
+// Power of x[from, to) in the octave bands [lo, 2 lo) for lo = first, 2 first, ... below top,
+// with the bins of bandPower, through one 2048-point transform per stretch.
+inline std::vector<double> octavePowers(const std::vector<float>& x, size_t from, size_t to,
+                                        double fs, double first, double top) {
+  const int n = 2048;
+  std::vector<double> power;
+  for (double lo = first; lo < top; lo *= 2.0) power.push_back(0.0);
+  dsp::RadixFft fft(11);
+  for (size_t start = from; start + n <= to; start += n) {
+    for (int t = 0; t < n; ++t) {
+      const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * t / n);
+      fft.data()[t] = w * static_cast<double>(x[start + static_cast<size_t>(t)]);
+    }
+    fft.transform(false);
+    double lo = first;
+    for (double& band : power) {
+      const int k0 = static_cast<int>(std::ceil(lo * n / fs));
+      const int k1 = std::min(static_cast<int>(std::ceil(2.0 * lo * n / fs)), n / 2 + 1);
+      for (int k = k0; k < k1; ++k) band += std::norm(fft.data()[k]);
+      lo *= 2.0;
+    }
+  }
+  return power;
+}
+
 // Level in dB of the component at hz in x[from, to), by correlation with a sine and cosine
 // over the whole stretch (exact for a steady tone whose cycles fit the stretch).
 inline double toneLevelDb(const std::vector<float>& x, size_t from, size_t to, double fs, double hz) {

@@ -1,7 +1,8 @@
 // The spectral repair stages on generated signals: wind rumble cut under a protected tone,
-// de-reverb shortening a room's decay, silence leaving both at rest, a bin's predictor
-// starting afresh after an infinite value, four bins at once against one at a time, and a
-// switched-off stage idling and coming back.
+// de-reverb shortening a room's decay and taking as little of a dry voice at high rates as at
+// 48 kHz, silence leaving both at rest, a bin's predictor starting afresh after an infinite
+// value, four bins at once against one at a time, and a switched-off stage idling and coming
+// back.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,41 @@ TEST(Dereverb, ShortensTheDecayOfARoom) {
   EXPECT_LT(after, before - 4.0) << before << " -> " << after;
 }
 
+// The loss of each octave of dry syllables (no room) at 100 %, the output read a latency late.
+std::vector<double> dryOctaveLossDb(double fs) {
+  const std::vector<float> dry = test::syllables(fs, 4.0);
+  auto stage = std::make_unique<DereverbStage>();
+  stage->prepare(fs);
+  std::vector<float> y = runStage(*stage, dry, dry, StageControl{true, 1.0f, false});
+  y.erase(y.begin(), y.begin() + SpectralFrame::kLatency);
+  const std::vector<double> in = test::octavePowers(dry, 0, y.size(), fs, 62.5, 4000.0);
+  const std::vector<double> out = test::octavePowers(y, 0, y.size(), fs, 62.5, 4000.0);
+  std::vector<double> loss(in.size());
+  for (size_t b = 0; b < in.size(); ++b) loss[b] = 10.0 * std::log10(out[b] / in[b]);
+  return loss;
+}
+
+// A hop is 512 samples at every rate; the taps are spaced so that they reach as far back in
+// time as at 48 kHz. With taps one hop apart, at 96 kHz the predictor looked back only
+// 16-53 ms and took far more of a dry voice than at 48 kHz.
+TEST(Dereverb, TakesAsLittleOfADryVoiceAtHighRatesAsAt48kHz) {
+  EXPECT_EQ(DereverbStage::tapSpacingAt(44100.0), 1);
+  EXPECT_EQ(DereverbStage::tapSpacingAt(64000.0), 1);
+  EXPECT_EQ(DereverbStage::tapSpacingAt(96000.0), 2);
+  EXPECT_EQ(DereverbStage::tapSpacingAt(192000.0), 4);
+  EXPECT_EQ(DereverbStage::tapSpacingAt(768000.0), DereverbStage::kMaxSpacing);
+  const std::vector<double> base = dryOctaveLossDb(48000.0);
+  for (double fs : {96000.0, 192000.0}) {
+    SCOPED_TRACE(fs);
+    const std::vector<double> loss = dryOctaveLossDb(fs);
+    double lo = 62.5;
+    for (size_t b = 0; b < loss.size(); ++b, lo *= 2.0) {
+      SCOPED_TRACE(lo);
+      EXPECT_GT(loss[b], base[b] - 0.5);
+    }
+  }
+}
+
 TEST(Dereverb, SilenceLeavesEveryPredictorAtRest) {
   auto stage = std::make_unique<DereverbStage>();
   stage->prepare(48000.0);
@@ -122,8 +158,10 @@ TEST(Dereverb, ABinWhoseErrorPowerGoesInfiniteStartsAfresh) {
   EXPECT_NE(p.wRe[0], 0.0);
 }
 
-// Four bins at once give adaptBin's results to the bit, over many hops of random spectra; a
-// bin that meets a rare case (here an infinite value) is left untouched for adaptBin.
+// Four bins at once give adaptBin's results to the bit, over many hops of random spectra, with
+// the cut weights of four frequencies across the low fade and random previous frames (onsets
+// and not); a bin that meets a rare case (here an infinite value) is left untouched for
+// adaptBin.
 TEST(Dereverb, FourBinsAtOnceEqualOneAtATime) {
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
   auto stage = std::make_unique<DereverbStage>();
@@ -139,16 +177,21 @@ TEST(Dereverb, FourBinsAtOnceEqualOneAtATime) {
   const auto same = [](const DereverbStage::Predictor& a, const DereverbStage::Predictor& b) {
     for (int j = 0; j < kTaps; ++j)
       if (a.wRe[j] != b.wRe[j] || a.wIm[j] != b.wIm[j]) return false;
-    for (int i = 0; i < kTaps * kTaps; ++i)
+    for (int i = 0; i < DereverbStage::kPacked; ++i)
       if (a.pRe[i] != b.pRe[i] || a.pIm[i] != b.pIm[i]) return false;
     return a.errorPower == b.errorPower && a.latePower == b.latePower && a.gain == b.gain;
   };
+  const DereverbStage::CutWeights weights[4] = {
+      DereverbStage::cutWeightsAt(80.0), DereverbStage::cutWeightsAt(150.0),
+      DereverbStage::cutWeightsAt(250.0), DereverbStage::cutWeightsAt(2000.0)};
+  const DereverbStage::CutWeights* w[4] = {&weights[0], &weights[1], &weights[2], &weights[3]};
   for (int hop = 0; hop < 300; ++hop) {
-    std::complex<float> x[4];
+    std::complex<float> x[4], previous[4];
     std::complex<double> y[4][kTaps];
     for (int l = 0; l < 4; ++l) {
       const float level = std::pow(10.0f, static_cast<float>(hop % 7) - 4.0f);
       x[l] = {level * nd(rng), level * nd(rng)};
+      previous[l] = {level * nd(rng), level * nd(rng)};
       for (int j = 0; j < kTaps; ++j) y[l][j] = {level * nd(rng), level * nd(rng)};
     }
     const bool rare = hop == 150;
@@ -156,11 +199,11 @@ TEST(Dereverb, FourBinsAtOnceEqualOneAtATime) {
     DereverbStage::Predictor* group[4] = {&four[0], &four[1], &four[2], &four[3]};
     std::complex<float> out[4];
     bool written[4];
-    stage->adaptFour(group, x, y, out, written);
+    stage->adaptFour(group, x, y, w, previous, out, written);
     for (int l = 0; l < 4; ++l) {
       ASSERT_EQ(written[l], !(rare && l == 2)) << hop << " " << l;
-      const std::complex<float> want = stage->adaptBin(one[l], x[l], y[l]);
-      if (!written[l]) out[l] = stage->adaptBin(four[l], x[l], y[l]);
+      const std::complex<float> want = stage->adaptBin(one[l], x[l], y[l], weights[l], previous[l]);
+      if (!written[l]) out[l] = stage->adaptBin(four[l], x[l], y[l], weights[l], previous[l]);
       ASSERT_EQ(out[l], want) << hop << " " << l;
       ASSERT_TRUE(same(one[l], four[l])) << hop << " " << l;
     }

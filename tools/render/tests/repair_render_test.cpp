@@ -73,8 +73,8 @@ class RepairRender : public ::testing::TestWithParam<int> {
   }
 
   // The sample voice (clean speech, written at the test's rate), through one repair stage at
-  // 100 %: every octave band from 62.5 Hz to 1 kHz stays within 1 dB of the input.
-  void expectCleanSpeechKept(const Sets& sets) {
+  // 100 %: every octave band [lo, 2 lo) from `first` up to `top` stays within 1 dB of the input.
+  void expectCleanSpeechKept(const Sets& sets, double first = 62.5, double top = 1000.0) {
     const double fs = rate();
     SF_INFO info{};
     SNDFILE* f = sf_open(SORVEX_TEST_VOICE, SFM_READ, &info);
@@ -86,11 +86,12 @@ class RepairRender : public ::testing::TestWithParam<int> {
     for (size_t i = 0; i < x.size(); ++i) x[i] = all[i * static_cast<size_t>(info.channels)];
     const std::vector<float> y = render(x, sets);
     ASSERT_EQ(y.size(), x.size());
-    for (double lo = 62.5; lo < 1000.0; lo *= 2.0) {
+    const std::vector<double> in = test::octavePowers(x, 0, x.size(), fs, first, top);
+    const std::vector<double> out = test::octavePowers(y, 0, y.size(), fs, first, top);
+    double lo = first;
+    for (size_t b = 0; b < in.size(); ++b, lo *= 2.0) {
       SCOPED_TRACE(lo);
-      const double change = 10.0 * std::log10(test::bandPower(y, 0, y.size(), fs, lo, 2.0 * lo) /
-                                              test::bandPower(x, 0, x.size(), fs, lo, 2.0 * lo));
-      EXPECT_NEAR(change, 0.0, 1.0);
+      EXPECT_NEAR(10.0 * std::log10(out[b] / in[b]), 0.0, 1.0);
     }
   }
 
@@ -240,6 +241,12 @@ TEST_P(RepairRender, WindLeavesCleanSpeechAlone) {
 // The voiced onsets of clean speech are no plosives: their harmonics rise with them.
 TEST_P(RepairRender, DeplosiveLeavesCleanSpeechAlone) {
   expectCleanSpeechKept({{"deplosive_on", 1}, {"deplosive", 100}});
+}
+
+// A dry voice has no late reverberation to take out: its sustained sounds, its onsets after a
+// pause and its fundamental are not a room's tail, in any octave up to 16 kHz.
+TEST_P(RepairRender, DereverbLeavesCleanSpeechAlone) {
+  expectCleanSpeechKept({{"dereverb_on", 1}, {"dereverb", 100}}, 31.25, 16000.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RepairRender, ::testing::Values(44100, 48000));
