@@ -35,7 +35,7 @@ void IntegratedCanvas::drawRightPanel(IGraphics& g) {
   }
 }
 
-void IntegratedCanvas::drawToneView(IGraphics& g, float x, float y, float w, float h) {
+double IntegratedCanvas::updateToneView() {
   const double fs = mPlugin ? mPlugin->GetSampleRate() : 0.0;
   if (fs > 0.0) {
     double values[kParamCount];
@@ -43,6 +43,11 @@ void IntegratedCanvas::drawToneView(IGraphics& g, float x, float y, float w, flo
     const ToneKey key = makeToneKey(values, mPlugin->listenStage().load(), fs);
     mTone.update(key, mPlugin->chain().meters().history());
   }
+  return fs;
+}
+
+void IntegratedCanvas::drawToneView(IGraphics& g, float x, float y, float w, float h) {
+  const double fs = updateToneView();
   drawTonePanel(context(g), mTone, fs, x, y, w, h);
 }
 
