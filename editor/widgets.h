@@ -70,8 +70,8 @@ iplug::igraphics::IPattern verticalGradient(float top, float bottom, const iplug
                                             const iplug::igraphics::IColor& c);
 
 // A level series of the source as columns one window pixel wide, each the loudest bin under it,
-// mirrored about the centre line: added to the path for the caller to fill (the path is left
-// empty when nothing is shown).
+// mirrored about the centre line: added as boxes for the caller to fill (FillBoxes; none when
+// nothing is shown).
 void drawLevelTrace(const DrawContext& c, const LevelGeometry& geo, const LevelSource& source,
                     int series);
 // The outline of the same series above and below the centre line, stroked in colour.

@@ -713,7 +713,7 @@ TEST(Widgets, LevelTracesReadTheirSeries) {
     return drawnPicture([&](const DrawContext& c) {
       if (d == kTrace) {
         drawLevelTrace(c, at, source, series);
-        c.g.PathFill(IColor(255, 200, 190, 180));
+        c.g.FillBoxes(IColor(255, 200, 190, 180));
       } else {
         drawLevelEnvelope(c, at, source, series, IColor(255, 200, 190, 180));
       }
