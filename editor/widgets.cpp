@@ -434,10 +434,13 @@ void drawSummaryReadouts(const DrawContext& c, float x, float y, float w, float 
   for (int pass = 0; pass < 2; ++pass) {
     const bool quiet = pass == 0;
     const float sign = quiet ? 1.f : -1.f;
+    // The control row's buttons begin 5 units under the plot's bottom edge, beneath the pills'
+    // column: a pill near full scale below the centre line stops just above them.
+    const float lowest = yc + halfHeight - 5.f - 14.5f;
     float yv[2];
     for (int i = 0; i < 2; ++i) {
       const float value = v.valid ? v.smoothed[2 * pass + i] : -120.f;
-      yv[i] = yc + sign * halfHeight * std::pow(10.f, std::min(value, 0.f) / 20.f);
+      yv[i] = std::min(yc + sign * halfHeight * std::pow(10.f, std::min(value, 0.f) / 20.f), lowest);
     }
     const float upper = std::min(yv[0], yv[1]) + 12.5f, lower = std::max(yv[0], yv[1]) - 12.5f;
     if (upper < lower) {

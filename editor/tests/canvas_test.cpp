@@ -658,6 +658,25 @@ TEST(Widgets, SummaryReadoutsShowEachValueInItsPlace) {
   const auto empty = picture(waiting);
   EXPECT_NE(empty, shown);
   EXPECT_EQ(picture(SummaryReadoutValues{}), empty);
+
+  // Quiet and loud levels at full scale: the pills below the centre line stop above the control
+  // row's buttons, which share their column at the view's bottom left.
+  const float x = 31, y = 104, w = 790, h = 388, sx = 0.5f;
+  SummaryReadoutValues full = base;
+  std::fill(full.smoothed, full.smoothed + 4, 0.f);
+  const auto loud = drawnPicture([&](const DrawContext& c) {
+    drawSummaryReadouts(c, x, y, w, y + h / 2, h / 2 - 37, full);
+  }, hits);
+  int inButtons = 0, drawn = 0;
+  for (int row = int((y + h - 42) * sy); row < int((y + h - 12) * sy); ++row) {
+    for (int col = int((x + 47) * sx); col < int((x + 127) * sx); ++col) {
+      const unsigned char* px = &loud[(static_cast<size_t>(row) * 874 + col) * 4];  // BGRA
+      inButtons += (px[0] | px[1] | px[2]) != 0;
+    }
+  }
+  for (size_t i = 0; i < loud.size(); ++i) drawn += i % 4 != 3 && loud[i] != 0;
+  EXPECT_EQ(inButtons, 0);
+  EXPECT_GT(drawn, 0);
 }
 
 // The De-music lane drawn from its values alone: the columns follow the levels (none for
