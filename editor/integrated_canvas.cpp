@@ -8,7 +8,6 @@
 
 #include "editor/header_bar.h"
 #include "editor/lower_panels.h"
-#include "editor/value_text.h"
 #include "editor/widgets.h"
 #include "plugin/sorvex_plugin.h"
 
@@ -122,10 +121,7 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   if (mOpenSection == kSectionHome) {
     drawRegion(g, kRegionFader, [&] {
       drawBoostFader(g);
-      const double reduction = mPlugin ? mPlugin->chain().meters().limiterReductionDb() : 0.0;
-      const std::string text = "AUTO LIMIT  " + sorvex::formatParamValue(reduction) + " dB";
-      g.DrawText(IText(14 * mSy, kMuted), text.c_str(),
-                 IRECT(1357.72f * mSx, 859 * mSy, 1649.56f * mSx, 881 * mSy));
+      drawAutoLimitReadout(context(g), mPlugin ? mPlugin->chain().meters().limiterReductionDb() : 0.0);
     });
   }
 

@@ -96,15 +96,9 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // cursor after it.
   void openNameField(const std::string& text, bool selectAll);
 
-  // ---- the views shared by the signal view and the right-hand panel, in design units ----
+  // ---- the tone cache shared by the signal view and the right-hand panel ----
   // Brings the tone cache up to date for this frame; returns the sample rate (0 without one).
   double updateToneView();
-  // The tone view in the rectangle; its cache is shared by every caller in a frame.
-  void drawToneView(IGraphics& g, float x, float y, float w, float h);
-  // The module visualisation of parameter id in the rectangle.
-  void drawControlVisualization(IGraphics& g, int id, float x, float y, float w, float h);
-  // The leveling section's transfer-curve panel, in the right-hand display area.
-  void drawBoostCurve(IGraphics& g);
 
   // ---- the signal view and the level meters ----
   // Chooses the signal view's mode, gathers what it shows and draws it (signal_view_picture.h).
@@ -166,6 +160,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawUpdatePanel(IGraphics& g);
   // Gathers what the lower panel shows and draws it (lower_panels.h).
   void drawLowerPanel(IGraphics& g);
+  // Gathers what the right-hand area's view shows and draws it (right_panel_picture.h).
   void drawRightPanel(IGraphics& g);
   void drawBoostFader(IGraphics& g);
   // The level history's state for this frame (the preview request, the result taken, the

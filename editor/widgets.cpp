@@ -6,6 +6,7 @@
 #include <string>
 
 #include "editor/editor_style.h"
+#include "editor/value_text.h"
 #include "editor/word_wrap.h"
 #include "params/param_table.h"
 
@@ -470,6 +471,12 @@ void drawSummaryReadouts(const DrawContext& c, float x, float y, float w, float 
     drawLabel(c, "dBFS \xC2\xB7 mesmo trecho antes e depois \xC2\xB7 pausas descartadas por n\xC3\xADvel",
               x + 10, y + 8, w - 20, 24, w >= 1000 ? 16.f : 12.f, kMuted, EAlign::Center);
   }
+}
+
+void drawAutoLimitReadout(const DrawContext& c, double reductionDb) {
+  const std::string text = "AUTO LIMIT  " + formatParamValue(reductionDb) + " dB";
+  c.g.DrawText(IText(14 * c.sy, kMuted), text.c_str(),
+               IRECT(1357.72f * c.sx, 859 * c.sy, 1649.56f * c.sx, 881 * c.sy));
 }
 
 IPattern verticalGradient(float top, float bottom, const IColor& a, const IColor& b, const IColor& c) {

@@ -36,6 +36,9 @@ void drawKnob(const DrawContext& c, const KnobFace& face, const char* label, flo
 // indicator (dB, 0 at the top, -24 at the bottom) or, while dragging, at the dragged normalised
 // value; region (1576, 644, 38 x 144), action kHitBoostFader.
 void drawBoostFaderStrip(const DrawContext& c, float levelDb, bool dragging, double dragValue);
+// "AUTO LIMIT  <reduction> dB" under the home panel's boost fader: the limiter's gain
+// reduction in dB, a tenth at a time.
+void drawAutoLimitReadout(const DrawContext& c, double reductionDb);
 // Text in the design rectangle, in the editor font.
 void drawLabel(const DrawContext& c, const char* text, float x, float y, float w, float h,
                float size, const iplug::igraphics::IColor& colour, iplug::igraphics::EAlign align);

@@ -18,7 +18,9 @@
 #include "editor/integrated_canvas.h"
 #include "editor/lower_panels.h"
 #include "editor/overlay_panels.h"
+#include "editor/right_panel_picture.h"
 #include "editor/signal_view_picture.h"
+#include "editor/dynamics_panel.h"
 #include "editor/tone_panel.h"
 #include "editor/widgets.h"
 #include "platform/vst3/hosting.h"
@@ -881,6 +883,62 @@ TEST(SignalView, LeftFadeDarkensTowardsTheEdge) {
   EXPECT_LT(red(140, 300), red(250, 300));
   EXPECT_EQ(red(270, 300), 200);
   EXPECT_EQ(red(36, 100), 200);  // above the view
+  EXPECT_EQ(hits.size(), 1u);
+}
+
+// The right-hand area drawn from its values alone: each section's view, the module and the
+// tone view following their own inputs, nothing for a section without the area, and the same
+// values give the same picture.
+TEST(RightPanel, EachViewIsDrawnFromItsValues) {
+  std::vector<HitRegion> hits;
+  const ToneView tone;
+  const auto picture = [&](const RightPanelValues& v) {
+    return drawnPicture([&](const DrawContext& c) { drawRightPanel(c, v); }, hits);
+  };
+  const auto blank = picture(RightPanelValues{});
+  struct Case { const char* name; int section, focused; RightPanelView view; int module; };
+  const Case cases[] = {
+      {"home", kSectionHome, kBoost, RightPanelView::kNone, 0},
+      {"leveling", kSectionLeveling, kBoost, RightPanelView::kBoostCurve, 0},
+      {"voice shape", kSectionVoiceShape, kTone, RightPanelView::kTone, 0},
+      {"voice shape, timbre", kSectionVoiceShape, kTimbre, RightPanelView::kModule, kTimbre},
+      {"clean-up", kSectionCleanUp, kDereverb, RightPanelView::kModule, kDereverb},
+      {"clean-up, De-music", kSectionCleanUp, kDemusic, RightPanelView::kModule, kClearVoice},
+  };
+  for (const Case& k : cases) {
+    RightPanelValues v;
+    v.view = rightPanelView(k.section, k.focused);
+    EXPECT_EQ(v.view, k.view) << k.name;
+    if (v.view == RightPanelView::kModule) {
+      EXPECT_EQ(rightPanelModule(k.section, k.focused), k.module) << k.name;
+    }
+    v.moduleParam = k.module;
+    v.moduleValue = 40.0;
+    v.tone = &tone;
+    v.sampleRate = 48000.0;
+    v.curve = boostCurveSettings(std::vector<double>(kParamCount, 0.0).data());
+    const auto shown = picture(v);
+    EXPECT_EQ(shown == blank, k.view == RightPanelView::kNone) << k.name;
+    EXPECT_EQ(picture(v), shown) << k.name;
+    EXPECT_EQ(hits.size(), 1u) << k.name;
+    RightPanelValues other = v;
+    other.moduleValue = 90.0;
+    other.sampleRate = 22050.0;
+    other.dryPeak = 0.5f;
+    EXPECT_EQ(picture(other) != shown, k.view != RightPanelView::kNone) << k.name;
+  }
+}
+
+// The limiter's readout shows its reduction a tenth at a time, and no sign at zero.
+TEST(Widgets, AutoLimitReadoutFollowsTheReduction) {
+  std::vector<HitRegion> hits;
+  const auto readout = [&](double db) {
+    return drawnPicture([&](const DrawContext& c) { drawAutoLimitReadout(c, db); }, hits);
+  };
+  EXPECT_EQ(readout(-0.02), readout(0.0));
+  EXPECT_EQ(readout(-0.01), readout(0.0));
+  EXPECT_NE(readout(-1.5), readout(0.0));
+  EXPECT_NE(readout(-1.5), readout(-1.6));
   EXPECT_EQ(hits.size(), 1u);
 }
 }  // namespace
