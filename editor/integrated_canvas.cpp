@@ -8,9 +8,7 @@
 
 #include "editor/header_bar.h"
 #include "editor/lower_panels.h"
-#include "editor/value_text.h"
 #include "editor/widgets.h"
-#include "editor/word_wrap.h"
 #include "plugin/sorvex_plugin.h"
 
 namespace sorvex {
@@ -123,10 +121,7 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   if (mOpenSection == kSectionHome) {
     drawRegion(g, kRegionFader, [&] {
       drawBoostFader(g);
-      const double reduction = mPlugin ? mPlugin->chain().meters().limiterReductionDb() : 0.0;
-      const std::string text = "AUTO LIMIT  " + sorvex::formatParamValue(reduction) + " dB";
-      g.DrawText(IText(14 * mSy, kMuted), text.c_str(),
-                 IRECT(1357.72f * mSx, 859 * mSy, 1649.56f * mSx, 881 * mSy));
+      drawAutoLimitReadout(context(g), mPlugin ? mPlugin->chain().meters().limiterReductionDb() : 0.0);
     });
   }
 
@@ -184,52 +179,6 @@ void IntegratedCanvas::drawBoostFader(IGraphics& g) {
   // The level indicator's ballistics step on the tick (stepBallistics); a fine drag shows the
   // dragged value instead.
   drawBoostFaderStrip(context(g), mFaderLevel, mFine, mDragValue);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Widgets
-
-void IntegratedCanvas::drawPanelFrame(IGraphics& g, float x, float y, float w, float h) {
-  sorvex::drawPanelFrame(context(g), x, y, w, h);
-}
-
-void IntegratedCanvas::drawLabel(IGraphics& g, const char* text, float x, float y, float w,
-                                 float h, float size, const IColor& colour, EAlign align) {
-  sorvex::drawLabel(context(g), text, x, y, w, h, size, colour, align);
-}
-
-void IntegratedCanvas::drawResetButton(IGraphics& g, int section, float x, float y) {
-  sorvex::drawResetButton(context(g), section, x, y);
-}
-
-void IntegratedCanvas::drawIconButton(IGraphics& g, int value, float x, float y, int action) {
-  sorvex::drawIconButton(context(g), value, x, y, action);
-}
-
-void IntegratedCanvas::drawGlyph(IGraphics& g, int n, float cx, float cy, float s) {
-  sorvex::drawGlyph(context(g), n, cx, cy, s);
-}
-
-std::string IntegratedCanvas::fitLabel(IGraphics& g, const std::string& text, float w,
-                                       float size) const {
-  const IText style(size * mSy, kText, "Sorvex");
-  return ellipsize(text, w * mSx, [&](const std::string& s) { return g.MeasureText(style, s.c_str()); });
-}
-
-void IntegratedCanvas::drawButton(IGraphics& g, const char* label, float x, float y, float w,
-                                  float h, int value, int action, bool selected) {
-  // The favourites button shows the selected favourite's name, or "Favorites".
-  if (action == kHitFavorites) {
-    const bool named = mFavorites && mSelectedFavorite >= 0 &&
-                       mSelectedFavorite < static_cast<int>(mFavorites->entries.size());
-    label = named ? mFavorites->entries[mSelectedFavorite].name.c_str() : "Favorites";
-  }
-  sorvex::drawButton(context(g), label, x, y, w, h, value, action, selected);
-}
-
-void IntegratedCanvas::drawToggleSwitch(IGraphics& g, int p, float x, float y, const char* label,
-                                        float w, float h) {
-  sorvex::drawToggleSwitch(context(g), p, static_cast<float>(paramValue(p)) > 0.5f, x, y, label, w, h);
 }
 
 }  // namespace sorvex

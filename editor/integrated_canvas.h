@@ -22,6 +22,7 @@
 
 #include "editor/draw_context.h"
 #include "editor/knob_glyph.h"
+#include "editor/signal_view_picture.h"
 #include "editor/widgets.h"
 #include "editor/editor_style.h"
 #include "editor/favorites_store.h"
@@ -95,36 +96,13 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // cursor after it.
   void openNameField(const std::string& text, bool selectAll);
 
-  // ---- widgets, in design units ----
-  void drawLabel(IGraphics& g, const char* text, float x, float y, float w, float h, float size,
-                 const IColor& colour, EAlign align);
-  // text cut with an ellipsis to fit w design units at the text size (design units).
-  std::string fitLabel(IGraphics& g, const std::string& text, float w, float size) const;
-  void drawButton(IGraphics& g, const char* label, float x, float y, float w, float h, int value,
-                  int action, bool selected);
-  void drawToggleSwitch(IGraphics& g, int param, float x, float y, const char* label, float w,
-                        float h);
-  void drawResetButton(IGraphics& g, int section, float x, float y);
-  void drawIconButton(IGraphics& g, int value, float x, float y, int action);
-  void drawGlyph(IGraphics& g, int n, float cx, float cy, float s);
-  void drawPanelFrame(IGraphics& g, float x, float y, float w, float h);
-  // ---- panels, in design units ----
-  // The tone view in the rectangle; its cache is shared by every caller in a frame.
-  void drawToneView(IGraphics& g, float x, float y, float w, float h);
-  // The module visualisation of parameter id in the rectangle.
-  void drawControlVisualization(IGraphics& g, int id, float x, float y, float w, float h);
-  // The leveling section's transfer-curve panel, in the right-hand display area.
-  void drawBoostCurve(IGraphics& g);
-
-  std::string formatParamValueWithUnit(int p) const;
-  std::string formatParamValue(int p) const;
+  // ---- the tone cache shared by the signal view and the right-hand panel ----
+  // Brings the tone cache up to date for this frame; returns the sample rate (0 without one).
+  double updateToneView();
 
   // ---- the signal view and the level meters ----
+  // Chooses the signal view's mode, gathers what it shows and draws it (signal_view_picture.h).
   void drawSignalView(IGraphics& g, float x, float y, float w, float h);
-  void drawViewControls(IGraphics& g, float x, float y, float w, float h, bool fftSelected);
-  void drawFxVisualization(IGraphics& g, float x, float y, float w, float h);
-  // Builds the path of mirrored one-pixel bars of a series (0 dry, 1 processed); the caller
-  // fills it.
   void drawLevelMeters(IGraphics& g);
 
   // ---- state read by tests and the shell ----
@@ -182,17 +160,19 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawUpdatePanel(IGraphics& g);
   // Gathers what the lower panel shows and draws it (lower_panels.h).
   void drawLowerPanel(IGraphics& g);
+  // Gathers what the right-hand area's view shows and draws it (right_panel_picture.h).
   void drawRightPanel(IGraphics& g);
   void drawBoostFader(IGraphics& g);
-  void drawWaveformView(IGraphics& g, float x, float y, float w, float h);
-  void drawScaleLabels(IGraphics& g, float x, float yc, float halfHeight);
-  void drawDemusicLane(IGraphics& g, const LevelGeometry& geo, const LevelSource& source,
-                       int series1, float w, float h, float a, uint64_t N);
+  // The level history's state for this frame (the preview request, the result taken, the
+  // history chosen, the summary's glide) and what its drawer shows.
+  void prepareWaveformView(float x, float y, float w, float h, WaveformViewValues& out);
+  void fillDemusicLane(const LevelGeometry& geo, const LevelSource& source, int series1, float w,
+                       float h, float a, uint64_t N, DemusicLaneValues& out);
   void updateLevelSummary(const SettingsSnapshot& s, const LevelGeometry& geo,
                           const LevelSource& source, int series1, double fs, bool usePreview,
                           bool sameSettings, uint64_t generation);
-  void drawSummaryReadouts(IGraphics& g, float x, float y, float w, float h, float L, float Yc,
-                           float H);
+  // The pills' positions and numbers; a number follows its pill once it is 0.75 dB away.
+  SummaryReadoutValues summaryValues();
   // OnMouseDown's handlers, one per group of actions (canvas_input.cpp).
   void onParameterHit(const HitRegion& hit);
   void onListenHit(const HitRegion& hit);

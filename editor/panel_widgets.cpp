@@ -1,11 +1,10 @@
-// The value texts of the canvas's parameters and the boost-ceiling mark's cache.
+// The boost-ceiling mark's cache: the boost at which the running peak reaches full scale.
 
 #include <algorithm>
 #include <cmath>
 
 #include "editor/editor_style.h"
 #include "editor/integrated_canvas.h"
-#include "editor/value_text.h"
 #include "editor/widgets.h"
 #include "plugin/sorvex_plugin.h"
 
@@ -25,14 +24,6 @@ double boostGain(double x) {
 }
 
 }  // namespace
-
-std::string IntegratedCanvas::formatParamValueWithUnit(int p) const {
-  return sorvex::formatParamValueWithUnit(p, paramValue(p));
-}
-
-std::string IntegratedCanvas::formatParamValue(int p) const {
-  return sorvex::formatParamValue(paramValue(p));
-}
 
 float IntegratedCanvas::boostCeiling(float peak) {
   if (peak == mCeilingPeak) return mCeilingX;

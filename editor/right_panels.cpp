@@ -1,5 +1,4 @@
-// The canvas's right-hand display area and the views it shares with the signal view: the
-// tone view, the leveling section's transfer curve and the module visualisation.
+// The canvas's right-hand display area, and the tone cache it shares with the signal view.
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +7,7 @@
 #include "editor/editor_style.h"
 #include "editor/dynamics_panel.h"
 #include "editor/integrated_canvas.h"
-#include "editor/module_visuals.h"
-#include "editor/tone_panel.h"
+#include "editor/right_panel_picture.h"
 #include "editor/tone_view.h"
 #include "plugin/sorvex_plugin.h"
 
@@ -17,25 +15,33 @@ namespace sorvex {
 
 using namespace iplug::igraphics;
 
-// The right-hand display area of sections 1 to 3.
+// The right-hand display area of sections 1 to 3: the canvas gathers what the chosen view shows.
 void IntegratedCanvas::drawRightPanel(IGraphics& g) {
-  switch (mOpenSection) {
-    case kSectionLeveling: drawBoostCurve(g); break;
-    case kSectionVoiceShape:
-      if (mFocusedParam == kTimbre) {
-        drawControlVisualization(g, kTimbre, 844, 104, 756, 388);
-      } else {
-        drawToneView(g, 844, 104, 756, 388);
-      }
+  RightPanelValues v;
+  v.view = rightPanelView(mOpenSection, mFocusedParam);
+  switch (v.view) {
+    case RightPanelView::kNone: return;
+    case RightPanelView::kBoostCurve: {
+      double values[kParamCount];
+      for (int p = 0; p < kParamCount; ++p) values[p] = paramValue(p);
+      v.curve = boostCurveSettings(values);
+      v.dryPeak = mPlugin ? mPlugin->chain().meters().dryBlockPeak() : 0.0f;
       break;
-    case kSectionCleanUp:
-      drawControlVisualization(g, mFocusedParam == kDemusic ? kClearVoice : mFocusedParam, 844, 104, 756, 388);
+    }
+    case RightPanelView::kModule:
+      v.moduleParam = rightPanelModule(mOpenSection, mFocusedParam);
+      v.moduleValue = paramValue(v.moduleParam);
+      v.now = static_cast<float>(mNow);
       break;
-    default: break;
+    case RightPanelView::kTone:
+      v.sampleRate = updateToneView();
+      v.tone = &mTone;
+      break;
   }
+  sorvex::drawRightPanel(context(g), v);
 }
 
-void IntegratedCanvas::drawToneView(IGraphics& g, float x, float y, float w, float h) {
+double IntegratedCanvas::updateToneView() {
   const double fs = mPlugin ? mPlugin->GetSampleRate() : 0.0;
   if (fs > 0.0) {
     double values[kParamCount];
@@ -43,20 +49,7 @@ void IntegratedCanvas::drawToneView(IGraphics& g, float x, float y, float w, flo
     const ToneKey key = makeToneKey(values, mPlugin->listenStage().load(), fs);
     mTone.update(key, mPlugin->chain().meters().history());
   }
-  drawTonePanel(context(g), mTone, fs, x, y, w, h);
-}
-
-void IntegratedCanvas::drawBoostCurve(IGraphics& g) {
-  double values[kParamCount];
-  for (int p = 0; p < kParamCount; ++p) values[p] = paramValue(p);
-  drawBoostCurvePanel(context(g), boostCurveSettings(values),
-                      mPlugin ? mPlugin->chain().meters().dryBlockPeak() : 0.0f);
-}
-
-void IntegratedCanvas::drawControlVisualization(IGraphics& g, int id, float x, float y, float w,
-                                                float h) {
-  drawModuleVisualization(VisualCanvas{g, mSx, mSy}, id, paramValue(id), static_cast<float>(mNow),
-                          x, y, w, h);
+  return fs;
 }
 
 }  // namespace sorvex

@@ -1,6 +1,6 @@
-// The signal view (the level history before and after processing, with its scale, hot caps,
-// De-music lane and level summary, or the visualisation of the control being adjusted), its
-// control row and effects picture, and the level meters beside it.
+// What the signal view shows: the canvas chooses its view, keeps the level history's preview
+// requests and summary glide, and hands the free drawer (signal_view_picture.h) what it chose;
+// and the level meters beside it.
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "editor/integrated_canvas.h"
 #include "editor/level_meters.h"
 #include "editor/signal_routines.h"
-#include "editor/fx_picture.h"
+#include "editor/signal_view_picture.h"
 #include "plugin/sorvex_plugin.h"
 
 namespace sorvex {
@@ -28,43 +28,42 @@ float roundedDb(float v) { return static_cast<float>(std::lround(v)); }
 // The view
 
 void IntegratedCanvas::drawSignalView(IGraphics& g, float x, float y, float w, float h) {
-  const float m = minScale();
-  const IRECT body = designRect(x, y, w, h);
-  g.PathRoundRect(body, 6.f * m / mSy);
-  g.PathFill(IPattern::CreateLinearGradient(body, IColor(255, 33, 32, 30), IColor(255, 23, 22, 21)));
-  g.DrawRoundRect(IColor(255, 69, 65, 59), body, 6.f, nullptr, 1.f);
-
-  switch (signalViewMode(mOpenSection, mFocusedParam, mFftView, mHighlightA, mHighlightB, mNow)) {
+  SignalViewValues v;
+  v.x = x;
+  v.y = y;
+  v.w = w;
+  v.h = h;
+  v.mode = signalViewMode(mOpenSection, mFocusedParam, mFftView, mHighlightA, mHighlightB, mNow);
+  const bool span = mOpenSection == kSectionHome || mOpenSection == kSectionFx;
+  v.zoom = span ? mZoom : -1;
+  v.now = static_cast<float>(mNow);
+  switch (v.mode) {
     case SignalViewMode::kFx:
-      drawFxVisualization(g, x, y, w, h);
-      drawViewControls(g, x, y, w, h, false);
-      return;
+      v.fx.focusedParam = mFocusedParam;
+      for (int p = 0; p < kParamCount; ++p) v.fx.values[p] = paramValue(p);
+      v.fx.now = mNow;
+      break;
     case SignalViewMode::kModule:
-      drawControlVisualization(g, mFocusedParam, x, y, w, h);
-      drawViewControls(g, x, y, w, h, false);
-      return;
+      v.moduleParam = mFocusedParam;
+      v.moduleValue = paramValue(mFocusedParam);
+      break;
     case SignalViewMode::kTone:
-      drawToneView(g, x, y, w, h);
-      drawViewControls(g, x, y, w, h, true);
-      return;
+      v.sampleRate = updateToneView();
+      v.tone = &mTone;
+      break;
     case SignalViewMode::kWaveform:
+      prepareWaveformView(x, y, w, h, v.waveform);
       break;
   }
-  drawWaveformView(g, x, y, w, h);
+  sorvex::drawSignalView(context(g), v);
 }
 
-void IntegratedCanvas::drawScaleLabels(IGraphics& g, float x, float yc, float halfHeight) {
-  drawSignalScaleLabels(context(g), x, yc, halfHeight);
-}
-
-void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w, float h) {
+void IntegratedCanvas::prepareWaveformView(float x, float y, float w, float h,
+                                           WaveformViewValues& out) {
   SignalViewState& v = *mSignal;
   const double fs = mPlugin->GetSampleRate();
-  if (!(fs > 0.0) || !std::isfinite(fs)) {
-    // No rate, no history to place: only the controls.
-    drawViewControls(g, x, y, w, h, false);
-    return;
-  }
+  out.hasRate = fs > 0.0 && std::isfinite(fs);
+  if (!out.hasRate) return;  // no rate, no history to place: only the controls
   const SettingsSnapshot s = mPlugin->currentSettings();
   ProcessingChain& chain = mPlugin->chain();
   PreviewRenderer& renderer = chain.preview();
@@ -80,8 +79,8 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
   const float L = x + 63, R = x + w - 2.f / mSx, W = R - L;
   const float T = y + 37, B = y + h - 37, Yc = 0.5f * (T + B), H = 0.5f * (B - T);
   const float Yt = Yc - 0.11f * h * a;
-
-  drawWaveformGrid(context(g), x, y, w, h);
+  out.yc = Yc;
+  out.halfHeight = H;
 
   // Preview request: one per frame while audio arrives, one per change while it does not.
   const uint64_t liveCount = history.entryCount.load(std::memory_order_acquire);
@@ -115,45 +114,34 @@ void IntegratedCanvas::drawWaveformView(IGraphics& g, float x, float y, float w,
   // Series selection.
   const int series1 = processedSeries(s);
   const bool cleanup = cleanupListen(s.listenStage);
-  const IColor stage = cleanup ? IColor(255, 210, 182, 110) : IColor(255, 129, 125, 119);
-  const float f = s.bypass ? 0.62f : 1.f;
 
-  if (bins.nBins >= 2) {
-    WaveformTraceValues traces;
+  out.hasTraces = bins.nBins >= 2;
+  if (out.hasTraces) {
+    WaveformTraceValues& traces = out.traces;
     traces.geo = geo;
     traces.source = source;
     traces.series = series1;
     traces.withDry = !cleanup;
-    traces.colour = stage;
-    traces.dim = f;
+    traces.colour = cleanup ? IColor(255, 210, 182, 110) : IColor(255, 129, 125, 119);
+    traces.dim = s.bypass ? 0.62f : 1.f;
     traces.top = T;
     traces.bottom = B;
-    drawWaveformTraces(context(g), traces);
 
     // De-music lane: how much music is being removed, under the traces.
-    if (demusicMode && a > 0.001f) drawDemusicLane(g, geo, source, series1, w, h, a, N);
+    out.hasLane = demusicMode && a > 0.001f;
+    if (out.hasLane) fillDemusicLane(geo, source, series1, w, h, a, N, out.lane);
 
     updateLevelSummary(s, geo, source, series1, fs, usePreview, sameSettings, generation);
   } else {
     updateLevelSummary(s, LevelGeometry{}, source, series1, fs, usePreview, sameSettings, generation);
   }
-
-  // The scale and the controls above a fade on the left.
-  const IRECT fade = designRect(x + 1, y + 2, 229, h - 4);
-  g.PathRect(fade);
-  g.PathFill(IPattern::CreateLinearGradient(fade.L, 0.f, fade.R, 0.f,
-                                            {{withAlpha(175, 23, 22, 21), 0.f},
-                                             {withAlpha(100, 23, 22, 21), 0.48f},
-                                             {withAlpha(0, 23, 22, 21), 1.f}}));
-  drawScaleLabels(g, x, Yc, H);
-  drawViewControls(g, x, y, w, h, false);
-
-  drawSummaryReadouts(g, x, y, w, h, L, Yc, H);
+  out.summary = summaryValues();
+  mHoverRect = designRect(L, y, 110, h);
 }
 
-void IntegratedCanvas::drawDemusicLane(IGraphics& g, const LevelGeometry& geo,
-                                       const LevelSource& source, int series1, float w, float h,
-                                       float a, uint64_t N) {
+void IntegratedCanvas::fillDemusicLane(const LevelGeometry& geo, const LevelSource& source,
+                                       int series1, float w, float h, float a, uint64_t N,
+                                       DemusicLaneValues& out) {
   const ProcessingChain& chain = mPlugin->chain();
   const MeterHistory& history = chain.meters().history();
   const MusicRemovalBridge& bridge = chain.bridge();
@@ -168,19 +156,17 @@ void IntegratedCanvas::drawDemusicLane(IGraphics& g, const LevelGeometry& geo,
     const float level = stemLevelAt(stem, aligned, offset, gain, t);
     mLaneLevels[static_cast<size_t>(j)] = a * level * std::clamp(p / std::max(d, 0.00001f), 0.f, 32.f);
   }
-  DemusicLaneValues v;
-  v.x0 = geo.x0;
-  v.plotWidth = geo.pw;
-  v.yc = geo.yc;
-  v.halfHeight = geo.halfHeight;
-  v.nBins = geo.nBins;
-  v.binLevels = mLaneLevels.data();
-  v.shown = geo.shown;
-  v.viewWidth = w;
-  v.viewHeight = h;
-  v.fade = a;
-  v.binCount = N;
-  sorvex::drawDemusicLane(context(g), v);
+  out.x0 = geo.x0;
+  out.plotWidth = geo.pw;
+  out.yc = geo.yc;
+  out.halfHeight = geo.halfHeight;
+  out.nBins = geo.nBins;
+  out.binLevels = mLaneLevels.data();
+  out.shown = geo.shown;
+  out.viewWidth = w;
+  out.viewHeight = h;
+  out.fade = a;
+  out.binCount = N;
 }
 
 void IntegratedCanvas::updateLevelSummary(const SettingsSnapshot& s, const LevelGeometry& geo,
@@ -266,8 +252,7 @@ void IntegratedCanvas::updateLevelSummary(const SettingsSnapshot& s, const Level
   v.haveStep = true;
 }
 
-void IntegratedCanvas::drawSummaryReadouts(IGraphics& g, float x, float y, float w, float h,
-                                           float L, float Yc, float H) {
+SummaryReadoutValues IntegratedCanvas::summaryValues() {
   SignalViewState& v = *mSignal;
   SummaryReadoutValues values;
   values.valid = v.smoothed.valid;
@@ -282,25 +267,7 @@ void IntegratedCanvas::drawSummaryReadouts(IGraphics& g, float x, float y, float
     values.shown[slot] = v.shownValues[slot];
   }
   values.hover = mHover;
-  sorvex::drawSummaryReadouts(context(g), x, y, w, Yc, H, values);
-  mHoverRect = designRect(L, y, 110, h);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The control row and the effects picture
-
-void IntegratedCanvas::drawViewControls(IGraphics& g, float x, float y, float w, float h,
-                                        bool fftSelected) {
-  const bool span = mOpenSection == kSectionHome || mOpenSection == kSectionFx;
-  drawSignalViewControls(context(g), x, y, w, h, fftSelected, span ? mZoom : -1);
-}
-
-void IntegratedCanvas::drawFxVisualization(IGraphics& g, float x, float y, float w, float h) {
-  FxPictureInputs in;
-  in.focusedParam = mFocusedParam;
-  for (int p = 0; p < kParamCount; ++p) in.values[p] = paramValue(p);
-  in.now = mNow;
-  drawFxPicture(context(g), in, x, y, w, h);
+  return values;
 }
 
 // ---------------------------------------------------------------------------------------------

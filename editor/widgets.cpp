@@ -6,6 +6,7 @@
 #include <string>
 
 #include "editor/editor_style.h"
+#include "editor/value_text.h"
 #include "editor/word_wrap.h"
 #include "params/param_table.h"
 
@@ -434,10 +435,13 @@ void drawSummaryReadouts(const DrawContext& c, float x, float y, float w, float 
   for (int pass = 0; pass < 2; ++pass) {
     const bool quiet = pass == 0;
     const float sign = quiet ? 1.f : -1.f;
+    // The control row's buttons begin 5 units under the plot's bottom edge, beneath the pills'
+    // column: a pill near full scale below the centre line stops just above them.
+    const float lowest = yc + halfHeight - 5.f - 14.5f;
     float yv[2];
     for (int i = 0; i < 2; ++i) {
       const float value = v.valid ? v.smoothed[2 * pass + i] : -120.f;
-      yv[i] = yc + sign * halfHeight * std::pow(10.f, std::min(value, 0.f) / 20.f);
+      yv[i] = std::min(yc + sign * halfHeight * std::pow(10.f, std::min(value, 0.f) / 20.f), lowest);
     }
     const float upper = std::min(yv[0], yv[1]) + 12.5f, lower = std::max(yv[0], yv[1]) - 12.5f;
     if (upper < lower) {
@@ -467,6 +471,12 @@ void drawSummaryReadouts(const DrawContext& c, float x, float y, float w, float 
     drawLabel(c, "dBFS \xC2\xB7 mesmo trecho antes e depois \xC2\xB7 pausas descartadas por n\xC3\xADvel",
               x + 10, y + 8, w - 20, 24, w >= 1000 ? 16.f : 12.f, kMuted, EAlign::Center);
   }
+}
+
+void drawAutoLimitReadout(const DrawContext& c, double reductionDb) {
+  const std::string text = "AUTO LIMIT  " + formatParamValue(reductionDb) + " dB";
+  c.g.DrawText(IText(14 * c.sy, kMuted), text.c_str(),
+               IRECT(1357.72f * c.sx, 859 * c.sy, 1649.56f * c.sx, 881 * c.sy));
 }
 
 IPattern verticalGradient(float top, float bottom, const IColor& a, const IColor& b, const IColor& c) {
@@ -537,7 +547,7 @@ void drawLevelTrace(const DrawContext& c, const LevelGeometry& geo, const LevelS
     const float o = std::clamp(v, 0.f, 1.f) * geo.halfHeight * c.sy;
     if (o > 0.01f) {
       const float left = geo.x0 * c.sx + i;
-      c.g.PathRect(IRECT(left, geo.yc * c.sy - o, left + 1, geo.yc * c.sy + o));
+      c.g.AddBox(IRECT(left, geo.yc * c.sy - o, left + 1, geo.yc * c.sy + o));
     }
   }
 }
@@ -548,23 +558,41 @@ void drawLevelEnvelope(const DrawContext& c, const LevelGeometry& geo, const Lev
   const int n = static_cast<int>(std::ceil(geo.pw * c.sx));
   const int P = std::min(n < 2 ? 2 : n + 1, geo.shown);
   const int S = geo.shown;
+  // With a point for every window pixel or closer, each step of the line is drawn as the
+  // column it spans, thickened by half the line's width above and below: what the stroke covers
+  // there, filled as boxes at a fraction of the stroke's cost. Wider steps are stroked.
+  constexpr float kWidth = 1.4f;
+  const double pointSpacing = double(geo.pw) / (geo.nBins - 1) * c.sx * S / P;
+  const bool columns = pointSpacing <= 1.5;
   IStrokeOptions options;
   options.mMiterLimit = 10.f;
   for (float f : {-1.f, 1.f}) {
     c.g.PathClear();
+    float lastX = 0.f, lastY = 0.f;
     for (int i = 0; i < P; ++i) {
       const int l = static_cast<int>(int64_t(i) * S / P);
       const int e = std::min(std::max(l + 1, static_cast<int>(int64_t(i + 1) * S / P)), S);
       const float v = source.maxPeak(series, geo.first + l, geo.first + e - 1);
       const float px = (l * geo.pw / (geo.nBins - 1) + geo.x0) * c.sx;
       const float py = (std::clamp(v, 0.f, 1.f) * f * geo.halfHeight + geo.yc) * c.sy;
-      if (i == 0) {
+      if (columns) {
+        if (i > 0 && px > lastX) {
+          c.g.AddBox(IRECT(lastX, std::min(lastY, py) - 0.5f * kWidth, px,
+                           std::max(lastY, py) + 0.5f * kWidth));
+        }
+      } else if (i == 0) {
         c.g.PathMoveTo(px, py);
       } else {
         c.g.PathLineTo(px, py);
       }
+      lastX = px;
+      lastY = py;
     }
-    c.g.PathStroke(colour, 1.4f, options);
+    if (columns) {
+      c.g.FillBoxes(colour);
+    } else {
+      c.g.PathStroke(colour, kWidth, options);
+    }
   }
 }
 
@@ -580,12 +608,12 @@ void drawWaveformTraces(const DrawContext& c, const WaveformTraceValues& v) {
   // Traces.
   if (!cleanup) {
     drawLevelTrace(c, geo, source, 0);
-    c.g.PathFill(withAlpha(static_cast<int>(20.4f * f), 119, 115, 110));
+    c.g.FillBoxes(withAlpha(static_cast<int>(20.4f * f), 119, 115, 110));
     drawLevelEnvelope(c, geo, source, 0, withAlpha(static_cast<int>(255.f * f), 98, 95, 90));
   }
   drawLevelTrace(c, geo, source, series1);
   const IColor outer = withAlpha(static_cast<int>(58.65f * f), 170, 164, 175);
-  c.g.PathFill(verticalGradient(T * c.sy, B * c.sy, outer,
+  c.g.FillBoxes(verticalGradient(T * c.sy, B * c.sy, outer,
                                 withAlpha(static_cast<int>(3.825f * f), 119, 113, 125), outer));
   drawLevelEnvelope(c, geo, source, series1,
                     withAlpha(static_cast<int>(255.f * f), stage.R, stage.G, stage.B));
@@ -605,12 +633,12 @@ void drawWaveformTraces(const DrawContext& c, const WaveformTraceValues& v) {
         const float kw = std::max(step, 1.4f / c.sx);
         const float kh = std::min(b, (5.f * e + 2.f) / c.sy);
         const float xb = L + j * step - 0.5f / c.sx;
-        c.g.PathRect(IRECT(xb * c.sx, (Yt - b) * c.sy, (xb + kw) * c.sx, (Yt - b + kh) * c.sy));
-        c.g.PathRect(IRECT(xb * c.sx, (Yt + b - kh) * c.sy, (xb + kw) * c.sx, (Yt + b) * c.sy));
+        c.g.AddBox(IRECT(xb * c.sx, (Yt - b) * c.sy, (xb + kw) * c.sx, (Yt - b + kh) * c.sy));
+        c.g.AddBox(IRECT(xb * c.sx, (Yt + b - kh) * c.sy, (xb + kw) * c.sx, (Yt + b) * c.sy));
         any = true;
       }
       const int alpha = static_cast<int>(((level + 0.5f) * 0.65f * 0.125f + 0.35f) * 255.f * f);
-      if (any) c.g.PathFill(withAlpha(alpha, 255, 204, 85));
+      if (any) c.g.FillBoxes(withAlpha(alpha, 255, 204, 85));
       c.g.PathClear();
     }
   }

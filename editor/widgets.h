@@ -36,6 +36,9 @@ void drawKnob(const DrawContext& c, const KnobFace& face, const char* label, flo
 // indicator (dB, 0 at the top, -24 at the bottom) or, while dragging, at the dragged normalised
 // value; region (1576, 644, 38 x 144), action kHitBoostFader.
 void drawBoostFaderStrip(const DrawContext& c, float levelDb, bool dragging, double dragValue);
+// "AUTO LIMIT  <reduction> dB" under the home panel's boost fader: the limiter's gain
+// reduction in dB, a tenth at a time.
+void drawAutoLimitReadout(const DrawContext& c, double reductionDb);
 // Text in the design rectangle, in the editor font.
 void drawLabel(const DrawContext& c, const char* text, float x, float y, float w, float h,
                float size, const iplug::igraphics::IColor& colour, iplug::igraphics::EAlign align);
@@ -70,8 +73,8 @@ iplug::igraphics::IPattern verticalGradient(float top, float bottom, const iplug
                                             const iplug::igraphics::IColor& c);
 
 // A level series of the source as columns one window pixel wide, each the loudest bin under it,
-// mirrored about the centre line: added to the path for the caller to fill (the path is left
-// empty when nothing is shown).
+// mirrored about the centre line: added as boxes for the caller to fill (FillBoxes; none when
+// nothing is shown).
 void drawLevelTrace(const DrawContext& c, const LevelGeometry& geo, const LevelSource& source,
                     int series);
 // The outline of the same series above and below the centre line, stroked in colour.

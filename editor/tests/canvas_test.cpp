@@ -18,6 +18,9 @@
 #include "editor/integrated_canvas.h"
 #include "editor/lower_panels.h"
 #include "editor/overlay_panels.h"
+#include "editor/right_panel_picture.h"
+#include "editor/signal_view_picture.h"
+#include "editor/dynamics_panel.h"
 #include "editor/tone_panel.h"
 #include "editor/widgets.h"
 #include "platform/vst3/hosting.h"
@@ -185,7 +188,7 @@ class Painter final : public IControl {
 TEST_F(CanvasTest, WidgetsFollowTheirStyles) {
   IGraphics w{400, 200, 60};
   ASSERT_TRUE(w.LoadFont("Sorvex", "DejaVu Sans"));
-  IntegratedCanvas widgets(plugin, w.GetBounds(), {}, {}, {}, {});
+  std::vector<HitRegion> hits;
   auto* painter = static_cast<Painter*>(w.AttachControl(new Painter(w.GetBounds())));
   auto pixel = [&](float x, float y) {
     cairo_surface_t* s = w.Surface();
@@ -195,12 +198,13 @@ TEST_F(CanvasTest, WidgetsFollowTheirStyles) {
   };
   plugin->GetParam(kDehumOn)->Set(0.0);
   painter->paint = [&](IGraphics& g) {
-    widgets.drawButton(g, "", 10, 10, 40, 40, kWindOn, kHitToggle, false);    // round
-    widgets.drawButton(g, "", 60, 10, 40, 40, kDehumOn, kHitToggle, false);   // rounded rectangle
-    widgets.drawButton(g, "\xC3\x97", 110, 10, 40, 40, 0, kHitSection, false);  // no body
-    widgets.drawButton(g, "", 160, 10, 40, 40, -1, kHitZoom, false);          // minus
-    widgets.drawButton(g, "", 210, 10, 40, 40, 1, kHitZoom, false);           // plus
-    widgets.drawToggleSwitch(g, kDehumOn, 10, 100, nullptr, 62, 46);
+    const DrawContext c{g, 1.f, 1.f, hits};
+    drawButton(c, "", 10, 10, 40, 40, kWindOn, kHitToggle, false);    // round
+    drawButton(c, "", 60, 10, 40, 40, kDehumOn, kHitToggle, false);   // rounded rectangle
+    drawButton(c, "\xC3\x97", 110, 10, 40, 40, 0, kHitSection, false);  // no body
+    drawButton(c, "", 160, 10, 40, 40, -1, kHitZoom, false);          // minus
+    drawButton(c, "", 210, 10, 40, 40, 1, kHitZoom, false);           // plus
+    drawToggleSwitch(c, kDehumOn, plugin->GetParam(kDehumOn)->Value() > 0.5, 10, 100, nullptr, 62, 46);
   };
   w.Draw();
   const uint32_t body = 0x292825, roundBody = 0x333231;
@@ -222,10 +226,10 @@ TEST_F(CanvasTest, WidgetsFollowTheirStyles) {
   EXPECT_LT(pixel(24, 123) & 0xFF, 60u);
   EXPECT_GT(pixel(58, 123) & 0xFF, 150u);
   // Every widget recorded its region, the "×" too (one frame's worth after the second frame).
-  ASSERT_EQ(widgets.hitList().size(), 12u);
-  EXPECT_EQ(widgets.hitList()[2].left, 110.f);
-  EXPECT_EQ(widgets.hitList()[5].action, kHitToggle);
-  EXPECT_EQ(widgets.hitList()[5].value, kDehumOn);
+  ASSERT_EQ(hits.size(), 12u);
+  EXPECT_EQ(hits[2].left, 110.f);
+  EXPECT_EQ(hits[5].action, kHitToggle);
+  EXPECT_EQ(hits[5].value, kDehumOn);
 }
 
 // The frame tick draws only what changed: nothing at all while nothing moves, the meter strip
@@ -656,6 +660,25 @@ TEST(Widgets, SummaryReadoutsShowEachValueInItsPlace) {
   const auto empty = picture(waiting);
   EXPECT_NE(empty, shown);
   EXPECT_EQ(picture(SummaryReadoutValues{}), empty);
+
+  // Quiet and loud levels at full scale: the pills below the centre line stop above the control
+  // row's buttons, which share their column at the view's bottom left.
+  const float x = 31, y = 104, w = 790, h = 388, sx = 0.5f;
+  SummaryReadoutValues full = base;
+  std::fill(full.smoothed, full.smoothed + 4, 0.f);
+  const auto loud = drawnPicture([&](const DrawContext& c) {
+    drawSummaryReadouts(c, x, y, w, y + h / 2, h / 2 - 37, full);
+  }, hits);
+  int inButtons = 0, drawn = 0;
+  for (int row = int((y + h - 42) * sy); row < int((y + h - 12) * sy); ++row) {
+    for (int col = int((x + 47) * sx); col < int((x + 127) * sx); ++col) {
+      const unsigned char* px = &loud[(static_cast<size_t>(row) * 874 + col) * 4];  // BGRA
+      inButtons += (px[0] | px[1] | px[2]) != 0;
+    }
+  }
+  for (size_t i = 0; i < loud.size(); ++i) drawn += i % 4 != 3 && loud[i] != 0;
+  EXPECT_EQ(inButtons, 0);
+  EXPECT_GT(drawn, 0);
 }
 
 // The De-music lane drawn from its values alone: the columns follow the levels (none for
@@ -711,7 +734,7 @@ TEST(Widgets, LevelTracesReadTheirSeries) {
     return drawnPicture([&](const DrawContext& c) {
       if (d == kTrace) {
         drawLevelTrace(c, at, source, series);
-        c.g.PathFill(IColor(255, 200, 190, 180));
+        c.g.FillBoxes(IColor(255, 200, 190, 180));
       } else {
         drawLevelEnvelope(c, at, source, series, IColor(255, 200, 190, 180));
       }
@@ -786,5 +809,137 @@ TEST(Widgets, WaveformGridFollowsTheView) {
   EXPECT_NE(grid(1569, 300), wide);
 }
 
+
+// The signal view drawn from its values alone: every mode draws its own view in the same frame
+// with the control row's four buttons, the level history without a rate shows nothing but the
+// frame and the controls, and the same values give the same picture.
+TEST(SignalView, EachModeIsDrawnFromItsValues) {
+  std::vector<HitRegion> hits;
+  const ToneView tone;
+  auto preview = std::make_unique<PreviewResult>();
+  for (int b = 60; b < 80; ++b) preview->dryPeak[b] = preview->processedPeak[b] = 0.5f;
+  const auto picture = [&](const SignalViewValues& v) {
+    return drawnPicture([&](const DrawContext& c) { drawSignalView(c, v); }, hits);
+  };
+  const auto count = [&](int action) {
+    return std::count_if(hits.begin(), hits.end(), [&](const HitRegion& h) { return h.action == action; });
+  };
+  SignalViewValues base;
+  base.x = 31, base.y = 104, base.w = 796, base.h = 388, base.zoom = 3;
+  const auto bare = drawnPicture([&](const DrawContext& c) {
+    drawSignalViewFrame(c, base.x, base.y, base.w, base.h);
+    drawSignalViewControls(c, base.x, base.y, base.w, base.h, false, base.zoom);
+  }, hits);
+  struct Case { const char* name; SignalViewMode mode; bool rate; bool traces; };
+  const Case cases[] = {
+      {"effects", SignalViewMode::kFx, false, false},
+      {"module", SignalViewMode::kModule, false, false},
+      {"tone", SignalViewMode::kTone, true, false},
+      {"history without a rate", SignalViewMode::kWaveform, false, false},
+      {"history, no bins yet", SignalViewMode::kWaveform, true, false},
+      {"history with traces", SignalViewMode::kWaveform, true, true},
+  };
+  std::vector<std::vector<unsigned char>> seen;
+  for (const Case& k : cases) {
+    SignalViewValues v = base;
+    v.mode = k.mode;
+    v.fx.focusedParam = kFxReverb;
+    v.fx.values[kFxReverb] = 70.0;
+    v.moduleParam = kClearVoice;
+    v.moduleValue = 50.0;
+    v.tone = &tone;
+    v.sampleRate = k.rate ? 48000.0 : 0.0;
+    v.waveform.hasRate = k.rate;
+    v.waveform.hasTraces = k.traces;
+    v.waveform.traces.geo = LevelGeometry{94, 730, 300, 200, 10, 157, 298};
+    v.waveform.traces.source.preview = preview.get();
+    v.waveform.traces.colour = IColor(255, 129, 125, 119);
+    v.waveform.yc = 298;
+    v.waveform.halfHeight = 157;
+    const auto shown = picture(v);
+    EXPECT_EQ(count(kHitViewMode), 2) << k.name;
+    EXPECT_EQ(count(kHitZoom), 2) << k.name;
+    EXPECT_EQ(picture(v), shown) << k.name;
+    const bool onlyControls = k.mode == SignalViewMode::kWaveform && !k.rate;
+    EXPECT_EQ(shown == bare, onlyControls) << k.name;
+    for (const auto& other : seen) EXPECT_NE(shown, other) << k.name;
+    seen.push_back(shown);
+  }
+}
+
+// The fade over the history's left edge darkens most at the edge, less further in, and leaves
+// the view beyond its 229 units as it was; it records no regions.
+TEST(SignalView, LeftFadeDarkensTowardsTheEdge) {
+  std::vector<HitRegion> hits;
+  const float sx = 0.5f, sy = 0.6f;
+  const auto bytes = drawnPicture([&](const DrawContext& c) {
+    c.g.FillRect(IColor(255, 200, 200, 200), c.rect(0, 0, 1748, 955));
+    drawWaveformLeftFade(c, 31, 104, 388);
+  }, hits, 874, 573, sx, sy);
+  const auto red = [&](float x, float y) {  // BGRA, 874 pixels a row
+    return bytes[(static_cast<size_t>(y * sy) * 874 + static_cast<size_t>(x * sx)) * 4 + 2];
+  };
+  EXPECT_LT(red(36, 300), red(140, 300));
+  EXPECT_LT(red(140, 300), red(250, 300));
+  EXPECT_EQ(red(270, 300), 200);
+  EXPECT_EQ(red(36, 100), 200);  // above the view
+  EXPECT_EQ(hits.size(), 1u);
+}
+
+// The right-hand area drawn from its values alone: each section's view, the module and the
+// tone view following their own inputs, nothing for a section without the area, and the same
+// values give the same picture.
+TEST(RightPanel, EachViewIsDrawnFromItsValues) {
+  std::vector<HitRegion> hits;
+  const ToneView tone;
+  const auto picture = [&](const RightPanelValues& v) {
+    return drawnPicture([&](const DrawContext& c) { drawRightPanel(c, v); }, hits);
+  };
+  const auto blank = picture(RightPanelValues{});
+  struct Case { const char* name; int section, focused; RightPanelView view; int module; };
+  const Case cases[] = {
+      {"home", kSectionHome, kBoost, RightPanelView::kNone, 0},
+      {"leveling", kSectionLeveling, kBoost, RightPanelView::kBoostCurve, 0},
+      {"voice shape", kSectionVoiceShape, kTone, RightPanelView::kTone, 0},
+      {"voice shape, timbre", kSectionVoiceShape, kTimbre, RightPanelView::kModule, kTimbre},
+      {"clean-up", kSectionCleanUp, kDereverb, RightPanelView::kModule, kDereverb},
+      {"clean-up, De-music", kSectionCleanUp, kDemusic, RightPanelView::kModule, kClearVoice},
+  };
+  for (const Case& k : cases) {
+    RightPanelValues v;
+    v.view = rightPanelView(k.section, k.focused);
+    EXPECT_EQ(v.view, k.view) << k.name;
+    if (v.view == RightPanelView::kModule) {
+      EXPECT_EQ(rightPanelModule(k.section, k.focused), k.module) << k.name;
+    }
+    v.moduleParam = k.module;
+    v.moduleValue = 40.0;
+    v.tone = &tone;
+    v.sampleRate = 48000.0;
+    v.curve = boostCurveSettings(std::vector<double>(kParamCount, 0.0).data());
+    const auto shown = picture(v);
+    EXPECT_EQ(shown == blank, k.view == RightPanelView::kNone) << k.name;
+    EXPECT_EQ(picture(v), shown) << k.name;
+    EXPECT_EQ(hits.size(), 1u) << k.name;
+    RightPanelValues other = v;
+    other.moduleValue = 90.0;
+    other.sampleRate = 22050.0;
+    other.dryPeak = 0.5f;
+    EXPECT_EQ(picture(other) != shown, k.view != RightPanelView::kNone) << k.name;
+  }
+}
+
+// The limiter's readout shows its reduction a tenth at a time, and no sign at zero.
+TEST(Widgets, AutoLimitReadoutFollowsTheReduction) {
+  std::vector<HitRegion> hits;
+  const auto readout = [&](double db) {
+    return drawnPicture([&](const DrawContext& c) { drawAutoLimitReadout(c, db); }, hits);
+  };
+  EXPECT_EQ(readout(-0.02), readout(0.0));
+  EXPECT_EQ(readout(-0.01), readout(0.0));
+  EXPECT_NE(readout(-1.5), readout(0.0));
+  EXPECT_NE(readout(-1.5), readout(-1.6));
+  EXPECT_EQ(hits.size(), 1u);
+}
 }  // namespace
 }  // namespace sorvex

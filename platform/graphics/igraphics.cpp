@@ -651,6 +651,85 @@ void IGraphics::PathFill(const IPattern& pattern, const IBlend* blend) {
   cairo_fill(mCtx);
 }
 
+void IGraphics::AddBox(const IRECT& b) {
+  if (b.R > b.L && b.B > b.T) mBoxes.push_back(b);
+}
+
+namespace {
+
+// Adds the coverage of the device rectangle [l, r) x [t, b) to an 8-bit mask whose origin is the
+// device pixel (ox, oy), w x h pixels (the rectangle lies inside it).
+void addBoxCoverage(unsigned char* mask, int stride, int ox, int oy, double l, double t, double r,
+                    double b) {
+  const int c0 = static_cast<int>(std::floor(l)), c1 = static_cast<int>(std::ceil(r));
+  const int r0 = static_cast<int>(std::floor(t)), r1 = static_cast<int>(std::ceil(b));
+  for (int c = c0; c < c1; ++c) {
+    const double xc = std::min(r, c + 1.0) - std::max(l, double(c));
+    if (xc <= 0.0) continue;
+    for (int y = r0; y < r1; ++y) {
+      const double yc = std::min(b, y + 1.0) - std::max(t, double(y));
+      if (yc <= 0.0) continue;
+      unsigned char& m = mask[(y - oy) * stride + (c - ox)];
+      m = static_cast<unsigned char>(std::min(255L, m + std::lround(255.0 * xc * yc)));
+    }
+  }
+}
+
+}  // namespace
+
+void IGraphics::FillBoxes(const IPattern& pattern, const IBlend* blend) {
+  std::vector<IRECT> boxes;
+  boxes.swap(mBoxes);
+  mBoxes.clear();
+  cairo_matrix_t m;
+  cairo_get_matrix(mCtx, &m);
+  cairo_surface_t* target = cairo_get_target(mCtx);
+  const bool image = cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE;
+  if (boxes.empty()) {
+    mBoxes.swap(boxes);
+    return;
+  }
+  if (m.xy != 0.0 || m.yx != 0.0 || m.xx <= 0.0 || m.yy <= 0.0 || !image) {
+    // Not a plain scale and offset: the path fill.
+    cairo_new_path(mCtx);
+    for (const IRECT& b : boxes) cairo_rectangle(mCtx, b.L, b.T, b.W(), b.H());
+    PathFill(pattern, blend);
+  } else {
+    // The boxes' device extent, within the target.
+    const int tw = cairo_image_surface_get_width(target), th = cairo_image_surface_get_height(target);
+    double l = 1e30, t = 1e30, r = -1e30, b = -1e30;
+    for (const IRECT& x : boxes) {
+      l = std::min(l, x.L * m.xx + m.x0);
+      t = std::min(t, x.T * m.yy + m.y0);
+      r = std::max(r, x.R * m.xx + m.x0);
+      b = std::max(b, x.B * m.yy + m.y0);
+    }
+    const int ox = std::max(0, static_cast<int>(std::floor(l)));
+    const int oy = std::max(0, static_cast<int>(std::floor(t)));
+    const int ex = std::min(tw, static_cast<int>(std::ceil(r)));
+    const int ey = std::min(th, static_cast<int>(std::ceil(b)));
+    if (ex > ox && ey > oy) {
+      const int w = ex - ox, h = ey - oy;
+      const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, w);
+      mBoxMask.assign(static_cast<size_t>(stride) * h, 0);
+      for (const IRECT& x : boxes) {
+        const double bl = std::max(double(ox), x.L * m.xx + m.x0), br = std::min(double(ex), x.R * m.xx + m.x0);
+        const double bt = std::max(double(oy), x.T * m.yy + m.y0), bb = std::min(double(ey), x.B * m.yy + m.y0);
+        if (br > bl && bb > bt) addBoxCoverage(mBoxMask.data(), stride, ox, oy, bl, bt, br, bb);
+      }
+      cairo_surface_t* mask = cairo_image_surface_create_for_data(mBoxMask.data(), CAIRO_FORMAT_A8, w, h, stride);
+      cairo_save(mCtx);
+      SetSource(pattern, blend);  // the pattern keeps the user space it was set in
+      cairo_identity_matrix(mCtx);
+      cairo_mask_surface(mCtx, mask, ox, oy);
+      cairo_restore(mCtx);
+      cairo_surface_destroy(mask);
+    }
+  }
+  boxes.clear();
+  mBoxes.swap(boxes);  // keeps the buffer for the next boxes
+}
+
 void IGraphics::PathClipRegion(const IRECT& r) {
   cairo_new_path(mCtx);
   cairo_reset_clip(mCtx);

@@ -195,6 +195,14 @@ class IGraphics {
   void PathStroke(const IPattern& pattern, float thickness, const IStrokeOptions& options = {},
                   const IBlend* blend = nullptr);
   void PathFill(const IPattern& pattern, const IBlend* blend = nullptr);
+  // Boxes: many small rectangles, filled as PathRect and PathFill would fill them, antialiased,
+  // but rasterised here into one coverage mask and composited once: far cheaper than the path
+  // fill for thousands of one-pixel columns. Boxes that meet in a pixel add their coverage there
+  // (exact for neighbours sharing an edge; where boxes overlap, only the edge pixels covered
+  // partly by both come out a little stronger than the union). AddBox collects them; FillBoxes
+  // fills (and forgets) them.
+  void AddBox(const IRECT& bounds);
+  void FillBoxes(const IPattern& pattern, const IBlend* blend = nullptr);
   // Clips later drawing to the rectangle; an empty rectangle removes the clip.
   void PathClipRegion(const IRECT& r = IRECT());
 
@@ -261,6 +269,8 @@ class IGraphics {
   TextEntry mEntry;
   DesktopHelpers mDesktop;
   std::vector<IRECT> mDrawn;
+  std::vector<IRECT> mBoxes;             // collected by AddBox
+  std::vector<unsigned char> mBoxMask;   // FillBoxes' coverage, kept between calls
   int mFramesDrawn = 0;
 };
 

@@ -282,6 +282,8 @@ void IPlugVST3View::OnFrameTimer() {
   if (!mGraphics) return;
   mGraphics->PollDesktop();
   UpdateFocus();
+  // A window the host has hidden shows nothing: nothing is marked or drawn until it is seen.
+  if (!Viewable()) return;
   // Only what changed is drawn and sent to the window; an exposed window gets all of it.
   mGraphics->OnGUIIdle();
   if (mGraphics->DrawDirty() && !mNeedsPresent) {
@@ -289,6 +291,20 @@ void IPlugVST3View::OnFrameTimer() {
   } else if (mNeedsPresent) {
     Present();
   }
+}
+
+bool IPlugVST3View::Viewable() {
+  constexpr int kViewableCheckTicks = 5;
+  if (!mNeedsPresent && ++mViewableTicks < kViewableCheckTicks) return mViewable;
+  mViewableTicks = 0;
+  XWindowAttributes a;
+  const bool viewable = XGetWindowAttributes(mDisplay, mWindow, &a) && a.map_state == IsViewable;
+  if (viewable && !mViewable) {
+    mGraphics->SetAllControlsDirty();
+    mNeedsPresent = true;
+  }
+  mViewable = viewable;
+  return mViewable;
 }
 
 // Events between frames are handled at once; what they change is drawn on the next frame tick,

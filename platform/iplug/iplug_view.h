@@ -80,6 +80,9 @@ class IPlugVST3View final : public Steinberg::IPlugView,
   void UpdateFocus();
   // Gives the window the keyboard; false when it is not viewable yet.
   bool TakeKeyFocus();
+  // Whether the window can be seen (the host has not hidden it), asked every
+  // kViewableCheckTicks frame ticks and on every exposure. A window seen again is drawn whole.
+  bool Viewable();
 
   IPlugVST3* mPlugin;
   std::atomic<Steinberg::uint32> mRefs{1};
@@ -98,6 +101,8 @@ class IPlugVST3View final : public Steinberg::IPlugView,
   igraphics::IGraphics* mGraphics = nullptr;  // the plug-in's open editor while attached
   XTextInput mTextInput;                      // keys, input method and clipboard of mWindow
   bool mNeedsPresent = false;
+  bool mViewable = true;       // as last asked
+  int mViewableTicks = 0;      // frame ticks since it was asked
   bool mHasKeyFocus = false;   // the window has the keyboard (until a FocusOut)
   bool mEntryFocused = false;  // the open text entry has taken the keyboard once
 

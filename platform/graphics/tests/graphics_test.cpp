@@ -6,8 +6,10 @@
 #include <cairo.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/graphics/fonts.h"
 #include "platform/graphics/igraphics.h"
@@ -207,6 +209,67 @@ TEST_F(Card, TextAfterACutSequenceIsStillDrawn) {
   ASSERT_TRUE(LitBox(g, IRECT(0, 140, 320, 200), ink));
   EXPECT_GT(ink.W(), 60.f);  // replacement mark plus four W
   EXPECT_EQ(At(g, 410, 160).r, 255);
+}
+
+// Boxes filled through their coverage mask look as the same rectangles filled as a path: one
+// pixel columns at a fractional offset side by side, boxes whose edges fall inside pixels, a
+// gradient, content scale 2, inside a layer, and boxes partly outside the window, each within a
+// level or two of the path fill per channel.
+TEST(Boxes, FillAsThePathFillWould) {
+  struct Case {
+    const char* name;
+    float scale;
+    bool gradient, layer;
+    std::vector<IRECT> boxes;
+  };
+  std::vector<IRECT> columns;
+  for (int i = 0; i < 200; ++i) {
+    const float h = 5.f + 40.f * std::fabs(std::sin(i * 0.37f));
+    columns.push_back(IRECT(20.3f + i, 100.f - h + 0.25f * (i % 3), 21.3f + i, 100.f + h));
+  }
+  const Case cases[] = {
+      {"columns", 1.f, false, false, columns},
+      {"columns at scale 2", 2.f, false, false, columns},
+      {"columns in a gradient", 1.f, true, false, columns},
+      {"columns in a layer", 1.f, false, true, columns},
+      {"fractional edges", 1.f, false, false,
+       {IRECT(10.2f, 10.7f, 30.9f, 12.1f), IRECT(40.5f, 20.5f, 40.75f, 60.5f), IRECT(50.f, 5.5f, 52.25f, 6.f)}},
+      {"partly outside", 1.f, false, false, {IRECT(-10.5f, -3.2f, 12.3f, 8.6f), IRECT(470.4f, 300.f, 500.f, 340.f)}},
+  };
+  for (const Case& k : cases) {
+    IGraphics a{480, 320, 60, k.scale}, b{480, 320, 60, k.scale};
+    const IPattern fill = k.gradient ? IPattern::CreateLinearGradient(IRECT(0, 40, 480, 160), IColor(255, 40, 200, 90),
+                                                                      IColor(120, 230, 40, 60))
+                                     : IPattern(IColor(200, 210, 190, 170));
+    const auto draw = [&](IGraphics& g, bool boxes) {
+      auto* painter = static_cast<Painter*>(g.AttachControl(new Painter(g.GetBounds())));
+      painter->paint = [&, boxes](IGraphics& gr) {
+        gr.FillRect(IColor(255, 30, 30, 30), gr.GetBounds());
+        if (k.layer) gr.StartLayer(painter, IRECT(5, 30, 400, 200));
+        for (const IRECT& r : k.boxes) boxes ? gr.AddBox(r) : gr.PathRect(r);
+        boxes ? gr.FillBoxes(fill) : gr.PathFill(fill);
+        if (k.layer) {
+          ILayerPtr layer = gr.EndLayer();
+          gr.DrawLayer(layer);
+        }
+      };
+      g.Draw();
+    };
+    draw(a, false);
+    draw(b, true);
+    const unsigned char* pa = cairo_image_surface_get_data(a.Surface());
+    const unsigned char* pb = cairo_image_surface_get_data(b.Surface());
+    const size_t n = static_cast<size_t>(cairo_image_surface_get_stride(a.Surface())) *
+                     cairo_image_surface_get_height(a.Surface());
+    int worst = 0;
+    size_t lit = 0;
+    for (size_t i = 0; i < n; ++i) {
+      worst = std::max(worst, std::abs(int(pa[i]) - int(pb[i])));
+      if (pb[i] != 30 && (i % 4) != 3) ++lit;
+    }
+    EXPECT_LE(worst, 2) << k.name;
+    EXPECT_GT(lit, 0u) << k.name;  // something was drawn
+  }
 }
 
 TEST(Utf8, InvalidBytesAreReplaced) {

@@ -318,6 +318,29 @@ TEST_F(ViewTest, SizesStayWithinTheLimitsAndKeepTheShape) {
   EXPECT_EQ(loop.resizeRequests, 1);
 }
 
+// While the host hides the window (its parent unmapped) the view draws nothing, however often
+// its controls are marked; shown again, it is drawn at once.
+TEST_F(ViewTest, AHiddenWindowIsNotDrawn) {
+  IGraphics* ui = plugin->GetUI();
+  ASSERT_NE(ui, nullptr);
+  const auto draws = [&](int ms) {
+    const int before = ui->FramesDrawn();
+    for (int i = 0; i < ms / 20; ++i) {
+      ui->SetAllControlsDirty();
+      loop.run(20);
+    }
+    return ui->FramesDrawn() - before;
+  };
+  EXPECT_GT(draws(200), 3);
+  XUnmapWindow(display, window);
+  XSync(display, False);
+  loop.run(150);  // noticed within a few ticks
+  EXPECT_EQ(draws(400), 0);
+  XMapWindow(display, window);
+  XSync(display, False);
+  EXPECT_GT(draws(200), 3);
+}
+
 TEST_F(ViewTest, OnIdleRunsOnTheHostThreadWhileTheViewIsOpen) {
   const int before = plugin->idles.load();
   loop.run(120);
