@@ -289,9 +289,14 @@ int DereverbStage::tapSpacingAt(double sampleRate) {
   return static_cast<int>(std::clamp(std::lround(sampleRate / 48000.0), 1L, long{kMaxSpacing}));
 }
 
-DereverbStage::CutWeights DereverbStage::cutWeightsAt(double hz) {
+double DereverbStage::lateBelowAt(double sampleRate) {
+  return kLateBelow * std::min(sampleRate / kFullLateFrom, 1.0);
+}
+
+DereverbStage::CutWeights DereverbStage::cutWeightsAt(double hz, double sampleRate) {
   const double t = std::clamp((hz - kFadeFrom) / (kFadeTo - kFadeFrom), 0.0, 1.0);
-  return {kLateBelow + (1.0 - kLateBelow) * t, t};
+  const double below = lateBelowAt(sampleRate);
+  return {below + (1.0 - below) * t, t};
 }
 
 void DereverbStage::resetPredictor(Predictor& p) {
@@ -311,7 +316,7 @@ void DereverbStage::prepare(double sampleRate) {
   historySlots_ = static_cast<size_t>(kHistory * tapSpacing_);
   warmUp_ = static_cast<uint64_t>((3 + kTaps - 1) * tapSpacing_ + 1);
   for (int k = 0; k < SpectralFrame::kBins; ++k) {
-    weights_[static_cast<size_t>(k)] = cutWeightsAt(k * sampleRate / SpectralFrame::kSize);
+    weights_[static_cast<size_t>(k)] = cutWeightsAt(k * sampleRate / SpectralFrame::kSize, sampleRate);
   }
   reset();
 }
@@ -704,7 +709,10 @@ void DereverbStage::processHop(int64_t h) {
       const std::complex<float> x = spectrum[ch][b];
       history[slot * kBins + b] = x;
       const double f = k * binHz;
-      if (hopCount_ < warmUp_ || f < 60.0 || f > 10000.0 || norm2(x) < 1e-14f) continue;
+      // Bin 1's main lobe reaches down to 0 Hz; from 122.9 kHz up, where the bin itself stands
+      // above 60 Hz, cutting it would cut the octave below the stage's range. So bin 2 is the
+      // lowest adapted at any rate (below that rate the 60 Hz limit comes first).
+      if (hopCount_ < warmUp_ || k < 2 || f < 60.0 || f > 10000.0 || norm2(x) < 1e-14f) continue;
       // Gathered straight into the group's row, which adaptBin reads as well.
       std::complex<double>* y = groupY[pending];
       for (int j = 0; j < kTaps; ++j) y[j] = history[tapSlot[j] + b];

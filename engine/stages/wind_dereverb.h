@@ -151,7 +151,9 @@ struct DereverbCutWeights {
 // the bin's power) and the error cut (the prediction error against the bin). Below 300 Hz the
 // predictor cannot tell a voice's sustained fundamental from a room's tail (both are as
 // predictable), so there the cuts fade with frequency: the error cut to nothing at 100 Hz, the
-// late-power cut, which clears the tails in pauses, to three quarters. A bin's smoothed gain
+// late-power cut, which clears the tails in pauses, to three quarters (below 32 kHz less, in
+// proportion to the rate: at 22.05 kHz three quarters took 1.1 dB out of the 125 Hz octave of
+// a dry voice). Bin 1, whose main lobe reaches 0 Hz, is never adapted. A bin's smoothed gain
 // falls halfway to the cut each hop and rises to it at once at an onset (the bin's power more
 // than doubled since the last hop), so a syllable after a pause keeps its start.
 class DereverbStage : public StageCommon {
@@ -165,12 +167,15 @@ class DereverbStage : public StageCommon {
   static int tapSpacingAt(double sampleRate);
 
   using CutWeights = DereverbCutWeights;
-  // The low-frequency fade of the cuts: full from kFadeTo Hz up, kLateBelow of the late-power
-  // cut and none of the error cut at kFadeFrom Hz and below, linear in between.
+  // The low-frequency fade of the cuts: full from kFadeTo Hz up, lateBelowAt(rate) of the
+  // late-power cut and none of the error cut at kFadeFrom Hz and below, linear in between.
   static constexpr double kFadeFrom = 100.0;
   static constexpr double kFadeTo = 300.0;
   static constexpr double kLateBelow = 0.75;
-  static CutWeights cutWeightsAt(double hz);
+  // Below this rate the late-power share below kFadeFrom falls in proportion to the rate.
+  static constexpr double kFullLateFrom = 32000.0;
+  static double lateBelowAt(double sampleRate);
+  static CutWeights cutWeightsAt(double hz, double sampleRate);
 
   // P is Hermitian, so only its upper triangle is kept, row by row: entry (r, j) for r <= j at
   // packedIndex(r, j), entry (j, r) being its conjugate. Entry (0, 0) is at 0.

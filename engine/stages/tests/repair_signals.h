@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <numbers>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -147,13 +149,13 @@ inline double bandPower(const std::vector<float>& x, size_t from, size_t to, dou
 }
 
 // Power of x[from, to) in the octave bands [lo, 2 lo) for lo = first, 2 first, ... below top,
-// with the bins of bandPower, through one 2048-point transform per stretch.
+// with the bins of bandPower (a 2048-point transform, 2^order points), one transform per stretch.
 inline std::vector<double> octavePowers(const std::vector<float>& x, size_t from, size_t to,
-                                        double fs, double first, double top) {
-  const int n = 2048;
+                                        double fs, double first, double top, int order = 11) {
+  const int n = 1 << order;
   std::vector<double> power;
   for (double lo = first; lo < top; lo *= 2.0) power.push_back(0.0);
-  dsp::RadixFft fft(11);
+  dsp::RadixFft fft(order);
   for (size_t start = from; start + n <= to; start += n) {
     for (int t = 0; t < n; ++t) {
       const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * t / n);
@@ -169,6 +171,41 @@ inline std::vector<double> octavePowers(const std::vector<float>& x, size_t from
     }
   }
   return power;
+}
+
+// x, sampled at `from` Hz, read at `to` Hz: band-limited interpolation (a Hann-windowed sinc of
+// 64 taps at the lower rate, cut at 0.45 of it), through a table of the ratio's phases.
+inline std::vector<float> resampled(const std::vector<float>& x, int from, int to) {
+  if (from == to) return x;
+  const int g = std::gcd(from, to), up = to / g, down = from / g;  // out m at in m * down / up
+  constexpr int kHalf = 32;
+  const double scale = std::min(1.0, static_cast<double>(to) / from);  // taps in input samples
+  const int half = static_cast<int>(std::ceil(kHalf / scale));
+  const double cut = 0.9 * scale;  // of the input's Nyquist
+  std::vector<double> table(static_cast<size_t>(up) * 2 * half);
+  for (int phase = 0; phase < up; ++phase) {
+    const double frac = static_cast<double>(phase) / up;
+    for (int t = -half + 1; t <= half; ++t) {
+      const double d = t - frac, a = kPi * cut * d;
+      const double sinc = d == 0.0 ? 1.0 : std::sin(a) / a;
+      const double w = 0.5 + 0.5 * std::cos(kPi * d / half);
+      table[static_cast<size_t>(phase * 2 * half + t + half - 1)] = cut * sinc * w;
+    }
+  }
+  const size_t n = static_cast<size_t>(static_cast<double>(x.size()) * up / down);
+  std::vector<float> y(n);
+  for (size_t m = 0; m < n; ++m) {
+    const int64_t pos = static_cast<int64_t>(m) * down;
+    const int64_t base = pos / up;
+    const double* c = &table[static_cast<size_t>(pos % up) * 2 * half];
+    double sum = 0.0;
+    for (int t = -half + 1; t <= half; ++t) {
+      const int64_t i = base + t;
+      if (i >= 0 && i < static_cast<int64_t>(x.size())) sum += c[t + half - 1] * x[static_cast<size_t>(i)];
+    }
+    y[m] = static_cast<float>(sum);
+  }
+  return y;
 }
 
 // Level in dB of the component at hz in x[from, to), by correlation with a sine and cosine

@@ -83,11 +83,16 @@ TEST(Dereverb, ShortensTheDecayOfARoom) {
 }
 
 // The loss of each octave of dry syllables (no room) at 100 %, the output read a latency late.
+// Bin 1, whose main lobe reaches 0 Hz, is never adapted, whatever the rate.
 std::vector<double> dryOctaveLossDb(double fs) {
   const std::vector<float> dry = test::syllables(fs, 4.0);
   auto stage = std::make_unique<DereverbStage>();
   stage->prepare(fs);
   std::vector<float> y = runStage(*stage, dry, dry, StageControl{true, 1.0f, false});
+  EXPECT_EQ(stage->predictor(0, 1).pRe[0], 100.0);
+  EXPECT_EQ(stage->predictor(0, 1).gain, 1.0f);
+  const int near150Hz = static_cast<int>(std::ceil(150.0 * SpectralFrame::kSize / fs));
+  EXPECT_NE(stage->predictor(0, near150Hz).pRe[0], 100.0);
   y.erase(y.begin(), y.begin() + SpectralFrame::kLatency);
   const std::vector<double> in = test::octavePowers(dry, 0, y.size(), fs, 62.5, 4000.0);
   const std::vector<double> out = test::octavePowers(y, 0, y.size(), fs, 62.5, 4000.0);
@@ -182,8 +187,8 @@ TEST(Dereverb, FourBinsAtOnceEqualOneAtATime) {
     return a.errorPower == b.errorPower && a.latePower == b.latePower && a.gain == b.gain;
   };
   const DereverbStage::CutWeights weights[4] = {
-      DereverbStage::cutWeightsAt(80.0), DereverbStage::cutWeightsAt(150.0),
-      DereverbStage::cutWeightsAt(250.0), DereverbStage::cutWeightsAt(2000.0)};
+      DereverbStage::cutWeightsAt(80.0, 48000.0), DereverbStage::cutWeightsAt(150.0, 48000.0),
+      DereverbStage::cutWeightsAt(250.0, 48000.0), DereverbStage::cutWeightsAt(2000.0, 48000.0)};
   const DereverbStage::CutWeights* w[4] = {&weights[0], &weights[1], &weights[2], &weights[3]};
   for (int hop = 0; hop < 300; ++hop) {
     std::complex<float> x[4], previous[4];

@@ -1,12 +1,14 @@
 // What a user hears from the repair stages: generated signals rendered through the built bundle
-// with sorvex-render at 44.1 and 48 kHz, and measured. Every render has the clean-up section
-// on, the stage under test at 100 % and the limiter off, so only that stage shapes the output.
+// with sorvex-render at 44.1 and 48 kHz (de-reverb's clean voice at 192 kHz too), and measured.
+// Every render has the clean-up section on, the stage under test at 100 % and the limiter off,
+// so only that stage shapes the output.
 
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -72,9 +74,12 @@ class RepairRender : public ::testing::TestWithParam<int> {
     return left;
   }
 
-  // The sample voice (clean speech, written at the test's rate), through one repair stage at
-  // 100 %: every octave band [lo, 2 lo) from `first` up to `top` stays within 1 dB of the input.
-  void expectCleanSpeechKept(const Sets& sets, double first = 62.5, double top = 1000.0) {
+  // The sample voice (clean speech, written at the test's rate, or with `resample` read at it),
+  // through one repair stage at 100 %: every octave band [lo, 2 lo) from `first` up to `top`
+  // stays within 1 dB of the input. The bands are read through a transform as long in time as
+  // 2048 points at 48 kHz, so that the lowest still hold bins at 192 kHz.
+  void expectCleanSpeechKept(const Sets& sets, double first = 62.5, double top = 1000.0,
+                             bool resample = false) {
     const double fs = rate();
     SF_INFO info{};
     SNDFILE* f = sf_open(SORVEX_TEST_VOICE, SFM_READ, &info);
@@ -84,10 +89,12 @@ class RepairRender : public ::testing::TestWithParam<int> {
     sf_close(f);
     std::vector<float> x(static_cast<size_t>(info.frames));
     for (size_t i = 0; i < x.size(); ++i) x[i] = all[i * static_cast<size_t>(info.channels)];
+    if (resample) x = test::resampled(x, info.samplerate, GetParam());
     const std::vector<float> y = render(x, sets);
     ASSERT_EQ(y.size(), x.size());
-    const std::vector<double> in = test::octavePowers(x, 0, x.size(), fs, first, top);
-    const std::vector<double> out = test::octavePowers(y, 0, y.size(), fs, first, top);
+    const int order = 11 + static_cast<int>(std::lround(std::log2(std::max(fs / 48000.0, 1.0))));
+    const std::vector<double> in = test::octavePowers(x, 0, x.size(), fs, first, top, order);
+    const std::vector<double> out = test::octavePowers(y, 0, y.size(), fs, first, top, order);
     double lo = first;
     for (size_t b = 0; b < in.size(); ++b, lo *= 2.0) {
       SCOPED_TRACE(lo);
@@ -243,13 +250,20 @@ TEST_P(RepairRender, DeplosiveLeavesCleanSpeechAlone) {
   expectCleanSpeechKept({{"deplosive_on", 1}, {"deplosive", 100}});
 }
 
+INSTANTIATE_TEST_SUITE_P(Rates, RepairRender, ::testing::Values(44100, 48000));
+
+// De-reverb's rules change with the rate (its taps, its lowest bin), so its clean-voice render
+// also runs at 192 kHz, on the voice resampled to each rate (its samples written at 192 kHz
+// would be a voice four times higher).
+class DereverbRender : public RepairRender {};
+
 // A dry voice has no late reverberation to take out: its sustained sounds, its onsets after a
 // pause and its fundamental are not a room's tail, in any octave up to 16 kHz.
-TEST_P(RepairRender, DereverbLeavesCleanSpeechAlone) {
-  expectCleanSpeechKept({{"dereverb_on", 1}, {"dereverb", 100}}, 31.25, 16000.0);
+TEST_P(DereverbRender, LeavesCleanSpeechAlone) {
+  expectCleanSpeechKept({{"dereverb_on", 1}, {"dereverb", 100}}, 31.25, 16000.0, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, RepairRender, ::testing::Values(44100, 48000));
+INSTANTIATE_TEST_SUITE_P(Rates, DereverbRender, ::testing::Values(44100, 48000, 192000));
 
 }  // namespace
 }  // namespace sorvex::render
