@@ -398,6 +398,8 @@ void DehumStage::prepare(double sampleRate) {
     Bank& bank = banks_[static_cast<size_t>(b)];
     bank.mains = b == 0 ? 50.0 : 60.0;
     bank.phaseStep = kTwoPi * bank.mains / sampleRate;
+    bank.stepCosine = std::cos(bank.phaseStep);
+    bank.stepSine = std::sin(bank.phaseStep);
     for (int n = 1; n <= 4; ++n) {
       const double w = kTwoPi * n * bank.mains / sampleRate;
       const double alpha = std::sin(w) / 90.0;  // Q = 45
@@ -428,6 +430,22 @@ void DehumStage::wake() {
   }
   energy_ = 0.0;
   resting_ = false;
+  seedOscillators_ = true;
+}
+
+void DehumStage::turnOscillators() {
+  const bool seed = seedOscillators_ || counter_ == 0;
+  seedOscillators_ = false;
+  for (Bank& bank : banks_) {
+    if (seed) {
+      bank.cosine = std::cos(bank.phase);
+      bank.sine = std::sin(bank.phase);
+    } else {
+      const double c = bank.cosine, s = bank.sine;
+      bank.cosine = c * bank.stepCosine - s * bank.stepSine;
+      bank.sine = s * bank.stepCosine + c * bank.stepSine;
+    }
+  }
 }
 
 void DehumStage::decide() {
@@ -464,9 +482,10 @@ void DehumStage::processActive(float& L, float& R, const StageControl& c) {
   const double x[2] = {L, R};
   double y[2][2];  // [bank][channel]
   const float amount = c.enabled ? clamp01(c.amount) : 0.0f;
+  turnOscillators();
   for (int b = 0; b < 2; ++b) {
     Bank& bank = banks_[static_cast<size_t>(b)];
-    const double cs = std::cos(bank.phase), sn = std::sin(bank.phase);
+    const double cs = bank.cosine, sn = bank.sine;
     for (int ch = 0; ch < 2; ++ch) {
       bank.inPhase[static_cast<size_t>(ch)] += x[ch] * cs;
       bank.quadrature[static_cast<size_t>(ch)] += x[ch] * sn;

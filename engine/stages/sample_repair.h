@@ -260,6 +260,9 @@ class DehumStage : public RepairStage<DehumStage> {
     double mains = 50.0;
     std::array<std::array<Biquad, 4>, 2> notch{};  // per channel, harmonics 1..4
     double phase = 0.0, phaseStep = 0.0;
+    // (cos, sin) of the phase, turned by the step's rotor each sample and taken afresh from
+    // the phase at the start of each window, so that its drift stays near 1e-12.
+    double cosine = 1.0, sine = 0.0, stepCosine = 1.0, stepSine = 0.0;
     std::array<double, 2> inPhase{}, quadrature{};
     float weight = 0.0f;
     float detection = 0.0f;
@@ -267,6 +270,10 @@ class DehumStage : public RepairStage<DehumStage> {
   void decide();
   // Back to rest from resting: everything but the oscillator phases and the window count.
   void wake();
+  // The oscillators' (cos, sin): from the phase at the start of a window or after a wake,
+  // else one rotor step on.
+  void turnOscillators();
+  bool seedOscillators_ = true;
 
   std::array<Bank, 2> banks_{};
   int32_t window_ = 1;
