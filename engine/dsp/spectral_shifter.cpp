@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/dsp/complex_math.h"
+#include "engine/dsp/envelope_sweep.h"
 
 namespace sorvex::dsp {
 
@@ -427,25 +428,21 @@ void SpectralShifter::formantStep(int step) {
   if (step == 1) {
     // Envelope smoothing: four max-with-decay sweeps (decay c from the fundamental), then four
     // min-with-growth sweeps (1 / c), alternating direction.
+    // Each pass carries on from the value the last one ended with.
     float c = 1.0f - 1.0f / (fundamentalBin_ * 0.5f + 1.0f);
     float e = 0.0f;
-    for (int pass = 0; pass < 4; ++pass) {
-      if (pass % 2 == 0) {
-        for (int k = n - 1; k >= 0; --k) env[k] = e = std::max(e * c, env[k]);
-      } else {
-        for (int k = 0; k < n; ++k) env[k] = e = std::max(e * c, env[k]);
+    const auto sweeps = [&](SweepKind kind) {
+      const bool chunked = sweepsChunkable(env, n, c, kind) && e >= 0.0f && std::isfinite(e);
+      for (int pass = 0; pass < 4; ++pass) {
+        const bool forward = pass % 2 != 0;
+        e = chunked ? sweepChunked(env, n, c, e, forward, kind) : sweepSerial(env, n, c, e, forward, kind);
       }
-    }
+    };
+    sweeps(SweepKind::kDecayingMax);
     // c = 0 (no fundamental): 1 / c is infinite, so only the first sweeps apply.
     if (!(c > 0.0f)) return;
     c = 1.0f / c;
-    for (int pass = 0; pass < 4; ++pass) {
-      if (pass % 2 == 0) {
-        for (int k = n - 1; k >= 0; --k) env[k] = e = std::min(e * c, env[k]);
-      } else {
-        for (int k = 0; k < n; ++k) env[k] = e = std::min(e * c, env[k]);
-      }
-    }
+    sweeps(SweepKind::kGrowingMin);
     bridgePartials();
     return;
   }
