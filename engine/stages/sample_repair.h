@@ -112,6 +112,10 @@ class DeclickStage : public RepairStage<DeclickStage> {
   // no branches, and the value is one of the inputs, the same as a partial sort picks (a zero may
   // come back with the other sign, which the repair cannot tell since it takes magnitudes).
   static float medianOf17(std::array<float, 17> v);
+  // The two channels' window medians at once, in lanes of one vector: each the medianOf17 of its
+  // window, to the bit.
+  static void medianOf17Pair(const std::array<float, 17>& l, const std::array<float, 17>& r,
+                             float& medianL, float& medianR);
 
  private:
   friend class RepairStage<DeclickStage>;
@@ -128,8 +132,10 @@ class DeclickStage : public RepairStage<DeclickStage> {
     refL = d.refL;
     refR = d.refR;
   }
-  float repairSample(int channel, int64_t a) const;
-  float at(int channel, int64_t index) const;
+  // Both channels' repaired sample a: the delayed sample, or the run it sits in bridged.
+  void repairPair(int64_t a, float& l, float& r) const;
+  // The repair of the middle of one channel's window w, given the window's median.
+  static float repairAround(const std::array<float, 17>& w, float median);
 
   std::array<dsp::ChainFrame, kRing> ring_{};
   uint64_t counter_ = 0;
