@@ -16,47 +16,36 @@
 
 namespace sorvex::dsp {
 
-// exp(y) for y in [-40, 0]: y = m ln 2 + r with |r| <= ln 2 / 2, a Taylor polynomial of degree
-// 12 in r (truncation below 1e-16 relative), times 2^m built in the exponent bits.
-inline double expNonPositive(double y) {
+// exp(y) - 1 for y in [-40, 0]: y = m ln 2 + r with |r| <= ln 2 / 2, exp(r) - 1 = r + r^2 P(r)
+// with P the Taylor polynomial of degree 10 (truncation below 2e-16 relative), then
+// 2^m (exp(r) - 1) + (2^m - 1), with 2^m built in the exponent bits. Near 0 (m = 0) this is
+// r + r^2 P(r) itself, so it keeps its relative accuracy down to the smallest arguments.
+inline double expm1NonPositive(double y) {
   constexpr double kInvLn2 = 1.4426950408889634;
-  constexpr double kLn2High = 0.6931471803691238;  // ln 2 to 33 bits: m * kLn2High is exact
+  constexpr double kLn2High = 0.6931471803691238;  // ln 2 to 32 bits: m * kLn2High is exact
   constexpr double kLn2Low = 1.9082149292705877e-10;
   constexpr double kRound = 6755399441055744.0;  // 1.5 x 2^52: adding it rounds to an integer
-  const double shifted = y * kInvLn2 + kRound;
-  const double m = shifted - kRound;
+  const double m = (y * kInvLn2 + kRound) - kRound;
   const double r = (y - m * kLn2High) - m * kLn2Low;
-  double p = 1.0 / 479001600.0;
-  p = p * r + 1.0 / 39916800.0;
-  p = p * r + 1.0 / 3628800.0;
-  p = p * r + 1.0 / 362880.0;
-  p = p * r + 1.0 / 40320.0;
-  p = p * r + 1.0 / 5040.0;
-  p = p * r + 1.0 / 720.0;
-  p = p * r + 1.0 / 120.0;
-  p = p * r + 1.0 / 24.0;
-  p = p * r + 1.0 / 6.0;
-  p = p * r + 0.5;
-  p = p * r + 1.0;
-  p = p * r + 1.0;
+  // P by Estrin's scheme (pairs, then pairs of pairs): the same terms with a third of Horner's
+  // chain of dependent steps, since the saturator's sample waits on it.
+  const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  const double p01 = 1.0 / 2.0 + r * (1.0 / 6.0), p23 = 1.0 / 24.0 + r * (1.0 / 120.0);
+  const double p45 = 1.0 / 720.0 + r * (1.0 / 5040.0), p67 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
+  const double p89 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0), p10 = 1.0 / 479001600.0;
+  const double p0to3 = p01 + r2 * p23, p4to7 = p45 + r2 * p67, p8to10 = p89 + r2 * p10;
+  const double q = r + r2 * ((p0to3 + r4 * p4to7) + r8 * p8to10);
   const int64_t exponent = static_cast<int64_t>(m) + 1023;  // m >= -58: a normal power of two
-  return p * std::bit_cast<double>(static_cast<uint64_t>(exponent) << 52);
+  const double scale = std::bit_cast<double>(static_cast<uint64_t>(exponent) << 52);
+  return scale * q + (scale - 1.0);
 }
 
 inline float tanhFloat(float x) {
   const double a = std::fabs(static_cast<double>(x));
   if (!(a < 20.0)) return std::isnan(x) ? x : std::copysign(1.0f, x);
-  double t;
-  if (a < 0x1p-10) {
-    // Near 0 the series, so that 1 - e below loses nothing to cancellation; its next term,
-    // 17 a^7 / 315, is below 1e-18 of the value.
-    const double a2 = a * a;
-    t = a + a * a2 * (-1.0 / 3.0 + a2 * (2.0 / 15.0));
-  } else {
-    const double e = expNonPositive(-2.0 * a);
-    t = (1.0 - e) / (1.0 + e);
-  }
-  return std::copysign(static_cast<float>(t), x);
+  // tanh a = (1 - e^-2a) / (1 + e^-2a), with e^-2a - 1 worked out as it is, not from e^-2a.
+  const double em1 = expm1NonPositive(-2.0 * a);
+  return std::copysign(static_cast<float>(-em1 / (2.0 + em1)), x);
 }
 
 }  // namespace sorvex::dsp
