@@ -439,11 +439,12 @@ void DehumStage::prepare(double sampleRate) {
     for (int n = 1; n <= 4; ++n) {
       const double w = kTwoPi * n * bank.mains / sampleRate;
       const double alpha = std::sin(w) / 90.0;  // Q = 45
-      Biquad q;
-      q.b0 = q.b2 = 1.0 / (1.0 + alpha);
-      q.b1 = q.a1 = -2.0 * std::cos(w) / (1.0 + alpha);
-      q.a2 = (1.0 - alpha) / (1.0 + alpha);
-      for (auto& channel : bank.notch) channel[static_cast<size_t>(n - 1)] = q;
+      const double b0 = 1.0 / (1.0 + alpha), b1 = -2.0 * std::cos(w) / (1.0 + alpha);
+      const double a2 = (1.0 - alpha) / (1.0 + alpha);
+      Notch& q = bank.notch[static_cast<size_t>(n - 1)];
+      q.b0 = q.b2 = ChannelPair{b0, b0};
+      q.b1 = q.a1 = ChannelPair{b1, b1};
+      q.a2 = ChannelPair{a2, a2};
     }
   }
   reset();
@@ -457,8 +458,7 @@ void DehumStage::reset() {
 
 void DehumStage::wake() {
   for (Bank& bank : banks_) {
-    for (auto& channel : bank.notch)
-      for (Biquad& q : channel) q.s1 = q.s2 = 0.0;
+    for (Notch& q : bank.notch) q.s1 = q.s2 = ChannelPair{};
     bank.inPhase = {};
     bank.quadrature = {};
     bank.weight = 0.0f;
@@ -525,10 +525,11 @@ void DehumStage::processActive(float& L, float& R, const StageControl& c) {
     for (int ch = 0; ch < 2; ++ch) {
       bank.inPhase[static_cast<size_t>(ch)] += x[ch] * cs;
       bank.quadrature[static_cast<size_t>(ch)] += x[ch] * sn;
-      double v = x[ch];
-      for (Biquad& q : bank.notch[static_cast<size_t>(ch)]) v = q.run(v);
-      y[b][ch] = v;
     }
+    ChannelPair v{x[0], x[1]};
+    for (Notch& q : bank.notch) v = q.run(v);
+    y[b][0] = v[0];
+    y[b][1] = v[1];
     bank.phase += bank.phaseStep;
     if (bank.phase >= kTwoPi) bank.phase -= kTwoPi;
     dsp::smoothToward(bank.weight, bank.detection * amount, weightCoefficient_);

@@ -240,11 +240,15 @@ class DehumStage : public RepairStage<DehumStage> {
   float detection(int bank) const { return banks_[bank].detection; }
 
  private:
-  struct Biquad {
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-    double s1 = 0.0, s2 = 0.0;
-    double run(double x) {
-      const double y = b0 * x + s1;
+  // Both channels side by side (left, right) in the lanes of one SSE2 vector.
+  typedef double ChannelPair __attribute__((vector_size(16)));
+  // One notch of a bank for both channels: the same coefficients in both lanes, each lane's own
+  // state; each lane runs exactly the scalar transposed direct form II.
+  struct Notch {
+    ChannelPair b0{1.0, 1.0}, b1{}, b2{}, a1{}, a2{};
+    ChannelPair s1{}, s2{};
+    ChannelPair run(ChannelPair x) {
+      const ChannelPair y = b0 * x + s1;
       s1 = b1 * x - a1 * y + s2;
       s2 = b2 * x - a2 * y;
       return y;
@@ -264,7 +268,7 @@ class DehumStage : public RepairStage<DehumStage> {
   }
   struct Bank {
     double mains = 50.0;
-    std::array<std::array<Biquad, 4>, 2> notch{};  // per channel, harmonics 1..4
+    std::array<Notch, 4> notch{};  // harmonics 1..4 in series
     double phase = 0.0, phaseStep = 0.0;
     // (cos, sin) of the phase, turned by the step's rotor each sample and taken afresh from
     // the phase at the start of each window, so that its drift stays near 1e-12.
