@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "engine/dsp/smoothing.h"
-#include "engine/dsp/float_math.h"
+#include "engine/dsp/tanh_float.h"
 
 namespace sorvex {
 
@@ -18,7 +18,7 @@ float follow(double tauSeconds, double fs) {
 
 void approach(float& v, float target, float k) { v = k * v + (1.0f - k) * target; }
 
-float decibels(float linear) { return 20.0f * dsp::log10Float(std::max(linear, 1e-9f)); }
+float decibels(float linear) { return 20.0f * std::log10(std::max(linear, 1e-9f)); }
 
 // The soft-knee curve of the amount x above (or below) the threshold: a parabola of width K
 // around the corner, a straight line of slope 1 above it, 0 below.
@@ -138,7 +138,7 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
     if (s.expandOn && envDb < -45.0f)
       w = std::max(w, std::min((std::max(s.expandRatio, 1.0f) - 1.0f) * (-45.0f - envDb), 60.0f));
   }
-  const float gateTarget = w == 0.0f ? 1.0f : dsp::exp10Float(-w / 20.0f);
+  const float gateTarget = w == 0.0f ? 1.0f : std::pow(10.0f, -w / 20.0f);
   approach(gateGain_, gateTarget, gateTarget > gateGain_ ? gateOpen_ : gateClose_);
 
   if (s.upward) {
@@ -191,7 +191,7 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
   }
 
   // Output stage.
-  const float D = dsp::exp10Float(gainDb_ / 20.0f);
+  const float D = std::pow(10.0f, gainDb_ / 20.0f);
   linearGain_ = D;
   makeupDb_ += makeupSmoothing_ * (s.makeup - makeupDb_);
   if (makeupDb_ != cachedMakeupDb_) {
