@@ -1,15 +1,17 @@
 // ProcessingChain::process over one second of stereo audio at 48 kHz, in host blocks of the given
 // size: with every switch on and an aligned De-music stem, with only the repair stages on (at
 // full amount), and with every parameter at its default (nearly everything off, so this is
-// what the stages cost while they wait). The Duvav Ezeve worker is not started here (its cost is measured by
-// clean_bench), so that stage runs its audio side dry.
+// what the stages cost while they wait). The Duvav Ezeve worker is not started here (its cost
+// is measured by clean_bench), so that stage runs its audio side dry.
 // The "realtime" counter is seconds of audio processed per second of time, ns_per_sample_channel
-// the time of one sample of one channel. BM_ChainStage runs every switch off but one stage's
-// own (its section switch included), at amount 50, and "off" with nothing on: a stage's cost is
-// its case less "off". Also: the cost of one prepare.
+// the time of one sample of one channel, max_block_ms and p99_block_ms the slowest host block
+// and the 99th percentile of the blocks (each block timed on its own). BM_ChainStage runs every
+// switch off but one stage's own (its section switch included), at amount 50, and "off" with
+// nothing on: a stage's cost is its case less "off". Also: the cost of one prepare.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -82,6 +84,8 @@ void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s, int bloc
     inR[i] = 0.3 * std::sin(0.029 * i);
   }
   double hostTime = 1.0;
+  std::vector<double> blockSeconds;  // every block's time, for the slowest and the 99th percentile
+  blockSeconds.reserve(1 << 20);
   const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int start = 0; start < 48000; start += block) {
@@ -89,8 +93,13 @@ void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s, int bloc
       BlockContext block;
       block.hostSeconds = hostTime;
       block.moving = true;
+      const auto blockBegin = std::chrono::steady_clock::now();
       chain->process(inL.data() + start, inR.data() + start, outL.data() + start,
                      outR.data() + start, n, s, block);
+      if (blockSeconds.size() < blockSeconds.capacity()) {
+        blockSeconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - blockBegin).count());
+      }
       hostTime += n / fs;
     }
     benchmark::DoNotOptimize(outL.data());
@@ -100,6 +109,11 @@ void runSecondAt48k(benchmark::State& state, const SettingsSnapshot& s, int bloc
   state.counters["realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   state.counters["ns_per_sample_channel"] = seconds * 1e9 / (96000.0 * static_cast<double>(state.iterations()));
+  if (!blockSeconds.empty()) {
+    std::sort(blockSeconds.begin(), blockSeconds.end());
+    state.counters["max_block_ms"] = blockSeconds.back() * 1e3;
+    state.counters["p99_block_ms"] = blockSeconds[blockSeconds.size() * 99 / 100] * 1e3;
+  }
 }
 
 // One stage on: its switches (toggle ids) and amounts (continuous ids) at 50.

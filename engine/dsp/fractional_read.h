@@ -19,9 +19,13 @@ inline float readFractional(const std::vector<float>& line, double position) {
   const double size = static_cast<double>(n);
   while (position < 0.0) position += size;
   const double whole = std::floor(position);
-  const size_t j = static_cast<size_t>(whole) % n;
+  // The positions the stages read lie below the size (or a rounding at it), so the modulo,
+  // a division, is taken only when it changes the index.
+  size_t j = static_cast<size_t>(whole);
+  if (j >= n) j %= n;
+  const size_t next = j + 1 == n ? 0 : j + 1;
   const float f = static_cast<float>(position - whole);
-  return (1.0f - f) * line[j] + f * line[(j + 1) % n];
+  return (1.0f - f) * line[j] + f * line[next];
 }
 
 }  // namespace sorvex::dsp

@@ -4,10 +4,11 @@
 // an instance is used by one thread at a time.
 //
 // Invariants: size() == 2^k with 0 <= k <= 30; data() holds size() values; the twiddles are
-// computed once at construction, so transform() allocates nothing. Forward is unnormalised,
+// and the reordering's swaps are computed once at construction, so transform() allocates nothing. Forward is unnormalised,
 // the inverse divides by the size.
 
 #include <complex>
+#include <utility>
 #include <vector>
 
 namespace sorvex::dsp {
@@ -30,6 +31,12 @@ class RadixFft {
   int n_ = 1;
   std::vector<std::complex<double>> data_;
   std::vector<std::complex<double>> twiddles_;  // exp(-2 pi i m / n), m < n / 2
+  // The bit-reversal reordering as the pairs (i, j), i < j, to swap, in the order the running
+  // reversal used to find them: a plain loop instead of one unpredictable branch per index.
+  std::vector<std::pair<int, int>> swaps_;
+  // The twiddles of the stages from d = 4 on, each stage's d / 2 of them side by side (copies of
+  // twiddles_[k n / d]), so that the wide butterflies load two with one read.
+  std::vector<std::complex<double>> stageTwiddles_;
 };
 
 }  // namespace sorvex::dsp

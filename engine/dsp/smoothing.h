@@ -2,7 +2,9 @@
 // One-pole smoothing shared by the chain and its stages: v += c * (target - v) once per sample,
 // with c = 1 - exp(-1 / (tau * fs)); and the linear glides of the switches.
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace sorvex::dsp {
 
@@ -23,9 +25,11 @@ inline void settleToZero(float& v) {
   if (std::fabs(v) < 1e-30f) v = 0.0f;
 }
 
-// A linear glide toward target by at most step, ending exactly on it: the switches' 10 ms
-// crossfades.
+// A linear glide toward target by at most step (> 0), ending exactly on it: the switches' 10 ms
+// crossfades. Once the value holds the target's very bits a step would give them again, so the
+// two library calls are skipped then (most samples: the glides rest far more than they move).
 inline void rampToward(float& value, float target, float step) {
+  if (std::bit_cast<uint32_t>(value) == std::bit_cast<uint32_t>(target)) return;
   value = value < target ? std::fmin(target, value + step) : std::fmax(target, value - step);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/dsp/complex_math.h"
+#include "engine/dsp/envelope_sweep.h"
 
 namespace sorvex::dsp {
 
@@ -45,8 +46,8 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
   snapshotOutput();
   binCount_ = static_cast<int>(stft_.binCount());
   const size_t perBin = ch * stft_.binCount();
-  bins_.assign(perBin, BinState{});
-  targets_.resize(perBin);
+  for (auto* v : {&input_, &previous_, &output_, &targetValue_}) v->assign(perBin, Complex{});
+  for (auto* v : {&energy_, &targetEnergy_}) v->assign(perBin, 0.0f);
   clearHop();
   envelope_.resize(stft_.binCount() + 2, 0.0f);
   bridgeSum_.assign(stft_.binCount() + 1, 0.0);
@@ -77,8 +78,9 @@ void SpectralShifter::restartProcessing() {
   skipped_ = false;
   snapshotInput();
   snapshotOutput();
-  std::fill(bins_.begin(), bins_.end(), BinState{});
-  std::fill(targets_.begin(), targets_.end(), BinTarget{});
+  clearBins();
+  std::fill(targetEnergy_.begin(), targetEnergy_.end(), 0.0f);
+  std::fill(targetValue_.begin(), targetValue_.end(), Complex{});
   std::fill(envelope_.begin(), envelope_.end(), 0.0f);
   clearHop();
   silentSamples_ = 0;
@@ -89,6 +91,11 @@ void SpectralShifter::restartProcessing() {
   weightedPosition_ = 0.0f;
   fundamentalWeight_ = 0.0f;
   fundamentalBin_ = 0.0f;
+}
+
+void SpectralShifter::clearBins() {
+  for (auto* v : {&input_, &previous_, &output_}) std::fill(v->begin(), v->end(), Complex{});
+  std::fill(energy_.begin(), energy_.end(), 0.0f);
 }
 
 void SpectralShifter::snapshotInput() {
@@ -153,7 +160,7 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     if (active_) {
       active_ = false;
       clearHop();
-      std::fill(bins_.begin(), bins_.end(), BinState{});
+      clearBins();
     }
     for (int c = 0; c < A; ++c) {
       for (int i = 0; i < outCount; ++i) {
@@ -233,8 +240,7 @@ void SpectralShifter::runStep(uint64_t s) {
       if (s == A) {
         for (int c = 0; c < channels_; ++c) {
           const Complex* row = stft_.spectrum(c);
-          BinState* b = bins(c);
-          for (int k = 0; k < binCount_; ++k) b[k].previous = row[k];
+          std::copy(row, row + binCount_, rows(c).previous);
         }
         return;
       }
@@ -247,8 +253,7 @@ void SpectralShifter::runStep(uint64_t s) {
     if (s == A) {
       for (int c = 0; c < channels_; ++c) {
         const Complex* row = stft_.spectrum(c);
-        BinState* b = bins(c);
-        for (int k = 0; k < binCount_; ++k) b[k].input = row[k];
+        std::copy(row, row + binCount_, rows(c).input);
       }
       return;
     }
@@ -261,9 +266,8 @@ void SpectralShifter::runStep(uint64_t s) {
   s -= processingSteps_;
   if (s == 0) {
     for (int c = 0; c < channels_; ++c) {
-      Complex* row = stft_.spectrum(c);
-      const BinState* b = bins(c);
-      for (int k = 0; k < binCount_; ++k) row[k] = b[k].output;
+      const Complex* output = rows(c).output;
+      std::copy(output, output + binCount_, stft_.spectrum(c));
     }
     return;
   }
@@ -279,11 +283,11 @@ void SpectralShifter::processStep(uint64_t step) {
   // Rotate previous input and output by each bin centre's phase step over one interval.
   if (newSpectra_) {
     if (s < A) {
-      BinState* b = bins(s);
+      const Rows b = rows(s);
       const Complex* rotor = rotors_.data();
       for (int k = 0; k < n; ++k) {
-        b[k].previous = cmul(b[k].previous, rotor[k]);
-        b[k].output = cmul(b[k].output, rotor[k]);
+        b.previous[k] = cmul(b.previous[k], rotor[k]);
+        b.output[k] = cmul(b.output[k], rotor[k]);
       }
       return;
     }
@@ -291,7 +295,7 @@ void SpectralShifter::processStep(uint64_t step) {
   }
 
   if (s == 0) {
-    for (BinState& b : bins_) b.energy = cnorm(b.input);
+    for (size_t i = 0; i < input_.size(); ++i) energy_[i] = cnorm(input_[i]);
     return;
   }
   int u;
@@ -307,15 +311,15 @@ void SpectralShifter::processStep(uint64_t step) {
 
   if (u < A) {
     // output = last output rotated by this hop's phase change.
-    BinState* b = bins(u);
-    BinTarget* t = targets(u);
+    const Rows b = rows(u);
     for (int k = 0; k < n; ++k) {
-      const float last = t[k].energy;
-      const float e = b[k].energy;
-      t[k].energy = e;
-      const Complex advance = cmulConj(cmul(b[k].output, b[k].input), b[k].previous);
-      b[k].output = advance / (std::max(e, last) + 1e-15f);
-      t[k].value = b[k].input;
+      const float last = b.targetEnergy[k];
+      const float e = b.energy[k];
+      b.targetEnergy[k] = e;
+      const Complex advance = cmulConj(cmul(b.output[k], b.input[k]), b.previous[k]);
+      const float scale = std::max(e, last) + 1e-15f;
+      b.output[k] = {advance.real() / scale, advance.imag() / scale};
+      b.targetValue[k] = b.input[k];
     }
     return;
   }
@@ -324,7 +328,7 @@ void SpectralShifter::processStep(uint64_t step) {
     return;
   }
   if (u == A + 8 && newSpectra_) {
-    for (BinState& b : bins_) b.previous = b.input;
+    std::copy(input_.begin(), input_.end(), previous_.begin());
   }
 }
 
@@ -337,13 +341,13 @@ float SpectralShifter::nextUniform() {
   return static_cast<float>(static_cast<double>(next - 1) * (1.0 / 2147483648.0));
 }
 
-inline SpectralShifter::Complex SpectralShifter::interpolatedInput(const BinState* row,
+inline SpectralShifter::Complex SpectralShifter::interpolatedInput(const Complex* input,
                                                                   float x) const {
   const float fj = std::floor(x);
   const int j0 = static_cast<int>(fj);
   const float f = x - fj;
-  const Complex a = j0 >= 0 && j0 < binCount_ ? row[j0].input : Complex{};
-  const Complex b = j0 + 1 >= 0 && j0 + 1 < binCount_ ? row[j0 + 1].input : Complex{};
+  const Complex a = j0 >= 0 && j0 < binCount_ ? input[j0] : Complex{};
+  const Complex b = j0 + 1 >= 0 && j0 + 1 < binCount_ ? input[j0 + 1] : Complex{};
   return a + (b - a) * f;
 }
 
@@ -364,50 +368,50 @@ void SpectralShifter::lockChunk(int chunk) {
     // ref = channel with the largest target energy at k (lowest index on ties).
     int ref = 0;
     for (int c = 1; c < A; ++c) {
-      if (targets(c)[k].energy > targets(ref)[k].energy) ref = c;
+      if (rows(c).targetEnergy[k] > rows(ref).targetEnergy[k]) ref = c;
     }
-    BinState* b = bins(ref);
-    const BinTarget* t = targets(ref);
+    const Rows b = rows(ref);
+    const Complex* value = b.targetValue;
     const float fk = static_cast<float>(k);
     const float fv = static_cast<float>(v);
     // The inputs seen from the neighbours' positions. At whole-bin offsets of 1 (every hop that
     // advances by the interval) they are plain bins, which the interpolation would return too.
     Complex xLow1, xLowV, xHigh1, xHighV;
     if (gl == 1.0f && gh == 1.0f) {
-      xLow1 = k >= 1 ? b[k - 1].input : Complex{};
-      xLowV = k >= v ? b[k - v].input : Complex{};
-      xHigh1 = xHighV = b[k].input;
+      xLow1 = k >= 1 ? b.input[k - 1] : Complex{};
+      xLowV = k >= v ? b.input[k - v] : Complex{};
+      xHigh1 = xHighV = b.input[k];
     } else {
-      xLow1 = interpolatedInput(b, fk - gl);
-      xLowV = interpolatedInput(b, fk - gl * fv);
-      xHigh1 = interpolatedInput(b, fk + 1.0f - gh);
-      xHighV = interpolatedInput(b, fk + fv - gh * fv);
+      xLow1 = interpolatedInput(b.input, fk - gl);
+      xLowV = interpolatedInput(b.input, fk - gl * fv);
+      xHigh1 = interpolatedInput(b.input, fk + 1.0f - gh);
+      xHighV = interpolatedInput(b.input, fk + fv - gh * fv);
     }
     Complex e{};
     if (k >= 1) {
-      e += cmulConj(cmul(b[k - 1].output, t[k].value), xLow1);
-      if (k >= v) e += cmulConj(cmul(b[k - v].output, t[k].value), xLowV);
+      e += cmulConj(cmul(b.output[k - 1], value[k]), xLow1);
+      if (k >= v) e += cmulConj(cmul(b.output[k - v], value[k]), xLowV);
     }
     if (k < n - 1) {
-      e += cmulConj(cmul(b[k + 1].output, xHigh1), t[k + 1].value);
-      if (k < n - v) e += cmulConj(cmul(b[k + v].output, xHighV), t[k + v].value);
+      e += cmulConj(cmul(b.output[k + 1], xHigh1), value[k + 1]);
+      if (k < n - v) e += cmulConj(cmul(b.output[k + v], xHighV), value[k + v]);
     }
     float power = cnorm(e);
     if (power <= 1e-15f) {
-      e = t[k].value;
+      e = value[k];
       power = cnorm(e) + 1e-15f;
     }
-    b[k].output = e * std::sqrt(t[k].energy / power);
+    b.output[k] = e * std::sqrt(b.targetEnergy[k] / power);
     for (int c = 0; c < A; ++c) {
       if (c == ref) continue;
-      const BinTarget& tc = targets(c)[k];
-      Complex p = cmulConj(cmul(b[k].output, tc.value), t[k].value);
+      const Rows other = rows(c);
+      Complex p = cmulConj(cmul(b.output[k], other.targetValue[k]), value[k]);
       float pp = cnorm(p);
       if (pp <= 1e-15f) {
-        p = tc.value;
+        p = other.targetValue[k];
         pp = cnorm(p) + 1e-15f;
       }
-      bins(c)[k].output = p * std::sqrt(tc.energy / pp);
+      other.output[k] = p * std::sqrt(other.targetEnergy[k] / pp);
     }
   }
 }
@@ -418,8 +422,8 @@ void SpectralShifter::formantStep(int step) {
   if (step == 0) {
     std::fill(envelope_.begin(), envelope_.end(), 0.0f);
     for (int c = 0; c < channels_; ++c) {
-      const BinState* b = bins(c);
-      for (int k = 0; k < n; ++k) env[k] += b[k].energy;
+      const float* energy = rows(c).energy;
+      for (int k = 0; k < n; ++k) env[k] += energy[k];
     }
     fundamentalBin_ = estimateFundamental(env, n, weightedPosition_, fundamentalWeight_);
     return;
@@ -427,25 +431,21 @@ void SpectralShifter::formantStep(int step) {
   if (step == 1) {
     // Envelope smoothing: four max-with-decay sweeps (decay c from the fundamental), then four
     // min-with-growth sweeps (1 / c), alternating direction.
+    // Each pass carries on from the value the last one ended with.
     float c = 1.0f - 1.0f / (fundamentalBin_ * 0.5f + 1.0f);
     float e = 0.0f;
-    for (int pass = 0; pass < 4; ++pass) {
-      if (pass % 2 == 0) {
-        for (int k = n - 1; k >= 0; --k) env[k] = e = std::max(e * c, env[k]);
-      } else {
-        for (int k = 0; k < n; ++k) env[k] = e = std::max(e * c, env[k]);
+    const auto sweeps = [&](SweepKind kind) {
+      const bool chunked = sweepsChunkable(env, n, c, kind) && e >= 0.0f && std::isfinite(e);
+      for (int pass = 0; pass < 4; ++pass) {
+        const bool forward = pass % 2 != 0;
+        e = chunked ? sweepChunked(env, n, c, e, forward, kind) : sweepSerial(env, n, c, e, forward, kind);
       }
-    }
+    };
+    sweeps(SweepKind::kDecayingMax);
     // c = 0 (no fundamental): 1 / c is infinite, so only the first sweeps apply.
     if (!(c > 0.0f)) return;
     c = 1.0f / c;
-    for (int pass = 0; pass < 4; ++pass) {
-      if (pass % 2 == 0) {
-        for (int k = n - 1; k >= 0; --k) env[k] = e = std::min(e * c, env[k]);
-      } else {
-        for (int k = 0; k < n; ++k) env[k] = e = std::min(e * c, env[k]);
-      }
-    }
+    sweeps(SweepKind::kGrowingMin);
     bridgePartials();
     return;
   }
@@ -453,7 +453,7 @@ void SpectralShifter::formantStep(int step) {
   const float N = static_cast<float>(stft_.fftSize());
   double before = 0.0, after = 0.0;
   for (int c = 0; c < channels_; ++c) {
-    for (int k = 0; k < n; ++k) before += bins(c)[k].energy;
+    for (int k = 0; k < n; ++k) before += rows(c).energy[k];
   }
   for (int k = 0; k < n; ++k) {
     float src = ((static_cast<float>(k) + 0.5f) / N) * inverseFactor * N - 0.5f;
@@ -468,8 +468,9 @@ void SpectralShifter::formantStep(int step) {
     }
     const float ratio = g / (env[k] + 1e-30f);
     for (int c = 0; c < channels_; ++c) {
-      bins(c)[k].energy *= ratio;
-      after += bins(c)[k].energy;
+      float& energy = rows(c).energy[k];
+      energy *= ratio;
+      after += energy;
     }
   }
   // The envelope moves; the frame's energy stays: what the shift takes from the partials it
@@ -477,7 +478,8 @@ void SpectralShifter::formantStep(int step) {
   if (after > 1e-30 && before > 0.0) {
     const float keep = static_cast<float>(before / after);
     for (int c = 0; c < channels_; ++c) {
-      for (int k = 0; k < n; ++k) bins(c)[k].energy *= keep;
+      float* energy = rows(c).energy;
+      for (int k = 0; k < n; ++k) energy[k] *= keep;
     }
   }
 }

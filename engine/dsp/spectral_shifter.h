@@ -9,7 +9,8 @@
 // d time factor.
 //
 // Threads: configure allocates (control thread); process and skip do not (audio thread).
-// Invariants after configure: bins_ and targets_ hold channels x binCount, envelope_
+// Invariants after configure: the per-bin arrays (input_ ... targetValue_) hold channels x
+// binCount, channel-major, envelope_
 // binCount + 2 (last two 0), bridgeSum_ binCount + 1, rotors_ binCount,
 // hopShare_ interval, the snapshot vectors match stft_'s sizes.
 
@@ -24,19 +25,6 @@ namespace sorvex::dsp {
 class SpectralShifter {
  public:
   using Complex = std::complex<float>;
-
-  // One bin of one channel: input now and one hop ago, output, input energy.
-  struct BinState {
-    Complex input{};
-    Complex previous{};
-    Complex output{};
-    float energy = 0.0f;
-  };
-  // One bin's energy after the envelope gain, and its input value.
-  struct BinTarget {
-    float energy = 0.0f;
-    Complex value{};
-  };
 
   // Sizes everything for `channels` channels, a window of blockSamples and a hop of
   // intervalSamples, and clears the processing state. Throws std::invalid_argument for fewer
@@ -66,8 +54,9 @@ class SpectralShifter {
   bool active() const { return active_; }
   float fundamentalBin() const { return fundamentalBin_; }
   const std::vector<float>& envelope() const { return envelope_; }
-  const std::vector<BinState>& binStates() const { return bins_; }
-  const std::vector<BinTarget>& binTargets() const { return targets_; }
+  // Bin k of channel c at c x binCount + k: the input now, and the output.
+  const std::vector<Complex>& binInputs() const { return input_; }
+  const std::vector<Complex>& binOutputs() const { return output_; }
 
   // One estimate of the fundamental in bins from a summed energy envelope p (binCount entries
   // read), smoothed over calls through the given state (weighted position, weight).
@@ -87,12 +76,24 @@ class SpectralShifter {
   // Takes the partials' ripple out of the smoothed envelope (a running mean over one spacing).
   void bridgePartials();
   void lockChunk(int chunk);
-  Complex interpolatedInput(const BinState* row, float x) const;
+  Complex interpolatedInput(const Complex* input, float x) const;
   float nextUniform();
-  BinState* bins(int channel) { return bins_.data() + static_cast<size_t>(channel) * binCount_; }
-  BinTarget* targets(int channel) {
-    return targets_.data() + static_cast<size_t>(channel) * binCount_;
+  // One channel's rows of the per-bin arrays.
+  struct Rows {
+    Complex* input;
+    Complex* previous;
+    Complex* output;
+    float* energy;
+    float* targetEnergy;
+    Complex* targetValue;
+  };
+  Rows rows(int channel) {
+    const size_t at = static_cast<size_t>(channel) * static_cast<size_t>(binCount_);
+    return {input_.data() + at,  previous_.data() + at,     output_.data() + at,
+            energy_.data() + at, targetEnergy_.data() + at, targetValue_.data() + at};
   }
+  // Every bin state (input, previous, output, energy) to 0; the targets stay.
+  void clearBins();
   void writeInput(const float* const* inputs, int from, int to);
 
   bool split_ = false;
@@ -118,8 +119,13 @@ class SpectralShifter {
   int channels_ = 0;
   int binCount_ = 0;
   int lastInputPosition_ = -1;
-  std::vector<BinState> bins_;
-  std::vector<BinTarget> targets_;
+  // Per bin of each channel, one array per field so that the per-bin loops run over contiguous
+  // values: the input now and one hop ago, the output, the input energy; and the targets, the
+  // energy after the envelope gain and the input value.
+  std::vector<Complex> input_, previous_, output_;
+  std::vector<float> energy_;
+  std::vector<float> targetEnergy_;
+  std::vector<Complex> targetValue_;
   uint32_t randomState_ = 42;
   uint64_t processingSteps_ = 0;
   float weightedPosition_ = 0.0f;

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "engine/dsp/smoothing.h"
+#include "engine/dsp/tanh_float.h"
 
 namespace sorvex {
 
@@ -227,8 +228,8 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
   if (s.warmthOn) {
     const float warmth = std::clamp(s.warmth * 0.01f, 0.0f, 1.0f);
     const float k = 2.0f * warmth + 1.0f;
-    L += warmth * (std::tanh(k * L) / k - L);
-    R += warmth * (std::tanh(k * R) / k - R);
+    L += warmth * (dsp::tanhFloat(k * L) / k - L);
+    R += warmth * (dsp::tanhFloat(k * R) / k - R);
   }
   if (blend_ < 1.0f) {  // gliding in or out: a crossfade with the input
     L = inL + blend_ * (L - inL);

@@ -37,19 +37,6 @@ constexpr uint64_t kSilenceCheckInterval = 2048;
 
 }  // namespace
 
-void LinearRamp::retarget(float value, int32_t samples) {
-  if (value == target) return;
-  target = value;
-  left = std::max<int32_t>(1, samples);
-  step = (target - current) / static_cast<float>(left);
-}
-
-void LinearRamp::advance() {
-  if (left <= 0) return;
-  --left;
-  current = left == 0 ? target : current + step;
-}
-
 FxReverb::FxReverb() {
   room_.set(0.84f);
   damping_.set(0.2f);

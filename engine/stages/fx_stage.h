@@ -23,6 +23,7 @@
 // bit. The widener's lines always run; its
 // side is left unread while it is scaled by exactly 0 and cannot change the sample.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -73,9 +74,19 @@ struct LinearRamp {
 
   void set(float value) { current = target = value, step = 0.0f, left = 0; }
   // A new target starts a ramp of `samples` (at least 1); the same target changes nothing.
-  void retarget(float value, int32_t samples);
-  // One sample; the last step lands exactly on the target.
-  void advance();
+  void retarget(float value, int32_t samples) {
+    if (value == target) return;
+    target = value;
+    left = std::max<int32_t>(1, samples);
+    step = (target - current) / static_cast<float>(left);
+  }
+  // One sample; the last step lands exactly on the target. Inline: the reverb calls it twice a
+  // sample.
+  void advance() {
+    if (left <= 0) return;
+    --left;
+    current = left == 0 ? target : current + step;
+  }
 };
 
 class FxReverb {

@@ -60,16 +60,27 @@ float lowpassCoefficient(double hz, double fs) {
 
 namespace {
 
-void compareExchange(float& a, float& b) {
-  const float lo = std::min(a, b);
-  b = std::max(a, b);
+// std::min and std::max written out, so that they also take lanes of a vector (one comparison
+// and one select per lane, as the scalar forms do).
+template <typename T>
+T lower(T a, T b) {
+  return b < a ? b : a;
+}
+template <typename T>
+T upper(T a, T b) {
+  return a < b ? b : a;
+}
+
+template <typename T>
+void compareExchange(T& a, T& b) {
+  const T lo = lower(a, b);
+  b = upper(a, b);
   a = lo;
 }
 
-}  // namespace
-
 // Batcher's merge exchange for 17 inputs, kept to the comparators that lead to the middle output.
-float DeclickStage::medianOf17(std::array<float, 17> v) {
+template <typename T>
+T medianNetwork(std::array<T, 17> v) {
   compareExchange(v[0], v[16]);
   compareExchange(v[0], v[8]);
   compareExchange(v[1], v[9]);
@@ -115,23 +126,39 @@ float DeclickStage::medianOf17(std::array<float, 17> v) {
   compareExchange(v[10], v[12]);
   compareExchange(v[11], v[13]);
   compareExchange(v[14], v[16]);
-  v[1] = std::max(v[0], v[1]);
-  v[3] = std::max(v[2], v[3]);
-  v[5] = std::max(v[4], v[5]);
-  v[7] = std::max(v[6], v[7]);
-  v[8] = std::min(v[8], v[9]);
-  v[10] = std::min(v[10], v[11]);
-  v[12] = std::min(v[12], v[13]);
-  v[14] = std::min(v[14], v[15]);
-  v[1] = std::min(v[1], v[16]);
-  v[8] = std::max(v[1], v[8]);
-  v[10] = std::max(v[3], v[10]);
-  v[5] = std::min(v[5], v[12]);
-  v[7] = std::min(v[7], v[14]);
-  v[8] = std::max(v[5], v[8]);
-  v[7] = std::min(v[7], v[10]);
-  v[8] = std::max(v[7], v[8]);
+  v[1] = upper(v[0], v[1]);
+  v[3] = upper(v[2], v[3]);
+  v[5] = upper(v[4], v[5]);
+  v[7] = upper(v[6], v[7]);
+  v[8] = lower(v[8], v[9]);
+  v[10] = lower(v[10], v[11]);
+  v[12] = lower(v[12], v[13]);
+  v[14] = lower(v[14], v[15]);
+  v[1] = lower(v[1], v[16]);
+  v[8] = upper(v[1], v[8]);
+  v[10] = upper(v[3], v[10]);
+  v[5] = lower(v[5], v[12]);
+  v[7] = lower(v[7], v[14]);
+  v[8] = upper(v[5], v[8]);
+  v[7] = lower(v[7], v[10]);
+  v[8] = upper(v[7], v[8]);
   return v[8];
+}
+
+// Four lanes: the two channels' windows side by side (the other two lanes repeat them).
+typedef float WindowLanes __attribute__((vector_size(16)));
+
+}  // namespace
+
+float DeclickStage::medianOf17(std::array<float, 17> v) { return medianNetwork(v); }
+
+void DeclickStage::medianOf17Pair(const std::array<float, 17>& l, const std::array<float, 17>& r,
+                                  float& medianL, float& medianR) {
+  std::array<WindowLanes, 17> lanes;
+  for (size_t k = 0; k < 17; ++k) lanes[k] = WindowLanes{l[k], r[k], l[k], r[k]};
+  const WindowLanes m = medianNetwork(lanes);
+  medianL = m[0];
+  medianR = m[1];
 }
 
 
@@ -148,25 +175,32 @@ void DeclickStage::reset() {
   resting_ = false;
 }
 
-float DeclickStage::at(int channel, int64_t index) const {
-  if (index < 0) return 0.0f;
-  const dsp::ChainFrame& f = ring_[static_cast<size_t>(index % kRing)];
-  return channel == 0 ? f.l : f.r;
-}
-
-float DeclickStage::repairSample(int channel, int64_t a) const {
-  if (a < 0) return 0.0f;
-  const float x = at(channel, a);
-  if (a <= 7) return x;
+void DeclickStage::repairPair(int64_t a, float& l, float& r) const {
+  if (a < 0) {
+    l = r = 0.0f;
+    return;
+  }
+  const dsp::ChainFrame& centre = ring_[static_cast<uint64_t>(a) & (kRing - 1)];
+  l = centre.l;
+  r = centre.r;
+  if (a <= 7) return;
   // The 17 samples around a, straight from the ring (a - 8 is never negative here).
   static_assert((kRing & (kRing - 1)) == 0, "the ring is indexed by a mask");
-  std::array<float, 17> w;
+  std::array<float, 17> wl, wr;
   const uint64_t first = static_cast<uint64_t>(a - 8);
   for (size_t k = 0; k < 17; ++k) {
     const dsp::ChainFrame& f = ring_[(first + k) & (kRing - 1)];
-    w[k] = channel == 0 ? f.l : f.r;
+    wl[k] = f.l;
+    wr[k] = f.r;
   }
-  const float median = medianOf17(w);
+  float medianL, medianR;
+  medianOf17Pair(wl, wr, medianL, medianR);
+  l = repairAround(wl, medianL);
+  r = repairAround(wr, medianR);
+}
+
+float DeclickStage::repairAround(const std::array<float, 17>& w, float median) {
+  const float x = w[8];
   // The threshold is never below 0.02: a sample that close to the median stays as it is,
   // whatever the spread.
   if (std::fabs(x - median) <= 0.02f) return x;
@@ -203,8 +237,10 @@ void DeclickStage::processActive(float& L, float& R, float& refL, float& refR,
   // out: the output is then the delayed sample (mix 0 adds a zero to it).
   const bool mixing = mix_ != 0.0f;
   resting_ = !mixing;
-  float outL = mixing ? delayed.l + mix_ * (repairSample(0, a) - delayed.l) : delayed.l + 0.0f;
-  float outR = mixing ? delayed.r + mix_ * (repairSample(1, a) - delayed.r) : delayed.r + 0.0f;
+  float repairedL = 0.0f, repairedR = 0.0f;
+  if (mixing) repairPair(a, repairedL, repairedR);
+  float outL = mixing ? delayed.l + mix_ * (repairedL - delayed.l) : delayed.l + 0.0f;
+  float outR = mixing ? delayed.r + mix_ * (repairedR - delayed.r) : delayed.r + 0.0f;
   if (c.listen) {
     outL = delayed.l - outL;
     outR = delayed.r - outR;
@@ -398,14 +434,17 @@ void DehumStage::prepare(double sampleRate) {
     Bank& bank = banks_[static_cast<size_t>(b)];
     bank.mains = b == 0 ? 50.0 : 60.0;
     bank.phaseStep = kTwoPi * bank.mains / sampleRate;
+    bank.stepCosine = std::cos(bank.phaseStep);
+    bank.stepSine = std::sin(bank.phaseStep);
     for (int n = 1; n <= 4; ++n) {
       const double w = kTwoPi * n * bank.mains / sampleRate;
       const double alpha = std::sin(w) / 90.0;  // Q = 45
-      Biquad q;
-      q.b0 = q.b2 = 1.0 / (1.0 + alpha);
-      q.b1 = q.a1 = -2.0 * std::cos(w) / (1.0 + alpha);
-      q.a2 = (1.0 - alpha) / (1.0 + alpha);
-      for (auto& channel : bank.notch) channel[static_cast<size_t>(n - 1)] = q;
+      const double b0 = 1.0 / (1.0 + alpha), b1 = -2.0 * std::cos(w) / (1.0 + alpha);
+      const double a2 = (1.0 - alpha) / (1.0 + alpha);
+      Notch& q = bank.notch[static_cast<size_t>(n - 1)];
+      q.b0 = q.b2 = ChannelPair{b0, b0};
+      q.b1 = q.a1 = ChannelPair{b1, b1};
+      q.a2 = ChannelPair{a2, a2};
     }
   }
   reset();
@@ -419,8 +458,7 @@ void DehumStage::reset() {
 
 void DehumStage::wake() {
   for (Bank& bank : banks_) {
-    for (auto& channel : bank.notch)
-      for (Biquad& q : channel) q.s1 = q.s2 = 0.0;
+    for (Notch& q : bank.notch) q.s1 = q.s2 = ChannelPair{};
     bank.inPhase = {};
     bank.quadrature = {};
     bank.weight = 0.0f;
@@ -428,6 +466,22 @@ void DehumStage::wake() {
   }
   energy_ = 0.0;
   resting_ = false;
+  seedOscillators_ = true;
+}
+
+void DehumStage::turnOscillators() {
+  const bool seed = seedOscillators_ || counter_ == 0;
+  seedOscillators_ = false;
+  for (Bank& bank : banks_) {
+    if (seed) {
+      bank.cosine = std::cos(bank.phase);
+      bank.sine = std::sin(bank.phase);
+    } else {
+      const double c = bank.cosine, s = bank.sine;
+      bank.cosine = c * bank.stepCosine - s * bank.stepSine;
+      bank.sine = s * bank.stepCosine + c * bank.stepSine;
+    }
+  }
 }
 
 void DehumStage::decide() {
@@ -464,16 +518,18 @@ void DehumStage::processActive(float& L, float& R, const StageControl& c) {
   const double x[2] = {L, R};
   double y[2][2];  // [bank][channel]
   const float amount = c.enabled ? clamp01(c.amount) : 0.0f;
+  turnOscillators();
   for (int b = 0; b < 2; ++b) {
     Bank& bank = banks_[static_cast<size_t>(b)];
-    const double cs = std::cos(bank.phase), sn = std::sin(bank.phase);
+    const double cs = bank.cosine, sn = bank.sine;
     for (int ch = 0; ch < 2; ++ch) {
       bank.inPhase[static_cast<size_t>(ch)] += x[ch] * cs;
       bank.quadrature[static_cast<size_t>(ch)] += x[ch] * sn;
-      double v = x[ch];
-      for (Biquad& q : bank.notch[static_cast<size_t>(ch)]) v = q.run(v);
-      y[b][ch] = v;
     }
+    ChannelPair v{x[0], x[1]};
+    for (Notch& q : bank.notch) v = q.run(v);
+    y[b][0] = v[0];
+    y[b][1] = v[1];
     bank.phase += bank.phaseStep;
     if (bank.phase >= kTwoPi) bank.phase -= kTwoPi;
     dsp::smoothToward(bank.weight, bank.detection * amount, weightCoefficient_);

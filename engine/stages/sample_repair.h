@@ -112,6 +112,10 @@ class DeclickStage : public RepairStage<DeclickStage> {
   // no branches, and the value is one of the inputs, the same as a partial sort picks (a zero may
   // come back with the other sign, which the repair cannot tell since it takes magnitudes).
   static float medianOf17(std::array<float, 17> v);
+  // The two channels' window medians at once, in lanes of one vector: each the medianOf17 of its
+  // window, to the bit.
+  static void medianOf17Pair(const std::array<float, 17>& l, const std::array<float, 17>& r,
+                             float& medianL, float& medianR);
 
  private:
   friend class RepairStage<DeclickStage>;
@@ -128,8 +132,10 @@ class DeclickStage : public RepairStage<DeclickStage> {
     refL = d.refL;
     refR = d.refR;
   }
-  float repairSample(int channel, int64_t a) const;
-  float at(int channel, int64_t index) const;
+  // Both channels' repaired sample a: the delayed sample, or the run it sits in bridged.
+  void repairPair(int64_t a, float& l, float& r) const;
+  // The repair of the middle of one channel's window w, given the window's median.
+  static float repairAround(const std::array<float, 17>& w, float median);
 
   std::array<dsp::ChainFrame, kRing> ring_{};
   uint64_t counter_ = 0;
@@ -234,11 +240,15 @@ class DehumStage : public RepairStage<DehumStage> {
   float detection(int bank) const { return banks_[bank].detection; }
 
  private:
-  struct Biquad {
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-    double s1 = 0.0, s2 = 0.0;
-    double run(double x) {
-      const double y = b0 * x + s1;
+  // Both channels side by side (left, right) in the lanes of one SSE2 vector.
+  typedef double ChannelPair __attribute__((vector_size(16)));
+  // One notch of a bank for both channels: the same coefficients in both lanes, each lane's own
+  // state; each lane runs exactly the scalar transposed direct form II.
+  struct Notch {
+    ChannelPair b0{1.0, 1.0}, b1{}, b2{}, a1{}, a2{};
+    ChannelPair s1{}, s2{};
+    ChannelPair run(ChannelPair x) {
+      const ChannelPair y = b0 * x + s1;
       s1 = b1 * x - a1 * y + s2;
       s2 = b2 * x - a2 * y;
       return y;
@@ -258,8 +268,11 @@ class DehumStage : public RepairStage<DehumStage> {
   }
   struct Bank {
     double mains = 50.0;
-    std::array<std::array<Biquad, 4>, 2> notch{};  // per channel, harmonics 1..4
+    std::array<Notch, 4> notch{};  // harmonics 1..4 in series
     double phase = 0.0, phaseStep = 0.0;
+    // (cos, sin) of the phase, turned by the step's rotor each sample and taken afresh from
+    // the phase at the start of each window, so that its drift stays near 1e-12.
+    double cosine = 1.0, sine = 0.0, stepCosine = 1.0, stepSine = 0.0;
     std::array<double, 2> inPhase{}, quadrature{};
     float weight = 0.0f;
     float detection = 0.0f;
@@ -267,6 +280,10 @@ class DehumStage : public RepairStage<DehumStage> {
   void decide();
   // Back to rest from resting: everything but the oscillator phases and the window count.
   void wake();
+  // The oscillators' (cos, sin): from the phase at the start of a window or after a wake,
+  // else one rotor step on.
+  void turnOscillators();
+  bool seedOscillators_ = true;
 
   std::array<Bank, 2> banks_{};
   int32_t window_ = 1;

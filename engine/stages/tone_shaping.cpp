@@ -1,7 +1,9 @@
 #include "engine/stages/tone_shaping.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/dsp/smoothing.h"
 
@@ -13,6 +15,7 @@ void EqStage::prepare(double sampleRate) {
   counter_ = 0;
   for (auto& channel : sections_)
     for (dsp::Biquad& q : channel) q.reset();
+  designed_ = false;
   smoothing_ = dsp::onePoleCoefficient(0.02, sampleRate);
   probe_.reset();
   flat_ = true;  // pass-through sections
@@ -33,6 +36,15 @@ bool flatGain(float db) { return std::fabs(db) < 1e-20f; }
 
 void EqStage::updateCoefficients() {
   const double fs = sampleRate_;
+  resting_ = false;
+  bool same = designed_ && std::bit_cast<uint64_t>(designedRate_) == std::bit_cast<uint64_t>(fs);
+  for (int b = 0; b < 3; ++b) {
+    same = same && std::bit_cast<uint32_t>(designedGainsDb_[b]) == std::bit_cast<uint32_t>(gainsDb_[b]);
+  }
+  if (same) return;
+  designed_ = true;
+  designedRate_ = fs;
+  for (int b = 0; b < 3; ++b) designedGainsDb_[b] = gainsDb_[b];
   const dsp::BiquadCoefficients designs[3] = {dsp::lowShelf(kLowHz, gainsDb_[0], fs),
                                               dsp::peak(kMidHz, gainsDb_[1], fs),
                                               dsp::highShelf(kHighHz, gainsDb_[2], fs)};
@@ -43,7 +55,6 @@ void EqStage::updateCoefficients() {
       flat_ = flat_ && passesThrough(channel[b]);
     }
   }
-  resting_ = false;
 }
 
 void EqStage::processActive(float& L, float& R, const EqSettings& s, float& listenL,
@@ -119,6 +130,18 @@ void CutStage::prepare(double sampleRate) {
 }
 
 void CutStage::updateCoefficients(bool clearMemory) {
+  // The same frequencies and rate, bit for bit, would give the same coefficients.
+  const bool same = designed_ && std::bit_cast<uint32_t>(designedLowHz_) == std::bit_cast<uint32_t>(lowHz_) &&
+                    std::bit_cast<uint32_t>(designedHighHz_) == std::bit_cast<uint32_t>(highHz_) &&
+                    std::bit_cast<uint64_t>(designedRate_) == std::bit_cast<uint64_t>(sampleRate_);
+  if (same && !clearMemory) {
+    stale_ = false;
+    return;
+  }
+  designed_ = true;
+  designedLowHz_ = lowHz_;
+  designedHighHz_ = highHz_;
+  designedRate_ = sampleRate_;
   const dsp::BiquadCoefficients hp = dsp::highPass(lowHz_, sampleRate_);
   const dsp::BiquadCoefficients lp = dsp::lowPass(highHz_, sampleRate_);
   for (int ch = 0; ch < 2; ++ch) {

@@ -66,7 +66,9 @@ class EqStage {
   }
   int latency() const { return 0; }
 
-  // Designs the six sections from the smoothed gains and the rate; the memories stay.
+  // Designs the six sections from the smoothed gains and the rate; the memories stay. Gains and
+  // a rate that the sections were last designed for (bit for bit) would give the same
+  // coefficients, so the design is then skipped.
   void updateCoefficients();
 
   // Standalone use.
@@ -120,6 +122,10 @@ class EqStage {
   float lastGainsDb_[3] = {0.0f, 0.0f, 0.0f};
   bool flat_ = true;      // every section passes its input unchanged (b0 = 1, b1 = a1, b2 = a2)
   bool resting_ = true;   // flat, at 0 dB, memories empty: nothing is filtered
+  // What the sections were last designed for; designed_ is false while they hold no design.
+  bool designed_ = false;
+  float designedGainsDb_[3] = {0.0f, 0.0f, 0.0f};
+  double designedRate_ = 0.0;
 };
 
 class CutStage {
@@ -144,7 +150,8 @@ class CutStage {
   int latency() const { return 0; }
 
   // Designs the four sections from the smoothed frequencies; clearMemory also zeroes the
-  // filter states.
+  // filter states. Without it, the frequencies and rate of the last design (bit for bit) would
+  // give the same coefficients, so the design is then skipped.
   void updateCoefficients(bool clearMemory);
 
   // Standalone use.
@@ -213,6 +220,10 @@ class CutStage {
   StageProbe lowProbe_;
   StageProbe highProbe_;
   bool lowResting_ = true, highResting_ = true;
+  // The frequencies and rate the filters were last designed for; designed_ is false until then.
+  bool designed_ = false;
+  float designedLowHz_ = 0.0f, designedHighHz_ = 0.0f;
+  double designedRate_ = 0.0;
   bool stale_ = false;  // redesigns were skipped while both cuts rested
 };
 

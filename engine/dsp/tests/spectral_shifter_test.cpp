@@ -47,7 +47,7 @@ TEST(SpectralShifter, AtFactorOneTheOutputIsTheInputDelayedByTheLatency) {
   }
 }
 
-// split = false, so binStates() and binTargets() hold a whole hop after each block.
+// split = false, so the bin inputs and outputs hold a whole hop after each block.
 TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
   for (float semitones : {1.0f, -1.0f, 7.0f}) {
     SCOPED_TRACE(semitones);
@@ -63,9 +63,10 @@ TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
     const int bins = shifter.binCount();
     const std::vector<float>& env = shifter.envelope();
     const float N = static_cast<float>(shifter.stft().fftSize());
-    const auto& state = shifter.binStates();
+    const auto& inputs = shifter.binInputs();
+    const auto& outputs = shifter.binOutputs();
     float peak = 0.0f;
-    for (const auto& b : state) peak = std::max(peak, std::norm(b.input));
+    for (const auto& x : inputs) peak = std::max(peak, std::norm(x));
     const auto ratioAt = [&](int k) {
       const float src = std::min(static_cast<float>(bins),
                                  ((k + 0.5f) / N) * shifter.inverseFactor * N - 0.5f);
@@ -80,7 +81,7 @@ TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
     double before = 0.0, after = 0.0;
     for (int c = 0; c < 2; ++c) {
       for (int k = 0; k < bins; ++k) {
-        const float e = std::norm(state[static_cast<size_t>(c) * bins + k].input);
+        const float e = std::norm(inputs[static_cast<size_t>(c) * bins + k]);
         before += e;
         after += e * ratioAt(k);
       }
@@ -89,14 +90,14 @@ TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
     int checked = 0;
     for (int c = 0; c < 2; ++c) {
       for (int k = 0; k < bins; ++k) {
-        const auto& b = state[static_cast<size_t>(c) * bins + k];
-        const float e = std::norm(b.input);
+        const size_t at = static_cast<size_t>(c) * bins + k;
+        const float e = std::norm(inputs[at]);
         if (e < 1e-6f * peak) continue;
         const float expected = e * ratioAt(k) * keep;
-        ASSERT_NEAR(std::norm(b.output), expected, 1e-3f * expected + 1e-9f * peak)
+        ASSERT_NEAR(std::norm(outputs[at]), expected, 1e-3f * expected + 1e-9f * peak)
             << "channel " << c << " bin " << k;
         if (expected > 1e-6f * peak) {
-          const float dphi = std::arg(b.output * std::conj(b.input));
+          const float dphi = std::arg(outputs[at] * std::conj(inputs[at]));
           ASSERT_LT(std::fabs(dphi), 1e-3f) << "channel " << c << " bin " << k;
         }
         ++checked;

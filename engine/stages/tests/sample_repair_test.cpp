@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -128,6 +129,13 @@ TEST(Declick, MedianOf17IsTheMiddleOfEveryInput) {
     std::array<float, 17> sorted = v;
     std::nth_element(sorted.begin(), sorted.begin() + 8, sorted.end());
     ASSERT_EQ(DeclickStage::medianOf17(v), sorted[8]) << "trial " << trial;
+    // Both channels' windows at once, in vector lanes: each lane as the scalar network.
+    std::array<float, 17> other;
+    for (size_t k = 0; k < 17; ++k) other[k] = v[16 - k] * -0.5f;
+    float ml = 0.0f, mr = 0.0f;
+    DeclickStage::medianOf17Pair(v, other, ml, mr);
+    ASSERT_EQ(std::bit_cast<uint32_t>(ml), std::bit_cast<uint32_t>(DeclickStage::medianOf17(v)));
+    ASSERT_EQ(std::bit_cast<uint32_t>(mr), std::bit_cast<uint32_t>(DeclickStage::medianOf17(other)));
   }
 }
 
