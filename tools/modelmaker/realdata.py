@@ -2,8 +2,11 @@
 48 kHz domain for training and measuring.
 
     apt-get download tuxpaint-stamps-default klettres-data ktuberling-data hedgewars-data \
-        asterisk-core-sounds-en-wav hyperrogue-music drascula-music
+        asterisk-core-sounds-{en,es,fr,it,ru}-wav megaglest-data freedroidrpg-data \
+        redeclipse-data 0ad-data hyperrogue-music drascula-music
     for d in *.deb; do dpkg -x "$d" ~/.cache/sorvex-data/x/"${d%%_*}"; done
+    (cd ~/.cache/sorvex-data/x/0ad-data/usr/share/games/0ad/mods/public &&
+        unzip -q -o public.zip 'audio/voice/*')
     /usr/bin/python3 tools/modelmaker/realdata.py --root ~/.cache/sorvex-data/x --work build/train
 
 Each voice file is decoded with sox (any rate, mono mix, to 48 kHz) and measured: its real
@@ -14,6 +17,12 @@ background less than 35 dB under the voice (25 dB for the held-out family, whose
 are trimmed tightly and measured against their own input when clean), or sounding all the time (music, effects) are left
 out; the reasons are counted per source. Kept files are trimmed, set to rms 0.1 and stored as
 float16 (as speechdata.synth_corpus returns synthetic speech).
+
+Training voices also come from the telephone prompts in Spanish, French, Italian and Russian
+(at most 5 minutes of each reader, so the band-limited share stays small), megaglest's and
+0ad's spoken unit lines, freedroidrpg's spoken comments and redeclipse's voice and announcer
+lines; these are read after the first sources, so the held-out corpus comes out byte for byte
+as before.
 
 Held-out family (never trained on): tuxpaint's Romanian readings and all of hedgewars'
 voice packs; no Romanian recording of any package is trained on (one reader may have
@@ -80,6 +89,53 @@ def sources(root: str) -> list[dict]:
             continue
         out.append({"path": path, "source": "asterisk-core-sounds-en-wav",
                     "speaker": "asterisk-allison", "heldout": False})
+    return out + more_sources(root)
+
+
+# Added after the first two legs: training voices only, read after every source above, so the
+# held-out family (and its corpus) comes out exactly as before.
+ASTERISK_VOICES = {"es": "allison", "fr": "june", "it": "carlo", "ru": "ivrvoice"}
+# megaglest's unit lines: acknowledgements and selections are spoken; attacks, deaths and hits
+# are effects or shouts. These units are animals, monsters or spirits (growls, altered voices).
+MEGAGLEST_NOT_VOICE = {"behemoth", "bull", "chicken", "cow", "daemon", "dragon", "evil_dragon",
+                       "eagle", "golem", "mummy", "pig", "ghost_armor", "genie", "carpet", "dr"}
+MEGAGLEST_RE = re.compile(r"^(.+?)_(?:ack|select)\d*\.(?:wav|ogg)$")
+OAD_RE = re.compile(r"/voice/(greek|latin|persian|napatan)/civ/civ_(female|male)_[^/]+\.ogg$")
+
+
+def more_sources(root: str) -> list[dict]:
+    out = []
+    for lang, reader in ASTERISK_VOICES.items():
+        pkg = f"asterisk-core-sounds-{lang}-wav"
+        for path in sorted(glob.glob(f"{root}/{pkg}/usr/share/asterisk/sounds/**/*.wav", recursive=True)):
+            if "/silence/" in path:
+                continue
+            out.append({"path": path, "source": pkg, "speaker": f"asterisk-{lang}-{reader}",
+                        "heldout": False})
+    mg = f"{root}/megaglest-data/usr/share/games/megaglest/techs/megapack"
+    for path in sorted(glob.glob(f"{mg}/**/sounds/*.*", recursive=True)):
+        m = MEGAGLEST_RE.match(os.path.basename(path))
+        if not m or m.group(1) in MEGAGLEST_NOT_VOICE:
+            continue
+        out.append({"path": path, "source": "megaglest-data", "speaker": "megaglest-" + m.group(1),
+                    "heldout": False})
+    # freedroidrpg: Tux's spoken comments; the robots' voice samples are synthesised or processed
+    for path in sorted(glob.glob(f"{root}/freedroidrpg-data/usr/share/freedroidrpg/data/sound/"
+                                 "effects/tux_ingame_comments/*.ogg")):
+        out.append({"path": path, "source": "freedroidrpg-data", "speaker": "freedroidrpg-tux",
+                    "heldout": False})
+    for kind in ("voice", "announcer"):
+        for path in sorted(glob.glob(f"{root}/redeclipse-data/usr/share/games/redeclipse/data/"
+                                     f"sounds/{kind}/*.ogg")):
+            out.append({"path": path, "source": "redeclipse-data", "speaker": "redeclipse-" + kind,
+                        "heldout": False})
+    # 0ad keeps its data in a zip: unzip public.zip 'audio/voice/*' beside it (see the README)
+    for path in sorted(glob.glob(f"{root}/0ad-data/usr/share/games/0ad/mods/public/audio/voice/"
+                                 "*/civ/*.ogg")):
+        m = OAD_RE.search(path)
+        if m:
+            out.append({"path": path, "source": "0ad-data", "speaker": f"0ad-{m.group(1)}-{m.group(2)}",
+                        "heldout": False})
     return out
 
 
@@ -171,6 +227,28 @@ def process_voice(item: dict) -> tuple[dict, np.ndarray | None]:
     return rec, y.astype(np.float16)
 
 
+NARROWBAND_CAP_SECONDS = 300.0   # per added telephone voice (8 kHz): the band-limited share stays small
+
+
+def cap_narrowband(results: list[tuple[dict, np.ndarray | None]]) -> list[tuple[dict, np.ndarray | None]]:
+    """Keeps at most NARROWBAND_CAP_SECONDS of each added telephone voice, in an order fixed by
+    the files' paths (not by their folders, which group the prompts by kind): 8 kHz speech
+    is there for the band-limited share, not as a large part of the real speech."""
+    capped = {f"asterisk-{lang}-{reader}" for lang, reader in ASTERISK_VOICES.items()}
+    order = sorted(range(len(results)),
+                   key=lambda i: hashlib.md5(results[i][0]["path"].encode()).hexdigest())
+    used: dict[str, float] = {}
+    out = list(results)
+    for i in order:
+        rec, y = results[i]
+        if y is None or rec["speaker"] not in capped:
+            continue
+        used[rec["speaker"]] = used.get(rec["speaker"], 0.0) + rec["kept_seconds"]
+        if used[rec["speaker"]] > NARROWBAND_CAP_SECONDS:
+            out[i] = (dict(rec, reason="band-limited share full"), None)
+    return out
+
+
 def music_excerpts(paths: list[str], per_track: int, seconds: float) -> list[np.ndarray]:
     """`per_track` excerpts of `seconds` from each track, evenly spread, quiet ones skipped."""
     out = []
@@ -239,6 +317,7 @@ def main(argv=None):
     print(f"{len(unique)} voice files ({len(items) - len(unique)} duplicates left out)", flush=True)
     with get_context("spawn").Pool(args.procs) as pool:
         results = pool.map(process_voice, unique, chunksize=16)
+    results = cap_narrowband(results)
     records = [r for r, _ in results]
     train = [y for (r, y) in results if y is not None and not r["heldout"]]
     held = [y for (r, y) in results if y is not None and r["heldout"]]

@@ -131,6 +131,43 @@ class ScreenTest(unittest.TestCase):
             with self.subTest(change=change, seconds=seconds):
                 self.assertEqual(realdata.screen(dict(good, **change), seconds, -35.0), reason)
 
+    def test_added_sources_are_training_voices_only(self):
+        # spoken unit lines are read, effects and animals are not; nothing added is held out,
+        # and the held-out family is read exactly as before
+        files = ["megaglest-data/usr/share/games/megaglest/techs/megapack/factions/norsemen/units/"
+                 f"swordman/sounds/{n}" for n in ("swordman_ack1.wav", "swordman_select2.wav",
+                                                  "swordman_attack1.wav", "golem_ack1.wav")]
+        files += [f"0ad-data/usr/share/games/0ad/mods/public/audio/voice/{c}" for c in
+                  ("greek/civ/civ_female_build_1.ogg", "global/civ_dog_bark.ogg")]
+        files += ["asterisk-core-sounds-fr-wav/usr/share/asterisk/sounds/fr_CA_f_June/fr/1.wav",
+                  "asterisk-core-sounds-fr-wav/usr/share/asterisk/sounds/fr_CA_f_June/fr/silence/1.wav",
+                  "hedgewars-data/usr/share/games/hedgewars/Data/Sounds/voices/Default/Hello.ogg"]
+        with tempfile.TemporaryDirectory() as root:
+            for f in files:
+                os.makedirs(os.path.dirname(os.path.join(root, f)), exist_ok=True)
+                open(os.path.join(root, f), "wb").close()
+            got = {os.path.basename(it["path"]): (it["speaker"], it["heldout"])
+                   for it in realdata.sources(root)}
+        self.assertEqual(got, {"swordman_ack1.wav": ("megaglest-swordman", False),
+                               "swordman_select2.wav": ("megaglest-swordman", False),
+                               "civ_female_build_1.ogg": ("0ad-greek-female", False),
+                               "1.wav": ("asterisk-fr-june", False),
+                               "Hello.ogg": ("hedgewars-Default", True)})
+
+    def test_added_telephone_voices_are_capped_in_a_fixed_order(self):
+        def rec(i, speaker):
+            return ({"path": f"/p/{speaker}/{i}.wav", "speaker": speaker, "reason": None,
+                     "kept_seconds": 100.0}, np.zeros(4, np.float16))
+        results = [rec(i, "asterisk-fr-june") for i in range(5)] + [rec(i, "asterisk-allison")
+                                                                    for i in range(5)]
+        out = realdata.cap_narrowband(results)
+        kept = [r["path"] for r, y in out if y is not None]
+        self.assertEqual(sum("june" in p for p in kept), 3)      # 300 s of 500
+        self.assertEqual(sum("allison" in p for p in kept), 5)   # the first leg's voice: all
+        self.assertTrue(all(r["reason"] == "band-limited share full" for r, y in out if y is None))
+        again = realdata.cap_narrowband(results[::-1])
+        self.assertEqual(sorted(kept), sorted(r["path"] for r, y in again if y is not None))
+
     def test_measure_finds_bandwidth_and_background(self):
         rng = np.random.default_rng(2)
         n = 48000 * 2
