@@ -3,12 +3,16 @@
 
 Writes the stem file that De-music removes from the live input: plane A is the music file as
 decoded, plane B its music part, taken here as the file minus its speech, and the speech is the
-file enhanced by Sorvex Voice's own speech library (libsieve.so beside this script, with the
-bundle's model, attenuation unlimited, the library's fixed delay removed). The launcher has
-decoded MUSIC into PLANES; MUSIC names the file in messages only. Uses numpy (the system's
-python3-numpy) and works on one channel at a time, so that it holds about twice the decoded
-file's float32 size at most. Exits with 0 once the stem is written; anything it cannot read ends
-it with a message on standard error (the stem's .log) and exit code 1.
+file separated by Sorvex Voice's own speech library (libsieve.so beside this script) with the
+De-music separator (SieveNet3_DeMusic_onnx.tar.gz beside this script: a model trained to take
+music out of dialogue, with look-ahead), attenuation unlimited, the library's delay for that
+model (read from the archive's settings) removed, so that plane B lines up with the file sample
+for sample. Where the separator's archive is missing, the bundle's speech model separates in its
+place, and a line on standard output (the stem's .log) says so. The launcher has decoded MUSIC
+into PLANES; MUSIC names the file in messages only. Uses numpy (the system's python3-numpy) and
+works on one channel at a time, so that it holds about twice the decoded file's float32 size at
+most. Exits with 0 once the stem is written; anything it cannot read ends it with a message on
+standard error (the stem's .log) and exit code 1.
 
 A stronger separation model can take this script's place: any program that reads the three
 paths, writes a stem file in the same format to the second and exits with 0 serves.
@@ -20,16 +24,20 @@ Stem file, little-endian: b"SVDM0001", u32 rate, u64 frames, plane A, then plane
 stereo pairs of 32-bit floats.
 """
 
+import configparser
 import ctypes
 import os
 import struct
 import sys
+import tarfile
 
 import numpy as np
 
 FRAME = 480          # the library's frame at its rate
 LIBRARY_RATE = 48000
-LIBRARY_DELAY = 1440  # samples the library's output lags its input
+SEPARATOR = "SieveNet3_DeMusic_onnx.tar.gz"   # beside this script
+SPEECH_MODEL = "SieveNet3_onnx.tar.gz"        # in the folder above it
+MAX_LOOKAHEAD = 64   # frames of look-ahead a model may ask for
 MIN_RATE, MAX_RATE = 8000, 192000
 MAX_SECONDS = 1200
 CHUNK = 1 << 16      # samples per step of the resampler and the writer
@@ -102,9 +110,43 @@ def load_library(folder):
     return lib
 
 
-def speech_of(lib, model, padded, length):
-    """The library's enhancement of one channel at 48 kHz (padded: the signal followed by at
-    least LIBRARY_DELAY + FRAME zeros), its fixed delay removed: length samples."""
+def model_delay(model):
+    """Samples by which the library's output lags its input with this archive: the analysis
+    window's overlap and the model's look-ahead in frames (config.ini)."""
+    try:
+        with tarfile.open(model, "r:gz") as tar:
+            member = tar.extractfile("config.ini")
+            text = member.read(1 << 16).decode("utf-8") if member else ""
+        cfg = configparser.ConfigParser()
+        cfg.read_string(text)
+        fft, hop = cfg.getint("sv", "fft_size"), cfg.getint("sv", "hop_size")
+        # sv_lookahead may stand in either section, as the library reads it
+        section = "sv" if cfg.has_option("sv", "sv_lookahead") else "sievenet"
+        lookahead = max(cfg.getint("sievenet", "conv_lookahead"),
+                        cfg.getint(section, "sv_lookahead"))
+    except (OSError, KeyError, tarfile.TarError, configparser.Error, UnicodeDecodeError,
+            ValueError, TypeError) as e:
+        raise Refused("the settings of the model %s cannot be read (%s)" % (model, e))
+    if hop != FRAME or not hop <= fft <= 4 * hop or not 0 <= lookahead <= MAX_LOOKAHEAD:
+        raise Refused("the model %s has settings this script does not run" % model)
+    return fft - hop + lookahead * hop
+
+
+def choose_model(folder):
+    """(archive, delay, note): the separator beside the script, or the bundle's speech model
+    with a note saying so where the separator is missing."""
+    separator = os.path.join(folder, SEPARATOR)
+    if os.path.isfile(separator):
+        return separator, model_delay(separator), None
+    speech = os.path.join(os.path.dirname(folder), SPEECH_MODEL)
+    note = ("no separator model (%s) beside the script: the speech model %s separates"
+            % (SEPARATOR, speech))
+    return speech, model_delay(speech), note
+
+
+def speech_of(lib, model, padded, length, delay):
+    """The library's separation of one channel at 48 kHz (padded: the signal followed by at
+    least delay + FRAME zeros), its delay removed: length samples."""
     state = lib.sieve_create(model.encode("utf-8"), 100.0, None)
     if not state:
         raise Refused("the speech library could not load the model " + model)
@@ -119,19 +161,19 @@ def speech_of(lib, model, padded, length):
         for k in range(frames):
             lib.sieve_process_frame(state, ctypes.cast(source + 4 * FRAME * k, pointer),
                                     ctypes.cast(target + 4 * FRAME * k, pointer))
-        return result[LIBRARY_DELAY:LIBRARY_DELAY + length]
+        return result[delay:delay + length]
     finally:
         lib.sieve_free(state)
 
 
-def speech_at_rate(lib, model, planes, channel, rate, frames, stride):
+def speech_at_rate(lib, model, delay, planes, channel, rate, frames, stride):
     """One channel's speech at the file's rate (float32, frames samples)."""
     x = read_plane(planes, channel, stride, 0, frames)
     n = resampled_length(frames, rate, LIBRARY_RATE)
-    padded = np.zeros(n + LIBRARY_DELAY + FRAME, dtype=np.float32)
+    padded = np.zeros(n + delay + FRAME, dtype=np.float32)
     resample_into(x, rate, LIBRARY_RATE, padded[:n])
     del x
-    y = speech_of(lib, model, padded, n)
+    y = speech_of(lib, model, padded, n, delay)
     del padded
     return resample_into(y, LIBRARY_RATE, rate, np.empty(frames, dtype=np.float32))
 
@@ -160,7 +202,6 @@ def main(argv):
         return 2
     music, stem, planes = argv[1], argv[2], argv[3]
     folder = os.path.dirname(os.path.abspath(__file__))
-    model = os.path.join(os.path.dirname(folder), "SieveNet3_onnx.tar.gz")
     try:
         rate, channels, frames, stride = read_header(planes)
         if not MIN_RATE <= rate <= MAX_RATE:
@@ -174,8 +215,11 @@ def main(argv):
                 raise Refused("sample %d of channel %d is not finite (NaN or infinite); "
                               "a stem must hold finite samples only" % (bad, c + 1))
             del x
+        model, delay, note = choose_model(folder)
+        if note:
+            print("render_bandit.py: %s: %s" % (music, note), flush=True)
         lib = load_library(folder)
-        speech = [speech_at_rate(lib, model, planes, c, rate, frames, stride)
+        speech = [speech_at_rate(lib, model, delay, planes, c, rate, frames, stride)
                   for c in range(channels)]
         write_stem(stem, planes, rate, channels, frames, stride, speech)
     except (OSError, Refused, struct.error, ValueError, MemoryError) as e:
