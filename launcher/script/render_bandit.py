@@ -10,9 +10,10 @@ model (read from the archive's settings) removed, so that plane B lines up with 
 for sample. Where the separator's archive is missing, the bundle's speech model separates in its
 place, and a line on standard output (the stem's .log) says so. The launcher has decoded MUSIC
 into PLANES; MUSIC names the file in messages only. Uses numpy (the system's python3-numpy) and
-works on one channel at a time, so that it holds about twice the decoded file's float32 size at
-most. Exits with 0 once the stem is written; anything it cannot read ends it with a message on
-standard error (the stem's .log) and exit code 1.
+separates one channel at a time, writing its side of plane B before the next, so that it holds
+about twice one channel's float32 size at 48 kHz at most (for stereo at 48 kHz, the decoded
+file's size). Exits with 0 once the stem is written; anything it cannot read ends it with a
+message on standard error (the stem's .log) and exit code 1.
 
 A stronger separation model can take this script's place: any program that reads the three
 paths, writes a stem file in the same format to the second and exits with 0 serves.
@@ -166,34 +167,62 @@ def speech_of(lib, model, padded, length, delay):
         lib.sieve_free(state)
 
 
+def read_plane_into(path, channel, stride, out):
+    """The first len(out) samples of one channel's plane, straight into out (float32)."""
+    with open(path, "rb") as f:
+        f.seek(PLANES_HEADER + 4 * channel * stride)
+        if f.readinto(memoryview(out).cast("B")) != out.nbytes:
+            raise Refused("the decoded planes are cut short")
+
+
 def speech_at_rate(lib, model, delay, planes, channel, rate, frames, stride):
-    """One channel's speech at the file's rate (float32, frames samples)."""
-    x = read_plane(planes, channel, stride, 0, frames)
+    """One channel's speech at the file's rate (float32, frames samples). Holds the padded
+    input and the library's output at most: about twice the channel's size at 48 kHz."""
     n = resampled_length(frames, rate, LIBRARY_RATE)
     padded = np.zeros(n + delay + FRAME, dtype=np.float32)
-    resample_into(x, rate, LIBRARY_RATE, padded[:n])
-    del x
+    if rate == LIBRARY_RATE:
+        read_plane_into(planes, channel, stride, padded[:n])
+    else:
+        x = read_plane(planes, channel, stride, 0, frames)
+        resample_into(x, rate, LIBRARY_RATE, padded[:n])
+        del x
     y = speech_of(lib, model, padded, n, delay)
     del padded
+    if rate == LIBRARY_RATE:
+        return y
     return resample_into(y, LIBRARY_RATE, rate, np.empty(frames, dtype=np.float32))
 
 
-def write_stem(path, planes, rate, channels, frames, stride, speech):
-    """Plane A (the decoded music) and plane B (music minus speech), interleaved, in chunks."""
-    with open(path, "wb") as f:
+STEM_HEADER = 20
+
+
+def write_stem(path, planes, rate, channels, frames, stride, speech_of_channel):
+    """Plane A (the decoded music), then plane B (music minus speech), stereo pairs of float32.
+    Both planes are written from the decoded planes first; then each channel's speech, made
+    one channel at a time so that only one is held, is taken out of its side of plane B."""
+    with open(path, "w+b") as f:
         f.write(b"SVDM0001")
         f.write(struct.pack("<IQ", rate, frames))
-        for plane in ("a", "b"):
+        for _plane in ("a", "b"):
             for begin in range(0, frames, CHUNK):
                 count = min(CHUNK, frames - begin)
                 pair = np.empty((count, 2), dtype=F32)
                 for c in range(2):
-                    source = min(c, channels - 1)
-                    x = read_plane(planes, source, stride, begin, count)
-                    if plane == "b":
-                        x = x - speech[source][begin:begin + count]
-                    pair[:, c] = x
+                    pair[:, c] = read_plane(planes, min(c, channels - 1), stride, begin, count)
                 f.write(pair.tobytes())
+        plane_b = STEM_HEADER + 8 * frames
+        for source in range(channels):
+            speech = speech_of_channel(source)
+            sides = [c for c in range(2) if min(c, channels - 1) == source]
+            for begin in range(0, frames, CHUNK):
+                count = min(CHUNK, frames - begin)
+                f.seek(plane_b + 8 * begin)
+                pair = np.fromfile(f, dtype=F32, count=2 * count).reshape(count, 2)
+                for c in sides:
+                    pair[:, c] -= speech[begin:begin + count]
+                f.seek(plane_b + 8 * begin)
+                f.write(pair.tobytes())
+            del speech
 
 
 def main(argv):
@@ -219,9 +248,8 @@ def main(argv):
         if note:
             print("render_bandit.py: %s: %s" % (music, note), flush=True)
         lib = load_library(folder)
-        speech = [speech_at_rate(lib, model, delay, planes, c, rate, frames, stride)
-                  for c in range(channels)]
-        write_stem(stem, planes, rate, channels, frames, stride, speech)
+        write_stem(stem, planes, rate, channels, frames, stride,
+                   lambda c: speech_at_rate(lib, model, delay, planes, c, rate, frames, stride))
     except (OSError, Refused, struct.error, ValueError, MemoryError) as e:
         print("render_bandit.py: %s: %s" % (music, e), file=sys.stderr)
         return 1

@@ -145,14 +145,14 @@ class SeparatorMixer:
         self.speech_alone, self.music_alone, self.synthetic = speech_alone, music_alone, synthetic
         self.room_share, self.level_range = room_share, level_range
 
-    def recorded_music(self, n: int) -> torch.Tensor:
+    def recorded_music(self, n: int, fades: bool = True) -> torch.Tensor:
         rng = self.rng
         x = self.music[int(rng.integers(len(self.music)))]
         start = int(rng.integers(0, max(1, len(x) - n)))
         seg = x[start:start + n].astype(np.float32)
         if len(seg) < n:
             seg = np.tile(seg, -(-n // len(seg)))[:n]
-        if rng.random() < 0.3:   # fade in or out: music that starts or stops under the voice
+        if fades and rng.random() < 0.3:   # fade in or out: music that starts or stops under the voice
             ramp = np.clip(np.linspace(rng.uniform(-2, 1), rng.uniform(0, 3), n), 0, 1)
             seg = seg * (ramp if rng.random() < 0.5 else ramp[::-1]).astype(np.float32)
         return torch.from_numpy(np.ascontiguousarray(seg))
