@@ -10,7 +10,8 @@ A leg continues `separator-leg-state.pt` (beside this script) by default, as tra
 continue leg-state.pt: float16 weights, bfloat16 AdamW moments, the global step, one schedule
 (warm-up, then cosine decay) and every leg's record; each leg draws its items from a new seed
 (one above every seed used so far) and replaces the state at its end, with a copy in --work
-every 10 minutes (the copies are what average.py takes). `--start WEIGHTS` begins a new
+every 10 minutes (the copies are what average.py takes). `--restart` goes on from the state
+(weights, moments, legs) on a new warm-up and cosine from its step. `--start WEIGHTS` begins a new
 schedule from a speech model's weights file (mapped onto the separator's taps by
 separator_model.init_from_speech) or from a separator's own weights or leg state.
 
@@ -170,6 +171,14 @@ def evaluate(model, dsp, speech, music, items=8, seconds=6.0, ratios=(-10, 0, 6,
 
 # --------------------------------------------------------------------------------------------
 
+def restarted_schedule(old: dict, step: int, args) -> dict:
+    """A new warm-up and cosine from the current step, keeping the record of where the first
+    schedule started from."""
+    return {"lr_max": args.lr, "lr_min": args.lr_min, "warmup_start": step,
+            "warmup_end": step + args.warmup, "total_steps": step + args.total_steps,
+            "started_from": old.get("started_from"), "restarted_at": step}
+
+
 def start_model(path: str) -> SieveNet:
     ckpt = torch.load(path, map_location="cpu")
     cfg = ModelConfig(**ckpt["config"])
@@ -197,6 +206,9 @@ def main(argv=None):
     ap.add_argument("--lr-min", type=float, default=1e-5)
     ap.add_argument("--warmup", type=int, default=20)
     ap.add_argument("--total-steps", type=int, default=400)
+    ap.add_argument("--restart", action="store_true",
+                    help="continue --state (its weights, moments and legs) on a new schedule "
+                    "from its step: warm-up, then cosine over --total-steps more steps")
     ap.add_argument("--seed", type=int)
     ap.add_argument("--speech-alone", type=float, default=0.15)
     ap.add_argument("--music-alone", type=float, default=0.08)
@@ -227,6 +239,8 @@ def main(argv=None):
         model = smodel.load(args.state)
         opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
         step, sched, legs = train.load_leg_state(args.state, model, opt)
+        if args.restart:
+            sched = restarted_schedule(sched, step, args)
     else:
         raise SystemExit(f"no leg state at {args.state}: give --start WEIGHTS")
     cfg = model.cfg

@@ -162,5 +162,16 @@ class LossTest(unittest.TestCase):
                              [0.0, 0.0, 1.0] + [0.0] * smodel.LOOKAHEAD)
 
 
+class ScheduleTest(unittest.TestCase):
+    def test_a_restart_warms_up_from_the_states_step_and_decays_over_the_new_length(self):
+        import argparse
+        args = argparse.Namespace(lr=1e-4, lr_min=1e-6, warmup=10, total_steps=100)
+        sched = strain.restarted_schedule({"started_from": "w.pt"}, 1244, args)
+        self.assertAlmostEqual(train.schedule_lr(sched, 1244), 1e-5)
+        self.assertAlmostEqual(train.schedule_lr(sched, 1254), 1e-4)
+        self.assertAlmostEqual(train.schedule_lr(sched, 1344), 1e-6)
+        self.assertEqual(sched["started_from"], "w.pt")
+
+
 if __name__ == "__main__":
     unittest.main()
