@@ -3,12 +3,17 @@
 
 Writes the stem file that De-music removes from the live input: plane A is the music file as
 decoded, plane B its music part, taken here as the file minus its speech, and the speech is the
-file enhanced by Sorvex Voice's own speech library (libsieve.so beside this script, with the
-bundle's model, attenuation unlimited, the library's fixed delay removed). The launcher has
-decoded MUSIC into PLANES; MUSIC names the file in messages only. Uses numpy (the system's
-python3-numpy) and works on one channel at a time, so that it holds about twice the decoded
-file's float32 size at most. Exits with 0 once the stem is written; anything it cannot read ends
-it with a message on standard error (the stem's .log) and exit code 1.
+file separated by Sorvex Voice's own speech library (libsieve.so beside this script) with the
+De-music separator (SieveNet3_DeMusic_onnx.tar.gz beside this script: a model trained to take
+music out of dialogue, with look-ahead), attenuation unlimited, the library's delay for that
+model (read from the archive's settings) removed, so that plane B lines up with the file sample
+for sample. Where the separator's archive is missing, the bundle's speech model separates in its
+place, and a line on standard output (the stem's .log) says so. The launcher has decoded MUSIC
+into PLANES; MUSIC names the file in messages only. Uses numpy (the system's python3-numpy) and
+separates one channel at a time, writing its side of plane B before the next, so that it holds
+about twice one channel's float32 size at 48 kHz at most (for stereo at 48 kHz, the decoded
+file's size). Exits with 0 once the stem is written; anything it cannot read ends it with a
+message on standard error (the stem's .log) and exit code 1.
 
 A stronger separation model can take this script's place: any program that reads the three
 paths, writes a stem file in the same format to the second and exits with 0 serves.
@@ -20,16 +25,20 @@ Stem file, little-endian: b"SVDM0001", u32 rate, u64 frames, plane A, then plane
 stereo pairs of 32-bit floats.
 """
 
+import configparser
 import ctypes
 import os
 import struct
 import sys
+import tarfile
 
 import numpy as np
 
 FRAME = 480          # the library's frame at its rate
 LIBRARY_RATE = 48000
-LIBRARY_DELAY = 1440  # samples the library's output lags its input
+SEPARATOR = "SieveNet3_DeMusic_onnx.tar.gz"   # beside this script
+SPEECH_MODEL = "SieveNet3_onnx.tar.gz"        # in the folder above it
+MAX_LOOKAHEAD = 64   # frames of look-ahead a model may ask for
 MIN_RATE, MAX_RATE = 8000, 192000
 MAX_SECONDS = 1200
 CHUNK = 1 << 16      # samples per step of the resampler and the writer
@@ -102,9 +111,43 @@ def load_library(folder):
     return lib
 
 
-def speech_of(lib, model, padded, length):
-    """The library's enhancement of one channel at 48 kHz (padded: the signal followed by at
-    least LIBRARY_DELAY + FRAME zeros), its fixed delay removed: length samples."""
+def model_delay(model):
+    """Samples by which the library's output lags its input with this archive: the analysis
+    window's overlap and the model's look-ahead in frames (config.ini)."""
+    try:
+        with tarfile.open(model, "r:gz") as tar:
+            member = tar.extractfile("config.ini")
+            text = member.read(1 << 16).decode("utf-8") if member else ""
+        cfg = configparser.ConfigParser()
+        cfg.read_string(text)
+        fft, hop = cfg.getint("sv", "fft_size"), cfg.getint("sv", "hop_size")
+        # sv_lookahead may stand in either section, as the library reads it
+        section = "sv" if cfg.has_option("sv", "sv_lookahead") else "sievenet"
+        lookahead = max(cfg.getint("sievenet", "conv_lookahead"),
+                        cfg.getint(section, "sv_lookahead"))
+    except (OSError, KeyError, tarfile.TarError, configparser.Error, UnicodeDecodeError,
+            ValueError, TypeError) as e:
+        raise Refused("the settings of the model %s cannot be read (%s)" % (model, e))
+    if hop != FRAME or not hop <= fft <= 4 * hop or not 0 <= lookahead <= MAX_LOOKAHEAD:
+        raise Refused("the model %s has settings this script does not run" % model)
+    return fft - hop + lookahead * hop
+
+
+def choose_model(folder):
+    """(archive, delay, note): the separator beside the script, or the bundle's speech model
+    with a note saying so where the separator is missing."""
+    separator = os.path.join(folder, SEPARATOR)
+    if os.path.isfile(separator):
+        return separator, model_delay(separator), None
+    speech = os.path.join(os.path.dirname(folder), SPEECH_MODEL)
+    note = ("no separator model (%s) beside the script: the speech model %s separates"
+            % (SEPARATOR, speech))
+    return speech, model_delay(speech), note
+
+
+def speech_of(lib, model, padded, length, delay):
+    """The library's separation of one channel at 48 kHz (padded: the signal followed by at
+    least delay + FRAME zeros), its delay removed: length samples."""
     state = lib.sieve_create(model.encode("utf-8"), 100.0, None)
     if not state:
         raise Refused("the speech library could not load the model " + model)
@@ -119,39 +162,67 @@ def speech_of(lib, model, padded, length):
         for k in range(frames):
             lib.sieve_process_frame(state, ctypes.cast(source + 4 * FRAME * k, pointer),
                                     ctypes.cast(target + 4 * FRAME * k, pointer))
-        return result[LIBRARY_DELAY:LIBRARY_DELAY + length]
+        return result[delay:delay + length]
     finally:
         lib.sieve_free(state)
 
 
-def speech_at_rate(lib, model, planes, channel, rate, frames, stride):
-    """One channel's speech at the file's rate (float32, frames samples)."""
-    x = read_plane(planes, channel, stride, 0, frames)
+def read_plane_into(path, channel, stride, out):
+    """The first len(out) samples of one channel's plane, straight into out (float32)."""
+    with open(path, "rb") as f:
+        f.seek(PLANES_HEADER + 4 * channel * stride)
+        if f.readinto(memoryview(out).cast("B")) != out.nbytes:
+            raise Refused("the decoded planes are cut short")
+
+
+def speech_at_rate(lib, model, delay, planes, channel, rate, frames, stride):
+    """One channel's speech at the file's rate (float32, frames samples). Holds the padded
+    input and the library's output at most: about twice the channel's size at 48 kHz."""
     n = resampled_length(frames, rate, LIBRARY_RATE)
-    padded = np.zeros(n + LIBRARY_DELAY + FRAME, dtype=np.float32)
-    resample_into(x, rate, LIBRARY_RATE, padded[:n])
-    del x
-    y = speech_of(lib, model, padded, n)
+    padded = np.zeros(n + delay + FRAME, dtype=np.float32)
+    if rate == LIBRARY_RATE:
+        read_plane_into(planes, channel, stride, padded[:n])
+    else:
+        x = read_plane(planes, channel, stride, 0, frames)
+        resample_into(x, rate, LIBRARY_RATE, padded[:n])
+        del x
+    y = speech_of(lib, model, padded, n, delay)
     del padded
+    if rate == LIBRARY_RATE:
+        return y
     return resample_into(y, LIBRARY_RATE, rate, np.empty(frames, dtype=np.float32))
 
 
-def write_stem(path, planes, rate, channels, frames, stride, speech):
-    """Plane A (the decoded music) and plane B (music minus speech), interleaved, in chunks."""
-    with open(path, "wb") as f:
+STEM_HEADER = 20
+
+
+def write_stem(path, planes, rate, channels, frames, stride, speech_of_channel):
+    """Plane A (the decoded music), then plane B (music minus speech), stereo pairs of float32.
+    Both planes are written from the decoded planes first; then each channel's speech, made
+    one channel at a time so that only one is held, is taken out of its side of plane B."""
+    with open(path, "w+b") as f:
         f.write(b"SVDM0001")
         f.write(struct.pack("<IQ", rate, frames))
-        for plane in ("a", "b"):
+        for _plane in ("a", "b"):
             for begin in range(0, frames, CHUNK):
                 count = min(CHUNK, frames - begin)
                 pair = np.empty((count, 2), dtype=F32)
                 for c in range(2):
-                    source = min(c, channels - 1)
-                    x = read_plane(planes, source, stride, begin, count)
-                    if plane == "b":
-                        x = x - speech[source][begin:begin + count]
-                    pair[:, c] = x
+                    pair[:, c] = read_plane(planes, min(c, channels - 1), stride, begin, count)
                 f.write(pair.tobytes())
+        plane_b = STEM_HEADER + 8 * frames
+        for source in range(channels):
+            speech = speech_of_channel(source)
+            sides = [c for c in range(2) if min(c, channels - 1) == source]
+            for begin in range(0, frames, CHUNK):
+                count = min(CHUNK, frames - begin)
+                f.seek(plane_b + 8 * begin)
+                pair = np.fromfile(f, dtype=F32, count=2 * count).reshape(count, 2)
+                for c in sides:
+                    pair[:, c] -= speech[begin:begin + count]
+                f.seek(plane_b + 8 * begin)
+                f.write(pair.tobytes())
+            del speech
 
 
 def main(argv):
@@ -160,7 +231,6 @@ def main(argv):
         return 2
     music, stem, planes = argv[1], argv[2], argv[3]
     folder = os.path.dirname(os.path.abspath(__file__))
-    model = os.path.join(os.path.dirname(folder), "SieveNet3_onnx.tar.gz")
     try:
         rate, channels, frames, stride = read_header(planes)
         if not MIN_RATE <= rate <= MAX_RATE:
@@ -174,10 +244,12 @@ def main(argv):
                 raise Refused("sample %d of channel %d is not finite (NaN or infinite); "
                               "a stem must hold finite samples only" % (bad, c + 1))
             del x
+        model, delay, note = choose_model(folder)
+        if note:
+            print("render_bandit.py: %s: %s" % (music, note), flush=True)
         lib = load_library(folder)
-        speech = [speech_at_rate(lib, model, planes, c, rate, frames, stride)
-                  for c in range(channels)]
-        write_stem(stem, planes, rate, channels, frames, stride, speech)
+        write_stem(stem, planes, rate, channels, frames, stride,
+                   lambda c: speech_at_rate(lib, model, delay, planes, c, rate, frames, stride))
     except (OSError, Refused, struct.error, ValueError, MemoryError) as e:
         print("render_bandit.py: %s: %s" % (music, e), file=sys.stderr)
         return 1

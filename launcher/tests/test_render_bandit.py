@@ -1,0 +1,115 @@
+"""The separation script on pass-through models: plane B lines up with the music sample for
+sample whatever the model's look-ahead, and the bundle's speech model takes the separator's
+place, with a line in the log, where the separator's archive is missing.
+
+    SORVEX_SCRIPT=launcher/script/render_bandit.py SORVEX_LIBSIEVE=build/.../libsieve.so \
+        SORVEX_IDENTITY=libsieve/tests/fixtures/identity.tar.gz \
+        SORVEX_IDENTITY_LOOKAHEAD6=launcher/tests/fixtures/identity_lookahead6.tar.gz \
+        python3 -m unittest launcher/tests/test_render_bandit.py
+
+Both archives give their input back delayed (by 1,440 and 3,360 samples): a plane B that is not
+silence means the script took out another delay than the model's.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+SCRIPT = os.environ.get("SORVEX_SCRIPT", "")
+LIBSIEVE = os.environ.get("SORVEX_LIBSIEVE", "")
+IDENTITY = os.environ.get("SORVEX_IDENTITY", "")
+IDENTITY6 = os.environ.get("SORVEX_IDENTITY_LOOKAHEAD6", "")
+SEPARATOR = "SieveNet3_DeMusic_onnx.tar.gz"
+
+
+def write_planes(path, rate, planes):
+    frames = len(planes[0])
+    stride = frames + 7   # a stride longer than the music, as the launcher may write
+    with open(path, "wb") as f:
+        f.write(b"SVPL0001" + struct.pack("<IIQQ", rate, len(planes), frames, stride))
+        for p in planes:
+            f.write(np.concatenate([p, np.zeros(stride - frames)]).astype("<f4").tobytes())
+
+
+def read_stem(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"SVDM0001", data[:8]
+    rate, frames = struct.unpack_from("<IQ", data, 8)
+    body = np.frombuffer(data, dtype="<f4", offset=20)
+    a = body[:2 * frames].reshape(frames, 2)
+    b = body[2 * frames:4 * frames].reshape(frames, 2)
+    return rate, a, b
+
+
+def music(frames, rate, seed):
+    rng = np.random.default_rng(seed)
+    t = np.arange(frames) / rate
+    chord = 0.1 * np.sin(2 * np.pi * 220 * t) + 0.07 * np.sin(2 * np.pi * 331 * t + 1)
+    return [(chord + 0.05 * rng.standard_normal(frames)).astype(np.float32),
+            (0.8 * chord + 0.05 * rng.standard_normal(frames)).astype(np.float32)]
+
+
+@unittest.skipUnless(SCRIPT and LIBSIEVE and IDENTITY and IDENTITY6, "paths not given")
+class SeparationScript(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sorvex-script-")
+        self.demusic = os.path.join(self.dir, "Resources", "DeMusic")
+        os.makedirs(self.demusic)
+        shutil.copy(SCRIPT, os.path.join(self.demusic, "render_bandit.py"))
+        os.symlink(os.path.abspath(LIBSIEVE), os.path.join(self.demusic, "libsieve.so"))
+        shutil.copy(IDENTITY, os.path.join(self.dir, "Resources", "SieveNet3_onnx.tar.gz"))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def separate(self, rate, planes):
+        write_planes(os.path.join(self.dir, "m.planes"), rate, planes)
+        stem = os.path.join(self.dir, "m.svdm")
+        run = subprocess.run([sys.executable, "-I", os.path.join(self.demusic, "render_bandit.py"),
+                              "song.wav", stem, os.path.join(self.dir, "m.planes")],
+                             capture_output=True, text=True, timeout=120)
+        return run, stem
+
+    def check_aligned(self, rate, planes, stem):
+        got_rate, a, b = read_stem(stem)
+        self.assertEqual(got_rate, rate)
+        for c in range(2):
+            source = planes[min(c, len(planes) - 1)]
+            np.testing.assert_array_equal(a[:, c], source)
+            # the pass-through gives the music back: nothing is left in B but rounding
+            self.assertLess(np.abs(b[:, c]).max(), 1e-4 * np.abs(source).max(), c)
+
+    def test_separator_with_look_ahead_keeps_plane_b_aligned(self):
+        shutil.copy(IDENTITY6, os.path.join(self.demusic, SEPARATOR))
+        for planes in (music(48000, 48000, 1), music(48000, 48000, 2)[:1]):
+            run, stem = self.separate(48000, planes)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertNotIn("no separator model", run.stdout)
+            self.check_aligned(48000, planes, stem)
+
+    def test_without_the_separator_the_speech_model_separates_and_says_so(self):
+        planes = music(30000, 48000, 3)
+        run, stem = self.separate(48000, planes)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("song.wav: no separator model (%s) beside the script" % SEPARATOR,
+                      run.stdout)
+        self.check_aligned(48000, planes, stem)
+
+    def test_a_separator_whose_settings_cannot_be_read_is_refused(self):
+        with open(os.path.join(self.demusic, SEPARATOR), "wb") as f:
+            f.write(b"not an archive")
+        run, stem = self.separate(48000, music(4800, 48000, 4))
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("render_bandit.py: song.wav: the settings of the model", run.stderr)
+        self.assertFalse(os.path.exists(stem))
+
+
+if __name__ == "__main__":
+    unittest.main()

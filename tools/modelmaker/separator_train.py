@@ -1,0 +1,333 @@
+"""Trains the De-music separator (separator_model.py) in resumable legs, then exports it.
+
+    OMP_NUM_THREADS=3 OMP_WAIT_POLICY=PASSIVE nice -n 19 /usr/bin/python3 \
+        tools/modelmaker/separator_train.py --minutes 50 --threads 4 --workers 1 \
+        --speech-work build/train --music build/separator --work build/separator/leg1 \
+        [--start tools/modelmaker/sievenet3-weights.pt --lr 2e-4 --warmup 20 --total-steps 400] \
+        [--weights build/separator/leg1/separator16.pt]
+
+A leg continues `separator-leg-state.pt` (beside this script) by default, as train.py's legs
+continue leg-state.pt: float16 weights, bfloat16 AdamW moments, the global step, one schedule
+(warm-up, then cosine decay) and every leg's record; each leg draws its items from a new seed
+(one above every seed used so far) and replaces the state at its end, with a copy in --work
+every 10 minutes (the copies are what average.py takes). `--restart` goes on from the state
+(weights, moments, legs) on a new warm-up and cosine from its step. `--start WEIGHTS` begins a new
+schedule from a speech model's weights file (mapped onto the separator's taps by
+separator_model.init_from_speech) or from a separator's own weights or leg state.
+
+Material (separator_data.py): the speech model's corpora in --speech-work (real recordings,
+`--real-share` of the speech time, and the synthetic corpus) under the recorded music of
+--music's separator-music-train.npz. Loss, per item normalised to the speech's level (the mix's
+for music alone): compressed magnitude and complex spectrum, the plain spectral error over the
+larger of the speech's energy and 1 % of the mix's, a multi-resolution spectral term on the
+output, each item's error in dB (speech alone: kept untouched; music alone: silenced), the
+negative SI-SDR of the items with both, and the lsnr head against the frame
+speech-to-music ratio.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import export  # noqa: E402
+import realdata  # noqa: E402
+import separator_data as sdata  # noqa: E402
+import separator_model as smodel  # noqa: E402
+import speechdata as sd  # noqa: E402
+import train  # noqa: E402
+from sievedsp import FrameDsp  # noqa: E402
+from sievenet import ModelConfig, SieveNet, count_params  # noqa: E402
+
+STATE_FILE = os.path.join(HERE, "separator-leg-state.pt")
+MR_SIZES = (256, 512, 1024, 2048)
+SILENT = 1e-8          # an item whose target energy is under this share of the mix's: no speech
+
+
+def dsp_for(cfg: ModelConfig) -> FrameDsp:
+    return FrameDsp(cfg.sr, cfg.fft_size, cfg.hop_size, cfg.nb_erb, cfg.min_nb_erb_freqs,
+                    cfg.nb_sv, cfg.sv_order, cfg.sv_lookahead, cfg.norm_tau)
+
+
+class SeparatorStream(torch.utils.data.IterableDataset):
+    def __init__(self, corpus, music, length, batch, seed, dsp, shares: dict):
+        self.corpus, self.music, self.length, self.batch = corpus, music, length, batch
+        self.seed, self.dsp, self.shares = seed, dsp, shares
+
+    def __iter__(self):
+        torch.set_num_threads(1)
+        info = torch.utils.data.get_worker_info()
+        wid = info.id if info is not None else 0
+        mixer = sdata.SeparatorMixer(self.corpus, self.music, self.length,
+                                     self.seed * 1000 + wid, **self.shares)
+        while True:
+            pairs = [mixer.pair() for _ in range(self.batch)]
+            yield make_batch(self.dsp, torch.stack([p[0] for p in pairs]),
+                             torch.stack([p[1] for p in pairs]))
+
+
+def make_batch(dsp: FrameDsp, mix: torch.Tensor, speech: torch.Tensor) -> dict:
+    b = train.make_batch(dsp, mix, speech)
+    e_mix = (mix ** 2).sum(-1)
+    e_speech = (speech ** 2).sum(-1)
+    b["has_speech"] = e_speech > SILENT * e_mix
+    b["e_mix"] = e_mix
+    return b
+
+
+def item_norm(s: torch.Tensor, x: torch.Tensor, has_speech: torch.Tensor) -> torch.Tensor:
+    """Per-item rms magnitude of the target's spectrum, the mix's where there is no speech."""
+    ns = torch.sqrt((s.abs() ** 2).mean(dim=(1, 2)) + 1e-12)
+    nx = torch.sqrt((x.abs() ** 2).mean(dim=(1, 2)) + 1e-12)
+    return torch.where(has_speech, ns, nx).view(-1, 1, 1)
+
+
+def mr_term(yt: torch.Tensor, st: torch.Tensor, norm: torch.Tensor) -> torch.Tensor:
+    yt, st = yt / norm, st / norm
+    total = yt.new_zeros(())
+    for n in MR_SIZES:
+        win = torch.hann_window(n)
+        ys = torch.stft(yt, n, n // 4, window=win, return_complex=True)
+        ss = torch.stft(st, n, n // 4, window=win, return_complex=True)
+        ym = (ys.abs() ** 2 + 1e-10) ** 0.15
+        sm = (ss.abs() ** 2 + 1e-10) ** 0.15
+        yc = ys * (ym / (ys.abs() + 1e-5))
+        sc = ss * (sm / (ss.abs() + 1e-5))
+        total = total + torch.mean((ym - sm) ** 2) + 0.3 * torch.mean((yc - sc).abs() ** 2)
+    return total / len(MR_SIZES)
+
+
+def loss_fn(y, batch, lsnr_pred, yt, st, db_weight=0.05, sisdr_weight=0.05):
+    s, x, has = batch["s"], batch["x"], batch["has_speech"]
+    norm = item_norm(s, x, has)
+    ym, yc = train.compressed(y / norm)
+    sm, sc = train.compressed(s / norm)
+    mag = torch.mean((ym - sm) ** 2)
+    cpx = torch.mean((yc.real - sc.real) ** 2 + (yc.imag - sc.imag) ** 2)
+    e_s = (s.abs() ** 2).sum(dim=(1, 2))
+    e_x = (x.abs() ** 2).sum(dim=(1, 2))
+    err = ((y - s).abs() ** 2).sum(dim=(1, 2))
+    lin = torch.mean(err / torch.maximum(e_s, 0.01 * e_x))
+    ls = torch.mean((lsnr_pred[..., 0] - batch["lsnr"]) ** 2) / 100.0
+    mr = mr_term(yt, st, torch.sqrt((st ** 2).mean(1, keepdim=True) + 1e-12).where(
+        has.view(-1, 1), torch.sqrt((batch["noisy"] ** 2).mean(1, keepdim=True) + 1e-12)))
+    # error in dB under the speech (under the mix for music alone), 40 dB floor
+    te = ((yt - st) ** 2).sum(1)
+    ref = torch.where(has, (st ** 2).sum(1), (batch["noisy"] ** 2).sum(1))
+    db = torch.mean(10 * torch.log10(te / (ref + 1e-12) + 1e-4))
+    total = mag + 0.3 * cpx + 0.5 * lin + 0.5 * mr + 0.05 * ls + db_weight * db
+    both = has & batch["noisy_items"]
+    si = torch.zeros(())
+    if sisdr_weight > 0 and bool(both.any()):
+        si = train.neg_si_sdr(yt, st)[both].mean()
+        total = total + sisdr_weight * si
+    return total, {"mag": mag.item(), "cpx": cpx.item(), "lin": lin.item(), "mr": mr.item(),
+                   "db": db.item(), "sisdr": -si.item()}
+
+
+# --------------------------------------------------------------------------------------------
+# Measure (PyTorch, whole items): SI-SDR of the separated speech on held-out speech under
+# held-out music
+
+def si_sdr(ref: torch.Tensor, est: torch.Tensor) -> torch.Tensor:
+    return train.si_sdr_db(ref, est)
+
+
+def heldout_items(speech, music, ratio_db, items, seconds, seed):
+    """Fixed held-out (mix, speech) items at one music-to-speech ratio (None: speech alone)."""
+    mixer = sdata.SeparatorMixer(speech, music, int(seconds * sd.SR) // 480 * 480, seed,
+                                 music_db=(ratio_db or 0.0, ratio_db or 0.0),
+                                 speech_alone=1.0 if ratio_db is None else 0.0, music_alone=0.0,
+                                 synthetic=0.0, room_share=0.0, level_range=(-26.0, -26.0))
+    pairs = [mixer.pair() for _ in range(items)]
+    return torch.stack([p[0] for p in pairs]), torch.stack([p[1] for p in pairs])
+
+
+def evaluate(model, dsp, speech, music, items=8, seconds=6.0, ratios=(-10, 0, 6, None)):
+    model.eval()
+    out = {}
+    with torch.no_grad():
+        for r in ratios:
+            mix, s = heldout_items(speech, music, r, items, seconds, 20_000 + (r or 99))
+            b = make_batch(dsp, mix, s)
+            y, _ = train.forward(model, dsp, b)
+            yt, st, xt = dsp.istft(y), dsp.istft(b["s"]), dsp.istft(b["x"])
+            skip = sd.SR // 2
+            key = "speech alone" if r is None else f"{r:+d} dB"
+            out[key] = {"in": float(si_sdr(st[:, skip:], xt[:, skip:]).mean()) if r is not None
+                        else None, "out": float(si_sdr(st[:, skip:], yt[:, skip:]).mean())}
+    model.train()
+    train.freeze_batch_norm(model)
+    return out
+
+
+# --------------------------------------------------------------------------------------------
+
+def restarted_schedule(old: dict, step: int, args) -> dict:
+    """A new warm-up and cosine from the current step, keeping the record of where the first
+    schedule started from."""
+    return {"lr_max": args.lr, "lr_min": args.lr_min, "warmup_start": step,
+            "warmup_end": step + args.warmup, "total_steps": step + args.total_steps,
+            "started_from": old.get("started_from"), "restarted_at": step}
+
+
+def start_model(path: str) -> SieveNet:
+    ckpt = torch.load(path, map_location="cpu")
+    cfg = ModelConfig(**ckpt["config"])
+    if cfg.conv_lookahead == smodel.LOOKAHEAD:
+        return smodel.load(path)            # a separator already
+    return smodel.from_speech_weights(path)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("--minutes", type=float, default=50.0)
+    ap.add_argument("--threads", type=int, default=4, help="CPU threads in all")
+    ap.add_argument("--workers", type=int, default=1, help="data processes (of --threads)")
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--seconds", type=float, default=4.0)
+    ap.add_argument("--speech-work", default="build/train", help="the speech model's corpora")
+    ap.add_argument("--synth-corpus", default="corpus_train2_2000_1.npz")
+    ap.add_argument("--real-share", type=float, default=0.6)
+    ap.add_argument("--work", default="build/separator", help="state copies, evaluation")
+    ap.add_argument("--music", default="build/separator",
+                    help="folder of separator_data.py's music corpora")
+    ap.add_argument("--state", default=STATE_FILE)
+    ap.add_argument("--start", help="begin a new schedule from these weights")
+    ap.add_argument("--lr", type=float, default=2e-4)
+    ap.add_argument("--lr-min", type=float, default=1e-5)
+    ap.add_argument("--warmup", type=int, default=20)
+    ap.add_argument("--total-steps", type=int, default=400)
+    ap.add_argument("--restart", action="store_true",
+                    help="continue --state (its weights, moments and legs) on a new schedule "
+                    "from its step: warm-up, then cosine over --total-steps more steps")
+    ap.add_argument("--seed", type=int)
+    ap.add_argument("--speech-alone", type=float, default=0.15)
+    ap.add_argument("--music-alone", type=float, default=0.08)
+    ap.add_argument("--synthetic", type=float, default=0.1)
+    ap.add_argument("--db-weight", type=float, default=0.05)
+    ap.add_argument("--sisdr-weight", type=float, default=0.05)
+    ap.add_argument("--weights", help="save the leg's weights (float16) here")
+    ap.add_argument("--archive", help="export the separator to this archive")
+    ap.add_argument("--version", default="demusic-separator-leg")
+    ap.add_argument("--eval-items", type=int, default=8)
+    args = ap.parse_args(argv)
+
+    threads = max(1, min(8, args.threads))
+    workers = max(0, min(args.workers, threads - 1))
+    torch.set_num_threads(threads - workers)
+    torch.set_flush_denormal(True)
+    os.makedirs(args.work, exist_ok=True)
+
+    legs = []
+    if args.start:
+        model = start_model(args.start)
+        opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+        step = 0
+        sched = {"lr_max": args.lr, "lr_min": args.lr_min, "warmup_start": 0,
+                 "warmup_end": args.warmup, "total_steps": args.total_steps,
+                 "started_from": os.path.basename(args.start)}
+    elif os.path.exists(args.state):
+        model = smodel.load(args.state)
+        opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+        step, sched, legs = train.load_leg_state(args.state, model, opt)
+        if args.restart:
+            sched = restarted_schedule(sched, step, args)
+    else:
+        raise SystemExit(f"no leg state at {args.state}: give --start WEIGHTS")
+    cfg = model.cfg
+    dsp = dsp_for(cfg)
+    seed = args.seed if args.seed is not None else 1 + max([100] + [lg["seed"] for lg in legs])
+    if any(lg["seed"] == seed for lg in legs):
+        raise SystemExit(f"seed {seed} was used by an earlier leg")
+    torch.manual_seed(seed)
+    train.freeze_batch_norm(model)
+    train.log(f"separator: {count_params(model)} weights, look-ahead {cfg.conv_lookahead}; leg "
+              f"{len(legs) + 1}, seed {seed}, from step {step} of {sched['total_steps']}")
+
+    real = realdata.load(os.path.join(args.speech_work, "corpus_real-train.npz"))
+    synth = realdata.load(os.path.join(args.speech_work, args.synth_corpus))
+    music = realdata.load(os.path.join(args.music, "separator-music-train.npz"))
+    held_speech = realdata.load(os.path.join(args.speech_work, "corpus_real-heldout.npz"))
+    held_music = realdata.load(os.path.join(args.music, "separator-music-heldout.npz"))
+    train.log(f"speech: {sum(map(len, real)) / sd.SR / 60:.0f} min real, "
+              f"{sum(map(len, synth)) / sd.SR / 60:.0f} min synthetic; music: {len(music)} "
+              f"excerpts, {sum(map(len, music)) / sd.SR / 3600:.1f} h")
+    corpus = [(real, args.real_share), (synth, 1 - args.real_share)]
+    shares = {"speech_alone": args.speech_alone, "music_alone": args.music_alone,
+              "synthetic": args.synthetic}
+    length = int(args.seconds * sd.SR) // cfg.hop_size * cfg.hop_size
+    stream = SeparatorStream(corpus, music, length, args.batch, seed, dsp, shares)
+    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=workers,
+                                         persistent_workers=workers > 0,
+                                         prefetch_factor=4 if workers > 0 else None)
+    leg = {"seed": seed, "start_step": step, "batches": 0, "skipped": 0,
+           "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+           "settings": {k: v for k, v in vars(args).items()
+                        if k in ("batch", "seconds", "real_share", "speech_alone", "music_alone",
+                                 "synthetic", "db_weight", "sisdr_weight")}}
+    budget = args.minutes * 60
+    start = last_save = time.time()
+    work_state = os.path.join(args.work, "separator-leg-state.pt")
+    running = None
+    model.train()
+    train.freeze_batch_norm(model)
+    for batch in loader:
+        if time.time() - start >= budget:
+            break
+        lr = train.schedule_lr(sched, step)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        y, lsnr = train.forward(model, dsp, batch)
+        loss, parts = loss_fn(y, batch, lsnr, dsp.istft(y), dsp.istft(batch["s"]),
+                              args.db_weight, args.sisdr_weight)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        gnorm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        leg["batches"] += 1
+        if not (torch.isfinite(loss) and torch.isfinite(gnorm)):
+            train.log(f"step {step}: loss or gradient not finite, batch skipped")
+            leg["skipped"] += 1
+            continue
+        opt.step()
+        running = loss.item() if running is None else 0.95 * running + 0.05 * loss.item()
+        if step % 10 == 0:
+            train.log(f"step {step} lr {lr:.2e} loss {running:.4f} " +
+                      " ".join(f"{k} {v:.3f}" for k, v in parts.items()))
+        step += 1
+        if time.time() - last_save > 600:
+            leg["end_step"], leg["minutes"] = step, round((time.time() - start) / 60, 1)
+            train.save_leg_state(work_state, model, cfg, opt, sched, step, legs + [leg])
+            train.save_leg_state(os.path.join(args.work, f"separator-state-{step:05d}.pt"),
+                                 model, cfg, opt, sched, step, legs + [leg])
+            last_save = time.time()
+
+    leg["end_step"], leg["minutes"] = step, round((time.time() - start) / 60, 1)
+    legs.append(leg)
+    train.save_leg_state(work_state, model, cfg, opt, sched, step, legs)
+    train.save_leg_state(args.state, model, cfg, opt, sched, step, legs)
+    if args.weights:
+        train.save_weights(model, cfg, args.weights)
+    train.log(f"leg {len(legs)}: {step - leg['start_step']} steps in {leg['minutes']} min, "
+              f"now at step {step}; saved {args.state}")
+    res = evaluate(model, dsp, held_speech, held_music, items=args.eval_items)
+    with open(os.path.join(args.work, "separator-eval.json"), "w") as f:
+        json.dump({"legs": legs, "heldout": res}, f, indent=2)
+    train.log("held-out speech under held-out music, SI-SDR in -> out: " + json.dumps(res))
+    if args.archive:
+        model.eval()
+        members = export.model_members(model, os.path.join(args.work, "export"), args.version)
+        export.write_archive(args.archive, members)
+        train.log(f"exported {args.archive}")
+
+
+if __name__ == "__main__":
+    main()

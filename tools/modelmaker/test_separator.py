@@ -1,0 +1,177 @@
+"""Checks of the De-music separator's model mapping, items and loss (a few seconds, no corpora):
+
+    /usr/bin/python3 -m unittest discover -s tools/modelmaker -p 'test_*.py'
+
+Not part of the build's tests (CI has no PyTorch); run them after changing these scripts.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import export  # noqa: E402
+import separator_data as sdata  # noqa: E402
+import separator_model as smodel  # noqa: E402
+import separator_train as strain  # noqa: E402
+import speechdata as sd  # noqa: E402
+import train  # noqa: E402
+from sievenet import TINY, ModelConfig, SieveNet  # noqa: E402
+
+
+def speech_model(seed=4) -> SieveNet:
+    torch.manual_seed(seed)
+    model = SieveNet(ModelConfig(**TINY, sv_residual=True))
+    export.randomise(model, seed)
+    return model.eval()
+
+
+class MappingTest(unittest.TestCase):
+    def setUp(self):
+        self.speech = speech_model()
+        self.sep = smodel.build(smodel.separator_config(base=dict(TINY, sv_residual=True)))
+        smodel.init_from_speech(self.sep, self.speech.state_dict(), self.speech.cfg)
+        self.sep.eval()
+        g = torch.Generator().manual_seed(1)
+        self.feat_erb = torch.randn(2, 1, 40, 32, generator=g)
+        self.feat_spec = torch.randn(2, 2, 40, 96, generator=g)
+
+    def test_the_encoder_convolutions_see_the_speech_models_frames_and_the_new_ones_start_at_zero(self):
+        la = self.sep.cfg.conv_lookahead
+        with torch.no_grad():
+            a = self.speech.enc(self.feat_erb, self.feat_spec)
+            b = self.sep.enc(self.feat_erb, self.feat_spec)
+        # e0, e1, e2, e3 and c0 agree once the separator's first look-ahead frames have passed
+        for i in (0, 1, 2, 3, 5):
+            torch.testing.assert_close(b[i][:, :, la:-la], a[i][:, :, la:-la])
+
+    def test_the_deep_filter_keeps_the_speech_models_taps_and_passes_through_on_the_new_ones(self):
+        cfg = self.sep.cfg
+        emb = torch.randn(2, 40, cfg.emb_dim)
+        c0 = torch.randn(2, cfg.conv_ch, 40, cfg.nb_sv)
+        with torch.no_grad():
+            a = self.speech.sv_dec(emb, c0).reshape(2, 40, 96, 5, 2)
+            b = self.sep.sv_dec(emb, c0).reshape(2, 40, 96, cfg.sv_order, 2)
+        torch.testing.assert_close(b[..., :5, :], a)
+        self.assertEqual(float(b[..., 5:, :].abs().max()), 0.0)
+        self.assertEqual(smodel.identity_tap(cfg), 2)
+        with torch.no_grad():
+            torch.testing.assert_close(self.sep.erb_dec(emb, *self._skips()),
+                                       self.speech.erb_dec(emb, *self._skips()))
+
+    def _skips(self):
+        c = self.sep.cfg.conv_ch
+        g = torch.Generator().manual_seed(2)
+        return [torch.randn(2, c, 40, f, generator=g) for f in (8, 8, 16, 32)]
+
+    def test_the_librarys_delay_follows_the_look_ahead(self):
+        self.assertEqual(smodel.delay_samples(ModelConfig()), 1440)
+        self.assertEqual(smodel.delay_samples(self.sep.cfg), 480 + 480 * smodel.LOOKAHEAD)
+
+    def test_a_separator_without_the_speech_models_frames_is_refused(self):
+        other = smodel.build(ModelConfig(**TINY, conv_lookahead=6, sv_residual=True))  # 3 taps
+        with self.assertRaises(ValueError):
+            smodel.init_from_speech(other, self.speech.state_dict(), self.speech.cfg)
+
+
+class ItemsTest(unittest.TestCase):
+    def _mixer(self, **shares):
+        rng = np.random.default_rng(3)
+        corpus = [(rng.standard_normal(sd.SR // 2) * 0.1).astype(np.float16) for _ in range(4)]
+        music = [(rng.standard_normal(3 * sd.SR) * 0.1).astype(np.float16) for _ in range(3)]
+        return sdata.SeparatorMixer(corpus, music, sd.SR, seed=5, **shares)
+
+    def test_each_kind_of_item_has_its_target(self):
+        cases = [  # shares, what the target is
+            (dict(music_alone=1.0, speech_alone=0.0, synthetic=0.0), "silence"),
+            (dict(music_alone=0.0, speech_alone=1.0, synthetic=0.0), "the mix"),
+            (dict(music_alone=0.0, speech_alone=0.0, synthetic=0.0, room_share=0.0), "music"),
+        ]
+        for shares, kind in cases:
+            mixer = self._mixer(**shares)
+            for _ in range(5):
+                mix, target = mixer.pair()
+                self.assertEqual(mix.shape, target.shape)
+                self.assertLessEqual(float(mix.abs().max()), 0.99 + 1e-6)
+                if kind == "silence":
+                    self.assertEqual(float(target.abs().max()), 0.0)
+                    self.assertGreater(float(mix.abs().max()), 0.0)
+                elif kind == "the mix":
+                    torch.testing.assert_close(mix, target)
+                else:
+                    active = target.abs() > 1e-4
+                    ratio = 10 * np.log10(float(((mix - target)[active] ** 2).mean()) /
+                                          float((target[active] ** 2).mean()))
+                    self.assertGreater(ratio, -16.0)
+                    self.assertLess(ratio, 11.0)
+
+    def test_excerpts_are_spread_over_a_track_and_quiet_ones_left_out(self):
+        x = np.concatenate([np.zeros(40 * sd.SR), 0.2 * np.ones(60 * sd.SR)]).astype(np.float32)
+        ex = sdata.excerpts_of(x, seconds=10.0, every=20.0)
+        self.assertEqual(len(ex), 3)   # from 0, 22.5, 45, 67.5 and 90 s: two in the silence
+        for e in ex:
+            self.assertAlmostEqual(float(np.sqrt(np.mean(e.astype(np.float64) ** 2))), 0.1, 2)
+
+
+class LossTest(unittest.TestCase):
+    def test_music_alone_and_speech_alone_give_finite_losses_that_training_lowers(self):
+        torch.manual_seed(0)
+        cfg = smodel.separator_config(base=TINY)
+        model = smodel.build(cfg)
+        dsp = strain.dsp_for(cfg)
+        n = 48 * 480
+        speech = torch.randn(3, n) * 0.05
+        music = torch.randn(3, n) * 0.05
+        mix = torch.stack([music[0], speech[1], speech[2] + music[2]])
+        target = torch.stack([torch.zeros(n), speech[1], speech[2]])
+        batch = strain.make_batch(dsp, mix, target)
+        self.assertEqual(batch["has_speech"].tolist(), [False, True, True])
+        opt = torch.optim.Adam(model.parameters(), lr=3e-3)
+        losses = []
+        for _ in range(6):
+            y, lsnr = train.forward(model, dsp, batch)
+            loss, _ = strain.loss_fn(y, batch, lsnr, dsp.istft(y), dsp.istft(batch["s"]))
+            self.assertTrue(torch.isfinite(loss))
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            losses.append(loss.item())
+        self.assertLess(losses[-1], losses[0])
+
+    def test_leg_state_round_trip_keeps_the_separators_settings(self):
+        cfg = smodel.separator_config(base=dict(TINY, sv_residual=True))
+        model = smodel.build(cfg)
+        opt = torch.optim.AdamW(model.parameters(), lr=1e-3)
+        sched = {"lr_max": 1e-3, "lr_min": 1e-5, "warmup_start": 0, "warmup_end": 2,
+                 "total_steps": 10}
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "state.pt")
+            train.save_leg_state(path, model, cfg, opt, sched, 3, [{"seed": 101}])
+            back = smodel.load(path)
+            self.assertEqual(back.cfg.conv_lookahead, smodel.LOOKAHEAD)
+            self.assertEqual(back.cfg.sv_order, smodel.LOOKAHEAD + 3)
+            # the pass-through tap stays on the output frame (not on tap sv_lookahead)
+            self.assertEqual(back.sv_dec.identity.reshape(-1, 2)[:, 0].tolist(),
+                             [0.0, 0.0, 1.0] + [0.0] * smodel.LOOKAHEAD)
+
+
+class ScheduleTest(unittest.TestCase):
+    def test_a_restart_warms_up_from_the_states_step_and_decays_over_the_new_length(self):
+        import argparse
+        args = argparse.Namespace(lr=1e-4, lr_min=1e-6, warmup=10, total_steps=100)
+        sched = strain.restarted_schedule({"started_from": "w.pt"}, 1244, args)
+        self.assertAlmostEqual(train.schedule_lr(sched, 1244), 1e-5)
+        self.assertAlmostEqual(train.schedule_lr(sched, 1254), 1e-4)
+        self.assertAlmostEqual(train.schedule_lr(sched, 1344), 1e-6)
+        self.assertEqual(sched["started_from"], "w.pt")
+
+
+if __name__ == "__main__":
+    unittest.main()
