@@ -33,7 +33,6 @@ import os
 import sys
 import time
 
-import numpy as np
 import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -221,23 +220,15 @@ def main(argv=None):
     ap.add_argument("--eval-items", type=int, default=8)
     args = ap.parse_args(argv)
 
-    threads = max(1, min(8, args.threads))
-    workers = max(0, min(args.workers, threads - 1))
-    torch.set_num_threads(threads - workers)
-    torch.set_flush_denormal(True)
-    os.makedirs(args.work, exist_ok=True)
+    _, workers = train.setup_process(args)
 
     legs = []
     if args.start:
         model = start_model(args.start)
-        opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
-        step = 0
-        sched = {"lr_max": args.lr, "lr_min": args.lr_min, "warmup_start": 0,
-                 "warmup_end": args.warmup, "total_steps": args.total_steps,
-                 "started_from": os.path.basename(args.start)}
+        opt, step, sched = train.new_schedule(model, args)
     elif os.path.exists(args.state):
         model = smodel.load(args.state)
-        opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+        opt = train.make_optimizer(model, args.lr)
         step, sched, legs = train.load_leg_state(args.state, model, opt)
         if args.restart:
             sched = restarted_schedule(sched, step, args)

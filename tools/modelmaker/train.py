@@ -319,6 +319,29 @@ def load_weights_into(model, path: str):
     return model
 
 
+def make_optimizer(model, lr):
+    return torch.optim.AdamW(model.parameters(), lr=lr, weight_decay=1e-4)
+
+
+def new_schedule(model, args):
+    """A schedule begun from --start: its optimiser, step 0 and the schedule's record."""
+    sched = {"lr_max": args.lr, "lr_min": args.lr_min, "warmup_start": 0,
+             "warmup_end": args.warmup, "total_steps": args.total_steps,
+             "started_from": os.path.basename(args.start)}
+    return make_optimizer(model, args.lr), 0, sched
+
+
+def setup_process(args):
+    """Splits --threads between PyTorch and the data workers (at most 8 in all), flushes
+    denormals and makes the work folder; returns the threads in all and the data workers."""
+    threads = max(1, min(8, args.threads))
+    workers = max(0, min(args.workers, threads - 1))
+    torch.set_num_threads(threads - workers)
+    torch.set_flush_denormal(True)
+    os.makedirs(args.work, exist_ok=True)
+    return threads, workers
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--minutes", type=float, default=80.0, help="the leg's training wall time")
@@ -356,11 +379,7 @@ def main(argv=None):
                     help="weight of the noisy items' negative SI-SDR in dB")
     args = ap.parse_args(argv)
 
-    threads = max(1, min(8, args.threads))
-    workers = max(0, min(args.workers, threads - 1))
-    torch.set_num_threads(threads - workers)
-    torch.set_flush_denormal(True)
-    os.makedirs(args.work, exist_ok=True)
+    threads, workers = setup_process(args)
 
     cfg = ModelConfig(**SHIPPED)
     dsp = FrameDsp(cfg.sr, cfg.fft_size, cfg.hop_size, cfg.nb_erb, cfg.min_nb_erb_freqs,
@@ -373,13 +392,9 @@ def main(argv=None):
     legs = []
     if args.start:
         model = load_weights_into(model, args.start)
-        opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
-        step = 0
-        sched = {"lr_max": args.lr, "lr_min": args.lr_min, "warmup_start": 0,
-                 "warmup_end": args.warmup, "total_steps": args.total_steps,
-                 "started_from": os.path.basename(args.start)}
+        opt, step, sched = new_schedule(model, args)
     elif os.path.exists(args.state):
-        opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+        opt = make_optimizer(model, args.lr)
         step, sched, legs = load_leg_state(args.state, model, opt)
     else:
         raise SystemExit(f"no leg state at {args.state}: give --start WEIGHTS for a new schedule")
