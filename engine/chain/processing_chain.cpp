@@ -287,6 +287,10 @@ struct ProcessingChain::BlockPlan {
   bool demusicAllowed = false;
   float demusicTarget = 0.0f;
   float tapFraction = 0.0f;  // between the newer and the older host-time tap
+  // The stem as published at the block start, and whether its samples are read: not while its
+  // amount rests at 0 with nothing to glide toward, when what it would remove is a zero.
+  StemView stem;
+  bool readStem = false;
   StageControl wind, declick, debreath, deplosive, dehum, dereverb, deess, declip, timbre;
   EqSettings eq;
   CutSettings cuts;
@@ -342,6 +346,13 @@ ProcessingChain::BlockPlan ProcessingChain::planBlock(const double* in0, const d
   p.demusicAllowed = cleanup && !s.bypass && listenKeeps(listen, ChainStage::kDemusic);
   p.demusicTarget = s.demusic * 0.01f;
   p.tapFraction = static_cast<float>(hostTimeDelay_ - std::floor(hostTimeDelay_));
+  const PublishedStem published = bridge_.audioView();
+  p.stem.stem = published.aligned ? published.stem : nullptr;
+  p.stem.offset = published.offset;
+  p.stem.gain = static_cast<float>(published.gain);
+  if (p.stem.stem == nullptr || !p.demusicAllowed) p.demusicTarget = 0.0f;
+  p.readStem = p.stem.stem != nullptr &&
+               (listen == kListenDemusic || p.demusicTarget != 0.0f || demusicAmount_ != 0.0f);
   planStages(p, s);
   fx_.setupBlock(p.fx);
   dynamics_.limiter().setCeiling(p.ceilingDb);
@@ -402,20 +413,14 @@ void ProcessingChain::cleanVoiceSample(float& L, float& R, float& refL, float& r
 void ProcessingChain::removeMusicSample(float& L, float& R, double hostTime, HostTimeTaps& taps,
                                         const BlockPlan& p) {
   hostTimes_[taps.write] = hostTime;
-
-  const PublishedStem published = bridge_.audioView();
-  StemView view;
-  view.stem = published.aligned ? published.stem : nullptr;
-  view.offset = published.offset;
-  view.gain = static_cast<float>(published.gain);
-
-  float newL, newR, oldL = 0.0f, oldR = 0.0f;
-  stemAt(view, hostTimes_[taps.newer], newL, newR);
-  if (p.tapFraction > 0.0f) stemAt(view, hostTimes_[taps.older], oldL, oldR);
+  float newL = 0.0f, newR = 0.0f, oldL = 0.0f, oldR = 0.0f;
+  if (p.readStem) {
+    stemAt(p.stem, hostTimes_[taps.newer], newL, newR);
+    if (p.tapFraction > 0.0f) stemAt(p.stem, hostTimes_[taps.older], oldL, oldR);
+  }
   taps.advance(hostTimes_.size());
-
-  const float target = (view.stem != nullptr && p.demusicAllowed) ? p.demusicTarget : 0.0f;
-  dsp::smoothToward(demusicAmount_, target, smoothing_);
+  dsp::smoothToward(demusicAmount_, p.demusicTarget, smoothing_);
+  if (!p.readStem && p.listen != kListenDemusic) return;  // it would take away a zero
   const float f = p.tapFraction;
   const float mL = newL * (1.0f - f) + oldL * f;
   const float mR = newR * (1.0f - f) + oldR * f;

@@ -13,7 +13,8 @@
 //
 // The chain reads the block's settings (SettingsSnapshot) and the block's facts (BlockContext)
 // as arguments, fills one control record per stage from them at block start, and drives its
-// own music-removal bridge. It knows no host parameter index arithmetic.
+// own music-removal bridge, whose published stem it reads once at each block start (a stem
+// published during a block is taken at the next). It knows no host parameter index arithmetic.
 //
 // The object is several megabytes in size, is never copied and lives inside the plug-in.
 

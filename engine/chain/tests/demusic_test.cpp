@@ -183,6 +183,47 @@ TEST(Demusic, SubtractsNothingWithoutACurrentAlignedStemInRange) {
   }
 }
 
+// An aligned stem at amount 0 leaves the voice exactly as a chain without a stem does; raised
+// to 100 afterwards (on silence, which no drift check can drop the alignment for), the removal
+// glides in from rest and shows only from that block on.
+TEST(Demusic, StemAtAmountZeroLeavesTheVoiceAndGlidesInWhenRaised) {
+  const double t0 = 5.0;
+  auto withStem = test::preparedChain(48000.0);
+  auto without = test::preparedChain(48000.0);
+  withStem->bridge().publishAlignment(rampStem(), 4.5, 1.0);
+  const size_t half = 9600;
+  const size_t tail = half + static_cast<size_t>(test::delayAfterDemusic(*withStem)) + 4800;
+  test::Stereo in(half), later(tail);
+  for (size_t g = 0; g < half; ++g) in.l[g] = in.r[g] = 0.3 * std::sin(0.01 * g);
+  SettingsSnapshot s = demusicSnapshot(kListenOff);
+  s.demusic = 0.0f;
+  const auto at = [&](size_t offset) {
+    return [=](size_t start) { return t0 + (offset + start) / 48000.0; };
+  };
+  const test::Stereo a = test::run(*withStem, in, s, 480, at(0));
+  const test::Stereo b = test::run(*without, in, s, 480, at(0));
+  for (size_t g = 0; g < half; ++g) {
+    ASSERT_EQ(a.l[g], b.l[g]) << "sample " << g;
+    ASSERT_EQ(a.r[g], b.r[g]) << "sample " << g;
+  }
+  EXPECT_EQ(withStem->demusicLevel(), 0.0f);
+
+  s.demusic = 100.0f;
+  const test::Stereo c = test::run(*withStem, later, s, 480, at(half));
+  const test::Stereo d = test::run(*without, later, s, 480, at(half));
+  const size_t reach = static_cast<size_t>(test::delayAfterDemusic(*withStem));
+  size_t first = tail;
+  for (size_t g = 0; g < tail && first == tail; ++g) {
+    if (c.l[g] != d.l[g]) first = g;
+  }
+  EXPECT_GE(first, reach);
+  ASSERT_LT(first, tail);
+  // From rest, the first sample removes a small part of the stem (about 0.8 here), not all of it.
+  EXPECT_LT(std::fabs(c.l[first] - d.l[first]), 0.05);
+  EXPECT_GT(std::fabs(c.l[tail - 1] - d.l[tail - 1]), 0.5);
+  EXPECT_GT(withStem->demusicLevel(), 0.9f);
+}
+
 TEST(Demusic, StemWhosePlanesDoNotHoldItsFramesIsNotPublished) {
   auto chain = test::preparedChain(48000.0);
   auto stem = rampStem();
