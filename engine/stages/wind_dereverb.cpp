@@ -61,6 +61,7 @@ bool SpectralFrame::restart() {
   return true;
 }
 
+[[gnu::always_inline]] inline
 bool SpectralFrame::step(float& L, float& R, float& refL, float& refR, float mixTarget,
                          bool listen, bool& bad) {
   const uint64_t c = counter_;

@@ -60,7 +60,10 @@ class SpectralFrame {
   // lastIndex()); the caller runs it and then calls advance(). Returns false with `bad` set
   // when a value leaving the stage is not finite. Once the mix and its target are both 0 the
   // frame goes idle: the output is the delayed input and no hop is due until resume.
-  bool step(float& L, float& R, float& refL, float& refR, float mixTarget, bool listen, bool& bad);
+  // Inlined into the two stages' per-sample process (its only callers, in the same file):
+  // called out of line, the chain with every stage off costs about 3 % more.
+  inline bool step(float& L, float& R, float& refL, float& refR, float mixTarget, bool listen,
+                   bool& bad);
   void advance() { ++counter_; }
   int64_t lastIndex() const { return static_cast<int64_t>(counter_); }
 
