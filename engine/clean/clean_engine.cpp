@@ -124,6 +124,7 @@ void CleanEngine::start() {
   launch();
 }
 
+[[gnu::always_inline]] inline
 void CleanEngine::drySample(int64_t frame, int64_t index, int64_t back, float& l,
                             float& r) const {
   // Sample (frame, index) taken back by `back` samples; a whole frame is rarely crossed.

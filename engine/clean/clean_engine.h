@@ -108,7 +108,8 @@ class CleanEngine : public port_runtime::Thread {
  private:
   // The input sample `back` samples before sample `index` of frame `frame` (frames counted
   // since the restart), from the dry history; 0 before the first.
-  void drySample(int64_t frame, int64_t index, int64_t back, float& l, float& r) const;
+  // Inlined into processSample, its one caller.
+  inline void drySample(int64_t frame, int64_t index, int64_t back, float& l, float& r) const;
   void freeHandles();
   // Everything the audio side and the resamplers carry between samples, back to rest.
   void resetAudioSide();
