@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/dsp/frame_delay.h"
-#include "engine/dsp/spectral_shifter.h"
+#include "engine/dsp/formant_shifter.h"
 #include "engine/stages/stage_control.h"
 #include "engine/stages/stage_probe.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/dsp/spectral_shifter.h"
+#include "engine/dsp/formant_shifter.h"
 
 namespace sorvex::dsp::test {
 

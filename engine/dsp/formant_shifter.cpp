@@ -1,4 +1,4 @@
-#include "engine/dsp/spectral_shifter.h"
+#include "engine/dsp/formant_shifter.h"
 
 #include <algorithm>
 #include <cmath>

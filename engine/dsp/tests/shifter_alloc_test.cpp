@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "engine/dsp/spectral_shifter.h"
+#include "engine/dsp/formant_shifter.h"
 #include "engine/dsp/tests/shifter_driver.h"
 #include "platform/os/alloc_counter.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/dsp/spectral_shifter.h"
+#include "engine/dsp/formant_shifter.h"
 #include "engine/dsp/tests/shifter_driver.h"
 
 namespace sorvex::dsp {
