@@ -6,6 +6,9 @@
 // Threads: each instance belongs to one thread; process and push allocate nothing.
 // Invariants: every interpolator has unity gain at 0 Hz; the interpolated points lie between
 // the samples 16 and 15 samples back, so they lag the sample peak by 15.25 to 15.75 samples.
+// No interpolated point exceeds gainBound() times the largest magnitude of the last 32 inputs
+// (the rounding of the sums included), which lets processAbove skip the filters where they
+// cannot reach a level that matters.
 
 #include <algorithm>
 #include <cmath>
@@ -31,10 +34,24 @@ class InterSamplePeak {
   // interpolated points once 32 samples have been taken.
   float process(float L, float R);
 
+  // As process, where the result can exceed floor; elsewhere (the six interpolated points are
+  // then known to be at most floor) the sample peak alone, without running the filters. So the
+  // result (for finite inputs) is process's whenever that is above floor, and at most floor
+  // otherwise. The history moves as with process, so the two can be mixed.
+  float processAbove(float L, float R, float floor);
+
   // Tap i of filter f, for tests.
   float tap(int f, int i) const { return taps_[i][f]; }
+  // The largest sum of magnitudes of one filter's taps, raised by a margin that covers the
+  // rounding of 32 products and sums.
+  float gainBound() const { return gainBound_; }
 
  private:
+  // Stores the newest pair and returns its position in the history.
+  size_t store(float L, float R);
+  // The largest magnitude of the six interpolated points over the history ending at pos.
+  float interpolated(size_t pos) const;
+
   // Four floats in one register: the three filters side by side (the fourth lane is unused), so
   // that the three sums of a channel advance together, each in its own lane and in the same
   // order as one at a time.
@@ -44,6 +61,9 @@ class InterSamplePeak {
   // lie side by side.
   float historyL_[2 * kTaps];
   float historyR_[2 * kTaps];
+  // max(|L|, |R|) of each input, stored twice like the pair.
+  float historyPeak_[2 * kTaps];
+  float gainBound_ = 0.0f;
   uint64_t count_ = 0;
 };
 
@@ -63,18 +83,53 @@ inline void InterSamplePeak::reset() {
     }
     for (int i = 0; i < kTaps; ++i) taps_[i][f] = static_cast<float>(taps[i] / sum);
   }
+  // Each float sum of 32 products is within 32 x 2^-24 (relatively) of the exact sum of
+  // magnitudes; 1e-4 covers that, and the rounding of the bound's own product, many times over.
+  double largest = 0.0;
+  for (int f = 0; f < 3; ++f) {
+    double magnitudes = 0.0;
+    for (int i = 0; i < kTaps; ++i) magnitudes += std::fabs(static_cast<double>(taps_[i][f]));
+    largest = std::max(largest, magnitudes);
+  }
+  gainBound_ = static_cast<float>(largest * (1.0 + 1e-4));
   std::fill(std::begin(historyL_), std::end(historyL_), 0.0f);
   std::fill(std::begin(historyR_), std::end(historyR_), 0.0f);
+  std::fill(std::begin(historyPeak_), std::end(historyPeak_), 0.0f);
   count_ = 0;
 }
 
-inline float InterSamplePeak::process(float L, float R) {
-  const uint64_t e = count_++;
-  const size_t pos = static_cast<size_t>(e % kTaps);
+inline size_t InterSamplePeak::store(float L, float R) {
+  const size_t pos = static_cast<size_t>(count_++ % kTaps);
   historyL_[pos] = historyL_[pos + kTaps] = L;
   historyR_[pos] = historyR_[pos + kTaps] = R;
-  float g = std::max(std::fabs(L), std::fabs(R));
-  if (e < kTaps - 1) return g;
+  historyPeak_[pos] = historyPeak_[pos + kTaps] = std::max(std::fabs(L), std::fabs(R));
+  return pos;
+}
+
+inline float InterSamplePeak::process(float L, float R) {
+  const size_t pos = store(L, R);
+  const float g = historyPeak_[pos];
+  if (count_ < kTaps) return g;
+  return std::max(g, interpolated(pos));
+}
+
+inline float InterSamplePeak::processAbove(float L, float R, float floor) {
+  const size_t pos = store(L, R);
+  const float g = historyPeak_[pos];
+  if (count_ < kTaps) return g;
+  // The largest input magnitude of the last 32, in four lanes.
+  const float* p = historyPeak_ + pos + 1;
+  Lanes m = {p[0], p[1], p[2], p[3]};
+  for (int i = 4; i < kTaps; i += 4) {
+    const Lanes v = {p[i], p[i + 1], p[i + 2], p[i + 3]};
+    m = m > v ? m : v;
+  }
+  const float largest = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+  if (largest * gainBound_ <= floor) return g;
+  return std::max(g, interpolated(pos));
+}
+
+inline float InterSamplePeak::interpolated(size_t pos) const {
   // x[e - i] is at pos + 32 - i.
   const float* xL = historyL_ + pos + kTaps;
   const float* xR = historyR_ + pos + kTaps;
@@ -88,8 +143,9 @@ inline float InterSamplePeak::process(float L, float R) {
     yL += pL;
     yR += pR;
   }
-  for (int f = 0; f < 3; ++f) g = std::max(g, std::max(std::fabs(yL[f]), std::fabs(yR[f])));
-  return g;
+  float y = 0.0f;
+  for (int f = 0; f < 3; ++f) y = std::max(y, std::max(std::fabs(yL[f]), std::fabs(yR[f])));
+  return y;
 }
 
 // The maximum of the values pushed at the indices [index - window, index], by a monotonic queue

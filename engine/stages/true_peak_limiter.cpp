@@ -33,6 +33,8 @@ void TruePeakLimiter::prepare(double sampleRate) {
   const uint64_t history = lookAhead_ + dsp::InterSamplePeak::kTaps - 1;
   ringMask_ = std::min<uint64_t>(std::bit_ceil(history + 1), kLineFrames) - 1;
   canRest_ = history <= ringMask_ + 1;
+  peakFloor_ = canRest_ ? ceiling_ : lowestCeiling();
+  rebuildPending_ = false;
   resting_ = false;
   count_ = 0;
   window_.reset();
@@ -41,7 +43,10 @@ void TruePeakLimiter::prepare(double sampleRate) {
   probe_.reset();
 }
 
+float TruePeakLimiter::lowestCeiling() { return std::pow(10.0f, kLowestCeilingDb / 20.0f); }
+
 void TruePeakLimiter::rebuildDetector() {
+  rebuildPending_ = false;
   peak_.reset();
   window_.reset();
   const uint64_t e = count_;
@@ -51,7 +56,7 @@ void TruePeakLimiter::rebuildDetector() {
   const uint64_t windowStart = e > lookAhead_ ? e - lookAhead_ : 0;
   for (uint64_t j = first; j < e; ++j) {
     const dsp::ChainFrame& f = line_[j & ringMask_];
-    const float g = peak_.process(f.l, f.r);
+    const float g = peak_.processAbove(f.l, f.r, peakFloor_);
     if (j >= windowStart) window_.push(j, g, lookAhead_);
   }
 }
@@ -61,6 +66,12 @@ void TruePeakLimiter::setCeiling(float ceilingDb) {
   // fmax/fmin, so that a NaN ceiling acts as the lowest one.
   const float db = std::fmin(std::fmax(ceilingDb, kLowestCeilingDb), 0.0f);
   ceiling_ = std::pow(10.0f, db / 20.0f);
+  // A lower ceiling makes peaks matter that the window may hold only as sample peaks: the
+  // detector is rebuilt from the line before the next sample. (Without room for that history
+  // the floor stays at the lowest ceiling, under which no peak ever matters.)
+  if (!canRest_) return;
+  if (ceiling_ < peakFloor_) rebuildPending_ = true;
+  peakFloor_ = ceiling_;
 }
 
 void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR,
@@ -94,12 +105,12 @@ void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR,
     count_ = e + 1;
     return;
   }
-  if (resting_) {
+  if (resting_ || rebuildPending_) {
     resting_ = false;
     rebuildDetector();
   }
 
-  const float g = peak_.process(L, R);
+  const float g = peak_.processAbove(L, R, peakFloor_);
   const float W = window_.push(e, g, lookAhead_);
   line_[e & ringMask_] = {L, R, refL, refR};
 

@@ -21,6 +21,11 @@
 // run all along; only the gain and the limiting amount start again from rest, and since the
 // gain drops at once, no peak in the window gets past the ceiling. (At rates whose look-ahead
 // leaves no room for that history, above 813 kHz, a disabled limiter runs in full.)
+//
+// The gain depends on the window's maximum only where that exceeds the ceiling, so a sample whose
+// inter-sample peaks cannot exceed it (by a bound on the interpolators' gain over their inputs)
+// enters the window as its sample peak, without filtering: the gain is the same to the bit. When
+// the ceiling is lowered, the detector is rebuilt from the line before the next sample.
 
 #include <cstdint>
 #include <limits>
@@ -72,6 +77,8 @@ class TruePeakLimiter {
   void rebuildDetector();
   // The release coefficient per sample for a limiting amount, at the prepared rate.
   float releaseFor(float amount) const;
+  // The linear ceiling at kLowestCeilingDb.
+  static float lowestCeiling();
 
   dsp::ChainFrame line_[kLineFrames];
   dsp::SlidingMaximum window_;
@@ -98,6 +105,11 @@ class TruePeakLimiter {
   // The ceiling as last set, in dB, and linear.
   float ceilingDb_ = 0.0f;
   float ceiling_ = 1.0f;
+  // The level at or under which the detector may take a sample's peak without filtering: the
+  // ceiling (or the lowest one while no rebuild is possible); a lowered ceiling sets
+  // rebuildPending_ until the detector has been rebuilt at it.
+  float peakFloor_ = 1.0f;
+  bool rebuildPending_ = false;
   // Set while disabled: only the delay line moves.
   bool resting_ = false;
   StageProbe probe_;

@@ -1,5 +1,5 @@
 // The true-peak building blocks: the interpolators' gain and the peaks they find between
-// samples, and the sliding maximum against a direct scan.
+// samples, the bounded form against the full one, and the sliding maximum against a direct scan.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +47,51 @@ TEST(InterSamplePeak, ResetEmptiesTheHistory) {
   for (int n = 0; n < 100; ++n) p.process(1.0f, 1.0f);
   p.reset();
   for (int n = 0; n < 40; ++n) EXPECT_EQ(p.process(0.0f, 0.0f), 0.0f) << n;
+}
+
+// processAbove must give process's very value wherever that exceeds the floor, and never more
+// than the floor elsewhere: over noise, a quarter-rate sine (peaks 1.41 times the samples) and
+// the signs of the middle filter's taps (which meet the bound), at levels and floors on both
+// sides of the bound. It must also skip the filters somewhere, or the bound is useless.
+TEST(InterSamplePeak, ProcessAboveAgreesWithProcessWhereverTheResultExceedsTheFloor) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const InterSamplePeak filters;
+  double bound = 0.0;  // the largest sum of a filter's tap magnitudes, without margin
+  for (int f = 0; f < 3; ++f) {
+    double sum = 0.0;
+    for (int i = 0; i < InterSamplePeak::kTaps; ++i) sum += std::fabs(filters.tap(f, i));
+    bound = std::max(bound, sum);
+  }
+  for (float level : {0.05f, 0.4f, 1.0f}) {
+    // The last floor lies just under what the worst case reaches.
+    for (float floor : {0.0f, 0.1f, 0.5f, 1.0f, 3.0f, static_cast<float>(0.999 * bound * level)}) {
+      SCOPED_TRACE(level);
+      SCOPED_TRACE(floor);
+      InterSamplePeak full, bounded;
+      int skipped = 0;
+      for (int n = 0; n < 3000; ++n) {
+        const float s = static_cast<float>(std::sin(std::numbers::pi / 2 * n + std::numbers::pi / 4));
+        // Stretches of noise and of the sine, each with a quiet tail.
+        const int k = n % 1000;
+        const float worst = full.tap(1, 31 - k % 32) < 0.0f ? -1.0f : 1.0f;
+        const float shape = k < 400 ? u(rng) : k < 800 ? s : worst;
+        const float v = level * shape * (n % 500 < 400 || k >= 800 ? 1.0f : 0.1f);
+        const float a = full.process(v, -0.5f * v);
+        const float b = bounded.processAbove(v, -0.5f * v, floor);
+        if (a > floor) {
+          ASSERT_EQ(b, a) << n;
+        } else {
+          ASSERT_LE(b, floor) << n;
+          ASSERT_GE(b, std::fabs(v)) << n;
+        }
+        skipped += b != a;
+      }
+      if (floor >= 0.5f) {
+        EXPECT_GT(skipped, 0);
+      }
+    }
+  }
 }
 
 TEST(SlidingMaximum, EqualsADirectScanOfTheWindow) {

@@ -206,6 +206,33 @@ TEST(TruePeakLimiter, EnabledAfterARestGlidesInThenHoldsTheCeilingAndJoinsTheRun
   }
 }
 
+// A quarter-rate sine of 0.6 with phase pi/4 has samples of 0.42 and peaks of 0.6 between
+// them: under a 0 dB ceiling its peaks cannot matter, so the window may hold only its samples.
+// Once the ceiling drops to -6 dB the peaks matter, those already in the look-ahead included:
+// a burst of that sine that ended 50 samples before the change (since then the input is quiet,
+// so only the burst can set the gain) must leave at or under the new ceiling, between samples
+// too.
+TEST(TruePeakLimiter, ALoweredCeilingHoldsForThePeaksAlreadyInTheLookAhead) {
+  for (double fs : {44100.0, 48000.0, 96000.0}) {
+    SCOPED_TRACE(fs);
+    TruePeakLimiter lim;
+    lim.prepare(fs);
+    std::vector<float> x = test::sine(6000, fs, fs / 4, 0.6, std::numbers::pi / 4);
+    for (size_t n = 0; n < x.size(); ++n) {
+      if (n < 2800 || n >= 2950) x[n] *= 0.05f;
+    }
+    const std::vector<float> head(x.begin(), x.begin() + 3000), tail(x.begin() + 3000, x.end());
+    const Limited before = limit(lim, head, true, 0.0f);
+    const size_t la = static_cast<size_t>(lim.lookAhead());
+    for (size_t n = la; n < head.size(); ++n) ASSERT_EQ(before.l[n], head[n - la]) << n;
+    const Limited out = limit(lim, tail, true, -6.0f);
+    // The burst leaves from the 21st (at 480 samples of look-ahead, the 281st) sample on; the
+    // 4x peak is measured from the 64th (it needs 64 neighbours).
+    EXPECT_LE(test::toDb(test::truePeak4x(out.l)), -6.0 + 0.1);
+    EXPECT_LE(test::samplePeak(out.l), test::fromDb(-6.0) * (1 + 1e-6));
+  }
+}
+
 // A slight overshoot barely moves the limiting amount, so the gain recovers with about 40 ms;
 // after a second of heavy limiting the release has slowed toward 250 ms.
 TEST(TruePeakLimiter, ReleaseSlowsAfterHeavyLimiting) {
