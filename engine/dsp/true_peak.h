@@ -35,7 +35,8 @@ class InterSamplePeak {
   float process(float L, float R);
 
   // As process, where the result can exceed floor; elsewhere (the six interpolated points are
-  // then known to be at most floor) the sample peak alone, without running the filters. So the
+  // then known to be at most floor, from a bound or from the sums added in a quicker order) the
+  // sample peak alone, without the filters' slow form. So the
   // result (for finite inputs) is process's whenever that is above floor, and at most floor
   // otherwise. The history moves as with process, so the two can be mixed.
   float processAbove(float L, float R, float floor);
@@ -47,16 +48,21 @@ class InterSamplePeak {
   float gainBound() const { return gainBound_; }
 
  private:
-  // Stores the newest pair and returns its position in the history.
-  size_t store(float L, float R);
-  // The largest magnitude of the six interpolated points over the history ending at pos.
-  float interpolated(size_t pos) const;
-
   // Four floats in one register: the three filters side by side (the fourth lane is unused), so
-  // that the three sums of a channel advance together, each in its own lane and in the same
-  // order as one at a time.
+  // that the three sums of a channel advance together, each in its own lane.
   typedef float Lanes __attribute__((vector_size(16)));
   Lanes taps_[kTaps];
+
+  // Stores the newest pair and returns its position in the history.
+  size_t store(float L, float R);
+  // The largest magnitude of the six interpolated points over the history ending at pos, each
+  // sum added tap by tap (one chain of 32 dependent adds).
+  float interpolated(size_t pos) const;
+  // The same, each sum added in four interleaved parts: a quarter of the chain, and rounded
+  // differently (see orderSlack_).
+  float interpolatedSoon(size_t pos) const;
+  static float largestOf(Lanes yL, Lanes yR);
+
   // Each input is stored twice, at (n mod 32) and 32 above, so that the last 32 inputs always
   // lie side by side.
   float historyL_[2 * kTaps];
@@ -64,6 +70,11 @@ class InterSamplePeak {
   // max(|L|, |R|) of each input, stored twice like the pair.
   float historyPeak_[2 * kTaps];
   float gainBound_ = 0.0f;
+  // Either order of adding puts a sum of 32 products within 32 x 2^-24 / (1 - 32 x 2^-24) =
+  // 1.91e-6 times the sum of the products' magnitudes of the exact one, so the two orders
+  // differ by at most 3.82e-6 x gainBound_ x the largest input; this is 1e-5 x gainBound_, which
+  // leaves room for the roundings of the test that uses it.
+  float orderSlack_ = 0.0f;
   uint64_t count_ = 0;
 };
 
@@ -83,8 +94,9 @@ inline void InterSamplePeak::reset() {
     }
     for (int i = 0; i < kTaps; ++i) taps_[i][f] = static_cast<float>(taps[i] / sum);
   }
-  // Each float sum of 32 products is within 32 x 2^-24 (relatively) of the exact sum of
-  // magnitudes; 1e-4 covers that, and the rounding of the bound's own product, many times over.
+  // Each float sum of 32 products is within 32 x 2^-24 of the exact sum of magnitudes
+  // (relatively), in any order of adding; 1e-4 covers that, and the rounding of the bound's own
+  // product, many times over.
   double largest = 0.0;
   for (int f = 0; f < 3; ++f) {
     double magnitudes = 0.0;
@@ -92,6 +104,7 @@ inline void InterSamplePeak::reset() {
     largest = std::max(largest, magnitudes);
   }
   gainBound_ = static_cast<float>(largest * (1.0 + 1e-4));
+  orderSlack_ = 1e-5f * gainBound_;
   std::fill(std::begin(historyL_), std::end(historyL_), 0.0f);
   std::fill(std::begin(historyR_), std::end(historyR_), 0.0f);
   std::fill(std::begin(historyPeak_), std::end(historyPeak_), 0.0f);
@@ -126,6 +139,9 @@ inline float InterSamplePeak::processAbove(float L, float R, float floor) {
   }
   const float largest = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
   if (largest * gainBound_ <= floor) return g;
+  // The sums added in the quicker order differ from process's by at most orderSlack_ times the
+  // largest input: where even so they stay at or under floor, so do process's.
+  if (interpolatedSoon(pos) + orderSlack_ * largest <= floor) return g;
   return std::max(g, interpolated(pos));
 }
 
@@ -143,6 +159,26 @@ inline float InterSamplePeak::interpolated(size_t pos) const {
     yL += pL;
     yR += pR;
   }
+  return largestOf(yL, yR);
+}
+
+inline float InterSamplePeak::interpolatedSoon(size_t pos) const {
+  const float* xL = historyL_ + pos + kTaps;
+  const float* xR = historyR_ + pos + kTaps;
+  // Four partial sums per channel (taps i, i + 4, i + 8, ...), added pairwise at the end.
+  constexpr int kParts = 4;
+  Lanes yL[kParts] = {}, yR[kParts] = {};
+  for (int i = 0; i < kTaps; i += kParts) {
+    for (int j = 0; j < kParts; ++j) {
+      const float l = xL[-(i + j)], r = xR[-(i + j)];
+      yL[j] += taps_[i + j] * Lanes{l, l, l, l};
+      yR[j] += taps_[i + j] * Lanes{r, r, r, r};
+    }
+  }
+  return largestOf((yL[0] + yL[1]) + (yL[2] + yL[3]), (yR[0] + yR[1]) + (yR[2] + yR[3]));
+}
+
+inline float InterSamplePeak::largestOf(Lanes yL, Lanes yR) {
   float y = 0.0f;
   for (int f = 0; f < 3; ++f) y = std::max(y, std::max(std::fabs(yL[f]), std::fabs(yR[f])));
   return y;

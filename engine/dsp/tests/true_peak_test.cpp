@@ -52,7 +52,8 @@ TEST(InterSamplePeak, ResetEmptiesTheHistory) {
 // processAbove must give process's very value wherever that exceeds the floor, and never more
 // than the floor elsewhere: over noise, a quarter-rate sine (peaks 1.41 times the samples) and
 // the signs of the middle filter's taps (which meet the bound), at levels and floors on both
-// sides of the bound. It must also skip the filters somewhere, or the bound is useless.
+// sides of the bound, and at a floor just under each value. It must also skip the filters
+// somewhere, or the bound is useless.
 TEST(InterSamplePeak, ProcessAboveAgreesWithProcessWhereverTheResultExceedsTheFloor) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -68,7 +69,7 @@ TEST(InterSamplePeak, ProcessAboveAgreesWithProcessWhereverTheResultExceedsTheFl
     for (float floor : {0.0f, 0.1f, 0.5f, 1.0f, 3.0f, static_cast<float>(0.999 * bound * level)}) {
       SCOPED_TRACE(level);
       SCOPED_TRACE(floor);
-      InterSamplePeak full, bounded;
+      InterSamplePeak full, bounded, tight;
       int skipped = 0;
       for (int n = 0; n < 3000; ++n) {
         const float s = static_cast<float>(std::sin(std::numbers::pi / 2 * n + std::numbers::pi / 4));
@@ -86,6 +87,9 @@ TEST(InterSamplePeak, ProcessAboveAgreesWithProcessWhereverTheResultExceedsTheFl
           ASSERT_GE(b, std::fabs(v)) << n;
         }
         skipped += b != a;
+        // A floor just under process's value: it must come out, however close the quicker
+        // sums come to it.
+        ASSERT_EQ(tight.processAbove(v, -0.5f * v, std::nextafter(a, 0.0f)), a) << n;
       }
       if (floor >= 0.5f) {
         EXPECT_GT(skipped, 0);
