@@ -1,5 +1,6 @@
 // The saturators' tanh against the double tanh rounded once and the library's tanhf, over the
-// float range a saturator sees; its symmetries, its end values and NaN.
+// float range a saturator sees; its symmetries, its end values and NaN; the pair form against
+// the single one.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,30 @@ TEST(TanhFloat, OddWithItsEndValuesAndNaN) {
   EXPECT_EQ(tanhFloat(-std::numeric_limits<float>::infinity()), -1.0f);
   EXPECT_EQ(tanhFloat(1e-20f), 1e-20f);
   EXPECT_TRUE(std::isnan(tanhFloat(std::numeric_limits<float>::quiet_NaN())));
+}
+
+// The pair form takes the scalar's steps lane by lane: the same bits for every argument of the
+// sweep, in either lane, next to a partner of any kind (end values, NaN and signed zeros too).
+TEST(TanhFloat, ThePairGivesEachValueTheSameBits) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float partners[] = {0.0f, -0.0f, 0.3f, -19.99f, 20.0f, -inf, std::numeric_limits<float>::quiet_NaN()};
+  auto same = [](float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+  };
+  const int32_t from = std::bit_cast<int32_t>(0x1p-40f), to = std::bit_cast<int32_t>(25.0f);
+  for (int32_t bits = from; bits <= to; bits += 997) {
+    for (float x : {std::bit_cast<float>(bits), -std::bit_cast<float>(bits)}) {
+      for (float p : partners) {
+        float a = x, b = p;
+        tanhFloatPair(a, b);
+        ASSERT_TRUE(same(a, tanhFloat(x))) << x << " beside " << p;
+        ASSERT_TRUE(same(b, tanhFloat(p))) << p << " beside " << x;
+        a = p, b = x;
+        tanhFloatPair(a, b);
+        ASSERT_TRUE(same(b, tanhFloat(x))) << x << " after " << p;
+      }
+    }
+  }
 }
 
 }  // namespace
