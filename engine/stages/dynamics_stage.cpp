@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "engine/dsp/smoothing.h"
@@ -19,6 +20,17 @@ float follow(double tauSeconds, double fs) {
 void approach(float& v, float target, float k) { v = k * v + (1.0f - k) * target; }
 
 float decibels(float linear) { return 20.0f * std::log10(std::max(linear, 1e-9f)); }
+
+// A linear level 0.01 dB above (margin > 1) or below (margin < 1) the level of db decibels: so
+// far from it that decibels() of a value beyond it, whose rounding moves it by a few millionths
+// of a decibel, lies beyond db for sure. A NaN db gives NaN, beyond which nothing lies.
+float beyondDecibels(float db, double margin) {
+  return static_cast<float>(std::pow(10.0, db / 20.0) * margin);
+}
+constexpr double kAbove = 1.00115, kBelow = 1.0 / kAbove;
+// Under -65 dB upward mode lifts nothing; under this level its decibels need not be taken.
+constexpr float kUpwardFloorDb = -65.0f;
+const float kUpwardFloor = beyondDecibels(kUpwardFloorDb, kBelow);
 
 // The soft-knee curve of the amount x above (or below) the threshold: a parabola of width K
 // around the corner, a straight line of slope 1 above it, 0 below.
@@ -83,6 +95,9 @@ void DynamicsStage::rest() {
   fastReleaseMs_ = -1.0f;
   cachedCeilingDb_ = 0.0f;
   ceilingGain_ = 1.0f;
+  linearGainDb_ = 0.0f;
+  gateFor_ = {};
+  liftFor_ = {};
   guardPeak_ = 0.0f;
   guardLast_ = 0.0f;
   guardHold_ = 0;
@@ -132,20 +147,25 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
   // Gate and expander; the logarithms and the power only where they matter.
   approach(gateEnvelope_, x, x > gateEnvelope_ ? envelopeRise_ : envelopeFall_);
   float w = 0.0f;
-  if (s.gateOn || s.expandOn) {
+  if ((s.gateOn || s.expandOn) && !(gateEnvelope_ > gateOpenAbove(s))) {
     const float envDb = decibels(gateEnvelope_);
     if (s.gateOn && envDb < s.gateThreshold) w = std::min(8.0f * (s.gateThreshold - envDb), 80.0f);
-    if (s.expandOn && envDb < -45.0f)
-      w = std::max(w, std::min((std::max(s.expandRatio, 1.0f) - 1.0f) * (-45.0f - envDb), 60.0f));
+    if (s.expandOn && envDb < kExpanderFromDb)
+      w = std::max(w, std::min((std::max(s.expandRatio, 1.0f) - 1.0f) * (kExpanderFromDb - envDb), 60.0f));
   }
   const float gateTarget = w == 0.0f ? 1.0f : std::pow(10.0f, -w / 20.0f);
   approach(gateGain_, gateTarget, gateTarget > gateGain_ ? gateOpen_ : gateClose_);
 
   if (s.upward) {
-    const float level = decibels(x);
-    const float slope = 1.0f - 1.0f / std::max(s.ratio, 1.0f);
-    const float q = kneeCurve(s.threshold - level, s.knee) * slope;
-    const float t = std::clamp(q, 0.0f, 18.0f) * std::clamp((level + 65.0f) / 15.0f, 0.0f, 1.0f);
+    // Above the knee's top and under the floor the target is +0 with no logarithm taken.
+    float t = 0.0f;
+    if (!(x > liftAbove(s)) && !(x < kUpwardFloor)) {
+      const float level = decibels(x);
+      const float slope = 1.0f - 1.0f / std::max(s.ratio, 1.0f);
+      const float q = kneeCurve(s.threshold - level, s.knee) * slope;
+      t = std::clamp(q, 0.0f, 18.0f) *
+          std::clamp((level - kUpwardFloorDb) / 15.0f, 0.0f, 1.0f);
+    }
     if (s.attack != cachedAttack_) {
       cachedAttack_ = s.attack;
       attackCoefficient_ = follow(std::max(s.attack, 0.01f) * 0.001, fs);
@@ -191,8 +211,11 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
   }
 
   // Output stage.
-  const float D = std::pow(10.0f, gainDb_ / 20.0f);
-  linearGain_ = D;
+  if (gainDb_ != linearGainDb_) {
+    linearGainDb_ = gainDb_;
+    linearGain_ = std::pow(10.0f, gainDb_ / 20.0f);
+  }
+  const float D = linearGain_;
   makeupDb_ += makeupSmoothing_ * (s.makeup - makeupDb_);
   if (makeupDb_ != cachedMakeupDb_) {
     cachedMakeupDb_ = makeupDb_;
@@ -228,13 +251,28 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
   if (s.warmthOn) {
     const float warmth = std::clamp(s.warmth * 0.01f, 0.0f, 1.0f);
     const float k = 2.0f * warmth + 1.0f;
-    L += warmth * (dsp::tanhFloat(k * L) / k - L);
-    R += warmth * (dsp::tanhFloat(k * R) / k - R);
+    float tL = k * L, tR = k * R;
+    dsp::tanhFloatPair(tL, tR);
+    L += warmth * (tL / k - L);
+    R += warmth * (tR / k - R);
   }
   if (blend_ < 1.0f) {  // gliding in or out: a crossfade with the input
     L = inL + blend_ * (L - inL);
     R = inR + blend_ * (R - inR);
   }
+}
+
+void DynamicsStage::updateGateOpenLevel(const DynamicsSettings& s) {
+  gateFor_ = {s.gateThreshold, 0.0f, s.gateOn, s.expandOn};
+  const float gate = s.gateOn ? s.gateThreshold : -std::numeric_limits<float>::infinity();
+  const float expand = s.expandOn ? kExpanderFromDb : -std::numeric_limits<float>::infinity();
+  gateOpenLevel_ = beyondDecibels(std::isnan(gate) ? gate : std::max(gate, expand), kAbove);
+}
+
+void DynamicsStage::updateLiftLevel(const DynamicsSettings& s) {
+  liftFor_ = {s.threshold, s.knee, false, false};
+  // kneeCurve is 0 where threshold - level <= -max(knee, 0) / 2.
+  liftLevel_ = beyondDecibels(s.threshold + (s.knee > 0.0f ? s.knee / 2.0f : 0.0f), kAbove);
 }
 
 }  // namespace sorvex

@@ -16,6 +16,7 @@
 // next finite sample comes out finite.
 
 #include <cstdint>
+#include <limits>
 
 #include "engine/stages/stage_probe.h"
 #include "engine/stages/true_peak_limiter.h"
@@ -76,6 +77,26 @@ class DynamicsStage {
 
  private:
   void rest();
+  // The gate envelope above which neither the gate nor the expander acts, and the detector
+  // level above which upward mode lifts nothing, each with a margin that keeps them clear of the
+  // rounding of the decibels; worked out again only when their settings change. A NaN
+  // threshold gives NaN, so that the decibels are always taken.
+  float gateOpenAbove(const DynamicsSettings& s) {
+    if (s.gateThreshold != gateFor_.threshold || s.gateOn != gateFor_.gateOn ||
+        s.expandOn != gateFor_.expandOn) {
+      updateGateOpenLevel(s);
+    }
+    return gateOpenLevel_;
+  }
+  float liftAbove(const DynamicsSettings& s) {
+    if (s.threshold != liftFor_.threshold || s.knee != liftFor_.knee) updateLiftLevel(s);
+    return liftLevel_;
+  }
+  void updateGateOpenLevel(const DynamicsSettings& s);
+  void updateLiftLevel(const DynamicsSettings& s);
+
+  // The expander works under this level.
+  static constexpr float kExpanderFromDb = -45.0f;
 
   // Set while the leveler is off: the state is at rest and nothing runs.
   bool resting_ = false;
@@ -130,6 +151,18 @@ class DynamicsStage {
   int32_t guardHold_ = 0;
   int32_t guardHoldSamples_ = 2400;
   float guardRelease_ = 0.0f;
+  // The gain in dB that linearGain_ was worked out for.
+  float linearGainDb_ = 0.0f;
+  // The settings that gateOpenLevel_ and liftLevel_ were worked out for (a NaN threshold in
+  // a fresh record: never equal, so they are worked out on first use).
+  struct LevelsFor {
+    float threshold = std::numeric_limits<float>::quiet_NaN();
+    float knee = 0.0f;
+    bool gateOn = false, expandOn = false;
+  };
+  LevelsFor gateFor_, liftFor_;
+  float gateOpenLevel_ = 0.0f;
+  float liftLevel_ = 0.0f;
   // The side-chain low-pass coefficient of the last side-chain frequency.
   float sidechainHz_ = -1.0f;
   float sidechainCoefficient_ = 0.0f;

@@ -100,10 +100,13 @@ TEST(GateAndExpander, ReduceByTheirRules) {
       {"gate far below: the 80 dB cap", true, false, -40.0f, 2.0f, -50.0, 80.0},
       {"gate 1 dB below: 8 dB", true, false, -40.0f, 2.0f, -41.0, 8.0},
       {"gate above its threshold", true, false, -40.0f, 2.0f, -39.0, 0.0},
+      {"gate 0.02 dB below: 0.16 dB", true, false, -40.0f, 2.0f, -40.02, 0.16},
+      {"gate 0.02 dB above", true, false, -40.0f, 2.0f, -39.98, 0.0},
       {"expander 2:1 at -55 dB: 10 dB", false, true, -40.0f, 2.0f, -55.0, 10.0},
       {"expander above -45 dB", false, true, -40.0f, 4.0f, -44.0, 0.0},
       {"expander capped at 60 dB", false, true, -40.0f, 8.0f, -60.0, 60.0},
       {"the deeper of both", true, true, -50.0f, 2.0f, -55.0, 40.0},
+      {"expander 0.02 dB under -45 dB, gate lower", true, true, -60.0f, 4.0f, -45.02, 0.06},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +201,31 @@ TEST(UpwardMode, TheCeilingGuardPinsNoSample) {
       longest = std::max(longest, run);
     }
     EXPECT_LT(longest, 3);
+  }
+}
+
+// A constant level settles the lift on the curve, right at its edges too: just under the
+// threshold (knee 0), just inside a soft knee, and just above -65 dB, where the lift fades in.
+TEST(UpwardMode, LiftsByTheCurveRightAtItsEdges) {
+  const struct {
+    float threshold, ratio, knee;
+    double levelDb, liftDb;
+  } cases[] = {
+      {-10.0f, 20.0f, 0.0f, -10.05, 0.05 * 0.95},
+      {-10.0f, 20.0f, 0.0f, -9.95, 0.0},
+      {-10.0f, 3.0f, 6.0f, -7.1, 0.1 * 0.1 / 12.0 * (2.0 / 3.0)},  // 0.1 dB inside the knee
+      {-10.0f, 8.0f, 0.0f, -64.9, 18.0 * 0.1 / 15.0},
+      {-10.0f, 8.0f, 0.0f, -65.1, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levelDb);
+    DynamicsStage d;
+    d.prepare(48000.0);
+    DynamicsSettings s = leveling(c.threshold, c.ratio, c.knee);
+    s.upward = true;
+    s.attack = 1.0f;
+    run(d, std::vector<float>(48000, static_cast<float>(test::fromDb(c.levelDb))), s);
+    EXPECT_NEAR(d.gainDb(), c.liftDb, 1e-3 * c.liftDb + 1e-9);
   }
 }
 
