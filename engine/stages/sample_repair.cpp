@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "engine/dsp/smoothing.h"
@@ -299,31 +300,9 @@ void DebreathStage::analyse() {
   const float rms = static_cast<float>(std::sqrt(energy / kHistory));
   float periodicity = 0.0f;
   if (energy > 1e-10) {
-    // The lags 32, 34, .. 220, each summed in the order k = 0, 1, .., 511 - lag. Five lags
-    // run side by side (independent sums, each in its own order, so the same results), over
-    // the terms they all have and then each over its own last ones.
-    constexpr int kFirstLag = 32, kLastLag = 220, kSide = 5;
-    static_assert((kLastLag - kFirstLag) / 2 + 1 == 19 * kSide);
     std::array<double, kHistory> xd;
     for (int i = 0; i < kHistory; ++i) xd[static_cast<size_t>(i)] = x[static_cast<size_t>(i)];
-    const double* v = xd.data();
-    double best = 0.0;
-    for (int lag0 = kFirstLag; lag0 <= kLastLag; lag0 += 2 * kSide) {
-      double r[kSide] = {};
-      const int common = kHistory - (lag0 + 2 * (kSide - 1));  // the terms of the longest lag
-      for (int k = 0; k < common; ++k) {
-        for (int g = 0; g < kSide; ++g) r[g] += v[k] * v[k + lag0 + 2 * g];
-      }
-      for (int g = 0; g < kSide; ++g) {
-        const int lag = lag0 + 2 * g;
-        const int m = kHistory - lag;  // terms k = 0 .. 511 - lag
-        for (int k = common; k < m; ++k) r[g] += v[k] * v[k + lag];
-        const double head = prefix[static_cast<size_t>(m)];
-        const double tail = prefix[kHistory] - prefix[static_cast<size_t>(lag)];
-        best = std::max(best, r[g] / std::sqrt(head * tail + 1e-20));
-      }
-    }
-    periodicity = static_cast<float>(best);
+    periodicity = static_cast<float>(correlationPeak(xd, prefix));
   }
   if (periodicity > 0.55f && rms > 0.003f) {
     voiceLevel_ = std::max(rms, 0.995f * voiceLevel_);
@@ -335,6 +314,46 @@ void DebreathStage::analyse() {
                       voiceLevel_ > 0.006f && rms < 0.65f * voiceLevel_;
   hold_ = breath ? std::min(hold_ + 1, 16) : std::max(hold_ - 2, 0);
   targetGain_ = hold_ >= 8 ? 0.2511886f : 1.0f;
+}
+
+double DebreathStage::correlationPeak(const std::array<double, kHistory>& v,
+                                      const std::array<double, kHistory + 1>& prefix) {
+  // Eight lags run side by side, four pairs in the lanes of two-double registers: independent
+  // sums, each in its own order k = 0, 1, .., so the same results as one lag at a time. The
+  // group's lags lag0 + 2g lie side by side in the half of the history with k's parity.
+  typedef double Pair __attribute__((vector_size(16)));
+  constexpr int kSide = 8, kHalf = kHistory / 2;
+  std::array<double, kHalf> even, odd;
+  for (int j = 0; j < kHalf; ++j) {
+    even[static_cast<size_t>(j)] = v[static_cast<size_t>(2 * j)];
+    odd[static_cast<size_t>(j)] = v[static_cast<size_t>(2 * j + 1)];
+  }
+  double best = 0.0;
+  for (int lag0 = kFirstLag; lag0 <= kLastLag; lag0 += 2 * kSide) {
+    Pair r[kSide / 2] = {};
+    // The terms that every lag of the group has (the group's last lag may lie past
+    // kLastLag: its sum is then not used, and its reads stay inside the history).
+    const int common = kHistory - (lag0 + 2 * (kSide - 1));
+    for (int k = 0; k < common; ++k) {
+      const double* w = ((k & 1) ? odd.data() : even.data()) + (k + lag0) / 2;
+      const Pair vk = {v[static_cast<size_t>(k)], v[static_cast<size_t>(k)]};
+      for (int q = 0; q < kSide / 2; ++q) {
+        Pair b;
+        std::memcpy(&b, w + 2 * q, sizeof b);
+        r[q] += vk * b;
+      }
+    }
+    for (int g = 0; g < kSide && lag0 + 2 * g <= kLastLag; ++g) {
+      const int lag = lag0 + 2 * g;
+      const int m = kHistory - lag;  // terms k = 0 .. 511 - lag
+      double sum = r[g / 2][g % 2];
+      for (int k = common; k < m; ++k) sum += v[static_cast<size_t>(k)] * v[static_cast<size_t>(k + lag)];
+      const double head = prefix[static_cast<size_t>(m)];
+      const double tail = prefix[kHistory] - prefix[static_cast<size_t>(lag)];
+      best = std::max(best, sum / std::sqrt(head * tail + 1e-20));
+    }
+  }
+  return best;
 }
 
 void DebreathStage::processActive(float& L, float& R, const StageControl& c) {

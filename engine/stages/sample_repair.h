@@ -157,9 +157,17 @@ class DebreathStage : public RepairStage<DebreathStage> {
   // Gain that the analysis currently asks for: 1, or -12 dB while a breath holds.
   float targetGain() const { return targetGain_; }
 
+  static constexpr int kHistory = 512;
+  // The lags of the periodicity measure, every second one.
+  static constexpr int kFirstLag = 32, kLastLag = 220;
+  // The periodicity measure: the largest normalised autocorrelation of v over the lags, each
+  // lag's sum of v[k] v[k + lag] taken in the order k = 0, 1, ..; prefix[i] is the sum of
+  // v[k]^2 over k < i.
+  static double correlationPeak(const std::array<double, kHistory>& v,
+                                const std::array<double, kHistory + 1>& prefix);
+
  private:
   friend class RepairStage<DebreathStage>;
-  static constexpr int kHistory = 512;
   void processActive(float& L, float& R, const StageControl& c);
   // Disabled, the gain is 1 at once and the pair passes unchanged, so the detector rests; only
   // its decimation and analysis counts move on.

@@ -285,6 +285,36 @@ TEST(Deess, SparesAVoicedSoundWhoseHarmonicsLeakIntoTheBand) {
   EXPECT_GT(20.0f * std::log10(lowest), -3.0f);
 }
 
+// The periodicity measure against the plain lag-by-lag sums, to the bit: on noise, on a
+// periodic wave and on a burst that fills only the history's end (the lags' own last terms).
+TEST(Debreath, CorrelationPeakIsThePlainLagByLagMaximum) {
+  constexpr int n = DebreathStage::kHistory;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int shape = 0; shape < 3; ++shape) {
+    SCOPED_TRACE(shape);
+    std::array<double, n> v;
+    std::array<double, n + 1> prefix;
+    prefix[0] = 0.0;
+    for (int k = 0; k < n; ++k) {
+      const double x = shape == 0 ? u(rng) : shape == 1 ? std::sin(0.07 * k) + 0.3 * u(rng) : (k > 420 ? u(rng) : 0.0);
+      v[static_cast<size_t>(k)] = static_cast<float>(x);
+      prefix[static_cast<size_t>(k + 1)] = prefix[static_cast<size_t>(k)] + v[static_cast<size_t>(k)] * v[static_cast<size_t>(k)];
+    }
+    double best = 0.0;
+    for (int lag = DebreathStage::kFirstLag; lag <= DebreathStage::kLastLag; lag += 2) {
+      double r = 0.0;
+      for (int k = 0; k + lag < n; ++k) r += v[static_cast<size_t>(k)] * v[static_cast<size_t>(k + lag)];
+      const double tail = prefix[n] - prefix[static_cast<size_t>(lag)];
+      best = std::max(best, r / std::sqrt(prefix[static_cast<size_t>(n - lag)] * tail + 1e-20));
+    }
+    EXPECT_EQ(DebreathStage::correlationPeak(v, prefix), best);
+    if (shape == 1) {
+      EXPECT_GT(best, 0.8);  // the wave's period is among the lags
+    }
+  }
+}
+
 TEST(Debreath, ASteadySineNeverTriggers) {
   for (double hz : {100.0, 250.0, 600.0, 1000.0}) {
     for (double fs : {44100.0, 48000.0}) {
