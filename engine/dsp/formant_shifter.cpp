@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine/dsp/complex_math.h"
 #include "engine/dsp/envelope_sweep.h"
@@ -60,6 +61,11 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
   for (Complex& r : rotors_) {
     r = rotor;
     rotor = cmul(rotor, advance);
+  }
+  binCentres_.resize(stft_.binCount());
+  gains_.assign(stft_.binCount(), 0.0f);
+  for (size_t k = 0; k < binCentres_.size(); ++k) {
+    binCentres_[k] = (static_cast<float>(k) + 0.5f) / static_cast<float>(stft_.fftSize());
   }
   hopShare_.resize(interval);
   for (uint64_t j = 0; j < interval; ++j) {
@@ -280,22 +286,16 @@ void SpectralShifter::processStep(uint64_t step) {
   const int n = binCount_;
   int s = static_cast<int>(step);
 
-  // Rotate previous input and output by each bin centre's phase step over one interval.
   if (newSpectra_) {
     if (s < A) {
-      const Rows b = rows(s);
-      const Complex* rotor = rotors_.data();
-      for (int k = 0; k < n; ++k) {
-        b.previous[k] = cmul(b.previous[k], rotor[k]);
-        b.output[k] = cmul(b.output[k], rotor[k]);
-      }
+      rotateByBinCentres(rows(s), n);
       return;
     }
     s -= A;
   }
 
   if (s == 0) {
-    for (size_t i = 0; i < input_.size(); ++i) energy_[i] = cnorm(input_[i]);
+    measureInputEnergy();
     return;
   }
   int u;
@@ -310,17 +310,7 @@ void SpectralShifter::processStep(uint64_t step) {
   }
 
   if (u < A) {
-    // output = last output rotated by this hop's phase change.
-    const Rows b = rows(u);
-    for (int k = 0; k < n; ++k) {
-      const float last = b.targetEnergy[k];
-      const float e = b.energy[k];
-      b.targetEnergy[k] = e;
-      const Complex advance = cmulConj(cmul(b.output[k], b.input[k]), b.previous[k]);
-      const float scale = std::max(e, last) + 1e-15f;
-      b.output[k] = {advance.real() / scale, advance.imag() / scale};
-      b.targetValue[k] = b.input[k];
-    }
+    advanceOutput(rows(u), n);
     return;
   }
   if (u < A + 8) {
@@ -330,6 +320,71 @@ void SpectralShifter::processStep(uint64_t step) {
   if (u == A + 8 && newSpectra_) {
     std::copy(input_.begin(), input_.end(), previous_.begin());
   }
+}
+
+// The per-bin kernels read the rows as interleaved (re, im) floats through restrict
+// parameters: the rows of one channel are disjoint arrays, and saying so lets the compiler run
+// several bins per vector register with the same arithmetic, bin by bin.
+namespace {
+
+float* floats(SpectralShifter::Complex* z) { return reinterpret_cast<float*>(z); }
+const float* floats(const SpectralShifter::Complex* z) { return reinterpret_cast<const float*>(z); }
+
+// Previous input and output turned by each bin centre's phase step over one interval.
+void rotateBins(float* __restrict previous, float* __restrict output,
+                const float* __restrict rotor, int n) {
+  for (int k = 0; k < n; ++k) {
+    const float rr = rotor[2 * k], ri = rotor[2 * k + 1];
+    const float pr = previous[2 * k], pi = previous[2 * k + 1];
+    const float outR = output[2 * k], outI = output[2 * k + 1];
+    previous[2 * k] = pr * rr - pi * ri;
+    previous[2 * k + 1] = pr * ri + pi * rr;
+    output[2 * k] = outR * rr - outI * ri;
+    output[2 * k + 1] = outR * ri + outI * rr;
+  }
+}
+
+void binEnergies(const float* __restrict input, float* __restrict energy, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    energy[i] = input[2 * i] * input[2 * i] + input[2 * i + 1] * input[2 * i + 1];
+  }
+}
+
+// output = last output turned by this hop's phase change, cmulConj(cmul(output, input),
+// previous), over the larger of the two energies; the targets take this hop's energy and input.
+void advanceBins(float* __restrict output, const float* __restrict input,
+                 const float* __restrict previous, float* __restrict targetEnergy,
+                 const float* __restrict energy, float* __restrict targetValue, int n) {
+  for (int k = 0; k < n; ++k) {
+    const float last = targetEnergy[k];
+    const float e = energy[k];
+    targetEnergy[k] = e;
+    const float outR = output[2 * k], outI = output[2 * k + 1];
+    const float ir = input[2 * k], ii = input[2 * k + 1];
+    const float pr = previous[2 * k], pi = previous[2 * k + 1];
+    const float tr = outR * ir - outI * ii, ti = outR * ii + outI * ir;
+    const float ar = tr * pr + ti * pi, ai = ti * pr - tr * pi;
+    const float scale = std::max(e, last) + 1e-15f;
+    output[2 * k] = ar / scale;
+    output[2 * k + 1] = ai / scale;
+    targetValue[2 * k] = ir;
+    targetValue[2 * k + 1] = ii;
+  }
+}
+
+}  // namespace
+
+void SpectralShifter::rotateByBinCentres(const Rows& b, int n) {
+  rotateBins(floats(b.previous), floats(b.output), floats(std::as_const(rotors_).data()), n);
+}
+
+void SpectralShifter::measureInputEnergy() {
+  binEnergies(floats(std::as_const(input_).data()), energy_.data(), energy_.size());
+}
+
+void SpectralShifter::advanceOutput(const Rows& b, int n) {
+  advanceBins(floats(b.output), floats(b.input), floats(b.previous), b.targetEnergy, b.energy,
+              floats(b.targetValue), n);
 }
 
 float SpectralShifter::nextUniform() {
@@ -359,6 +414,10 @@ void SpectralShifter::lockChunk(int chunk) {
   const int lo = static_cast<int>(static_cast<int64_t>(chunk) * n / 8);
   const int hi = static_cast<int>(static_cast<int64_t>(chunk + 1) * n / 8);
   const float d = std::max(0.5f, timeFactor_);
+  if (d == 1.0f && A <= 2) {
+    lockWholeBins(lo, hi, v);
+    return;
+  }
   for (int k = lo; k < hi; ++k) {
     float gl = d, gh = d;
     if (d > 2.0f) {
@@ -416,6 +475,56 @@ void SpectralShifter::lockChunk(int chunk) {
   }
 }
 
+void SpectralShifter::lockWholeBins(int lo, int hi, int v) {
+  // lockChunk's loop for gl = gh = 1 (every hop that advances by the interval) and one or two
+  // channels: the neighbours' inputs are plain bins, and the output just written at k - 1 is
+  // carried in a register rather than read back, since the next bin waits on it.
+  const int n = binCount_;
+  const bool stereo = channels_ == 2;
+  const Rows first = rows(0);
+  const Rows second = stereo ? rows(1) : first;
+  Complex lastFirst = lo >= 1 ? first.output[lo - 1] : Complex{};
+  Complex lastSecond = lo >= 1 ? second.output[lo - 1] : Complex{};
+  for (int k = lo; k < hi; ++k) {
+    // ref = channel with the larger target energy (the first on ties).
+    const bool secondRef = stereo && second.targetEnergy[k] > first.targetEnergy[k];
+    const Rows& b = secondRef ? second : first;
+    const Rows& other = secondRef ? first : second;
+    const Complex* value = b.targetValue;
+    // An empty sum that starts from the first term: only the sign of a zero could differ, and
+    // a zero sum is replaced below.
+    Complex e{};
+    if (k >= 1) {
+      e = cmulConj(cmul(secondRef ? lastSecond : lastFirst, value[k]), b.input[k - 1]);
+      if (k >= v) e += cmulConj(cmul(b.output[k - v], value[k]), b.input[k - v]);
+    }
+    if (k < n - 1) {
+      e += cmulConj(cmul(b.output[k + 1], b.input[k]), value[k + 1]);
+      if (k < n - v) e += cmulConj(cmul(b.output[k + v], b.input[k]), value[k + v]);
+    }
+    float power = cnorm(e);
+    if (power <= 1e-15f) {
+      e = value[k];
+      power = cnorm(e) + 1e-15f;
+    }
+    const Complex out = e * std::sqrt(b.targetEnergy[k] / power);
+    b.output[k] = out;
+    Complex otherOut = out;
+    if (stereo) {
+      Complex p = cmulConj(cmul(out, other.targetValue[k]), value[k]);
+      float pp = cnorm(p);
+      if (pp <= 1e-15f) {
+        p = other.targetValue[k];
+        pp = cnorm(p) + 1e-15f;
+      }
+      otherOut = p * std::sqrt(other.targetEnergy[k] / pp);
+      other.output[k] = otherOut;
+    }
+    lastFirst = secondRef ? otherOut : out;
+    lastSecond = secondRef ? out : otherOut;
+  }
+}
+
 void SpectralShifter::formantStep(int step) {
   const int n = binCount_;
   float* env = envelope_.data();
@@ -449,38 +558,59 @@ void SpectralShifter::formantStep(int step) {
     bridgePartials();
     return;
   }
-  // Gain for bin k: envelope interpolated at k / factor over envelope at k.
-  const float N = static_cast<float>(stft_.fftSize());
-  double before = 0.0, after = 0.0;
-  for (int c = 0; c < channels_; ++c) {
-    for (int k = 0; k < n; ++k) before += rows(c).energy[k];
+  shiftEnvelope();
+}
+
+namespace {
+
+// The sum of count floats in double precision, in four running sums (so the adds overlap).
+double sumAsDouble(const float* __restrict x, size_t count) {
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (size_t j = 0; j < 4; ++j) lane[j] += static_cast<double>(x[i + j]);
   }
+  for (; i < count; ++i) lane[i % 4] += static_cast<double>(x[i]);
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+// gain[k] = envelope at the source position of bin k (linear between bins, 0 below bin 0)
+// over envelope at k. centre[k] is (k + 0.5) / N.
+void envelopeGains(const float* __restrict env, const float* __restrict centre,
+                   float inverseFactor, float N, int n, float* __restrict gain) {
   for (int k = 0; k < n; ++k) {
-    float src = ((static_cast<float>(k) + 0.5f) / N) * inverseFactor * N - 0.5f;
-    float g;
-    if (!(src >= 0.0f) || !std::isfinite(src)) {
-      g = 0.0f;
-    } else {
+    float src = centre[k] * inverseFactor * N - 0.5f;
+    float g = 0.0f;
+    if (src >= 0.0f && std::isfinite(src)) {
       src = std::min(static_cast<float>(n), src);
-      const float fj = std::floor(src);
-      const int j0 = static_cast<int>(fj);
+      const int j0 = static_cast<int>(src);  // floor, as src >= 0
+      const float fj = static_cast<float>(j0);
       g = env[j0] + (env[j0 + 1] - env[j0]) * (src - fj);
     }
-    const float ratio = g / (env[k] + 1e-30f);
-    for (int c = 0; c < channels_; ++c) {
-      float& energy = rows(c).energy[k];
-      energy *= ratio;
-      after += energy;
-    }
+    gain[k] = g;
   }
+  for (int k = 0; k < n; ++k) gain[k] = gain[k] / (env[k] + 1e-30f);
+}
+
+void scaleBins(float* __restrict x, const float* __restrict gain, int n) {
+  for (int k = 0; k < n; ++k) x[k] *= gain[k];
+}
+
+}  // namespace
+
+void SpectralShifter::shiftEnvelope() {
+  // Gain for bin k: envelope interpolated at k / factor over envelope at k.
+  const int n = binCount_;
+  const double before = sumAsDouble(energy_.data(), energy_.size());
+  envelopeGains(envelope_.data(), binCentres_.data(), inverseFactor,
+                static_cast<float>(stft_.fftSize()), n, gains_.data());
+  for (int c = 0; c < channels_; ++c) scaleBins(rows(c).energy, gains_.data(), n);
+  const double after = sumAsDouble(energy_.data(), energy_.size());
   // The envelope moves; the frame's energy stays: what the shift takes from the partials it
   // lands between is given back to the whole frame.
   if (after > 1e-30 && before > 0.0) {
     const float keep = static_cast<float>(before / after);
-    for (int c = 0; c < channels_; ++c) {
-      float* energy = rows(c).energy;
-      for (int k = 0; k < n; ++k) energy[k] *= keep;
-    }
+    for (float& e : energy_) e *= keep;
   }
 }
 

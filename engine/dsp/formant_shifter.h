@@ -12,7 +12,7 @@
 // Invariants after configure: the per-bin arrays (input_ ... targetValue_) hold channels x
 // binCount, channel-major, envelope_
 // binCount + 2 (last two 0), bridgeSum_ binCount + 1, rotors_ binCount,
-// hopShare_ interval, the snapshot vectors match stft_'s sizes.
+// binCentres_ and gains_ binCount, hopShare_ interval, the snapshot vectors match stft_'s sizes.
 
 #include <complex>
 #include <cstdint>
@@ -73,9 +73,12 @@ class SpectralShifter {
   void runStep(uint64_t s);
   void processStep(uint64_t s);
   void formantStep(int n);
+  // Moves the energies by the envelope read at k / frequencyFactor, keeping the frame's sum.
+  void shiftEnvelope();
   // Takes the partials' ripple out of the smoothed envelope (a running mean over one spacing).
   void bridgePartials();
   void lockChunk(int chunk);
+  void lockWholeBins(int lo, int hi, int v);
   Complex interpolatedInput(const Complex* input, float x) const;
   float nextUniform();
   // One channel's rows of the per-bin arrays.
@@ -92,6 +95,10 @@ class SpectralShifter {
     return {input_.data() + at,  previous_.data() + at,     output_.data() + at,
             energy_.data() + at, targetEnergy_.data() + at, targetValue_.data() + at};
   }
+  // The per-bin passes of a hop, each over one channel's rows (or all of energy_).
+  void rotateByBinCentres(const Rows& b, int n);
+  void measureInputEnergy();
+  void advanceOutput(const Rows& b, int n);
   // Every bin state (input, previous, output, energy) to 0; the targets stay.
   void clearBins();
   void writeInput(const float* const* inputs, int from, int to);
@@ -136,6 +143,9 @@ class SpectralShifter {
   // Bin k's centre phase step over one interval, exp(i (k + 0.5) 2 pi interval / N), built by
   // the same running product every hop used to make.
   std::vector<Complex> rotors_;
+  // (k + 0.5) / fftSize for each bin k, and one gain per bin (scratch of shiftEnvelope).
+  std::vector<float> binCentres_;
+  std::vector<float> gains_;
   // (s + 1) / interval for each sample s of a hop: the share of its steps due by that sample.
   std::vector<float> hopShare_;
   // Per-call scratch sized by configure: channel pointers for the input ring and one output

@@ -1,5 +1,6 @@
-// SpectralShifter output at several factors, estimateFundamental, the quiet-input bypass,
-// process after skip, non-finite guards and configure's checks.
+// SpectralShifter output at several factors, its one- and two-channel loop against the general
+// one, estimateFundamental, the quiet-input bypass, process after skip, non-finite guards and
+// configure's checks.
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,41 @@ TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
       }
     }
     EXPECT_GT(checked, 100);
+  }
+}
+
+// One or two channels take a loop of their own on hops that advance by the interval; a silent
+// extra channel sends the same hops through the general loop, which must give the other
+// channels the same output, to the bit.
+TEST(SpectralShifter, OneAndTwoChannelsMatchTheGeneralLoopToTheBit) {
+  const size_t n = 128 * 120;
+  const Channels pair = test::voicedPair(n);
+  for (int channels : {1, 2}) {
+    for (float semitones : {1.0f, -1.0f}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(semitones));
+      Channels in(pair.begin(), pair.begin() + channels);
+      Channels withSilence = in;
+      withSilence.emplace_back(n, 0.0f);
+      Channels out(in.size(), std::vector<float>(n));
+      Channels reference(withSilence.size(), std::vector<float>(n));
+      SpectralShifter shifter, general;
+      shifter.configure(channels, 5760, 1440, false);
+      general.configure(channels + 1, 5760, 1440, false);
+      for (SpectralShifter* s : {&shifter, &general}) {
+        s->frequencyFactor = std::pow(2.0f, semitones / 12.0f);
+        s->inverseFactor = 1.0f / s->frequencyFactor;
+      }
+      test::runBlocks(shifter, in, out, 0, n);
+      test::runBlocks(general, withSilence, reference, 0, n);
+      float peak = 0.0f;
+      for (int c = 0; c < channels; ++c) {
+        for (size_t t = 0; t < n; ++t) {
+          ASSERT_EQ(out[c][t], reference[c][t]) << "channel " << c << " sample " << t;
+          peak = std::max(peak, std::fabs(out[c][t]));
+        }
+      }
+      EXPECT_GT(peak, 0.05f);
+    }
   }
 }
 
