@@ -110,9 +110,21 @@ void SpectralShifter::snapshotInput() {
 }
 
 void SpectralShifter::snapshotOutput() {
-  shadowPosition_ = stft_.outputPosition();
-  std::copy(stft_.outputRing().begin(), stft_.outputRing().end(), shadowRing_.begin());
-  std::copy(stft_.windowSum().begin(), stft_.windowSum().end(), shadowSums_.begin());
+  // Only the slots that are read before the next snapshot: one interval from the output
+  // position, in each channel's row and in the sums, in at most two runs around the ring.
+  const uint64_t block = stft_.blockSamples();
+  const uint64_t count = std::min(stft_.interval(), block);
+  const uint64_t from = stft_.outputPosition();
+  shadowPosition_ = from;
+  const uint64_t first = std::min(count, block - from);
+  const auto copySlots = [&](const float* source, float* target) {
+    std::copy(source + from, source + from + first, target + from);
+    std::copy(source, source + (count - first), target);
+  };
+  for (uint64_t c = 0; c < stft_.outputChannels(); ++c) {
+    copySlots(stft_.outputRing().data() + c * block, shadowRing_.data() + c * block);
+  }
+  copySlots(stft_.windowSum().data(), shadowSums_.data());
 }
 
 void SpectralShifter::clearHop() {

@@ -118,8 +118,9 @@ class SpectralShifter {
   // stft_'s input ring copied at the hop start.
   uint64_t analysisPosition_ = 0;
   std::vector<float> analysisRing_;
-  // stft_'s output ring and window sums copied at the hop start (split only); samples are
-  // read from here while the hop's steps are still running.
+  // stft_'s output ring and window sums at the hop start (split only): the interval of slots
+  // from the output position, which are the ones read (from here) while the hop's steps are
+  // still running; one interval of reads comes between two snapshots.
   uint64_t shadowPosition_ = 0;
   std::vector<float> shadowRing_;
   std::vector<float> shadowSums_;
