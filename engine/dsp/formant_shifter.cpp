@@ -298,11 +298,11 @@ void SpectralShifter::processStep(uint64_t step) {
   const int n = binCount_;
   int s = static_cast<int>(step);
 
+  // A hop with new spectra keeps one step per channel where the bins used to be turned by their
+  // centres' phase steps (the advance below does that now): the envelope steps read the factor
+  // of the block they run in, so every later step stays at the sample it always ran at.
   if (newSpectra_) {
-    if (s < A) {
-      rotateByBinCentres(rows(s), n);
-      return;
-    }
+    if (s < A) return;
     s -= A;
   }
 
@@ -342,20 +342,6 @@ namespace {
 float* floats(SpectralShifter::Complex* z) { return reinterpret_cast<float*>(z); }
 const float* floats(const SpectralShifter::Complex* z) { return reinterpret_cast<const float*>(z); }
 
-// Previous input and output turned by each bin centre's phase step over one interval.
-void rotateBins(float* __restrict previous, float* __restrict output,
-                const float* __restrict rotor, int n) {
-  for (int k = 0; k < n; ++k) {
-    const float rr = rotor[2 * k], ri = rotor[2 * k + 1];
-    const float pr = previous[2 * k], pi = previous[2 * k + 1];
-    const float outR = output[2 * k], outI = output[2 * k + 1];
-    previous[2 * k] = pr * rr - pi * ri;
-    previous[2 * k + 1] = pr * ri + pi * rr;
-    output[2 * k] = outR * rr - outI * ri;
-    output[2 * k + 1] = outR * ri + outI * rr;
-  }
-}
-
 void binEnergies(const float* __restrict input, float* __restrict energy, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     energy[i] = input[2 * i] * input[2 * i] + input[2 * i + 1] * input[2 * i + 1];
@@ -364,16 +350,30 @@ void binEnergies(const float* __restrict input, float* __restrict energy, size_t
 
 // output = last output turned by this hop's phase change, cmulConj(cmul(output, input),
 // previous), over the larger of the two energies; the targets take this hop's energy and input.
+// With kTurn (a hop with new spectra), output and previous are first turned by each bin
+// centre's phase step over one interval (rotor); the turned previous is not stored, as the hop
+// replaces it by its input before anything reads it again.
+template <bool kTurn>
 void advanceBins(float* __restrict output, const float* __restrict input,
-                 const float* __restrict previous, float* __restrict targetEnergy,
-                 const float* __restrict energy, float* __restrict targetValue, int n) {
+                 const float* __restrict previous, const float* __restrict rotor,
+                 float* __restrict targetEnergy, const float* __restrict energy,
+                 float* __restrict targetValue, int n) {
   for (int k = 0; k < n; ++k) {
     const float last = targetEnergy[k];
     const float e = energy[k];
     targetEnergy[k] = e;
-    const float outR = output[2 * k], outI = output[2 * k + 1];
+    float outR = output[2 * k], outI = output[2 * k + 1];
+    float pr = previous[2 * k], pi = previous[2 * k + 1];
+    if constexpr (kTurn) {
+      const float rr = rotor[2 * k], ri = rotor[2 * k + 1];
+      const float turnedR = outR * rr - outI * ri, turnedI = outR * ri + outI * rr;
+      const float turnedPr = pr * rr - pi * ri, turnedPi = pr * ri + pi * rr;
+      outR = turnedR;
+      outI = turnedI;
+      pr = turnedPr;
+      pi = turnedPi;
+    }
     const float ir = input[2 * k], ii = input[2 * k + 1];
-    const float pr = previous[2 * k], pi = previous[2 * k + 1];
     const float tr = outR * ir - outI * ii, ti = outR * ii + outI * ir;
     const float ar = tr * pr + ti * pi, ai = ti * pr - tr * pi;
     const float scale = std::max(e, last) + 1e-15f;
@@ -386,17 +386,15 @@ void advanceBins(float* __restrict output, const float* __restrict input,
 
 }  // namespace
 
-void SpectralShifter::rotateByBinCentres(const Rows& b, int n) {
-  rotateBins(floats(b.previous), floats(b.output), floats(std::as_const(rotors_).data()), n);
-}
-
 void SpectralShifter::measureInputEnergy() {
   binEnergies(floats(std::as_const(input_).data()), energy_.data(), energy_.size());
 }
 
 void SpectralShifter::advanceOutput(const Rows& b, int n) {
-  advanceBins(floats(b.output), floats(b.input), floats(b.previous), b.targetEnergy, b.energy,
-              floats(b.targetValue), n);
+  const float* rotor = floats(std::as_const(rotors_).data());
+  const auto advance = newSpectra_ ? advanceBins<true> : advanceBins<false>;
+  advance(floats(b.output), floats(b.input), floats(b.previous), rotor, b.targetEnergy, b.energy,
+          floats(b.targetValue), n);
 }
 
 float SpectralShifter::nextUniform() {

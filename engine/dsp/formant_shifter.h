@@ -96,7 +96,6 @@ class SpectralShifter {
             energy_.data() + at, targetEnergy_.data() + at, targetValue_.data() + at};
   }
   // The per-bin passes of a hop, each over one channel's rows (or all of energy_).
-  void rotateByBinCentres(const Rows& b, int n);
   void measureInputEnergy();
   void advanceOutput(const Rows& b, int n);
   // Every bin state (input, previous, output, energy) to 0; the targets stay.
