@@ -553,12 +553,18 @@ void SpectralShifter::formantStep(int step) {
     // Each pass carries on from the value the last one ended with.
     float c = 1.0f - 1.0f / (fundamentalBin_ * 0.5f + 1.0f);
     float e = 0.0f;
+    // Values already found finite and non-negative stay so through decaying-max sweeps (each
+    // is the larger of a value and a carry that only shrinks), so the second kind then checks
+    // only its factor (the check over no values).
+    bool valuesChecked = false;
     const auto sweeps = [&](SweepKind kind) {
-      const bool chunked = sweepsChunkable(env, n, c, kind) && e >= 0.0f && std::isfinite(e);
+      const bool chunked = sweepsChunkable(env, valuesChecked ? 0 : n, c, kind) && e >= 0.0f &&
+                           std::isfinite(e);
       for (int pass = 0; pass < 4; ++pass) {
         const bool forward = pass % 2 != 0;
         e = chunked ? sweepChunked(env, n, c, e, forward, kind) : sweepSerial(env, n, c, e, forward, kind);
       }
+      valuesChecked = chunked && kind == SweepKind::kDecayingMax && c <= 1.0f;
     };
     sweeps(SweepKind::kDecayingMax);
     // c = 0 (no fundamental): 1 / c is infinite, so only the first sweeps apply.
