@@ -1,6 +1,7 @@
 #include "engine/dsp/formant_shifter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -650,19 +651,33 @@ void SpectralShifter::bridgePartials() {
 
 float SpectralShifter::estimateFundamental(const float* p, int n, float& weightedPosition,
                                            float& weight) {
+  // a, b, c: the three largest peaks so far (largest first), where a peak is at least its lower
+  // neighbour and above its upper one. Bins are taken 32 at a time: a branch-free pass marks the
+  // peaks above the smallest of the three as it stood at the start of the stretch (it only
+  // grows, so no bin left out could enter), and only the marked ones are then looked at in
+  // order, with the same tests.
   int a = 0, b = 0, c = 0;
-  for (int k = 1; k + 1 < n; ++k) {
-    if (!(p[k - 1] <= p[k] && p[k] > p[k + 1])) continue;
-    if (!(p[k] > p[c])) continue;
-    if (!(p[k] > p[b])) {
-      c = k;
-    } else if (!(p[k] > p[a])) {
-      c = b;
-      b = k;
-    } else {
-      c = b;
-      b = a;
-      a = k;
+  for (int from = 1; from + 1 < n; from += 32) {
+    const int to = std::min(from + 32, n - 1);
+    const float least = p[c];
+    uint32_t marked = 0;
+    for (int k = from; k < to; ++k) {
+      const bool candidate = (p[k - 1] <= p[k]) & (p[k] > p[k + 1]) & (p[k] > least);
+      marked |= static_cast<uint32_t>(candidate) << (k - from);
+    }
+    for (; marked != 0; marked &= marked - 1) {
+      const int k = from + std::countr_zero(marked);
+      if (!(p[k] > p[c])) continue;
+      if (!(p[k] > p[b])) {
+        c = k;
+      } else if (!(p[k] > p[a])) {
+        c = b;
+        b = k;
+      } else {
+        c = b;
+        b = a;
+        a = k;
+      }
     }
   }
   const float d = p[a];

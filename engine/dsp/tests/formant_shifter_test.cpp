@@ -1,11 +1,13 @@
 // SpectralShifter output at several factors, its one- and two-channel loop against the general
-// one, estimateFundamental, the quiet-input bypass, process after skip, non-finite guards and
-// configure's checks.
+// one, estimateFundamental (also against a bin-by-bin scan), the quiet-input bypass, process
+// after skip, non-finite guards and configure's checks.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -176,6 +178,76 @@ TEST(SpectralShifter, FundamentalEstimateFoldsStrongHarmonicsOntoTheirSpacing) {
   // position = 0.75 x 2.5 + 0.25 x 30 = 9.375, weight = 0.4375
   EXPECT_NEAR(SpectralShifter::estimateFundamental(p.data(), 100, position, weight),
               9.375f / 0.4375f, 1e-3f);
+}
+
+// The bin-by-bin scan the estimate is defined by: the three largest peaks (at least the lower
+// neighbour, above the upper one), then the folds and the running sums.
+float fundamentalBinByBin(const std::vector<float>& p, float& position, float& weight) {
+  const int n = static_cast<int>(p.size());
+  int a = 0, b = 0, c = 0;
+  for (int k = 1; k + 1 < n; ++k) {
+    if (!(p[k - 1] <= p[k] && p[k] > p[k + 1]) || !(p[k] > p[c])) continue;
+    if (!(p[k] > p[b])) {
+      c = k;
+    } else if (!(p[k] > p[a])) {
+      c = b;
+      b = k;
+    } else {
+      c = b;
+      b = a;
+      a = k;
+    }
+  }
+  const float d = p[a];
+  const auto fold = [&a](int other) {
+    const int diff = std::abs(a - other);
+    if (a / 8 < diff && diff < 7 * a / 8) a %= diff;
+  };
+  if (static_cast<double>(p[b]) > 0.1 * static_cast<double>(d)) {
+    fold(b);
+    if (static_cast<double>(p[c]) > 0.01 * static_cast<double>(d)) fold(c);
+  }
+  position += 0.25f * (static_cast<float>(a) * d - position);
+  weight += 0.25f * (d - weight);
+  return position / (weight + 1e-30f);
+}
+
+// The estimate scans its bins in stretches; on dense spectra, where the three largest peaks
+// change often and anywhere, it must give what the bin-by-bin scan gives, to the bit.
+TEST(SpectralShifter, FundamentalEstimateMatchesTheBinByBinScan) {
+  uint32_t state = 7;
+  const auto uniform = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  const struct {
+    const char* name;
+    float (*shape)(int k, float noise);
+  } shapes[] = {
+      {"noise", [](int, float u) { return u; }},
+      {"rising noise", [](int k, float u) { return u * static_cast<float>(k); }},
+      {"comb in noise", [](int k, float u) { return (k % 23 == 0 ? 50.0f : 1.0f) * u; }},
+      {"plateaus", [](int k, float u) { return std::floor(u * 4.0f) + static_cast<float>(k / 40); }},
+      {"NaN at 0", [](int k, float u) {
+         return k == 0 ? std::numeric_limits<float>::quiet_NaN() : u;
+       }},
+  };
+  for (const auto& shape : shapes) {
+    for (int n : {3, 33, 64, 65, 2881}) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(n) + " bins");
+      float position = 0.0f, weight = 0.0f, referencePosition = 0.0f, referenceWeight = 0.0f;
+      for (int call = 0; call < 4; ++call) {
+        std::vector<float> p(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k) p[k] = shape.shape(k, uniform());
+        const float got = SpectralShifter::estimateFundamental(p.data(), n, position, weight);
+        const float want = fundamentalBinByBin(p, referencePosition, referenceWeight);
+        ASSERT_EQ(std::isnan(got), std::isnan(want)) << "call " << call;
+        if (!std::isnan(want)) {
+          ASSERT_EQ(got, want) << "call " << call;
+        }
+      }
+    }
+  }
 }
 
 // Flat input (fundamentalBin 0) and a NaN factor: envelope() and the bins stay finite.
