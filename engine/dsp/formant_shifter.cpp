@@ -192,59 +192,77 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     silentSamples_ += static_cast<uint64_t>(std::max(inCount, 0));
   }
 
-  // Per output sample: hop start when due, then the steps due by this sample.
+  // In runs of samples up to the next hop start: the hop start when due, the steps due by the
+  // run's last sample, then the run's output. With split, the output comes from the snapshot,
+  // which no step touches, so running the steps first gives the same samples; without it, all
+  // steps run before the hop's first sample, as they must.
   int written = 0;
-  for (int i = 0; i < outCount; ++i) {
+  for (int i = 0; i < outCount;) {
     if (samplesSinceHop_ >= interval) {
       const int p = roundToInt(static_cast<float>(i) * static_cast<float>(inCount) /
                                static_cast<float>(outCount));
-      const int advance = p - lastInputPosition_;
-      lastInputPosition_ = p;
-      samplesSinceHop_ = 0;
-      totalSteps_ = 0;
-      stepsDone_ = 0;
       writeInput(inputs, written, p);
       written = std::max(written, p);
-      snapshotInput();
-      if (split_) {
-        snapshotOutput();
-        stft_.moveOutput(interval);
-      }
-      newSpectra_ = advance > 0;
-      if (newSpectra_) {
-        twoAnalyses_ = std::abs(advance - static_cast<int>(interval)) >= 2;
-        totalSteps_ += static_cast<uint64_t>(A + 1) * (twoAnalyses_ ? 2 : 1);
-      }
-      shiftActive_ = !(frequencyFactor == 1.0f);
-      timeFactor_ = static_cast<float>(interval) / static_cast<float>(advance < 2 ? 1 : advance);
-      processingSteps_ = (newSpectra_ ? 1 : 0) + static_cast<uint64_t>(A) +
-                         (newSpectra_ ? static_cast<uint64_t>(A) : 0) + (shiftActive_ ? 3 : 0) +
-                         9;
-      totalSteps_ += processingSteps_ + static_cast<uint64_t>(A) + 1;
+      startHop(p);
     }
-    uint64_t target;
-    if (split_) {
-      // samplesSinceHop_ is below the interval here: the hop above restarts it.
-      const float due = (static_cast<float>(totalSteps_) + 0.999f) * hopShare_[samplesSinceHop_];
-      target = std::min(totalSteps_, static_cast<uint64_t>(due));
-    } else {
-      target = samplesSinceHop_ == 0 ? totalSteps_ : 0;
-    }
-    while (stepsDone_ < target) runStep(stepsDone_++);
-    ++samplesSinceHop_;
-
+    const uint64_t untilHop = interval - samplesSinceHop_;
+    const int end = static_cast<int>(std::min(static_cast<uint64_t>(outCount), i + untilHop));
+    runStepsDueBy(samplesSinceHop_ + static_cast<uint64_t>(end - i - 1));
+    samplesSinceHop_ += static_cast<uint64_t>(end - i);
     float* out = sample_.data();
-    if (split_) {
-      stft_.readOutput(out, shadowRing_.data(), shadowSums_.data(), &shadowPosition_);
-    } else {
-      stft_.readOutput(out);
+    for (; i < end; ++i) {
+      if (split_) {
+        stft_.readOutput(out, shadowRing_.data(), shadowSums_.data(), &shadowPosition_);
+      } else {
+        stft_.readOutput(out);
+      }
+      for (int c = 0; c < A; ++c) outputs[c][i] = out[c];
     }
-    for (int c = 0; c < A; ++c) outputs[c][i] = out[c];
   }
 
   // Remaining input into the ring.
   writeInput(inputs, written, inCount);
   lastInputPosition_ -= inCount;
+}
+
+void SpectralShifter::startHop(int inputPosition) {
+  const int A = channels_;
+  const uint64_t interval = stft_.interval();
+  const int advance = inputPosition - lastInputPosition_;
+  lastInputPosition_ = inputPosition;
+  samplesSinceHop_ = 0;
+  totalSteps_ = 0;
+  stepsDone_ = 0;
+  snapshotInput();
+  if (split_) {
+    snapshotOutput();
+    stft_.moveOutput(interval);
+  }
+  newSpectra_ = advance > 0;
+  if (newSpectra_) {
+    twoAnalyses_ = std::abs(advance - static_cast<int>(interval)) >= 2;
+    totalSteps_ += static_cast<uint64_t>(A + 1) * (twoAnalyses_ ? 2 : 1);
+  }
+  shiftActive_ = !(frequencyFactor == 1.0f);
+  timeFactor_ = static_cast<float>(interval) / static_cast<float>(advance < 2 ? 1 : advance);
+  processingSteps_ = (newSpectra_ ? 1 : 0) + static_cast<uint64_t>(A) +
+                     (newSpectra_ ? static_cast<uint64_t>(A) : 0) + (shiftActive_ ? 3 : 0) + 9;
+  totalSteps_ += processingSteps_ + static_cast<uint64_t>(A) + 1;
+}
+
+void SpectralShifter::runStepsDueBy(uint64_t sample) {
+  // Called before the run's samples are counted: samplesSinceHop_ is the run's first sample.
+  uint64_t target;
+  if (split_) {
+    // Spread evenly: by sample s of the hop, (s + 1) / interval of its steps (sample is below
+    // the interval).
+    const float due = (static_cast<float>(totalSteps_) + 0.999f) * hopShare_[sample];
+    target = std::min(totalSteps_, static_cast<uint64_t>(due));
+  } else {
+    // Every step before the hop's first sample.
+    target = samplesSinceHop_ == 0 ? totalSteps_ : stepsDone_;
+  }
+  while (stepsDone_ < target) runStep(stepsDone_++);
 }
 
 void SpectralShifter::runStep(uint64_t s) {

@@ -70,6 +70,11 @@ class SpectralShifter {
   // Copy the processor's input (output) state into its snapshot, in place: no allocation.
   void snapshotInput();
   void snapshotOutput();
+  // A hop starts with the input up to inputPosition (of this call) in the ring: snapshots and
+  // the hop's step counts.
+  void startHop(int inputPosition);
+  // Runs the steps of the hop due by its sample `sample` (and not yet run).
+  void runStepsDueBy(uint64_t sample);
   void runStep(uint64_t s);
   void processStep(uint64_t s);
   void formantStep(int n);
