@@ -667,13 +667,10 @@ void SpectralShifter::bridgePartials() {
   }
 }
 
-float SpectralShifter::estimateFundamental(const float* p, int n, float& weightedPosition,
-                                           float& weight) {
-  // a, b, c: the three largest peaks so far (largest first), where a peak is at least its lower
-  // neighbour and above its upper one. Bins are taken 32 at a time: a branch-free pass marks the
-  // peaks above the smallest of the three as it stood at the start of the stretch (it only
-  // grows, so no bin left out could enter), and only the marked ones are then looked at in
-  // order, with the same tests.
+SpectralShifter::Peaks SpectralShifter::largestPeaks(const float* p, int n) {
+  // Bins are taken 32 at a time: a branch-free pass marks the peaks above the smallest of the
+  // three as it stood at the start of the stretch (it only grows, so no bin left out could
+  // enter), and only the marked ones are then looked at in order, with the exact tests.
   int a = 0, b = 0, c = 0;
   for (int from = 1; from + 1 < n; from += 32) {
     const int to = std::min(from + 32, n - 1);
@@ -698,6 +695,14 @@ float SpectralShifter::estimateFundamental(const float* p, int n, float& weighte
       }
     }
   }
+  return {a, b, c};
+}
+
+float SpectralShifter::estimateFundamental(const float* p, int n, float& weightedPosition,
+                                           float& weight) {
+  const Peaks peaks = largestPeaks(p, n);
+  int a = peaks.a;
+  const int b = peaks.b, c = peaks.c;
   const float d = p[a];
   const auto fold = [&a](int other) {
     const int diff = std::abs(a - other);

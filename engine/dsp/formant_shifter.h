@@ -58,6 +58,14 @@ class SpectralShifter {
   const std::vector<Complex>& binInputs() const { return input_; }
   const std::vector<Complex>& binOutputs() const { return output_; }
 
+  // The three largest peaks of p (binCount entries; a peak is at least its lower neighbour and
+  // above its upper one), largest first and the earlier first on ties. Slots that no peak above
+  // p[0] fills hold bin 0; with p[0] NaN all three are bin 0.
+  struct Peaks {
+    int a = 0, b = 0, c = 0;
+  };
+  static Peaks largestPeaks(const float* p, int binCount);
+
   // One estimate of the fundamental in bins from a summed energy envelope p (binCount entries
   // read), smoothed over calls through the given state (weighted position, weight).
   static float estimateFundamental(const float* p, int binCount, float& weightedPosition,

@@ -1,13 +1,13 @@
 // SpectralShifter output at several factors, its one- and two-channel loop against the general
-// one, estimateFundamental (also against a bin-by-bin scan), the quiet-input bypass, process
-// after skip, non-finite guards and configure's checks.
+// one, estimateFundamental and its peak scan, the quiet-input bypass, process after skip,
+// non-finite guards and configure's checks.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -180,41 +180,21 @@ TEST(SpectralShifter, FundamentalEstimateFoldsStrongHarmonicsOntoTheirSpacing) {
               9.375f / 0.4375f, 1e-3f);
 }
 
-// The bin-by-bin scan the estimate is defined by: the three largest peaks (at least the lower
-// neighbour, above the upper one), then the folds and the running sums.
-float fundamentalBinByBin(const std::vector<float>& p, float& position, float& weight) {
-  const int n = static_cast<int>(p.size());
-  int a = 0, b = 0, c = 0;
-  for (int k = 1; k + 1 < n; ++k) {
-    if (!(p[k - 1] <= p[k] && p[k] > p[k + 1]) || !(p[k] > p[c])) continue;
-    if (!(p[k] > p[b])) {
-      c = k;
-    } else if (!(p[k] > p[a])) {
-      c = b;
-      b = k;
-    } else {
-      c = b;
-      b = a;
-      a = k;
-    }
+// The three largest peaks by another route: every peak above p[0] in bin order, behind three
+// bin-0 slots, sorted by value with a stable sort (earlier first on ties), the first three kept.
+SpectralShifter::Peaks peaksBySorting(const std::vector<float>& p) {
+  if (std::isnan(p[0])) return {};
+  std::vector<int> order = {0, 0, 0};
+  for (size_t k = 1; k + 1 < p.size(); ++k) {
+    if (p[k - 1] <= p[k] && p[k] > p[k + 1] && p[k] > p[0]) order.push_back(static_cast<int>(k));
   }
-  const float d = p[a];
-  const auto fold = [&a](int other) {
-    const int diff = std::abs(a - other);
-    if (a / 8 < diff && diff < 7 * a / 8) a %= diff;
-  };
-  if (static_cast<double>(p[b]) > 0.1 * static_cast<double>(d)) {
-    fold(b);
-    if (static_cast<double>(p[c]) > 0.01 * static_cast<double>(d)) fold(c);
-  }
-  position += 0.25f * (static_cast<float>(a) * d - position);
-  weight += 0.25f * (d - weight);
-  return position / (weight + 1e-30f);
+  std::stable_sort(order.begin(), order.end(), [&p](int x, int y) { return p[x] > p[y]; });
+  return {order[0], order[1], order[2]};
 }
 
-// The estimate scans its bins in stretches; on dense spectra, where the three largest peaks
-// change often and anywhere, it must give what the bin-by-bin scan gives, to the bit.
-TEST(SpectralShifter, FundamentalEstimateMatchesTheBinByBinScan) {
+// The peak scan takes its bins in stretches; on dense spectra, where the three largest peaks
+// change often and anywhere, it must pick what sorting every peak picks.
+TEST(SpectralShifter, LargestPeaksAreTheFirstThreeOfAllPeaksSorted) {
   uint32_t state = 7;
   const auto uniform = [&state] {
     state = state * 1664525u + 1013904223u;
@@ -228,23 +208,23 @@ TEST(SpectralShifter, FundamentalEstimateMatchesTheBinByBinScan) {
       {"rising noise", [](int k, float u) { return u * static_cast<float>(k); }},
       {"comb in noise", [](int k, float u) { return (k % 23 == 0 ? 50.0f : 1.0f) * u; }},
       {"plateaus", [](int k, float u) { return std::floor(u * 4.0f) + static_cast<float>(k / 40); }},
+      {"loud bin 0", [](int k, float u) { return k == 0 ? 0.9f : u; }},
       {"NaN at 0", [](int k, float u) {
          return k == 0 ? std::numeric_limits<float>::quiet_NaN() : u;
        }},
   };
   for (const auto& shape : shapes) {
     for (int n : {3, 33, 64, 65, 2881}) {
-      SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(n) + " bins");
-      float position = 0.0f, weight = 0.0f, referencePosition = 0.0f, referenceWeight = 0.0f;
-      for (int call = 0; call < 4; ++call) {
+      for (int draw = 0; draw < 4; ++draw) {
+        SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(n) + " bins, draw " +
+                     std::to_string(draw));
         std::vector<float> p(static_cast<size_t>(n));
         for (int k = 0; k < n; ++k) p[k] = shape.shape(k, uniform());
-        const float got = SpectralShifter::estimateFundamental(p.data(), n, position, weight);
-        const float want = fundamentalBinByBin(p, referencePosition, referenceWeight);
-        ASSERT_EQ(std::isnan(got), std::isnan(want)) << "call " << call;
-        if (!std::isnan(want)) {
-          ASSERT_EQ(got, want) << "call " << call;
-        }
+        const SpectralShifter::Peaks got = SpectralShifter::largestPeaks(p.data(), n);
+        const SpectralShifter::Peaks want = peaksBySorting(p);
+        ASSERT_EQ(got.a, want.a);
+        ASSERT_EQ(got.b, want.b);
+        ASSERT_EQ(got.c, want.c);
       }
     }
   }
