@@ -1,9 +1,11 @@
 #include "engine/dsp/formant_shifter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine/dsp/complex_math.h"
 #include "engine/dsp/envelope_sweep.h"
@@ -61,6 +63,11 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
     r = rotor;
     rotor = cmul(rotor, advance);
   }
+  binCentres_.resize(stft_.binCount());
+  gains_.assign(stft_.binCount(), 0.0f);
+  for (size_t k = 0; k < binCentres_.size(); ++k) {
+    binCentres_[k] = (static_cast<float>(k) + 0.5f) / static_cast<float>(stft_.fftSize());
+  }
   hopShare_.resize(interval);
   for (uint64_t j = 0; j < interval; ++j) {
     hopShare_[j] = static_cast<float>(j + 1) / static_cast<float>(interval);
@@ -104,9 +111,21 @@ void SpectralShifter::snapshotInput() {
 }
 
 void SpectralShifter::snapshotOutput() {
-  shadowPosition_ = stft_.outputPosition();
-  std::copy(stft_.outputRing().begin(), stft_.outputRing().end(), shadowRing_.begin());
-  std::copy(stft_.windowSum().begin(), stft_.windowSum().end(), shadowSums_.begin());
+  // Only the slots that are read before the next snapshot: one interval from the output
+  // position, in each channel's row and in the sums, in at most two runs around the ring.
+  const uint64_t block = stft_.blockSamples();
+  const uint64_t count = std::min(stft_.interval(), block);
+  const uint64_t from = stft_.outputPosition();
+  shadowPosition_ = from;
+  const uint64_t first = std::min(count, block - from);
+  const auto copySlots = [&](const float* source, float* target) {
+    std::copy(source + from, source + from + first, target + from);
+    std::copy(source, source + (count - first), target);
+  };
+  for (uint64_t c = 0; c < stft_.outputChannels(); ++c) {
+    copySlots(stft_.outputRing().data() + c * block, shadowRing_.data() + c * block);
+  }
+  copySlots(stft_.windowSum().data(), shadowSums_.data());
 }
 
 void SpectralShifter::clearHop() {
@@ -173,59 +192,77 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     silentSamples_ += static_cast<uint64_t>(std::max(inCount, 0));
   }
 
-  // Per output sample: hop start when due, then the steps due by this sample.
+  // In runs of samples up to the next hop start: the hop start when due, the steps due by the
+  // run's last sample, then the run's output. With split, the output comes from the snapshot,
+  // which no step touches, so running the steps first gives the same samples; without it, all
+  // steps run before the hop's first sample, as they must.
   int written = 0;
-  for (int i = 0; i < outCount; ++i) {
+  for (int i = 0; i < outCount;) {
     if (samplesSinceHop_ >= interval) {
       const int p = roundToInt(static_cast<float>(i) * static_cast<float>(inCount) /
                                static_cast<float>(outCount));
-      const int advance = p - lastInputPosition_;
-      lastInputPosition_ = p;
-      samplesSinceHop_ = 0;
-      totalSteps_ = 0;
-      stepsDone_ = 0;
       writeInput(inputs, written, p);
       written = std::max(written, p);
-      snapshotInput();
-      if (split_) {
-        snapshotOutput();
-        stft_.moveOutput(interval);
-      }
-      newSpectra_ = advance > 0;
-      if (newSpectra_) {
-        twoAnalyses_ = std::abs(advance - static_cast<int>(interval)) >= 2;
-        totalSteps_ += static_cast<uint64_t>(A + 1) * (twoAnalyses_ ? 2 : 1);
-      }
-      shiftActive_ = !(frequencyFactor == 1.0f);
-      timeFactor_ = static_cast<float>(interval) / static_cast<float>(advance < 2 ? 1 : advance);
-      processingSteps_ = (newSpectra_ ? 1 : 0) + static_cast<uint64_t>(A) +
-                         (newSpectra_ ? static_cast<uint64_t>(A) : 0) + (shiftActive_ ? 3 : 0) +
-                         9;
-      totalSteps_ += processingSteps_ + static_cast<uint64_t>(A) + 1;
+      startHop(p);
     }
-    uint64_t target;
-    if (split_) {
-      // samplesSinceHop_ is below the interval here: the hop above restarts it.
-      const float due = (static_cast<float>(totalSteps_) + 0.999f) * hopShare_[samplesSinceHop_];
-      target = std::min(totalSteps_, static_cast<uint64_t>(due));
-    } else {
-      target = samplesSinceHop_ == 0 ? totalSteps_ : 0;
-    }
-    while (stepsDone_ < target) runStep(stepsDone_++);
-    ++samplesSinceHop_;
-
+    const uint64_t untilHop = interval - samplesSinceHop_;
+    const int end = static_cast<int>(std::min(static_cast<uint64_t>(outCount), i + untilHop));
+    runStepsDueBy(samplesSinceHop_ + static_cast<uint64_t>(end - i - 1));
+    samplesSinceHop_ += static_cast<uint64_t>(end - i);
     float* out = sample_.data();
-    if (split_) {
-      stft_.readOutput(out, shadowRing_.data(), shadowSums_.data(), &shadowPosition_);
-    } else {
-      stft_.readOutput(out);
+    for (; i < end; ++i) {
+      if (split_) {
+        stft_.readOutput(out, shadowRing_.data(), shadowSums_.data(), &shadowPosition_);
+      } else {
+        stft_.readOutput(out);
+      }
+      for (int c = 0; c < A; ++c) outputs[c][i] = out[c];
     }
-    for (int c = 0; c < A; ++c) outputs[c][i] = out[c];
   }
 
   // Remaining input into the ring.
   writeInput(inputs, written, inCount);
   lastInputPosition_ -= inCount;
+}
+
+void SpectralShifter::startHop(int inputPosition) {
+  const int A = channels_;
+  const uint64_t interval = stft_.interval();
+  const int advance = inputPosition - lastInputPosition_;
+  lastInputPosition_ = inputPosition;
+  samplesSinceHop_ = 0;
+  totalSteps_ = 0;
+  stepsDone_ = 0;
+  snapshotInput();
+  if (split_) {
+    snapshotOutput();
+    stft_.moveOutput(interval);
+  }
+  newSpectra_ = advance > 0;
+  if (newSpectra_) {
+    twoAnalyses_ = std::abs(advance - static_cast<int>(interval)) >= 2;
+    totalSteps_ += static_cast<uint64_t>(A + 1) * (twoAnalyses_ ? 2 : 1);
+  }
+  shiftActive_ = !(frequencyFactor == 1.0f);
+  timeFactor_ = static_cast<float>(interval) / static_cast<float>(advance < 2 ? 1 : advance);
+  processingSteps_ = (newSpectra_ ? 1 : 0) + static_cast<uint64_t>(A) +
+                     (newSpectra_ ? static_cast<uint64_t>(A) : 0) + (shiftActive_ ? 3 : 0) + 9;
+  totalSteps_ += processingSteps_ + static_cast<uint64_t>(A) + 1;
+}
+
+void SpectralShifter::runStepsDueBy(uint64_t sample) {
+  // Called before the run's samples are counted: samplesSinceHop_ is the run's first sample.
+  uint64_t target;
+  if (split_) {
+    // Spread evenly: by sample s of the hop, (s + 1) / interval of its steps (sample is below
+    // the interval).
+    const float due = (static_cast<float>(totalSteps_) + 0.999f) * hopShare_[sample];
+    target = std::min(totalSteps_, static_cast<uint64_t>(due));
+  } else {
+    // Every step before the hop's first sample.
+    target = samplesSinceHop_ == 0 ? totalSteps_ : stepsDone_;
+  }
+  while (stepsDone_ < target) runStep(stepsDone_++);
 }
 
 void SpectralShifter::runStep(uint64_t s) {
@@ -280,22 +317,16 @@ void SpectralShifter::processStep(uint64_t step) {
   const int n = binCount_;
   int s = static_cast<int>(step);
 
-  // Rotate previous input and output by each bin centre's phase step over one interval.
+  // A hop with new spectra keeps one step per channel where the bins used to be turned by their
+  // centres' phase steps (the advance below does that now): the envelope steps read the factor
+  // of the block they run in, so every later step stays at the sample it always ran at.
   if (newSpectra_) {
-    if (s < A) {
-      const Rows b = rows(s);
-      const Complex* rotor = rotors_.data();
-      for (int k = 0; k < n; ++k) {
-        b.previous[k] = cmul(b.previous[k], rotor[k]);
-        b.output[k] = cmul(b.output[k], rotor[k]);
-      }
-      return;
-    }
+    if (s < A) return;
     s -= A;
   }
 
   if (s == 0) {
-    for (size_t i = 0; i < input_.size(); ++i) energy_[i] = cnorm(input_[i]);
+    measureInputEnergy();
     return;
   }
   int u;
@@ -310,17 +341,7 @@ void SpectralShifter::processStep(uint64_t step) {
   }
 
   if (u < A) {
-    // output = last output rotated by this hop's phase change.
-    const Rows b = rows(u);
-    for (int k = 0; k < n; ++k) {
-      const float last = b.targetEnergy[k];
-      const float e = b.energy[k];
-      b.targetEnergy[k] = e;
-      const Complex advance = cmulConj(cmul(b.output[k], b.input[k]), b.previous[k]);
-      const float scale = std::max(e, last) + 1e-15f;
-      b.output[k] = {advance.real() / scale, advance.imag() / scale};
-      b.targetValue[k] = b.input[k];
-    }
+    advanceOutput(rows(u), n);
     return;
   }
   if (u < A + 8) {
@@ -330,6 +351,69 @@ void SpectralShifter::processStep(uint64_t step) {
   if (u == A + 8 && newSpectra_) {
     std::copy(input_.begin(), input_.end(), previous_.begin());
   }
+}
+
+// The per-bin kernels read the rows as interleaved (re, im) floats through restrict
+// parameters: the rows of one channel are disjoint arrays, and saying so lets the compiler run
+// several bins per vector register with the same arithmetic, bin by bin.
+namespace {
+
+float* floats(SpectralShifter::Complex* z) { return reinterpret_cast<float*>(z); }
+const float* floats(const SpectralShifter::Complex* z) { return reinterpret_cast<const float*>(z); }
+
+void binEnergies(const float* __restrict input, float* __restrict energy, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    energy[i] = input[2 * i] * input[2 * i] + input[2 * i + 1] * input[2 * i + 1];
+  }
+}
+
+// output = last output turned by this hop's phase change, cmulConj(cmul(output, input),
+// previous), over the larger of the two energies; the targets take this hop's energy and input.
+// With kTurn (a hop with new spectra), output and previous are first turned by each bin
+// centre's phase step over one interval (rotor); the turned previous is not stored, as the hop
+// replaces it by its input before anything reads it again.
+template <bool kTurn>
+void advanceBins(float* __restrict output, const float* __restrict input,
+                 const float* __restrict previous, const float* __restrict rotor,
+                 float* __restrict targetEnergy, const float* __restrict energy,
+                 float* __restrict targetValue, int n) {
+  for (int k = 0; k < n; ++k) {
+    const float last = targetEnergy[k];
+    const float e = energy[k];
+    targetEnergy[k] = e;
+    float outR = output[2 * k], outI = output[2 * k + 1];
+    float pr = previous[2 * k], pi = previous[2 * k + 1];
+    if constexpr (kTurn) {
+      const float rr = rotor[2 * k], ri = rotor[2 * k + 1];
+      const float turnedR = outR * rr - outI * ri, turnedI = outR * ri + outI * rr;
+      const float turnedPr = pr * rr - pi * ri, turnedPi = pr * ri + pi * rr;
+      outR = turnedR;
+      outI = turnedI;
+      pr = turnedPr;
+      pi = turnedPi;
+    }
+    const float ir = input[2 * k], ii = input[2 * k + 1];
+    const float tr = outR * ir - outI * ii, ti = outR * ii + outI * ir;
+    const float ar = tr * pr + ti * pi, ai = ti * pr - tr * pi;
+    const float scale = std::max(e, last) + 1e-15f;
+    output[2 * k] = ar / scale;
+    output[2 * k + 1] = ai / scale;
+    targetValue[2 * k] = ir;
+    targetValue[2 * k + 1] = ii;
+  }
+}
+
+}  // namespace
+
+void SpectralShifter::measureInputEnergy() {
+  binEnergies(floats(std::as_const(input_).data()), energy_.data(), energy_.size());
+}
+
+void SpectralShifter::advanceOutput(const Rows& b, int n) {
+  const float* rotor = floats(std::as_const(rotors_).data());
+  const auto advance = newSpectra_ ? advanceBins<true> : advanceBins<false>;
+  advance(floats(b.output), floats(b.input), floats(b.previous), rotor, b.targetEnergy, b.energy,
+          floats(b.targetValue), n);
 }
 
 float SpectralShifter::nextUniform() {
@@ -359,6 +443,10 @@ void SpectralShifter::lockChunk(int chunk) {
   const int lo = static_cast<int>(static_cast<int64_t>(chunk) * n / 8);
   const int hi = static_cast<int>(static_cast<int64_t>(chunk + 1) * n / 8);
   const float d = std::max(0.5f, timeFactor_);
+  if (d == 1.0f && A <= 2) {
+    lockWholeBins(lo, hi, v);
+    return;
+  }
   for (int k = lo; k < hi; ++k) {
     float gl = d, gh = d;
     if (d > 2.0f) {
@@ -416,6 +504,56 @@ void SpectralShifter::lockChunk(int chunk) {
   }
 }
 
+void SpectralShifter::lockWholeBins(int lo, int hi, int v) {
+  // lockChunk's loop for gl = gh = 1 (every hop that advances by the interval) and one or two
+  // channels: the neighbours' inputs are plain bins, and the output just written at k - 1 is
+  // carried in a register rather than read back, since the next bin waits on it.
+  const int n = binCount_;
+  const bool stereo = channels_ == 2;
+  const Rows first = rows(0);
+  const Rows second = stereo ? rows(1) : first;
+  Complex lastFirst = lo >= 1 ? first.output[lo - 1] : Complex{};
+  Complex lastSecond = lo >= 1 ? second.output[lo - 1] : Complex{};
+  for (int k = lo; k < hi; ++k) {
+    // ref = channel with the larger target energy (the first on ties).
+    const bool secondRef = stereo && second.targetEnergy[k] > first.targetEnergy[k];
+    const Rows& b = secondRef ? second : first;
+    const Rows& other = secondRef ? first : second;
+    const Complex* value = b.targetValue;
+    // An empty sum that starts from the first term: only the sign of a zero could differ, and
+    // a zero sum is replaced below.
+    Complex e{};
+    if (k >= 1) {
+      e = cmulConj(cmul(secondRef ? lastSecond : lastFirst, value[k]), b.input[k - 1]);
+      if (k >= v) e += cmulConj(cmul(b.output[k - v], value[k]), b.input[k - v]);
+    }
+    if (k < n - 1) {
+      e += cmulConj(cmul(b.output[k + 1], b.input[k]), value[k + 1]);
+      if (k < n - v) e += cmulConj(cmul(b.output[k + v], b.input[k]), value[k + v]);
+    }
+    float power = cnorm(e);
+    if (power <= 1e-15f) {
+      e = value[k];
+      power = cnorm(e) + 1e-15f;
+    }
+    const Complex out = e * std::sqrt(b.targetEnergy[k] / power);
+    b.output[k] = out;
+    Complex otherOut = out;
+    if (stereo) {
+      Complex p = cmulConj(cmul(out, other.targetValue[k]), value[k]);
+      float pp = cnorm(p);
+      if (pp <= 1e-15f) {
+        p = other.targetValue[k];
+        pp = cnorm(p) + 1e-15f;
+      }
+      otherOut = p * std::sqrt(other.targetEnergy[k] / pp);
+      other.output[k] = otherOut;
+    }
+    lastFirst = secondRef ? otherOut : out;
+    lastSecond = secondRef ? out : otherOut;
+  }
+}
+
 void SpectralShifter::formantStep(int step) {
   const int n = binCount_;
   float* env = envelope_.data();
@@ -434,12 +572,18 @@ void SpectralShifter::formantStep(int step) {
     // Each pass carries on from the value the last one ended with.
     float c = 1.0f - 1.0f / (fundamentalBin_ * 0.5f + 1.0f);
     float e = 0.0f;
+    // Values already found finite and non-negative stay so through decaying-max sweeps (each
+    // is the larger of a value and a carry that only shrinks), so the second kind then checks
+    // only its factor (the check over no values).
+    bool valuesChecked = false;
     const auto sweeps = [&](SweepKind kind) {
-      const bool chunked = sweepsChunkable(env, n, c, kind) && e >= 0.0f && std::isfinite(e);
+      const bool chunked = sweepsChunkable(env, valuesChecked ? 0 : n, c, kind) && e >= 0.0f &&
+                           std::isfinite(e);
       for (int pass = 0; pass < 4; ++pass) {
         const bool forward = pass % 2 != 0;
         e = chunked ? sweepChunked(env, n, c, e, forward, kind) : sweepSerial(env, n, c, e, forward, kind);
       }
+      valuesChecked = chunked && kind == SweepKind::kDecayingMax && c <= 1.0f;
     };
     sweeps(SweepKind::kDecayingMax);
     // c = 0 (no fundamental): 1 / c is infinite, so only the first sweeps apply.
@@ -449,38 +593,59 @@ void SpectralShifter::formantStep(int step) {
     bridgePartials();
     return;
   }
-  // Gain for bin k: envelope interpolated at k / factor over envelope at k.
-  const float N = static_cast<float>(stft_.fftSize());
-  double before = 0.0, after = 0.0;
-  for (int c = 0; c < channels_; ++c) {
-    for (int k = 0; k < n; ++k) before += rows(c).energy[k];
+  shiftEnvelope();
+}
+
+namespace {
+
+// The sum of count floats in double precision, in four running sums (so the adds overlap).
+double sumAsDouble(const float* __restrict x, size_t count) {
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (size_t j = 0; j < 4; ++j) lane[j] += static_cast<double>(x[i + j]);
   }
+  for (; i < count; ++i) lane[i % 4] += static_cast<double>(x[i]);
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+// gain[k] = envelope at the source position of bin k (linear between bins, 0 below bin 0)
+// over envelope at k. centre[k] is (k + 0.5) / N.
+void envelopeGains(const float* __restrict env, const float* __restrict centre,
+                   float inverseFactor, float N, int n, float* __restrict gain) {
   for (int k = 0; k < n; ++k) {
-    float src = ((static_cast<float>(k) + 0.5f) / N) * inverseFactor * N - 0.5f;
-    float g;
-    if (!(src >= 0.0f) || !std::isfinite(src)) {
-      g = 0.0f;
-    } else {
+    float src = centre[k] * inverseFactor * N - 0.5f;
+    float g = 0.0f;
+    if (src >= 0.0f && std::isfinite(src)) {
       src = std::min(static_cast<float>(n), src);
-      const float fj = std::floor(src);
-      const int j0 = static_cast<int>(fj);
+      const int j0 = static_cast<int>(src);  // floor, as src >= 0
+      const float fj = static_cast<float>(j0);
       g = env[j0] + (env[j0 + 1] - env[j0]) * (src - fj);
     }
-    const float ratio = g / (env[k] + 1e-30f);
-    for (int c = 0; c < channels_; ++c) {
-      float& energy = rows(c).energy[k];
-      energy *= ratio;
-      after += energy;
-    }
+    gain[k] = g;
   }
+  for (int k = 0; k < n; ++k) gain[k] = gain[k] / (env[k] + 1e-30f);
+}
+
+void scaleBins(float* __restrict x, const float* __restrict gain, int n) {
+  for (int k = 0; k < n; ++k) x[k] *= gain[k];
+}
+
+}  // namespace
+
+void SpectralShifter::shiftEnvelope() {
+  // Gain for bin k: envelope interpolated at k / factor over envelope at k.
+  const int n = binCount_;
+  const double before = sumAsDouble(energy_.data(), energy_.size());
+  envelopeGains(envelope_.data(), binCentres_.data(), inverseFactor,
+                static_cast<float>(stft_.fftSize()), n, gains_.data());
+  for (int c = 0; c < channels_; ++c) scaleBins(rows(c).energy, gains_.data(), n);
+  const double after = sumAsDouble(energy_.data(), energy_.size());
   // The envelope moves; the frame's energy stays: what the shift takes from the partials it
   // lands between is given back to the whole frame.
   if (after > 1e-30 && before > 0.0) {
     const float keep = static_cast<float>(before / after);
-    for (int c = 0; c < channels_; ++c) {
-      float* energy = rows(c).energy;
-      for (int k = 0; k < n; ++k) energy[k] *= keep;
-    }
+    for (float& e : energy_) e *= keep;
   }
 }
 
@@ -502,23 +667,42 @@ void SpectralShifter::bridgePartials() {
   }
 }
 
-float SpectralShifter::estimateFundamental(const float* p, int n, float& weightedPosition,
-                                           float& weight) {
+SpectralShifter::Peaks SpectralShifter::largestPeaks(const float* p, int n) {
+  // Bins are taken 32 at a time: a branch-free pass marks the peaks above the smallest of the
+  // three as it stood at the start of the stretch (it only grows, so no bin left out could
+  // enter), and only the marked ones are then looked at in order, with the exact tests.
   int a = 0, b = 0, c = 0;
-  for (int k = 1; k + 1 < n; ++k) {
-    if (!(p[k - 1] <= p[k] && p[k] > p[k + 1])) continue;
-    if (!(p[k] > p[c])) continue;
-    if (!(p[k] > p[b])) {
-      c = k;
-    } else if (!(p[k] > p[a])) {
-      c = b;
-      b = k;
-    } else {
-      c = b;
-      b = a;
-      a = k;
+  for (int from = 1; from + 1 < n; from += 32) {
+    const int to = std::min(from + 32, n - 1);
+    const float least = p[c];
+    uint32_t marked = 0;
+    for (int k = from; k < to; ++k) {
+      const bool candidate = (p[k - 1] <= p[k]) & (p[k] > p[k + 1]) & (p[k] > least);
+      marked |= static_cast<uint32_t>(candidate) << (k - from);
+    }
+    for (; marked != 0; marked &= marked - 1) {
+      const int k = from + std::countr_zero(marked);
+      if (!(p[k] > p[c])) continue;
+      if (!(p[k] > p[b])) {
+        c = k;
+      } else if (!(p[k] > p[a])) {
+        c = b;
+        b = k;
+      } else {
+        c = b;
+        b = a;
+        a = k;
+      }
     }
   }
+  return {a, b, c};
+}
+
+float SpectralShifter::estimateFundamental(const float* p, int n, float& weightedPosition,
+                                           float& weight) {
+  const Peaks peaks = largestPeaks(p, n);
+  int a = peaks.a;
+  const int b = peaks.b, c = peaks.c;
   const float d = p[a];
   const auto fold = [&a](int other) {
     const int diff = std::abs(a - other);

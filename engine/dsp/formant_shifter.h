@@ -12,7 +12,7 @@
 // Invariants after configure: the per-bin arrays (input_ ... targetValue_) hold channels x
 // binCount, channel-major, envelope_
 // binCount + 2 (last two 0), bridgeSum_ binCount + 1, rotors_ binCount,
-// hopShare_ interval, the snapshot vectors match stft_'s sizes.
+// binCentres_ and gains_ binCount, hopShare_ interval, the snapshot vectors match stft_'s sizes.
 
 #include <complex>
 #include <cstdint>
@@ -58,6 +58,14 @@ class SpectralShifter {
   const std::vector<Complex>& binInputs() const { return input_; }
   const std::vector<Complex>& binOutputs() const { return output_; }
 
+  // The three largest peaks of p (binCount entries; a peak is at least its lower neighbour and
+  // above its upper one), largest first and the earlier first on ties. Slots that no peak above
+  // p[0] fills hold bin 0; with p[0] NaN all three are bin 0.
+  struct Peaks {
+    int a = 0, b = 0, c = 0;
+  };
+  static Peaks largestPeaks(const float* p, int binCount);
+
   // One estimate of the fundamental in bins from a summed energy envelope p (binCount entries
   // read), smoothed over calls through the given state (weighted position, weight).
   static float estimateFundamental(const float* p, int binCount, float& weightedPosition,
@@ -70,12 +78,20 @@ class SpectralShifter {
   // Copy the processor's input (output) state into its snapshot, in place: no allocation.
   void snapshotInput();
   void snapshotOutput();
+  // A hop starts with the input up to inputPosition (of this call) in the ring: snapshots and
+  // the hop's step counts.
+  void startHop(int inputPosition);
+  // Runs the steps of the hop due by its sample `sample` (and not yet run).
+  void runStepsDueBy(uint64_t sample);
   void runStep(uint64_t s);
   void processStep(uint64_t s);
   void formantStep(int n);
+  // Moves the energies by the envelope read at k / frequencyFactor, keeping the frame's sum.
+  void shiftEnvelope();
   // Takes the partials' ripple out of the smoothed envelope (a running mean over one spacing).
   void bridgePartials();
   void lockChunk(int chunk);
+  void lockWholeBins(int lo, int hi, int v);
   Complex interpolatedInput(const Complex* input, float x) const;
   float nextUniform();
   // One channel's rows of the per-bin arrays.
@@ -92,6 +108,9 @@ class SpectralShifter {
     return {input_.data() + at,  previous_.data() + at,     output_.data() + at,
             energy_.data() + at, targetEnergy_.data() + at, targetValue_.data() + at};
   }
+  // The per-bin passes of a hop, each over one channel's rows (or all of energy_).
+  void measureInputEnergy();
+  void advanceOutput(const Rows& b, int n);
   // Every bin state (input, previous, output, energy) to 0; the targets stay.
   void clearBins();
   void writeInput(const float* const* inputs, int from, int to);
@@ -111,8 +130,9 @@ class SpectralShifter {
   // stft_'s input ring copied at the hop start.
   uint64_t analysisPosition_ = 0;
   std::vector<float> analysisRing_;
-  // stft_'s output ring and window sums copied at the hop start (split only); samples are
-  // read from here while the hop's steps are still running.
+  // stft_'s output ring and window sums at the hop start (split only): the interval of slots
+  // from the output position, which are the ones read (from here) while the hop's steps are
+  // still running; one interval of reads comes between two snapshots.
   uint64_t shadowPosition_ = 0;
   std::vector<float> shadowRing_;
   std::vector<float> shadowSums_;
@@ -136,6 +156,9 @@ class SpectralShifter {
   // Bin k's centre phase step over one interval, exp(i (k + 0.5) 2 pi interval / N), built by
   // the same running product every hop used to make.
   std::vector<Complex> rotors_;
+  // (k + 0.5) / fftSize for each bin k, and one gain per bin (scratch of shiftEnvelope).
+  std::vector<float> binCentres_;
+  std::vector<float> gains_;
   // (s + 1) / interval for each sample s of a hop: the share of its steps due by that sample.
   std::vector<float> hopShare_;
   // Per-call scratch sized by configure: channel pointers for the input ring and one output

@@ -114,9 +114,14 @@ void TimbreStage::process(float& L, float& R, float& refL, float& refR, const St
     shifter_.process(in, kBlock, out, kBlock);
     // A non-finite sample anywhere in the shifter's state shows up in its output; start again
     // from rest rather than carry it through every later hop.
-    float probe = 0.0f;
-    for (int i = 0; i < kBlock; ++i) probe += (outL_[i] + outR_[i]) * 0.0f;
-    if (!std::isfinite(probe)) {
+    // Every term is 0 unless its sum is not finite; four running sums overlap the adds and
+    // find the same thing.
+    static_assert(kBlock % 4 == 0);
+    float probe[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int i = 0; i < kBlock; i += 4) {
+      for (int j = 0; j < 4; ++j) probe[j] += (outL_[i + j] + outR_[i + j]) * 0.0f;
+    }
+    if (!std::isfinite((probe[0] + probe[1]) + (probe[2] + probe[3]))) {
       reset();
       return;
     }

@@ -1,10 +1,13 @@
-// SpectralShifter output at several factors, estimateFundamental, the quiet-input bypass,
-// process after skip, non-finite guards and configure's checks.
+// SpectralShifter output at several factors, its one- and two-channel loop against the general
+// one, estimateFundamental and its peak scan, the quiet-input bypass, process after skip,
+// non-finite guards and configure's checks.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -107,6 +110,41 @@ TEST(SpectralShifter, OtherFactorsKeepEveryPhaseAndFollowTheEnvelope) {
   }
 }
 
+// One or two channels take a loop of their own on hops that advance by the interval; a silent
+// extra channel sends the same hops through the general loop, which must give the other
+// channels the same output, to the bit.
+TEST(SpectralShifter, OneAndTwoChannelsMatchTheGeneralLoopToTheBit) {
+  const size_t n = 128 * 120;
+  const Channels pair = test::voicedPair(n);
+  for (int channels : {1, 2}) {
+    for (float semitones : {1.0f, -1.0f}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(semitones));
+      Channels in(pair.begin(), pair.begin() + channels);
+      Channels withSilence = in;
+      withSilence.emplace_back(n, 0.0f);
+      Channels out(in.size(), std::vector<float>(n));
+      Channels reference(withSilence.size(), std::vector<float>(n));
+      SpectralShifter shifter, general;
+      shifter.configure(channels, 5760, 1440, false);
+      general.configure(channels + 1, 5760, 1440, false);
+      for (SpectralShifter* s : {&shifter, &general}) {
+        s->frequencyFactor = std::pow(2.0f, semitones / 12.0f);
+        s->inverseFactor = 1.0f / s->frequencyFactor;
+      }
+      test::runBlocks(shifter, in, out, 0, n);
+      test::runBlocks(general, withSilence, reference, 0, n);
+      float peak = 0.0f;
+      for (int c = 0; c < channels; ++c) {
+        for (size_t t = 0; t < n; ++t) {
+          ASSERT_EQ(out[c][t], reference[c][t]) << "channel " << c << " sample " << t;
+          peak = std::max(peak, std::fabs(out[c][t]));
+        }
+      }
+      EXPECT_GT(peak, 0.05f);
+    }
+  }
+}
+
 TEST(SpectralShifter, FundamentalEstimateFoldsStrongHarmonicsOntoTheirSpacing) {
   const struct {
     const char* name;
@@ -140,6 +178,56 @@ TEST(SpectralShifter, FundamentalEstimateFoldsStrongHarmonicsOntoTheirSpacing) {
   // position = 0.75 x 2.5 + 0.25 x 30 = 9.375, weight = 0.4375
   EXPECT_NEAR(SpectralShifter::estimateFundamental(p.data(), 100, position, weight),
               9.375f / 0.4375f, 1e-3f);
+}
+
+// The three largest peaks by another route: every peak above p[0] in bin order, behind three
+// bin-0 slots, sorted by value with a stable sort (earlier first on ties), the first three kept.
+SpectralShifter::Peaks peaksBySorting(const std::vector<float>& p) {
+  if (std::isnan(p[0])) return {};
+  std::vector<int> order = {0, 0, 0};
+  for (size_t k = 1; k + 1 < p.size(); ++k) {
+    if (p[k - 1] <= p[k] && p[k] > p[k + 1] && p[k] > p[0]) order.push_back(static_cast<int>(k));
+  }
+  std::stable_sort(order.begin(), order.end(), [&p](int x, int y) { return p[x] > p[y]; });
+  return {order[0], order[1], order[2]};
+}
+
+// The peak scan takes its bins in stretches; on dense spectra, where the three largest peaks
+// change often and anywhere, it must pick what sorting every peak picks.
+TEST(SpectralShifter, LargestPeaksAreTheFirstThreeOfAllPeaksSorted) {
+  uint32_t state = 7;
+  const auto uniform = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  const struct {
+    const char* name;
+    float (*shape)(int k, float noise);
+  } shapes[] = {
+      {"noise", [](int, float u) { return u; }},
+      {"rising noise", [](int k, float u) { return u * static_cast<float>(k); }},
+      {"comb in noise", [](int k, float u) { return (k % 23 == 0 ? 50.0f : 1.0f) * u; }},
+      {"plateaus", [](int k, float u) { return std::floor(u * 4.0f) + static_cast<float>(k / 40); }},
+      {"loud bin 0", [](int k, float u) { return k == 0 ? 0.9f : u; }},
+      {"NaN at 0", [](int k, float u) {
+         return k == 0 ? std::numeric_limits<float>::quiet_NaN() : u;
+       }},
+  };
+  for (const auto& shape : shapes) {
+    for (int n : {3, 33, 64, 65, 2881}) {
+      for (int draw = 0; draw < 4; ++draw) {
+        SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(n) + " bins, draw " +
+                     std::to_string(draw));
+        std::vector<float> p(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k) p[k] = shape.shape(k, uniform());
+        const SpectralShifter::Peaks got = SpectralShifter::largestPeaks(p.data(), n);
+        const SpectralShifter::Peaks want = peaksBySorting(p);
+        ASSERT_EQ(got.a, want.a);
+        ASSERT_EQ(got.b, want.b);
+        ASSERT_EQ(got.c, want.c);
+      }
+    }
+  }
 }
 
 // Flat input (fundamentalBin 0) and a NaN factor: envelope() and the bins stay finite.
