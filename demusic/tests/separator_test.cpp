@@ -58,16 +58,20 @@ bool processGone(pid_t pid) {
   return !readStat("/proc/" + std::to_string(pid) + "/stat", state, group) || state == 'Z';
 }
 
-// No live process is left in the group.
+// No live process is left in the group. /proc changes while it is read (a process that ends
+// under the iterator makes it fail with "No such process"): a failed scan is no answer, and the
+// caller asks again.
 bool groupGone(pid_t group) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     char state = 0;
     long g = 0;
-    if (readStat(e.path() / "stat", state, g) && g == group && state != 'Z') return false;
+    if (readStat(it->path() / "stat", state, g) && g == group && state != 'Z') return false;
   }
-  return true;
+  return !ec;
 }
 
 class Separation : public ::testing::Test {
@@ -164,7 +168,7 @@ TEST_F(Separation, TimeLimitAndStopEndTheChildAndItsGroup) {
   const std::string slow = music("slow.wav", "sleep");
   pid_t child = 0, grandchild = 0;
   {
-    MusicRemovalBridge bridge(cache(), install(), 300ms);
+    MusicRemovalBridge bridge(cache(), install(), 1s);
     bridge.requestMusicFile(slow);
     ASSERT_TRUE(waitFor([&] { return bridge.state() == kBridgeFailed; }));
     EXPECT_EQ(bridge.failureReason(), "the separation took longer than its limit and was ended");
