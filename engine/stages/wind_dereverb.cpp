@@ -280,10 +280,40 @@ void WindStage::processHop(int64_t h) {
 // ---- De-reverb ----
 
 DereverbStage::DereverbStage()
-    : predictors_(2 * SpectralFrame::kBins),
+    : predictors_(2 * kBlocks),
       history_(2 * kHistory * kMaxSpacing * SpectralFrame::kBins, {0.0f, 0.0f}),
       weights_(SpectralFrame::kBins) {
-  for (Predictor& p : predictors_) resetPredictor(p);
+  restartHops(false);
+}
+
+DereverbStage::Predictor DereverbStage::PredictorBlock::lane(int l) const {
+  Predictor p;
+  for (int j = 0; j < kTaps; ++j) {
+    p.wRe[j] = wRe[j][l];
+    p.wIm[j] = wIm[j][l];
+  }
+  for (int i = 0; i < kPacked; ++i) {
+    p.pRe[i] = pRe[i][l];
+    p.pIm[i] = pIm[i][l];
+  }
+  p.errorPower = errorPower[l];
+  p.latePower = latePower[l];
+  p.gain = gain[l];
+  return p;
+}
+
+void DereverbStage::PredictorBlock::setLane(int l, const Predictor& p) {
+  for (int j = 0; j < kTaps; ++j) {
+    wRe[j][l] = p.wRe[j];
+    wIm[j][l] = p.wIm[j];
+  }
+  for (int i = 0; i < kPacked; ++i) {
+    pRe[i][l] = p.pRe[i];
+    pIm[i][l] = p.pIm[i];
+  }
+  errorPower[l] = p.errorPower;
+  latePower[l] = p.latePower;
+  gain[l] = p.gain;
 }
 
 int DereverbStage::tapSpacingAt(double sampleRate) {
@@ -319,6 +349,19 @@ void DereverbStage::prepare(double sampleRate) {
   for (int k = 0; k < SpectralFrame::kBins; ++k) {
     weights_[static_cast<size_t>(k)] = cutWeightsAt(k * sampleRate / SpectralFrame::kSize, sampleRate);
   }
+  // Bin 1's main lobe reaches down to 0 Hz; from 122.9 kHz up, where the bin itself stands
+  // above 60 Hz, cutting it would cut the octave below the stage's range. So bin 2 is the
+  // lowest adapted at any rate (below that rate the 60 Hz limit comes first). The bins are
+  // found with the very product the hops once tested, bin by bin.
+  const double binHz = sampleRate / SpectralFrame::kSize;
+  firstAdapted_ = SpectralFrame::kBins;
+  lastAdapted_ = -1;
+  for (int k = 2; k < SpectralFrame::kBins; ++k) {
+    const double f = k * binHz;
+    if (f < 60.0 || f > 10000.0) continue;
+    firstAdapted_ = std::min(firstAdapted_, k);
+    lastAdapted_ = k;
+  }
   reset();
 }
 
@@ -331,7 +374,10 @@ void DereverbStage::restartHops(bool spread) {
   hopCount_ = 0;
   spreadReset_ = spread;
   if (!spread) {
-    for (Predictor& p : predictors_) resetPredictor(p);
+    Predictor rest;
+    resetPredictor(rest);
+    for (PredictorBlock& b : predictors_)
+      for (int l = 0; l < kLanes; ++l) b.setLane(l, rest);
   }
   // Only the slots of the current spacing are read; each channel's start depends on it.
   std::fill_n(history_.begin(), 2 * historySlots_ * SpectralFrame::kBins, std::complex<float>{});
@@ -463,106 +509,57 @@ const bool kHaveAvx2 = [] {
 
 }  // namespace
 
-// Everything from here to adaptFour's end is compiled for AVX2: each function and each lambda
-// carries the target (a lambda does not take it from its enclosing function). It runs only
-// where the processor has it. Its vector helpers never cross this file, so their ABI is ours
-// to choose.
+// Everything from here to adaptFour's end is compiled for AVX2: the function and each lambda
+// carry the target (a lambda does not take it from its enclosing function). It runs only where
+// the processor has it. Its vector helpers never cross this file, so their ABI is ours to
+// choose.
 #define SORVEX_AVX2 __attribute__((target("avx2")))
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-namespace {
-
-// Four values of one field, one from each of four arrays, into the lanes of a register and
-// back. The 4 x 4 transposes move four consecutive fields at once.
-SORVEX_AVX2 inline void gatherFields(const double* const* src, int count, __m256d* dst) {
-  for (int i = 0; i < count; i += 4) {
-    const __m256d a = _mm256_loadu_pd(src[0] + i), b = _mm256_loadu_pd(src[1] + i);
-    const __m256d c = _mm256_loadu_pd(src[2] + i), d = _mm256_loadu_pd(src[3] + i);
-    const __m256d ab0 = _mm256_unpacklo_pd(a, b), ab1 = _mm256_unpackhi_pd(a, b);
-    const __m256d cd0 = _mm256_unpacklo_pd(c, d), cd1 = _mm256_unpackhi_pd(c, d);
-    dst[i] = _mm256_permute2f128_pd(ab0, cd0, 0x20);
-    dst[i + 1] = _mm256_permute2f128_pd(ab1, cd1, 0x20);
-    dst[i + 2] = _mm256_permute2f128_pd(ab0, cd0, 0x31);
-    dst[i + 3] = _mm256_permute2f128_pd(ab1, cd1, 0x31);
-  }
-}
-
-SORVEX_AVX2 inline void scatterFields(const __m256d* src, int count, double* const* dst,
-                                       const bool* keep) {
-  for (int i = 0; i < count; i += 4) {
-    // The transpose is its own inverse.
-    const __m256d ab0 = _mm256_unpacklo_pd(src[i], src[i + 1]);
-    const __m256d ab1 = _mm256_unpackhi_pd(src[i], src[i + 1]);
-    const __m256d cd0 = _mm256_unpacklo_pd(src[i + 2], src[i + 3]);
-    const __m256d cd1 = _mm256_unpackhi_pd(src[i + 2], src[i + 3]);
-    const __m256d rows[4] = {_mm256_permute2f128_pd(ab0, cd0, 0x20),
-                             _mm256_permute2f128_pd(ab1, cd1, 0x20),
-                             _mm256_permute2f128_pd(ab0, cd0, 0x31),
-                             _mm256_permute2f128_pd(ab1, cd1, 0x31)};
-    for (int l = 0; l < 4; ++l)
-      if (keep[l]) _mm256_storeu_pd(dst[l] + i, rows[l]);
-  }
-}
-
-}  // namespace
-
-// adaptBin for four bins at once, one per lane of the AVX2 registers: the same operations in
-// the same order on every value (no fused multiply-add, and std::max, std::min and std::clamp
-// written as the comparisons they are), so the same results to the bit. A lane that meets a
+// adaptBin for four lanes of a block at once, one per lane of the AVX2 registers: the same
+// operations in the same order on every value (no fused multiply-add, and std::max, std::min
+// and std::clamp written as the comparisons they are), so the same results to the bit. Every
 // rare case (a divisor that is not finite, a predictor to start afresh, a gain that is not
-// finite) is not written back; the caller runs adaptBin on it instead. Returns which lanes
-// were written, with their outputs in out.
-SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::complex<float>* xf,
-                                          const std::complex<double> (*y)[kTaps],
-                                          const CutWeights* const* weights,
-                                          const std::complex<float>* previous,
-                                          std::complex<float>* out, bool* written) {
+// finite) is known before anything is stored, so a lane that meets one is left untouched for
+// adaptBin, as are the lanes not in `active`. The others' predictors are written back field by
+// field with masked stores, their combined cuts into cut.
+SORVEX_AVX2 unsigned DereverbStage::adaptFour(PredictorBlock& b, int lane0, const BlockInput& in,
+                                              unsigned active, double* cut) {
   constexpr double kLambda = 0.995;
-  const auto lanes = [](double a0, double a1, double a2, double a3) SORVEX_AVX2 {
-    return _mm256_set_pd(a3, a2, a1, a0);
-  };
-  const __m256d xr = lanes(xf[0].real(), xf[1].real(), xf[2].real(), xf[3].real());
-  const __m256d xi = lanes(xf[0].imag(), xf[1].imag(), xf[2].imag(), xf[3].imag());
-  __m256d yr[kTaps], yi[kTaps];
-  for (int j = 0; j < kTaps; ++j) {
-    yr[j] = lanes(y[0][j].real(), y[1][j].real(), y[2][j].real(), y[3][j].real());
-    yi[j] = lanes(y[0][j].imag(), y[1][j].imag(), y[2][j].imag(), y[3][j].imag());
-  }
-  __m256d wRe[kTaps], wIm[kTaps], pRe[kPacked], pIm[kPacked];
-  {
-    const double* src[4];
-    for (int l = 0; l < 4; ++l) src[l] = p[l]->wRe;
-    gatherFields(src, kTaps, wRe);
-    for (int l = 0; l < 4; ++l) src[l] = p[l]->wIm;
-    gatherFields(src, kTaps, wIm);
-    for (int l = 0; l < 4; ++l) src[l] = p[l]->pRe;
-    gatherFields(src, kPacked, pRe);
-    for (int l = 0; l < 4; ++l) src[l] = p[l]->pIm;
-    gatherFields(src, kPacked, pIm);
-  }
-  __m256d errorPower = lanes(p[0]->errorPower, p[1]->errorPower, p[2]->errorPower, p[3]->errorPower);
-  __m256d latePower = lanes(p[0]->latePower, p[1]->latePower, p[2]->latePower, p[3]->latePower);
-
-  const auto add = [](__m256d a, __m256d b) SORVEX_AVX2 { return _mm256_add_pd(a, b); };
-  const auto sub = [](__m256d a, __m256d b) SORVEX_AVX2 { return _mm256_sub_pd(a, b); };
-  const auto mul = [](__m256d a, __m256d b) SORVEX_AVX2 { return _mm256_mul_pd(a, b); };
+  const auto load = [lane0](const double* row) SORVEX_AVX2 { return _mm256_load_pd(row + lane0); };
+  const auto add = [](__m256d a, __m256d c) SORVEX_AVX2 { return _mm256_add_pd(a, c); };
+  const auto sub = [](__m256d a, __m256d c) SORVEX_AVX2 { return _mm256_sub_pd(a, c); };
+  const auto mul = [](__m256d a, __m256d c) SORVEX_AVX2 { return _mm256_mul_pd(a, c); };
   const auto set = [](double a) SORVEX_AVX2 { return _mm256_set1_pd(a); };
   // std::max(a, c) is (a < c) ? c : a; MAXPD(c, a) is (c > a) ? c : a, the same for every a.
   const auto maxWith = [](__m256d a, double c) SORVEX_AVX2 { return _mm256_max_pd(_mm256_set1_pd(c), a); };
+  // Finite: |v| below infinity (false for NaN too).
+  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const auto finite = [&](__m256d v) SORVEX_AVX2 {
+    return _mm256_cmp_pd(_mm256_and_pd(v, absMask), set(INFINITY), _CMP_LT_OQ);
+  };
 
+  const __m256d xr = load(in.xr), xi = load(in.xi);
+  __m256d yr[kTaps], yi[kTaps];
+  for (int j = 0; j < kTaps; ++j) {
+    yr[j] = load(in.yr[j]);
+    yi[j] = load(in.yi[j]);
+  }
   // Prediction h = sum conj(w_j) y_j and error e = x - h.
   __m256d hr = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
   for (int j = 0; j < kTaps; ++j) {
-    hr = add(hr, add(mul(wRe[j], yr[j]), mul(wIm[j], yi[j])));
-    hi = add(hi, sub(mul(wRe[j], yi[j]), mul(wIm[j], yr[j])));
+    const __m256d wr = load(b.wRe[j]), wi = load(b.wIm[j]);
+    hr = add(hr, add(mul(wr, yr[j]), mul(wi, yi[j])));
+    hi = add(hi, sub(mul(wr, yi[j]), mul(wi, yr[j])));
   }
   const __m256d er = sub(xr, hr), ei = sub(xi, hi);
   const __m256d e2 = add(mul(er, er), mul(ei, ei));
-  errorPower = add(mul(set(0.9), errorPower), mul(set(0.1), e2));
+  const __m256d errorPower = add(mul(set(0.9), load(b.errorPower)), mul(set(0.1), e2));
 
+  // pi = P y and d = lambda max(sigma, 1e-8) + Re(y^H pi), floored at 1e-10.
   __m256d piRe[kTaps], piIm[kTaps];
   __m256d quad = _mm256_setzero_pd();
   const __m256d signBit = set(-0.0);
@@ -570,7 +567,8 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
     __m256d sr = _mm256_setzero_pd(), si = _mm256_setzero_pd();
     for (int j = 0; j < kTaps; ++j) {
       const int at = r <= j ? packedIndex(r, j) : packedIndex(j, r);
-      const __m256d pr = pRe[at], pi = r <= j ? pIm[at] : _mm256_xor_pd(pIm[at], signBit);
+      const __m256d pr = load(b.pRe[at]);
+      const __m256d pi = r <= j ? load(b.pIm[at]) : _mm256_xor_pd(load(b.pIm[at]), signBit);
       sr = add(sr, sub(mul(pr, yr[j]), mul(pi, yi[j])));
       si = add(si, add(mul(pr, yi[j]), mul(pi, yr[j])));
     }
@@ -580,37 +578,31 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
   }
   __m256d d = add(mul(set(kLambda), maxWith(errorPower, 1e-8)), quad);
   d = maxWith(d, 1e-10);
-  // Finite: |d| below infinity (false for NaN too).
-  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  const auto finite = [&](__m256d v) SORVEX_AVX2 {
-    return _mm256_cmp_pd(_mm256_and_pd(v, absMask), set(INFINITY), _CMP_LT_OQ);
-  };
-  __m256d ok = finite(d);
-
   const __m256d inv = _mm256_div_pd(set(1.0), d);
-  for (int j = 0; j < kTaps; ++j) {
-    const __m256d gr = mul(piRe[j], inv), gi = mul(piIm[j], inv);
-    wRe[j] = add(wRe[j], add(mul(gr, er), mul(gi, ei)));
-    wIm[j] = add(wIm[j], sub(mul(gi, er), mul(gr, ei)));
-  }
   const __m256d scale = set(1.0 / kLambda);
-  for (int r = 0; r < kTaps; ++r) {
-    for (int j = r; j < kTaps; ++j) {
-      const __m256d outerRe = add(mul(piRe[r], piRe[j]), mul(piIm[r], piIm[j]));
-      const __m256d outerIm = sub(mul(piIm[r], piRe[j]), mul(piRe[r], piIm[j]));
-      const int at = packedIndex(r, j);
-      pRe[at] = mul(sub(pRe[at], mul(outerRe, inv)), scale);
-      pIm[at] = mul(sub(pIm[at], mul(outerIm, inv)), scale);
-    }
-  }
-  // A predictor to start afresh (see adaptBin) goes to the caller.
-  ok = _mm256_and_pd(ok, finite(pRe[0]));
-  ok = _mm256_and_pd(ok, finite(pIm[0]));
-  ok = _mm256_and_pd(ok, _mm256_cmp_pd(pRe[0], set(1e8), _CMP_LE_OQ));
+  // Entry (r, j) of P after the update: (P - pi pi^H / d) / lambda, (pi pi^H)_rj being
+  // pi_r conj(pi_j).
+  const auto updatedRe = [&](int r, int j) SORVEX_AVX2 {
+    const __m256d outerRe = add(mul(piRe[r], piRe[j]), mul(piIm[r], piIm[j]));
+    return mul(sub(load(b.pRe[packedIndex(r, j)]), mul(outerRe, inv)), scale);
+  };
+  const auto updatedIm = [&](int r, int j) SORVEX_AVX2 {
+    const __m256d outerIm = sub(mul(piIm[r], piRe[j]), mul(piRe[r], piIm[j]));
+    return mul(sub(load(b.pIm[packedIndex(r, j)]), mul(outerIm, inv)), scale);
+  };
+
+  // The rare cases, all known before anything is stored: a divisor that is not finite, a
+  // predictor to start afresh (see adaptBin), a gain that is not finite.
+  const __m256d p00 = updatedRe(0, 0);
+  __m256d ok = finite(d);
+  ok = _mm256_and_pd(ok, finite(p00));
+  ok = _mm256_and_pd(ok, finite(updatedIm(0, 0)));
+  ok = _mm256_and_pd(ok, _mm256_cmp_pd(p00, set(1e8), _CMP_LE_OQ));
   ok = _mm256_and_pd(ok, finite(errorPower));
 
   const double late = lateCoefficient_;
-  latePower = add(mul(set(late), latePower), mul(set(1.0 - late), add(mul(hr, hr), mul(hi, hi))));
+  const __m256d latePower =
+      add(mul(set(late), load(b.latePower)), mul(set(1.0 - late), add(mul(hr, hr), mul(hi, hi))));
   const __m256d x2 = add(mul(xr, xr), mul(xi, xi));
   const __m256d g1 = _mm256_sqrt_pd(maxWith(
       sub(set(1.0), _mm256_div_pd(mul(set(0.65), latePower), maxWith(x2, 1e-9))), 0.04));
@@ -620,40 +612,36 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
   const auto clampCut = [&](__m256d v) SORVEX_AVX2 {
     return _mm256_max_pd(set(0.2), _mm256_min_pd(set(1.0), v));
   };
-  const __m256d lateWeight =
-      lanes(weights[0]->late, weights[1]->late, weights[2]->late, weights[3]->late);
-  const __m256d errorWeight =
-      lanes(weights[0]->error, weights[1]->error, weights[2]->error, weights[3]->error);
-  const __m256d lateCut = sub(set(1.0), mul(lateWeight, sub(set(1.0), clampCut(g1))));
-  const __m256d errorCut = sub(set(1.0), mul(errorWeight, sub(set(1.0), clampCut(g2))));
+  const __m256d lateCut = sub(set(1.0), mul(load(in.lateWeight), sub(set(1.0), clampCut(g1))));
+  const __m256d errorCut = sub(set(1.0), mul(load(in.errorWeight), sub(set(1.0), clampCut(g2))));
   const __m256d gain = _mm256_min_pd(errorCut, lateCut);
   ok = _mm256_and_pd(ok, finite(gain));
+  const __m256i wanted = _mm256_set_epi64x(-static_cast<long long>((active >> 3) & 1),
+                                           -static_cast<long long>((active >> 2) & 1),
+                                           -static_cast<long long>((active >> 1) & 1),
+                                           -static_cast<long long>(active & 1));
+  const __m256i keep = _mm256_and_si256(_mm256_castpd_si256(ok), wanted);
+  const auto store = [&](double* row, __m256d v) SORVEX_AVX2 {
+    _mm256_maskstore_pd(row + lane0, keep, v);
+  };
 
-  const int okBits = _mm256_movemask_pd(ok);
-  alignas(32) double gainOut[4], errorOut[4], lateOut[4];
-  _mm256_store_pd(gainOut, gain);
-  _mm256_store_pd(errorOut, errorPower);
-  _mm256_store_pd(lateOut, latePower);
-  for (int l = 0; l < 4; ++l) written[l] = (okBits >> l) & 1;
-  {
-    double* dst[4];
-    for (int l = 0; l < 4; ++l) dst[l] = p[l]->wRe;
-    scatterFields(wRe, kTaps, dst, written);
-    for (int l = 0; l < 4; ++l) dst[l] = p[l]->wIm;
-    scatterFields(wIm, kTaps, dst, written);
-    for (int l = 0; l < 4; ++l) dst[l] = p[l]->pRe;
-    scatterFields(pRe, kPacked, dst, written);
-    for (int l = 0; l < 4; ++l) dst[l] = p[l]->pIm;
-    scatterFields(pIm, kPacked, dst, written);
+  for (int j = 0; j < kTaps; ++j) {
+    // w_j += (pi_j / d) conj(e)
+    const __m256d gr = mul(piRe[j], inv), gi = mul(piIm[j], inv);
+    store(b.wRe[j], add(load(b.wRe[j]), add(mul(gr, er), mul(gi, ei))));
+    store(b.wIm[j], add(load(b.wIm[j]), sub(mul(gi, er), mul(gr, ei))));
   }
-  for (int l = 0; l < 4; ++l) {
-    if (!written[l]) continue;
-    Predictor& q = *p[l];
-    q.errorPower = errorOut[l];
-    q.latePower = lateOut[l];
-    q.gain = smoothedGain(q.gain, gainOut[l], xf[l], previous[l]);
-    out[l] = xf[l] * q.gain;
+  for (int r = 0; r < kTaps; ++r) {
+    for (int j = r; j < kTaps; ++j) {
+      const int at = packedIndex(r, j);
+      store(b.pIm[at], updatedIm(r, j));
+      store(b.pRe[at], updatedRe(r, j));
+    }
   }
+  store(b.errorPower, errorPower);
+  store(b.latePower, latePower);
+  _mm256_storeu_pd(cut, gain);
+  return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(keep)));
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -661,23 +649,75 @@ SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::comple
 #endif
 #undef SORVEX_AVX2
 
+std::complex<float> DereverbStage::adaptLane(PredictorBlock& block, int l, const BlockInput& in) {
+  Predictor p = block.lane(l);
+  std::complex<double> y[kTaps];
+  for (int j = 0; j < kTaps; ++j) y[j] = {in.yr[j][l], in.yi[j][l]};
+  const std::complex<float> out =
+      adaptBin(p, in.x[l], y, {in.lateWeight[l], in.errorWeight[l]}, in.previous[l]);
+  block.setLane(l, p);
+  return out;
+}
+
+void DereverbStage::adaptBlock(PredictorBlock& block, const BlockInput& in, unsigned active,
+                               std::complex<float>* out) {
+  unsigned written = 0;
+  double cut[kLanes];
+  if (kHaveAvx2) {
+    for (int lane0 = 0; lane0 < kLanes; lane0 += 4) {
+      const unsigned four = (active >> lane0) & 0xFu;
+      if (four != 0) written |= adaptFour(block, lane0, in, four, cut + lane0) << lane0;
+    }
+  }
+  for (int l = 0; l < kLanes; ++l) {
+    if (((active >> l) & 1u) == 0) continue;
+    if (((written >> l) & 1u) == 0) {
+      out[l] = adaptLane(block, l, in);
+      continue;
+    }
+    block.gain[l] = smoothedGain(block.gain[l], cut[l], in.x[l], in.previous[l]);
+    out[l] = in.x[l] * block.gain[l];
+  }
+}
+
+void DereverbStage::gatherBlock(int first, const std::complex<float>* spectrum,
+                                const std::complex<float>* history, const size_t* tapSlot,
+                                size_t lastSlot, BlockInput& in) const {
+  for (int l = 0; l < kLanes; ++l) {
+    const int k = first + l;
+    const size_t b = static_cast<size_t>(k);
+    const bool bin = k < SpectralFrame::kBins;
+    const std::complex<float> x = bin ? spectrum[b] : std::complex<float>{};
+    in.x[l] = x;
+    in.xr[l] = x.real();
+    in.xi[l] = x.imag();
+    in.previous[l] = bin ? history[lastSlot + b] : std::complex<float>{};
+    for (int j = 0; j < kTaps; ++j) {
+      const std::complex<float> y = bin ? history[tapSlot[j] + b] : std::complex<float>{};
+      in.yr[j][l] = y.real();
+      in.yi[j][l] = y.imag();
+    }
+    in.lateWeight[l] = bin ? weights_[b].late : 0.0;
+    in.errorWeight[l] = bin ? weights_[b].error : 0.0;
+  }
+}
+
 void DereverbStage::processHop(int64_t h) {
   constexpr int kBins = SpectralFrame::kBins;
-  const double binHz = frame_.sampleRate() / SpectralFrame::kSize;
   auto& spectrum = frame_.spectrum;
   frame_.analyseInput(h, spectrum[0].data(), spectrum[1].data());
   if (spreadReset_ && hopCount_ < kWarmUp) {
-    const size_t n = predictors_.size(), part = static_cast<size_t>(hopCount_);
+    Predictor rest;
+    resetPredictor(rest);
+    const size_t n = 2 * static_cast<size_t>(kBins), part = static_cast<size_t>(hopCount_);
     for (size_t i = part * n / kWarmUp; i < (part + 1) * n / kWarmUp; ++i) {
-      resetPredictor(predictors_[i]);
+      const int ch = static_cast<int>(i / kBins), k = static_cast<int>(i % kBins);
+      block(ch, k).setLane(k % kLanes, rest);
     }
     spreadReset_ = hopCount_ + 1 < kWarmUp;
   }
   const uint64_t slots = historySlots_;
   const size_t slot = static_cast<size_t>(hopCount_ % slots);
-  // Every bin is independent of the others; where the processor has AVX2 the bins to adapt go
-  // four at a time through adaptFour, the rest (and its rare cases) through adaptBin.
-  const bool four = kHaveAvx2;
   // The history slots of the taps, the same for every bin.
   size_t tapSlot[kTaps];
   for (int j = 0; j < kTaps; ++j) {
@@ -687,52 +727,24 @@ void DereverbStage::processHop(int64_t h) {
   const size_t lastSlot = static_cast<size_t>((hopCount_ + slots - 1) % slots) * kBins;
   for (int ch = 0; ch < 2; ++ch) {
     std::complex<float>* history = history_.data() + static_cast<size_t>(ch) * slots * kBins;
-    Predictor* group[4];
-    const CutWeights* groupWeights[4];
-    std::complex<float> groupX[4], groupPrevious[4];
-    std::complex<double> groupY[4][kTaps];
-    int groupBin[4];
-    int pending = 0;
-    const auto runGroup = [&] {
-      std::complex<float> out[4];
-      bool written[4];
-      adaptFour(group, groupX, groupY, groupWeights, groupPrevious, out, written);
-      for (int l = 0; l < 4; ++l) {
-        const size_t b = static_cast<size_t>(groupBin[l]);
-        spectrum[ch][b] = written[l] ? out[l]
-                                     : adaptBin(*group[l], groupX[l], groupY[l], *groupWeights[l],
-                                                groupPrevious[l]);
+    std::complex<float>* s = spectrum[ch].data();
+    std::copy(s, s + kBins, history + slot * kBins);
+    if (hopCount_ < warmUp_) continue;
+    // Every bin is independent of the others: they go a block at a time, each with the lanes
+    // of its bins in range whose value is not all but silent.
+    for (int first = firstAdapted_ - firstAdapted_ % kLanes; first <= lastAdapted_; first += kLanes) {
+      unsigned active = 0;
+      for (int l = 0; l < kLanes; ++l) {
+        const int k = first + l;
+        if (k >= firstAdapted_ && k <= lastAdapted_ && !(norm2(s[k]) < 1e-14f)) active |= 1u << l;
       }
-      pending = 0;
-    };
-    for (int k = 0; k < kBins; ++k) {
-      const size_t b = static_cast<size_t>(k);
-      const std::complex<float> x = spectrum[ch][b];
-      history[slot * kBins + b] = x;
-      const double f = k * binHz;
-      // Bin 1's main lobe reaches down to 0 Hz; from 122.9 kHz up, where the bin itself stands
-      // above 60 Hz, cutting it would cut the octave below the stage's range. So bin 2 is the
-      // lowest adapted at any rate (below that rate the 60 Hz limit comes first).
-      if (hopCount_ < warmUp_ || k < 2 || f < 60.0 || f > 10000.0 || norm2(x) < 1e-14f) continue;
-      // Gathered straight into the group's row, which adaptBin reads as well.
-      std::complex<double>* y = groupY[pending];
-      for (int j = 0; j < kTaps; ++j) y[j] = history[tapSlot[j] + b];
-      Predictor& p = predictors_[static_cast<size_t>(ch * kBins + k)];
-      const std::complex<float> previous = history[lastSlot + b];
-      if (!four) {
-        spectrum[ch][b] = adaptBin(p, x, y, weights_[b], previous);
-        continue;
-      }
-      group[pending] = &p;
-      groupWeights[pending] = &weights_[b];
-      groupPrevious[pending] = previous;
-      groupX[pending] = x;
-      groupBin[pending] = k;
-      if (++pending == 4) runGroup();
-    }
-    for (int l = 0; l < pending; ++l) {
-      spectrum[ch][static_cast<size_t>(groupBin[l])] =
-          adaptBin(*group[l], groupX[l], groupY[l], *groupWeights[l], groupPrevious[l]);
+      if (active == 0) continue;
+      BlockInput in;
+      gatherBlock(first, s, history, tapSlot, lastSlot, in);
+      std::complex<float> out[kLanes];
+      adaptBlock(block(ch, first), in, active, out);
+      for (int l = 0; l < kLanes; ++l)
+        if ((active >> l) & 1u) s[first + l] = out[l];
     }
   }
   frame_.synthesise(h, spectrum[0].data(), spectrum[1].data());

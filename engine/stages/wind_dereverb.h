@@ -193,6 +193,30 @@ class DereverbStage : public StageCommon {
     float gain;
   };
 
+  // The predictors of kLanes consecutive bins of one channel, field by field: lane l of every
+  // field is bin first + l. The vector form reads a field of four bins with one aligned load
+  // and writes it back with one masked store, instead of moving every field in and out of the
+  // lanes of registers.
+  static constexpr int kLanes = 8;
+  struct alignas(64) PredictorBlock {
+    double wRe[kTaps][kLanes], wIm[kTaps][kLanes];
+    double pRe[kPacked][kLanes], pIm[kPacked][kLanes];
+    double errorPower[kLanes], latePower[kLanes];
+    float gain[kLanes];
+
+    Predictor lane(int l) const;
+    void setLane(int l, const Predictor& p);
+  };
+  // What a block's adaptation reads, lane by lane: each bin's spectrum value x (also widened),
+  // its regression vector y (the bins of the frames 3 to 10 hops old), its cut weights and its
+  // value in the frame one hop old.
+  struct alignas(64) BlockInput {
+    double xr[kLanes], xi[kLanes];
+    double yr[kTaps][kLanes], yi[kTaps][kLanes];
+    double lateWeight[kLanes], errorWeight[kLanes];
+    std::complex<float> x[kLanes], previous[kLanes];
+  };
+
   DereverbStage();
   void prepare(double sampleRate);
   void reset();
@@ -209,13 +233,14 @@ class DereverbStage : public StageCommon {
                                const CutWeights& weights = {}, std::complex<float> previous = {});
 
   static void resetPredictor(Predictor& p);
-  // adaptBin on four bins at once (AVX2; the caller checks the processor), with the same
-  // results; a bin that meets a rare case is left untouched with written false, for adaptBin.
-  void adaptFour(Predictor* const* p, const std::complex<float>* x,
-                 const std::complex<double> (*y)[kTaps], const CutWeights* const* weights,
-                 const std::complex<float>* previous, std::complex<float>* out, bool* written);
-  const Predictor& predictor(int channel, int bin) const {
-    return predictors_[static_cast<size_t>(channel * SpectralFrame::kBins + bin)];
+  // adaptBin on the lanes of a block set in `active` (bit l for lane l), with the same results
+  // to the bit: four lanes per AVX2 register where the processor has it, else one by one.
+  // Writes out[l] for those lanes; the other lanes, and their predictors, stay untouched.
+  void adaptBlock(PredictorBlock& block, const BlockInput& in, unsigned active,
+                  std::complex<float>* out);
+  // A copy of the predictor of a bin.
+  Predictor predictor(int channel, int bin) const {
+    return block(channel, bin).lane(bin % kLanes);
   }
   uint64_t hopCount() const { return hopCount_; }
   float mix() const { return frame_.mix(); }
@@ -226,15 +251,35 @@ class DereverbStage : public StageCommon {
   // With `spread` the predictors, which no hop reads for the first 11, are reset a slice per
   // hop over those hops instead of all at once on one sample.
   void restartHops(bool spread);
+  // Fills a block's input for the bins first .. first + kLanes - 1 (those past the last bin
+  // read as 0) from channel ch's spectrum and history.
+  void gatherBlock(int first, const std::complex<float>* spectrum,
+                   const std::complex<float>* history, const size_t* tapSlot, size_t lastSlot,
+                   BlockInput& in) const;
+  // Four lanes of adaptBlock at lanes lane0 .. lane0 + 3 in AVX2; returns the lanes (bit l for
+  // lane lane0 + l) written back, which are the active ones that met no rare case.
+  unsigned adaptFour(PredictorBlock& block, int lane0, const BlockInput& in, unsigned active,
+                     double* cut);
+  // adaptBin on one lane of a block.
+  std::complex<float> adaptLane(PredictorBlock& block, int l, const BlockInput& in);
+
+  static constexpr int kBlocks = (SpectralFrame::kBins + kLanes - 1) / kLanes;  // per channel
+  PredictorBlock& block(int channel, int bin) {
+    return predictors_[static_cast<size_t>(channel * kBlocks + bin / kLanes)];
+  }
+  const PredictorBlock& block(int channel, int bin) const {
+    return predictors_[static_cast<size_t>(channel * kBlocks + bin / kLanes)];
+  }
 
   SpectralFrame frame_;
   uint64_t hopCount_ = 0;
-  std::vector<Predictor> predictors_;             // 2 x kBins
+  std::vector<PredictorBlock> predictors_;        // 2 x kBlocks
   std::vector<std::complex<float>> history_;      // 2 x slots x kBins, room for kMaxSpacing
   int tapSpacing_ = 1;
   size_t historySlots_ = kHistory;                // kHistory x tapSpacing_
   uint64_t warmUp_ = kWarmUp;                     // 10 x tapSpacing_ + 1
   std::vector<CutWeights> weights_;               // kBins, by frequency
+  int firstAdapted_ = 2, lastAdapted_ = 0;        // the bins from 60 Hz to 10 kHz, 2 up
   double lateCoefficient_ = 0.0;                  // beta
   bool spreadReset_ = false;                      // predictors still being reset by the hops
 };
