@@ -506,148 +506,234 @@ const bool kHaveAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
+const bool kHaveAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}();
 
-}  // namespace
-
-// Everything from here to adaptFour's end is compiled for AVX2: the function and each lambda
-// carry the target (a lambda does not take it from its enclosing function). It runs only where
-// the processor has it. Its vector helpers never cross this file, so their ABI is ours to
-// choose.
-#define SORVEX_AVX2 __attribute__((target("avx2")))
+// From here to the builds of adaptLanes: GCC implements these intrinsics as plain vector
+// arithmetic, which a target with fused multiply-add (AVX-512 has it) would contract, changing
+// the roundings; nothing here may be contracted. The vectors never cross this file, so their
+// ABI is ours to choose (GCC reports that only at the end of the file, so the warning stays off
+// from here on).
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-// adaptBin for four lanes of a block at once, one per lane of the AVX2 registers: the same
-// operations in the same order on every value (no fused multiply-add, and std::max, std::min
-// and std::clamp written as the comparisons they are), so the same results to the bit. Every
-// rare case (a divisor that is not finite, a predictor to start afresh, a gain that is not
-// finite) is known before anything is stored, so a lane that meets one is left untouched for
-// adaptBin, as are the lanes not in `active`. The others' predictors are written back field by
-// field with masked stores, their combined cuts into cut.
-SORVEX_AVX2 unsigned DereverbStage::adaptFour(PredictorBlock& b, int lane0, const BlockInput& in,
-                                              unsigned active, double* cut) {
-  constexpr double kLambda = 0.995;
-  const auto load = [lane0](const double* row) SORVEX_AVX2 { return _mm256_load_pd(row + lane0); };
-  const auto add = [](__m256d a, __m256d c) SORVEX_AVX2 { return _mm256_add_pd(a, c); };
-  const auto sub = [](__m256d a, __m256d c) SORVEX_AVX2 { return _mm256_sub_pd(a, c); };
-  const auto mul = [](__m256d a, __m256d c) SORVEX_AVX2 { return _mm256_mul_pd(a, c); };
-  const auto set = [](double a) SORVEX_AVX2 { return _mm256_set1_pd(a); };
-  // std::max(a, c) is (a < c) ? c : a; MAXPD(c, a) is (c > a) ? c : a, the same for every a.
-  const auto maxWith = [](__m256d a, double c) SORVEX_AVX2 { return _mm256_max_pd(_mm256_set1_pd(c), a); };
-  // Finite: |v| below infinity (false for NaN too).
-  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  const auto finite = [&](__m256d v) SORVEX_AVX2 {
-    return _mm256_cmp_pd(_mm256_and_pd(v, absMask), set(INFINITY), _CMP_LT_OQ);
-  };
+// The operations adaptLanes needs on a register of lanes, for AVX2 (four doubles, a mask of
+// all bits set or clear per lane) and AVX-512 (eight, a bit per lane). Each carries its target
+// and is inlined once adaptLanes is inlined into a function of that target. max(a, b) and
+// min(a, b) are (a > b) ? a : b and (a < b) ? a : b, as MAXPD and MINPD are, NaN included.
+struct Avx2Lanes {
+  static constexpr int kWidth = 4;
+  using V = __m256d;
+  using Mask = __m256d;
+#define SORVEX_T __attribute__((target("avx2")))
+  SORVEX_T static inline V load(const double* p) { return _mm256_load_pd(p); }
+  SORVEX_T static inline V set(double a) { return _mm256_set1_pd(a); }
+  SORVEX_T static inline V zero() { return _mm256_setzero_pd(); }
+  SORVEX_T static inline V add(V a, V b) { return _mm256_add_pd(a, b); }
+  SORVEX_T static inline V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+  SORVEX_T static inline V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  SORVEX_T static inline V div(V a, V b) { return _mm256_div_pd(a, b); }
+  SORVEX_T static inline V sqrt(V a) { return _mm256_sqrt_pd(a); }
+  SORVEX_T static inline V max(V a, V b) { return _mm256_max_pd(a, b); }
+  SORVEX_T static inline V min(V a, V b) { return _mm256_min_pd(a, b); }
+  SORVEX_T static inline V negate(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
+  // v - v is 0 exactly when v is finite.
+  SORVEX_T static inline Mask finite(V a) {
+    return _mm256_cmp_pd(_mm256_sub_pd(a, a), _mm256_setzero_pd(), _CMP_EQ_OQ);
+  }
+  SORVEX_T static inline Mask atMost(V a, double b) {
+    return _mm256_cmp_pd(a, _mm256_set1_pd(b), _CMP_LE_OQ);
+  }
+  SORVEX_T static inline Mask both(Mask a, Mask b) { return _mm256_and_pd(a, b); }
+  SORVEX_T static inline Mask lanes(unsigned bits) {
+    const __m256i bit = _mm256_set_epi64x(8, 4, 2, 1);
+    const __m256i set = _mm256_and_si256(_mm256_set1_epi64x(bits), bit);
+    return _mm256_castsi256_pd(_mm256_cmpeq_epi64(set, bit));
+  }
+  SORVEX_T static inline unsigned bits(Mask m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+  SORVEX_T static inline void store(double* p, Mask keep, V v) {
+    _mm256_maskstore_pd(p, _mm256_castpd_si256(keep), v);
+  }
+  SORVEX_T static inline void storeAll(double* p, V v) { _mm256_storeu_pd(p, v); }
+#undef SORVEX_T
+};
 
-  const __m256d xr = load(in.xr), xi = load(in.xi);
-  __m256d yr[kTaps], yi[kTaps];
+// (The zero-masked forms of max, min and sqrt give the same values on every lane; the plain
+// forms start from an undefined register, which GCC 12 reports as used uninitialised.)
+struct Avx512Lanes {
+  static constexpr int kWidth = 8;
+  using V = __m512d;
+  using Mask = __mmask8;
+#define SORVEX_T __attribute__((target("avx512f")))
+  SORVEX_T static inline V load(const double* p) { return _mm512_load_pd(p); }
+  SORVEX_T static inline V set(double a) { return _mm512_set1_pd(a); }
+  SORVEX_T static inline V zero() { return _mm512_setzero_pd(); }
+  SORVEX_T static inline V add(V a, V b) { return _mm512_add_pd(a, b); }
+  SORVEX_T static inline V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+  SORVEX_T static inline V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  SORVEX_T static inline V div(V a, V b) { return _mm512_div_pd(a, b); }
+  SORVEX_T static inline V sqrt(V a) { return _mm512_maskz_sqrt_pd(0xFF, a); }
+  SORVEX_T static inline V max(V a, V b) { return _mm512_maskz_max_pd(0xFF, a, b); }
+  SORVEX_T static inline V min(V a, V b) { return _mm512_maskz_min_pd(0xFF, a, b); }
+  SORVEX_T static inline V negate(V a) {
+    return _mm512_castsi512_pd(
+        _mm512_xor_epi64(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MIN)));
+  }
+  SORVEX_T static inline Mask finite(V a) {
+    return _mm512_cmp_pd_mask(_mm512_sub_pd(a, a), _mm512_setzero_pd(), _CMP_EQ_OQ);
+  }
+  SORVEX_T static inline Mask atMost(V a, double b) {
+    return _mm512_cmp_pd_mask(a, _mm512_set1_pd(b), _CMP_LE_OQ);
+  }
+  SORVEX_T static inline Mask both(Mask a, Mask b) { return static_cast<Mask>(a & b); }
+  SORVEX_T static inline Mask lanes(unsigned bits) { return static_cast<Mask>(bits); }
+  SORVEX_T static inline unsigned bits(Mask m) { return m; }
+  SORVEX_T static inline void store(double* p, Mask keep, V v) { _mm512_mask_store_pd(p, keep, v); }
+  SORVEX_T static inline void storeAll(double* p, V v) { _mm512_storeu_pd(p, v); }
+#undef SORVEX_T
+};
+
+// adaptBin for T::kWidth lanes of a block at once, from lane lane0 on, one per lane of the
+// registers: the same operations in the same order on every value (no fused multiply-add, and
+// std::max, std::min and std::clamp written as the comparisons they are), so the same results
+// to the bit. Every rare case (a divisor that is not finite, a predictor to start afresh, a
+// gain that is not finite) is known before anything is stored, so a lane that meets one is left
+// untouched for adaptBin, as are the lanes not in `active` (bit l for lane lane0 + l). The
+// others' predictors are written back field by field with masked stores, their combined cuts
+// into cut. Returns the lanes written. It and its lambdas are always inlined, so that the
+// operations of T, which carry T's target, are inlined into the build of that target.
+#define SORVEX_INLINE __attribute__((always_inline))
+template <typename T>
+[[gnu::always_inline]] inline unsigned adaptLanes(DereverbStage::PredictorBlock& b, int lane0,
+                                                  const DereverbStage::BlockInput& in,
+                                                  unsigned active, double late, double* cut) {
+  using V = typename T::V;
+  using D = DereverbStage;
+  constexpr int kTaps = D::kTaps;
+  constexpr double kLambda = 0.995;
+  const auto load = [lane0](const double* row) SORVEX_INLINE { return T::load(row + lane0); };
+  // std::max(a, c) is (a < c) ? c : a, which max(c, a) is for every a.
+  const auto maxWith = [](V a, double c) SORVEX_INLINE { return T::max(T::set(c), a); };
+
+  const V xr = load(in.xr), xi = load(in.xi);
+  V yr[kTaps], yi[kTaps];
   for (int j = 0; j < kTaps; ++j) {
     yr[j] = load(in.yr[j]);
     yi[j] = load(in.yi[j]);
   }
   // Prediction h = sum conj(w_j) y_j and error e = x - h.
-  __m256d hr = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  V hr = T::zero(), hi = T::zero();
   for (int j = 0; j < kTaps; ++j) {
-    const __m256d wr = load(b.wRe[j]), wi = load(b.wIm[j]);
-    hr = add(hr, add(mul(wr, yr[j]), mul(wi, yi[j])));
-    hi = add(hi, sub(mul(wr, yi[j]), mul(wi, yr[j])));
+    const V wr = load(b.wRe[j]), wi = load(b.wIm[j]);
+    hr = T::add(hr, T::add(T::mul(wr, yr[j]), T::mul(wi, yi[j])));
+    hi = T::add(hi, T::sub(T::mul(wr, yi[j]), T::mul(wi, yr[j])));
   }
-  const __m256d er = sub(xr, hr), ei = sub(xi, hi);
-  const __m256d e2 = add(mul(er, er), mul(ei, ei));
-  const __m256d errorPower = add(mul(set(0.9), load(b.errorPower)), mul(set(0.1), e2));
+  const V er = T::sub(xr, hr), ei = T::sub(xi, hi);
+  const V e2 = T::add(T::mul(er, er), T::mul(ei, ei));
+  const V errorPower = T::add(T::mul(T::set(0.9), load(b.errorPower)), T::mul(T::set(0.1), e2));
 
   // pi = P y and d = lambda max(sigma, 1e-8) + Re(y^H pi), floored at 1e-10.
-  __m256d piRe[kTaps], piIm[kTaps];
-  __m256d quad = _mm256_setzero_pd();
-  const __m256d signBit = set(-0.0);
+  V piRe[kTaps], piIm[kTaps];
+  V quad = T::zero();
   for (int r = 0; r < kTaps; ++r) {
-    __m256d sr = _mm256_setzero_pd(), si = _mm256_setzero_pd();
+    V sr = T::zero(), si = T::zero();
     for (int j = 0; j < kTaps; ++j) {
-      const int at = r <= j ? packedIndex(r, j) : packedIndex(j, r);
-      const __m256d pr = load(b.pRe[at]);
-      const __m256d pi = r <= j ? load(b.pIm[at]) : _mm256_xor_pd(load(b.pIm[at]), signBit);
-      sr = add(sr, sub(mul(pr, yr[j]), mul(pi, yi[j])));
-      si = add(si, add(mul(pr, yi[j]), mul(pi, yr[j])));
+      // Below the diagonal, the conjugate of the entry above it.
+      const int at = r <= j ? D::packedIndex(r, j) : D::packedIndex(j, r);
+      const V pr = load(b.pRe[at]), pi = r <= j ? load(b.pIm[at]) : T::negate(load(b.pIm[at]));
+      sr = T::add(sr, T::sub(T::mul(pr, yr[j]), T::mul(pi, yi[j])));
+      si = T::add(si, T::add(T::mul(pr, yi[j]), T::mul(pi, yr[j])));
     }
     piRe[r] = sr;
     piIm[r] = si;
-    quad = add(quad, add(mul(yr[r], sr), mul(yi[r], si)));
+    quad = T::add(quad, T::add(T::mul(yr[r], sr), T::mul(yi[r], si)));
   }
-  __m256d d = add(mul(set(kLambda), maxWith(errorPower, 1e-8)), quad);
-  d = maxWith(d, 1e-10);
-  const __m256d inv = _mm256_div_pd(set(1.0), d);
-  const __m256d scale = set(1.0 / kLambda);
-  // Entry (r, j) of P after the update: (P - pi pi^H / d) / lambda, (pi pi^H)_rj being
+  const V d = maxWith(T::add(T::mul(T::set(kLambda), maxWith(errorPower, 1e-8)), quad), 1e-10);
+  const V inv = T::div(T::set(1.0), d);
+  const V scale = T::set(1.0 / kLambda);
+  // Entry (r, j) of P after the update, (P - pi pi^H / d) / lambda, where (pi pi^H)_rj is
   // pi_r conj(pi_j).
-  const auto updatedRe = [&](int r, int j) SORVEX_AVX2 {
-    const __m256d outerRe = add(mul(piRe[r], piRe[j]), mul(piIm[r], piIm[j]));
-    return mul(sub(load(b.pRe[packedIndex(r, j)]), mul(outerRe, inv)), scale);
+  const auto updatedRe = [&](int r, int j) SORVEX_INLINE {
+    const V outerRe = T::add(T::mul(piRe[r], piRe[j]), T::mul(piIm[r], piIm[j]));
+    return T::mul(T::sub(load(b.pRe[D::packedIndex(r, j)]), T::mul(outerRe, inv)), scale);
   };
-  const auto updatedIm = [&](int r, int j) SORVEX_AVX2 {
-    const __m256d outerIm = sub(mul(piIm[r], piRe[j]), mul(piRe[r], piIm[j]));
-    return mul(sub(load(b.pIm[packedIndex(r, j)]), mul(outerIm, inv)), scale);
+  const auto updatedIm = [&](int r, int j) SORVEX_INLINE {
+    const V outerIm = T::sub(T::mul(piIm[r], piRe[j]), T::mul(piRe[r], piIm[j]));
+    return T::mul(T::sub(load(b.pIm[D::packedIndex(r, j)]), T::mul(outerIm, inv)), scale);
   };
 
-  // The rare cases, all known before anything is stored: a divisor that is not finite, a
-  // predictor to start afresh (see adaptBin), a gain that is not finite.
-  const __m256d p00 = updatedRe(0, 0);
-  __m256d ok = finite(d);
-  ok = _mm256_and_pd(ok, finite(p00));
-  ok = _mm256_and_pd(ok, finite(updatedIm(0, 0)));
-  ok = _mm256_and_pd(ok, _mm256_cmp_pd(p00, set(1e8), _CMP_LE_OQ));
-  ok = _mm256_and_pd(ok, finite(errorPower));
-
-  const double late = lateCoefficient_;
-  const __m256d latePower =
-      add(mul(set(late), load(b.latePower)), mul(set(1.0 - late), add(mul(hr, hr), mul(hi, hi))));
-  const __m256d x2 = add(mul(xr, xr), mul(xi, xi));
-  const __m256d g1 = _mm256_sqrt_pd(maxWith(
-      sub(set(1.0), _mm256_div_pd(mul(set(0.65), latePower), maxWith(x2, 1e-9))), 0.04));
-  const __m256d g2 = _mm256_div_pd(_mm256_sqrt_pd(e2), maxWith(_mm256_sqrt_pd(x2), 1e-9));
-  // std::clamp(v, lo, hi) is (v < lo) ? lo : (hi < v) ? hi : v, which MAXPD(lo, MINPD(hi, v))
-  // is, a NaN included; std::min(a, b) is (b < a) ? b : a, which MINPD(b, a) is.
-  const auto clampCut = [&](__m256d v) SORVEX_AVX2 {
-    return _mm256_max_pd(set(0.2), _mm256_min_pd(set(1.0), v));
-  };
-  const __m256d lateCut = sub(set(1.0), mul(load(in.lateWeight), sub(set(1.0), clampCut(g1))));
-  const __m256d errorCut = sub(set(1.0), mul(load(in.errorWeight), sub(set(1.0), clampCut(g2))));
-  const __m256d gain = _mm256_min_pd(errorCut, lateCut);
-  ok = _mm256_and_pd(ok, finite(gain));
-  const __m256i wanted = _mm256_set_epi64x(-static_cast<long long>((active >> 3) & 1),
-                                           -static_cast<long long>((active >> 2) & 1),
-                                           -static_cast<long long>((active >> 1) & 1),
-                                           -static_cast<long long>(active & 1));
-  const __m256i keep = _mm256_and_si256(_mm256_castpd_si256(ok), wanted);
-  const auto store = [&](double* row, __m256d v) SORVEX_AVX2 {
-    _mm256_maskstore_pd(row + lane0, keep, v);
-  };
+  // The rare cases, all known before anything is stored.
+  const V p00 = updatedRe(0, 0);
+  auto ok = T::both(T::finite(d), T::finite(p00));
+  ok = T::both(ok, T::finite(updatedIm(0, 0)));
+  ok = T::both(ok, T::atMost(p00, 1e8));
+  ok = T::both(ok, T::finite(errorPower));
+  const V latePower = T::add(T::mul(T::set(late), load(b.latePower)),
+                             T::mul(T::set(1.0 - late), T::add(T::mul(hr, hr), T::mul(hi, hi))));
+  const V x2 = T::add(T::mul(xr, xr), T::mul(xi, xi));
+  const V g1 = T::sqrt(maxWith(
+      T::sub(T::set(1.0), T::div(T::mul(T::set(0.65), latePower), maxWith(x2, 1e-9))), 0.04));
+  const V g2 = T::div(T::sqrt(e2), maxWith(T::sqrt(x2), 1e-9));
+  // std::clamp(v, lo, hi) is (v < lo) ? lo : (hi < v) ? hi : v, which max(lo, min(hi, v)) is,
+  // a NaN included; std::min(a, b) is (b < a) ? b : a, which min(b, a) is.
+  const auto clampCut = [](V v) SORVEX_INLINE { return T::max(T::set(0.2), T::min(T::set(1.0), v)); };
+  const V one = T::set(1.0);
+  const V lateCut = T::sub(one, T::mul(load(in.lateWeight), T::sub(one, clampCut(g1))));
+  const V errorCut = T::sub(one, T::mul(load(in.errorWeight), T::sub(one, clampCut(g2))));
+  const V gain = T::min(errorCut, lateCut);
+  ok = T::both(ok, T::finite(gain));
+  const auto keep = T::both(ok, T::lanes(active));
+  const auto store = [&](double* row, V v) SORVEX_INLINE { T::store(row + lane0, keep, v); };
 
   for (int j = 0; j < kTaps; ++j) {
     // w_j += (pi_j / d) conj(e)
-    const __m256d gr = mul(piRe[j], inv), gi = mul(piIm[j], inv);
-    store(b.wRe[j], add(load(b.wRe[j]), add(mul(gr, er), mul(gi, ei))));
-    store(b.wIm[j], add(load(b.wIm[j]), sub(mul(gi, er), mul(gr, ei))));
+    const V gr = T::mul(piRe[j], inv), gi = T::mul(piIm[j], inv);
+    store(b.wRe[j], T::add(load(b.wRe[j]), T::add(T::mul(gr, er), T::mul(gi, ei))));
+    store(b.wIm[j], T::add(load(b.wIm[j]), T::sub(T::mul(gi, er), T::mul(gr, ei))));
   }
+  // P stays exactly Hermitian (see adaptBin), so only the upper triangle is worked out.
   for (int r = 0; r < kTaps; ++r) {
     for (int j = r; j < kTaps; ++j) {
-      const int at = packedIndex(r, j);
+      const int at = D::packedIndex(r, j);
       store(b.pIm[at], updatedIm(r, j));
       store(b.pRe[at], updatedRe(r, j));
     }
   }
   store(b.errorPower, errorPower);
   store(b.latePower, latePower);
-  _mm256_storeu_pd(cut, gain);
-  return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(keep)));
+  T::storeAll(cut, gain);
+  return T::bits(keep);
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#undef SORVEX_AVX2
+#undef SORVEX_INLINE
+
+// The builds of adaptLanes: the whole block in one pass of AVX-512, or in two of AVX2.
+__attribute__((target("avx512f"))) unsigned adaptAvx512(DereverbStage::PredictorBlock& b,
+                                                       const DereverbStage::BlockInput& in,
+                                                       unsigned active, double late,
+                                                       double* cut) {
+  return adaptLanes<Avx512Lanes>(b, 0, in, active, late, cut);
+}
+
+__attribute__((target("avx2"))) unsigned adaptAvx2(DereverbStage::PredictorBlock& b,
+                                                   const DereverbStage::BlockInput& in,
+                                                   unsigned active, double late, double* cut) {
+  unsigned written = 0;
+  for (int lane0 = 0; lane0 < DereverbStage::kLanes; lane0 += 4) {
+    const unsigned four = (active >> lane0) & 0xFu;
+    if (four != 0) written |= adaptLanes<Avx2Lanes>(b, lane0, in, four, late, cut + lane0) << lane0;
+  }
+  return written;
+}
+
+#pragma GCC pop_options
+
+}  // namespace
 
 std::complex<float> DereverbStage::adaptLane(PredictorBlock& block, int l, const BlockInput& in) {
   Predictor p = block.lane(l);
@@ -659,15 +745,27 @@ std::complex<float> DereverbStage::adaptLane(PredictorBlock& block, int l, const
   return out;
 }
 
+bool DereverbStage::runs(LaneBuild build) {
+  switch (build) {
+    case LaneBuild::kOneByOne: return true;
+    case LaneBuild::kAvx2: return kHaveAvx2;
+    case LaneBuild::kAvx512: return kHaveAvx512;
+  }
+  return false;
+}
+
+DereverbStage::LaneBuild DereverbStage::widestBuild() {
+  return kHaveAvx512 ? LaneBuild::kAvx512 : kHaveAvx2 ? LaneBuild::kAvx2 : LaneBuild::kOneByOne;
+}
+
 void DereverbStage::adaptBlock(PredictorBlock& block, const BlockInput& in, unsigned active,
-                               std::complex<float>* out) {
+                               std::complex<float>* out, LaneBuild build) {
   unsigned written = 0;
   double cut[kLanes];
-  if (kHaveAvx2) {
-    for (int lane0 = 0; lane0 < kLanes; lane0 += 4) {
-      const unsigned four = (active >> lane0) & 0xFu;
-      if (four != 0) written |= adaptFour(block, lane0, in, four, cut + lane0) << lane0;
-    }
+  switch (build) {
+    case LaneBuild::kOneByOne: break;
+    case LaneBuild::kAvx2: written = adaptAvx2(block, in, active, lateCoefficient_, cut); break;
+    case LaneBuild::kAvx512: written = adaptAvx512(block, in, active, lateCoefficient_, cut); break;
   }
   for (int l = 0; l < kLanes; ++l) {
     if (((active >> l) & 1u) == 0) continue;

@@ -233,11 +233,16 @@ class DereverbStage : public StageCommon {
                                const CutWeights& weights = {}, std::complex<float> previous = {});
 
   static void resetPredictor(Predictor& p);
-  // adaptBin on the lanes of a block set in `active` (bit l for lane l), with the same results
-  // to the bit: four lanes per AVX2 register where the processor has it, else one by one.
+  // The builds of the block adaptation: all eight lanes in one AVX-512 pass, four per AVX2
+  // pass, or one by one through adaptBin. Each gives the same results to the bit.
+  enum class LaneBuild { kOneByOne, kAvx2, kAvx512 };
+  // Whether the processor runs a build, and the widest one it runs (what the hops use).
+  static bool runs(LaneBuild build);
+  static LaneBuild widestBuild();
+  // adaptBin on the lanes of a block set in `active` (bit l for lane l), in the given build.
   // Writes out[l] for those lanes; the other lanes, and their predictors, stay untouched.
   void adaptBlock(PredictorBlock& block, const BlockInput& in, unsigned active,
-                  std::complex<float>* out);
+                  std::complex<float>* out, LaneBuild build = widestBuild());
   // A copy of the predictor of a bin.
   Predictor predictor(int channel, int bin) const {
     return block(channel, bin).lane(bin % kLanes);
@@ -256,10 +261,6 @@ class DereverbStage : public StageCommon {
   void gatherBlock(int first, const std::complex<float>* spectrum,
                    const std::complex<float>* history, const size_t* tapSlot, size_t lastSlot,
                    BlockInput& in) const;
-  // Four lanes of adaptBlock at lanes lane0 .. lane0 + 3 in AVX2; returns the lanes (bit l for
-  // lane lane0 + l) written back, which are the active ones that met no rare case.
-  unsigned adaptFour(PredictorBlock& block, int lane0, const BlockInput& in, unsigned active,
-                     double* cut);
   // adaptBin on one lane of a block.
   std::complex<float> adaptLane(PredictorBlock& block, int l, const BlockInput& in);
 

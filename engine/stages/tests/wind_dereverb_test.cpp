@@ -163,12 +163,12 @@ TEST(Dereverb, ABinWhoseErrorPowerGoesInfiniteStartsAfresh) {
   EXPECT_NE(p.wRe[0], 0.0);
 }
 
-// A block of bins at once (four per AVX2 register where the processor has it) gives adaptBin's
-// results to the bit, over many hops of random spectra, with the cut weights of frequencies
-// across the low fade and random previous frames (onsets and not). A lane that meets a rare
-// case (here an infinite value) goes through adaptBin; a lane left out of the block's active
-// set, in either half, keeps its predictor as it was.
-TEST(Dereverb, ABlockOfBinsAtOnceEqualsOneAtATime) {
+// A block of bins at once, in each build the processor runs, gives adaptBin's results to the
+// bit, over many hops of random spectra, with the cut weights of frequencies across the low
+// fade and random previous frames (onsets and not). A lane that meets a rare case (here an
+// infinite value) goes through adaptBin; a lane left out of the block's active set, in either
+// half, keeps its predictor as it was.
+void blockEqualsOneAtATime(DereverbStage::LaneBuild build) {
   auto stage = std::make_unique<DereverbStage>();
   stage->prepare(44100.0);
   constexpr int kTaps = DereverbStage::kTaps, kLanes = DereverbStage::kLanes;
@@ -214,7 +214,7 @@ TEST(Dereverb, ABlockOfBinsAtOnceEqualsOneAtATime) {
     unsigned active = 0xFFu & ~(1u << 1) & ~(hop % 3 == 0 ? 1u << 6 : 0u);
     if (hop % 50 == 7) active &= 0x0Fu;
     std::complex<float> out[kLanes];
-    stage->adaptBlock(*block, in, active, out);
+    stage->adaptBlock(*block, in, active, out, build);
     for (int l = 0; l < kLanes; ++l) {
       SCOPED_TRACE(testing::Message() << hop << " " << l);
       if ((active >> l) & 1u) {
@@ -228,6 +228,16 @@ TEST(Dereverb, ABlockOfBinsAtOnceEqualsOneAtATime) {
   DereverbStage::Predictor rest;
   DereverbStage::resetPredictor(rest);
   EXPECT_TRUE(same(one[1], rest));
+}
+
+TEST(Dereverb, ABlockOfBinsAtOnceEqualsOneAtATime) {
+  using Build = DereverbStage::LaneBuild;
+  for (Build build : {Build::kOneByOne, Build::kAvx2, Build::kAvx512}) {
+    SCOPED_TRACE(static_cast<int>(build));
+    if (!DereverbStage::runs(build)) continue;
+    blockEqualsOneAtATime(build);
+  }
+  EXPECT_TRUE(DereverbStage::runs(DereverbStage::widestBuild()));
 }
 
 // How a stage comes back after idling, for one row of the table below.
