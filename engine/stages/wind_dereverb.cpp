@@ -204,6 +204,22 @@ void WindStage::process(float& L, float& R, float& refL, float& refR, const Stag
   }
 }
 
+double WindStage::windExponent(int k, double f) const {
+  constexpr int kBins = SpectralFrame::kBins;
+  double sum = 0.0;
+  int m = 0;
+  for (int j = std::max(1, k - 3); j <= std::min(kBins - 1, k + 3); ++j) {
+    if (j == k) continue;
+    sum += power_[static_cast<size_t>(j)];
+    ++m;
+  }
+  const double mean = sum / std::max(m, 1);
+  const double u = f < 150.0 ? 1.0 : std::clamp((800.0 - f) / 650.0, 0.0, 1.0);
+  const double rise = power_[static_cast<size_t>(k)] / (mean + 1e-12);
+  const double v = f < 70.0 ? 0.0 : std::clamp((rise - 1.5) * 0.5, 0.0, 1.0);
+  return -4.6 * probability_ * u * (1.0 - v);
+}
+
 void WindStage::processHop(int64_t h) {
   constexpr int kBins = SpectralFrame::kBins;
   const double fs = frame_.sampleRate();
@@ -219,11 +235,16 @@ void WindStage::processHop(int64_t h) {
       },
       reference_[0].data(), reference_[1].data());
 
+  bool finitePowers = true;
+  for (size_t b = 0; b < static_cast<size_t>(kBins); ++b) {
+    power_[b] = 0.5f * (norm2(sL[b]) + norm2(sR[b]));
+    finitePowers &= std::isfinite(power_[b]);
+  }
+  // The detector reads the reference up to 4 kHz.
   double logSum = 0.0, flatSum = 0.0, low = 0.0, mid = 0.0;
   int flatCount = 0;
-  for (int k = 0; k < kBins; ++k) {
+  for (int k = 0; k < kBins && k * binHz < 4000.0; ++k) {
     const size_t b = static_cast<size_t>(k);
-    power_[b] = 0.5f * (norm2(sL[b]) + norm2(sR[b]));
     const double pr = 0.5 * (static_cast<double>(norm2(reference_[0][b])) + norm2(reference_[1][b]));
     const double f = k * binHz;
     if (f >= 45.0 && f <= 450.0) {
@@ -253,22 +274,17 @@ void WindStage::processHop(int64_t h) {
     probability_ = static_cast<float>(p + (score - p) * (1.0 - std::exp(-512.0 / (fs * tau))));
   }
 
+  // Most bins (from 800 Hz up, or every bin while no wind is seen) have an exponent of exactly
+  // 0, whose exponential is exactly 1: there u or the probability is 0 and 1 - v is finite
+  // whenever the powers and the probability are (a probability that is not finite resets the
+  // stage after this hop anyway). Those bins skip the neighbours' mean.
+  const bool zeroAbove800 = finitePowers && std::isfinite(probability_);
+  const bool noWind = zeroAbove800 && probability_ == 0.0f;
   for (int k = 0; k < kBins; ++k) {
     const size_t b = static_cast<size_t>(k);
     const double f = k * binHz;
-    double sum = 0.0;
-    int m = 0;
-    for (int j = std::max(1, k - 3); j <= std::min(kBins - 1, k + 3); ++j) {
-      if (j == k) continue;
-      sum += power_[static_cast<size_t>(j)];
-      ++m;
-    }
-    const double mean = sum / std::max(m, 1);
-    const double u = f < 150.0 ? 1.0 : std::clamp((800.0 - f) / 650.0, 0.0, 1.0);
-    const double v = f < 70.0 ? 0.0 : std::clamp((power_[b] / (mean + 1e-12) - 1.5) * 0.5, 0.0, 1.0);
-    // Most bins (above 800 Hz, or any bin while no wind is seen) have a zero exponent, whose
-    // exponential is exactly 1.
-    const double exponent = -4.6 * probability_ * u * (1.0 - v);
+    const bool zero = noWind || (zeroAbove800 && f >= 800.0);
+    const double exponent = zero ? 0.0 : windExponent(k, f);
     const float target = exponent == 0.0 ? 1.0f : static_cast<float>(std::exp(exponent));
     gains_[b] += 0.45f * (target - gains_[b]);
     sL[b] *= gains_[b];

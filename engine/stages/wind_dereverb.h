@@ -128,6 +128,10 @@ class WindStage : public StageCommon {
  private:
   // The detector and the per-bin gains back to rest (as after prepare).
   void restartHops();
+  // The exponent of bin k's target gain (at f Hz) from the hop's powers and the probability:
+  // 0 where no wind is seen, down to -4.6 (40 dB) for low, flat bins at full probability,
+  // sparing bins that stand above their six neighbours.
+  double windExponent(int k, double f) const;
 
   SpectralFrame frame_;
   std::vector<std::complex<float>> reference_[2];
