@@ -70,6 +70,13 @@ struct Avx2Pairs {
 #define SORVEX_T __attribute__((target("avx2")))
   SORVEX_T static inline V load(const double* p) { return _mm256_loadu_pd(p); }
   SORVEX_T static inline void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+  // One complex value in both halves.
+  SORVEX_T static inline V both(const double* p) {
+    return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p));
+  }
+  // The low halves of a and b, and their high halves.
+  SORVEX_T static inline V lows(V a, V b) { return _mm256_permute2f128_pd(a, b, 0x20); }
+  SORVEX_T static inline V highs(V a, V b) { return _mm256_permute2f128_pd(a, b, 0x31); }
   SORVEX_T static inline V flip(bool inverse) {
     return inverse ? _mm256_set_pd(-0.0, 0.0, -0.0, 0.0) : _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
   }
@@ -158,12 +165,36 @@ template <typename T>
   }
 }
 
-// The stages from d = 4 on, in pairs while two are left, each pair in Wide where its blocks'
-// halves hold whole registers of it, else in AVX2. td holds each stage's twiddles side by side
+// Stages 2 and 4 together on four values at a time (s .. s + 3), in AVX2: stage 2's pairs
+// (s, s + 1) and (s + 2, s + 3) side by side in one register each way, then stage 4's pairs
+// (s, s + 2) and (s + 1, s + 3). w2 is stage 2's one twiddle, td4 stage 4's two.
+[[gnu::always_inline]] inline void firstTwoStages(double* xd, const double* w2, const double* td4,
+                                                  int n, bool inverse) {
+  using T = Avx2Pairs;
+  using V = T::V;
+  const V flip = T::flip(inverse);
+  const V w = T::both(w2), w4 = T::load(td4);
+  for (int s = 0; s < n; s += 4) {
+    const V a = T::load(xd + 2 * s), b = T::load(xd + 2 * s + 4);
+    V u = T::lows(a, b), v = T::highs(a, b);
+    T::butterfly(u, v, w, flip);
+    V top = T::lows(u, v), bottom = T::highs(u, v);
+    T::butterfly(top, bottom, w4, flip);
+    T::store(xd + 2 * s, top);
+    T::store(xd + 2 * s + 4, bottom);
+  }
+}
+
+// Every stage (n >= 4): stages 2 and 4 together, then the stages from d = 8 on in pairs while
+// two are left, each pair in Wide where its blocks' halves hold whole registers of it, else in
+// AVX2. w2 is stage 2's twiddle; td holds the twiddles of each stage from d = 4 on side by side
 // (stageTwiddles_).
 template <typename Wide>
-[[gnu::always_inline]] inline void widePasses(double* xd, const double* td, int n, bool inverse) {
-  int d = 4;
+[[gnu::always_inline]] inline void widePasses(double* xd, const double* w2, const double* td,
+                                              int n, bool inverse) {
+  firstTwoStages(xd, w2, td, n, inverse);
+  td += 2 * 2;
+  int d = 8;
   for (; 2 * d <= n; d <<= 2) {
     if (d / 2 >= Wide::kComplex) {
       stagePair<Wide>(xd, td, n, d, inverse);
@@ -181,14 +212,14 @@ template <typename Wide>
   }
 }
 
-__attribute__((target("avx2"))) void avx2Passes(double* xd, const double* td, int n,
-                                                bool inverse) {
-  widePasses<Avx2Pairs>(xd, td, n, inverse);
+__attribute__((target("avx2"))) void avx2Passes(double* xd, const double* w2, const double* td,
+                                                int n, bool inverse) {
+  widePasses<Avx2Pairs>(xd, w2, td, n, inverse);
 }
 
-__attribute__((target("avx512f"))) void avx512Passes(double* xd, const double* td, int n,
-                                                     bool inverse) {
-  widePasses<Avx512Quads>(xd, td, n, inverse);
+__attribute__((target("avx512f"))) void avx512Passes(double* xd, const double* w2,
+                                                     const double* td, int n, bool inverse) {
+  widePasses<Avx512Quads>(xd, w2, td, n, inverse);
 }
 
 #pragma GCC pop_options
@@ -220,16 +251,16 @@ void RadixFft::transform(bool inverse, Build build) {
       _mm_storeu_pd(xd + 2 * i, b);
       _mm_storeu_pd(xd + 2 * j, a);
     }
-    // Iterative decimation-in-time butterflies, one complex value per SSE2 register. The
-    // arithmetic is exactly that of the scalar form tr = wr vr - wi vi, ti = wr vi + wi vr
-    // (the subtraction is written as the addition of the exactly negated product), so every
-    // result is the same to the bit; the packed form only avoids the store-and-reload of
-    // complex halves that the compiler makes of the scalar code.
+    // The SSE2 build: iterative decimation-in-time butterflies, one complex value per
+    // register. The arithmetic is exactly that of the scalar form tr = wr vr - wi vi,
+    // ti = wr vi + wi vr (the subtraction is written as the addition of the exactly negated
+    // product), so every result is the same to the bit; the packed form only avoids the
+    // store-and-reload of complex halves that the compiler makes of the scalar code.
     const double* td = reinterpret_cast<const double*>(twiddles_.data());
     // Multiplied with (vi, vr): (-wi, wi), and for the inverse (wi, -wi).
     const __m128d flip = inverse ? _mm_set_pd(-0.0, 0.0) : _mm_set_pd(0.0, -0.0);
     const bool wide = n >= 4 && build != Build::kSse2;
-    for (int d = 2; d <= (wide ? 2 : n); d <<= 1) {
+    for (int d = 2; !wide && d <= n; d <<= 1) {
       const int half = d / 2;
       const int stride = n / d;
       for (int s = 0; s < n; s += d) {
@@ -251,8 +282,8 @@ void RadixFft::transform(bool inverse, Build build) {
     const double* stages = reinterpret_cast<const double*>(stageTwiddles_.data());
     switch (build) {
       case Build::kSse2: break;
-      case Build::kAvx2: if (wide) avx2Passes(xd, stages, n, inverse); break;
-      case Build::kAvx512: if (wide) avx512Passes(xd, stages, n, inverse); break;
+      case Build::kAvx2: if (wide) avx2Passes(xd, td, stages, n, inverse); break;
+      case Build::kAvx512: if (wide) avx512Passes(xd, td, stages, n, inverse); break;
     }
   }
   if (inverse) {
