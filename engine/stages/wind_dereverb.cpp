@@ -130,6 +130,14 @@ void SpectralFrame::analysePair(int64_t h, Sample sample, std::complex<float>* a
   }
 }
 
+bool SpectralFrame::referenceIsInput(int64_t h) const {
+  for (int64_t index = std::max<int64_t>(h - (kSize - 1), 0); index <= h; ++index) {
+    const dsp::ChainFrame& f = record(index);
+    if (f.refL != f.l || f.refR != f.r) return false;
+  }
+  return true;
+}
+
 void SpectralFrame::analyseInput(int64_t h, std::complex<float>* left, std::complex<float>* right) {
   analysePair(
       h,
@@ -227,13 +235,20 @@ void WindStage::processHop(int64_t h) {
   auto& sL = frame_.spectrum[0];
   auto& sR = frame_.spectrum[1];
   frame_.analyseInput(h, sL.data(), sR.data());
-  frame_.analysePair(
-      h,
-      [this](int64_t index, int which) {
-        const dsp::ChainFrame& f = frame_.record(index);
-        return static_cast<double>(which == 0 ? f.refL : f.refR);
-      },
-      reference_[0].data(), reference_[1].data());
+  // Where the reference is the input (no stage before this one changed it), its spectra are
+  // the input's, made the same way; the detector reads only their powers.
+  const bool referenceIsInput = frame_.referenceIsInput(h);
+  if (!referenceIsInput) {
+    frame_.analysePair(
+        h,
+        [this](int64_t index, int which) {
+          const dsp::ChainFrame& f = frame_.record(index);
+          return static_cast<double>(which == 0 ? f.refL : f.refR);
+        },
+        reference_[0].data(), reference_[1].data());
+  }
+  const std::complex<float>* refL = referenceIsInput ? sL.data() : reference_[0].data();
+  const std::complex<float>* refR = referenceIsInput ? sR.data() : reference_[1].data();
 
   bool finitePowers = true;
   for (size_t b = 0; b < static_cast<size_t>(kBins); ++b) {
@@ -245,7 +260,7 @@ void WindStage::processHop(int64_t h) {
   int flatCount = 0;
   for (int k = 0; k < kBins && k * binHz < 4000.0; ++k) {
     const size_t b = static_cast<size_t>(k);
-    const double pr = 0.5 * (static_cast<double>(norm2(reference_[0][b])) + norm2(reference_[1][b]));
+    const double pr = 0.5 * (static_cast<double>(norm2(refL[b])) + norm2(refR[b]));
     const double f = k * binHz;
     if (f >= 45.0 && f <= 450.0) {
       logSum += std::log(std::max(pr, 1e-12));

@@ -73,6 +73,10 @@ class SpectralFrame {
   void analysePair(int64_t h, Sample sample, std::complex<float>* a, std::complex<float>* b);
   // The input rings' frames at h.
   void analyseInput(int64_t h, std::complex<float>* left, std::complex<float>* right);
+  // Whether the reference pair equals the input pair over the frame ending at h (as values:
+  // a zero of either sign matches both), so that its analysis would give the input's spectra
+  // to the bit but for the signs of zeros.
+  bool referenceIsInput(int64_t h) const;
   // Overlap-adds the resynthesis of two spectra into the output rings after hop index h.
   void synthesise(int64_t h, const std::complex<float>* left, const std::complex<float>* right);
 
