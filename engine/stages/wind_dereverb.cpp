@@ -313,7 +313,8 @@ void WindStage::processHop(int64_t h) {
 DereverbStage::DereverbStage()
     : predictors_(2 * kBlocks),
       history_(2 * kHistory * kMaxSpacing * SpectralFrame::kBins, {0.0f, 0.0f}),
-      weights_(SpectralFrame::kBins) {
+      lateWeights_(kBlocks * kLanes, 0.0),
+      errorWeights_(kBlocks * kLanes, 0.0) {
   restartHops(false);
 }
 
@@ -378,7 +379,9 @@ void DereverbStage::prepare(double sampleRate) {
   historySlots_ = static_cast<size_t>(kHistory * tapSpacing_);
   warmUp_ = static_cast<uint64_t>((3 + kTaps - 1) * tapSpacing_ + 1);
   for (int k = 0; k < SpectralFrame::kBins; ++k) {
-    weights_[static_cast<size_t>(k)] = cutWeightsAt(k * sampleRate / SpectralFrame::kSize, sampleRate);
+    const CutWeights w = cutWeightsAt(k * sampleRate / SpectralFrame::kSize, sampleRate);
+    lateWeights_[static_cast<size_t>(k)] = w.late;
+    errorWeights_[static_cast<size_t>(k)] = w.error;
   }
   // Bin 1's main lobe reaches down to 0 Hz; from 122.9 kHz up, where the bin itself stands
   // above 60 Hz, cutting it would cut the octave below the stage's range. So bin 2 is the
@@ -812,23 +815,34 @@ void DereverbStage::adaptBlock(PredictorBlock& block, const BlockInput& in, unsi
 void DereverbStage::gatherBlock(int first, const std::complex<float>* spectrum,
                                 const std::complex<float>* history, const size_t* tapSlot,
                                 size_t lastSlot, BlockInput& in) const {
-  for (int l = 0; l < kLanes; ++l) {
-    const int k = first + l;
-    const size_t b = static_cast<size_t>(k);
-    const bool bin = k < SpectralFrame::kBins;
-    const std::complex<float> x = bin ? spectrum[b] : std::complex<float>{};
-    in.x[l] = x;
-    in.xr[l] = x.real();
-    in.xi[l] = x.imag();
-    in.previous[l] = bin ? history[lastSlot + b] : std::complex<float>{};
-    for (int j = 0; j < kTaps; ++j) {
-      const std::complex<float> y = bin ? history[tapSlot[j] + b] : std::complex<float>{};
-      in.yr[j][l] = y.real();
-      in.yi[j][l] = y.imag();
+  // Bins past the last read as 0; every other block is whole, and its rows go two values at a
+  // time: (re0, im0, re1, im1) to (re0, re1, im0, im1), each pair widened exactly to doubles.
+  const int count = std::min(kLanes, SpectralFrame::kBins - first);
+  const size_t b = static_cast<size_t>(first);
+  const auto split = [count](const std::complex<float>* row, double* re, double* im) {
+    const float* v = reinterpret_cast<const float*>(row);
+    if (count == kLanes) {
+      for (int l = 0; l < kLanes; l += 2) {
+        const __m128 pair = _mm_loadu_ps(v + 2 * l);
+        const __m128 parts = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_pd(re + l, _mm_cvtps_pd(parts));
+        _mm_storeu_pd(im + l, _mm_cvtps_pd(_mm_movehl_ps(parts, parts)));
+      }
+      return;
     }
-    in.lateWeight[l] = bin ? weights_[b].late : 0.0;
-    in.errorWeight[l] = bin ? weights_[b].error : 0.0;
+    for (int l = 0; l < kLanes; ++l) {
+      re[l] = l < count ? v[2 * l] : 0.0f;
+      im[l] = l < count ? v[2 * l + 1] : 0.0f;
+    }
+  };
+  for (int l = 0; l < kLanes; ++l) {
+    in.x[l] = l < count ? spectrum[b + static_cast<size_t>(l)] : std::complex<float>{};
+    in.previous[l] = l < count ? history[lastSlot + b + static_cast<size_t>(l)] : std::complex<float>{};
   }
+  split(spectrum + b, in.xr, in.xi);
+  for (int j = 0; j < kTaps; ++j) split(history + tapSlot[j] + b, in.yr[j], in.yi[j]);
+  std::copy_n(lateWeights_.begin() + static_cast<ptrdiff_t>(b), kLanes, in.lateWeight);
+  std::copy_n(errorWeights_.begin() + static_cast<ptrdiff_t>(b), kLanes, in.errorWeight);
 }
 
 void DereverbStage::processHop(int64_t h) {

@@ -287,7 +287,8 @@ class DereverbStage : public StageCommon {
   int tapSpacing_ = 1;
   size_t historySlots_ = kHistory;                // kHistory x tapSpacing_
   uint64_t warmUp_ = kWarmUp;                     // 10 x tapSpacing_ + 1
-  std::vector<CutWeights> weights_;               // kBins, by frequency
+  // The cut weights of each bin by its frequency, field by field, 0 past the last bin.
+  std::vector<double> lateWeights_, errorWeights_;  // kBlocks x kLanes
   int firstAdapted_ = 2, lastAdapted_ = 0;        // the bins from 60 Hz to 10 kHz, 2 up
   double lateCoefficient_ = 0.0;                  // beta
   bool spreadReset_ = false;                      // predictors still being reset by the hops
