@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "engine/dsp/smoothing.h"
@@ -16,6 +17,11 @@ bool finite(float a, float b) { return std::isfinite(a) && std::isfinite(b); }
 
 float norm2(std::complex<float> v) { return v.real() * v.real() + v.imag() * v.imag(); }
 
+// Two floats into the low half of a register (the high half 0); __m64 may alias them.
+__m128 loadTwo(const float* p) {
+  return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
+}
+
 }  // namespace
 
 // ---- Shared frame ----
@@ -23,7 +29,6 @@ float norm2(std::complex<float> v) { return v.real() * v.real() + v.imag() * v.i
 SpectralFrame::SpectralFrame()
     : window_(kSize), record_(kRing) {
   for (auto& s : spectrum) s.assign(kBins, {0.0f, 0.0f});
-  for (auto& r : input_) r.assign(kRing, 0.0f);
   for (auto& r : output_) r.assign(kRing, 0.0f);
   for (int i = 0; i < kSize; ++i)
     window_[static_cast<size_t>(i)] =
@@ -38,7 +43,6 @@ void SpectralFrame::prepare(double sampleRate) {
 
 void SpectralFrame::clear() {
   for (auto& s : spectrum) std::fill(s.begin(), s.end(), std::complex<float>{});
-  for (auto& r : input_) std::fill(r.begin(), r.end(), 0.0f);
   for (auto& r : output_) std::fill(r.begin(), r.end(), 0.0f);
   std::fill(record_.begin(), record_.end(), dsp::ChainFrame{});
   counter_ = 0;
@@ -50,7 +54,7 @@ void SpectralFrame::clear() {
 
 bool SpectralFrame::restart() {
   idle_ = false;
-  // The rings hold what the hops before the idle stretch left; the input and record rings are
+  // The rings hold what the hops before the idle stretch left; the record ring is
   // current, so the next hop analyses a whole frame of real input.
   for (auto& s : spectrum) std::fill(s.begin(), s.end(), std::complex<float>{});
   for (auto& r : output_) std::fill(r.begin(), r.end(), 0.0f);
@@ -66,8 +70,6 @@ bool SpectralFrame::step(float& L, float& R, float& refL, float& refR, float mix
                          bool listen, bool& bad) {
   const uint64_t c = counter_;
   const size_t k = static_cast<size_t>(c % kRing);
-  input_[0][k] = L;
-  input_[1][k] = R;
   record_[k] = {L, R, refL, refR};
   if (!heard_) heard_ = L != 0.0f || R != 0.0f || refL != 0.0f || refR != 0.0f;
   dsp::ChainFrame delayed{};
@@ -105,21 +107,23 @@ bool SpectralFrame::step(float& L, float& R, float& refL, float& refR, float mix
   return !bad && !idle_ && (c + 1) % kHop == 0;
 }
 
-template <typename Sample>
-void SpectralFrame::analysePair(int64_t h, Sample sample, std::complex<float>* a,
+void SpectralFrame::analysePair(int64_t h, int pair, std::complex<float>* a,
                                 std::complex<float>* b) {
-  // Both real frames in one complex transform: z = a + i b.
-  std::complex<double>* z = fft_.data();
+  // Both real frames in one complex transform: z = a + i b, each value the two floats of the
+  // pair widened exactly and multiplied by the window, as (double) a w and (double) b w.
+  static_assert(sizeof(dsp::ChainFrame) == 4 * sizeof(float), "a record is l, r, refL, refR");
+  double* zd = reinterpret_cast<double*>(fft_.data());
   const int64_t first = h - (kSize - 1);
-  for (int i = 0; i < kSize; ++i) {
-    const int64_t index = first + i;
-    const double w = window_[static_cast<size_t>(i)];
-    if (index < 0) {
-      z[i] = {0.0, 0.0};
-    } else {
-      z[i] = {sample(index, 0) * w, sample(index, 1) * w};
-    }
+  const int from = static_cast<int>(std::clamp<int64_t>(-first, 0, kSize));
+  for (int i = 0; i < from; ++i) _mm_storeu_pd(zd + 2 * i, _mm_setzero_pd());
+  for (int i = from; i < kSize; ++i) {
+    __m128 record;
+    std::memcpy(&record, &record_[static_cast<size_t>(first + i) % kRing], sizeof record);
+    const __m128 two = pair == 0 ? record : _mm_movehl_ps(record, record);
+    const __m128d w = _mm_set1_pd(window_[static_cast<size_t>(i)]);
+    _mm_storeu_pd(zd + 2 * i, _mm_mul_pd(_mm_cvtps_pd(two), w));
   }
+  const std::complex<double>* z = fft_.data();
   fft_.transform(false);
   for (int k = 0; k < kBins; ++k) {
     const std::complex<double> zk = z[k];
@@ -139,12 +143,12 @@ bool SpectralFrame::referenceIsInput(int64_t h) const {
 }
 
 void SpectralFrame::analyseInput(int64_t h, std::complex<float>* left, std::complex<float>* right) {
-  analysePair(
-      h,
-      [this](int64_t index, int which) {
-        return static_cast<double>(input_[which][static_cast<size_t>(index % kRing)]);
-      },
-      left, right);
+  analysePair(h, 0, left, right);
+}
+
+void SpectralFrame::analyseReference(int64_t h, std::complex<float>* left,
+                                     std::complex<float>* right) {
+  analysePair(h, 1, left, right);
 }
 
 void SpectralFrame::synthesise(int64_t h, const std::complex<float>* left,
@@ -160,12 +164,33 @@ void SpectralFrame::synthesise(int64_t h, const std::complex<float>* left,
     if (k > 0 && k < kBins - 1) z[kSize - k] = {ar + bi, br - ai};  // conj(A) + i conj(B)
   }
   fft_.transform(true);
+  // Overlap-added in at most two runs, split where the ring wraps, two values at a time: each
+  // output sample is out + (float) (z g) with g = (double) (w 0.6666667f), as one at a time.
+  const double* zd = reinterpret_cast<const double*>(z);
   const size_t start = static_cast<size_t>(h + 1);
-  for (int i = 0; i < kSize; ++i) {
-    const size_t k = (start + static_cast<size_t>(i)) % kRing;
-    const double g = window_[static_cast<size_t>(i)] * 0.6666667f;
-    output_[0][k] += static_cast<float>(z[i].real() * g);
-    output_[1][k] += static_cast<float>(z[i].imag() * g);
+  for (int i = 0; i < kSize;) {
+    const size_t at = (start + static_cast<size_t>(i)) % kRing;
+    const int run = static_cast<int>(std::min<size_t>(static_cast<size_t>(kSize - i), kRing - at));
+    float* outL = output_[0].data() + at;
+    float* outR = output_[1].data() + at;
+    const float* w = window_.data() + i;
+    const double* zi = zd + 2 * i;
+    int q = 0;
+    for (; q + 2 <= run; q += 2) {
+      const __m128 w2 = loadTwo(w + q);
+      const __m128d g = _mm_cvtps_pd(_mm_mul_ps(w2, _mm_set1_ps(0.6666667f)));
+      const __m128d z0 = _mm_loadu_pd(zi + 2 * q), z1 = _mm_loadu_pd(zi + 2 * q + 2);
+      const __m128 l = _mm_cvtpd_ps(_mm_mul_pd(_mm_unpacklo_pd(z0, z1), g));
+      const __m128 r = _mm_cvtpd_ps(_mm_mul_pd(_mm_unpackhi_pd(z0, z1), g));
+      _mm_storel_pi(reinterpret_cast<__m64*>(outL + q), _mm_add_ps(loadTwo(outL + q), l));
+      _mm_storel_pi(reinterpret_cast<__m64*>(outR + q), _mm_add_ps(loadTwo(outR + q), r));
+    }
+    for (; q < run; ++q) {
+      const double g = w[q] * 0.6666667f;
+      outL[q] += static_cast<float>(zi[2 * q] * g);
+      outR[q] += static_cast<float>(zi[2 * q + 1] * g);
+    }
+    i += run;
   }
 }
 
@@ -239,13 +264,7 @@ void WindStage::processHop(int64_t h) {
   // the input's, made the same way; the detector reads only their powers.
   const bool referenceIsInput = frame_.referenceIsInput(h);
   if (!referenceIsInput) {
-    frame_.analysePair(
-        h,
-        [this](int64_t index, int which) {
-          const dsp::ChainFrame& f = frame_.record(index);
-          return static_cast<double>(which == 0 ? f.refL : f.refR);
-        },
-        reference_[0].data(), reference_[1].data());
+    frame_.analyseReference(h, reference_[0].data(), reference_[1].data());
   }
   const std::complex<float>* refL = referenceIsInput ? sL.data() : reference_[0].data();
   const std::complex<float>* refR = referenceIsInput ? sR.data() : reference_[1].data();

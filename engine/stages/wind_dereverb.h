@@ -32,7 +32,7 @@
 
 namespace sorvex {
 
-// The frame machinery that both stages share: input and record rings, the delayed dry and
+// The frame machinery that both stages share: the record ring (both pairs), the delayed dry and
 // reference pairs, the mix crossfade, analysis of a frame pair and overlap-add resynthesis.
 class SpectralFrame {
  public:
@@ -67,12 +67,10 @@ class SpectralFrame {
   void advance() { ++counter_; }
   int64_t lastIndex() const { return static_cast<int64_t>(counter_); }
 
-  // The spectra (bins 0..1024) of the frames ending at hop index h of two real signals, read
-  // through sample(index, which) where which is 0 or 1; indices below 0 read as 0.
-  template <typename Sample>
-  void analysePair(int64_t h, Sample sample, std::complex<float>* a, std::complex<float>* b);
-  // The input rings' frames at h.
+  // The spectra (bins 0..1024) of the frames of the working pair ending at hop index h, and of
+  // the reference pair; samples before index 0 read as 0.
   void analyseInput(int64_t h, std::complex<float>* left, std::complex<float>* right);
+  void analyseReference(int64_t h, std::complex<float>* left, std::complex<float>* right);
   // Whether the reference pair equals the input pair over the frame ending at h (as values:
   // a zero of either sign matches both), so that its analysis would give the input's spectra
   // to the bit but for the signs of zeros.
@@ -91,10 +89,11 @@ class SpectralFrame {
 
  private:
   bool restart();
+  // The spectra of one pair of the records (0 the working pair, 1 the reference pair).
+  void analysePair(int64_t h, int pair, std::complex<float>* a, std::complex<float>* b);
 
   dsp::RadixFft fft_{11};
   std::vector<float> window_;
-  std::vector<float> input_[2];
   std::vector<float> output_[2];
   std::vector<dsp::ChainFrame> record_;
   uint64_t counter_ = 0;
