@@ -24,8 +24,8 @@ class RadixFft {
   const std::complex<double>* data() const { return data_.data(); }
 
   // The builds of the butterflies: SSE2 throughout; AVX2; AVX-512 where a block's half holds
-  // four values (AVX2 before). Each gives the same results to the
-  // bit. Whether the processor runs a build, and the widest one it runs.
+  // four values (AVX2 before). Each gives the same results to the bit. runs() tells whether
+  // the processor runs a build, widestBuild() the widest one it runs.
   enum class Build { kSse2, kAvx2, kAvx512 };
   static bool runs(Build build);
   static Build widestBuild();

@@ -201,9 +201,9 @@ class DereverbStage : public StageCommon {
   };
 
   // The predictors of kLanes consecutive bins of one channel, field by field: lane l of every
-  // field is bin first + l. The vector form reads a field of four bins with one aligned load
-  // and writes it back with one masked store, instead of moving every field in and out of the
-  // lanes of registers.
+  // field is bin first + l. The vector forms read a field of four or eight bins with one
+  // aligned load and write it back with one masked store, instead of moving every field in and
+  // out of the lanes of registers.
   static constexpr int kLanes = 8;
   struct alignas(64) PredictorBlock {
     double wRe[kTaps][kLanes], wIm[kTaps][kLanes];
