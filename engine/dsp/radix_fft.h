@@ -3,9 +3,9 @@
 // repair stages (2048 points) and the editor's spectrum views; each user owns its instance, and
 // an instance is used by one thread at a time.
 //
-// Invariants: size() == 2^k with 0 <= k <= 30; data() holds size() values; the twiddles are
-// and the reordering's swaps are computed once at construction, so transform() allocates nothing. Forward is unnormalised,
-// the inverse divides by the size.
+// Invariants: size() == 2^k with 0 <= k <= 30; data() holds size() values; the twiddles and
+// the reordering's swaps are computed once at construction, so transform() allocates nothing.
+// Forward is unnormalised, the inverse divides by the size.
 
 #include <complex>
 #include <utility>
@@ -23,12 +23,22 @@ class RadixFft {
   std::complex<double>* data() { return data_.data(); }
   const std::complex<double>* data() const { return data_.data(); }
 
+  // The builds of the butterflies: SSE2 throughout; AVX2; AVX-512 where a block's half holds
+  // four values (AVX2 before). Each gives the same results to the bit. runs() tells whether
+  // the processor runs a build, widestBuild() the widest one it runs.
+  enum class Build { kSse2, kAvx2, kAvx512 };
+  static bool runs(Build build);
+  static Build widestBuild();
+
   // Forward: X[f] = sum_t x[t] exp(-2 pi i f t / n). Inverse: x[t] = (1/n) sum_f X[f]
-  // exp(+2 pi i f t / n). In place on data().
-  void transform(bool inverse);
+  // exp(+2 pi i f t / n). In place on data(), in the widest build the processor runs, or in
+  // the given one (which it must run).
+  void transform(bool inverse) { transform(inverse, widest_); }
+  void transform(bool inverse, Build build);
 
  private:
   int n_ = 1;
+  Build widest_ = widestBuild();
   std::vector<std::complex<double>> data_;
   std::vector<std::complex<double>> twiddles_;  // exp(-2 pi i m / n), m < n / 2
   // The bit-reversal reordering as the pairs (i, j), i < j, to swap, in the order the running

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "engine/dsp/smoothing.h"
@@ -16,6 +17,11 @@ bool finite(float a, float b) { return std::isfinite(a) && std::isfinite(b); }
 
 float norm2(std::complex<float> v) { return v.real() * v.real() + v.imag() * v.imag(); }
 
+// Two floats into the low half of a register (the high half 0); __m64 may alias them.
+__m128 loadTwo(const float* p) {
+  return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
+}
+
 }  // namespace
 
 // ---- Shared frame ----
@@ -23,7 +29,6 @@ float norm2(std::complex<float> v) { return v.real() * v.real() + v.imag() * v.i
 SpectralFrame::SpectralFrame()
     : window_(kSize), record_(kRing) {
   for (auto& s : spectrum) s.assign(kBins, {0.0f, 0.0f});
-  for (auto& r : input_) r.assign(kRing, 0.0f);
   for (auto& r : output_) r.assign(kRing, 0.0f);
   for (int i = 0; i < kSize; ++i)
     window_[static_cast<size_t>(i)] =
@@ -38,7 +43,6 @@ void SpectralFrame::prepare(double sampleRate) {
 
 void SpectralFrame::clear() {
   for (auto& s : spectrum) std::fill(s.begin(), s.end(), std::complex<float>{});
-  for (auto& r : input_) std::fill(r.begin(), r.end(), 0.0f);
   for (auto& r : output_) std::fill(r.begin(), r.end(), 0.0f);
   std::fill(record_.begin(), record_.end(), dsp::ChainFrame{});
   counter_ = 0;
@@ -50,7 +54,7 @@ void SpectralFrame::clear() {
 
 bool SpectralFrame::restart() {
   idle_ = false;
-  // The rings hold what the hops before the idle stretch left; the input and record rings are
+  // The rings hold what the hops before the idle stretch left; the record ring is
   // current, so the next hop analyses a whole frame of real input.
   for (auto& s : spectrum) std::fill(s.begin(), s.end(), std::complex<float>{});
   for (auto& r : output_) std::fill(r.begin(), r.end(), 0.0f);
@@ -66,8 +70,6 @@ bool SpectralFrame::step(float& L, float& R, float& refL, float& refR, float mix
                          bool listen, bool& bad) {
   const uint64_t c = counter_;
   const size_t k = static_cast<size_t>(c % kRing);
-  input_[0][k] = L;
-  input_[1][k] = R;
   record_[k] = {L, R, refL, refR};
   if (!heard_) heard_ = L != 0.0f || R != 0.0f || refL != 0.0f || refR != 0.0f;
   dsp::ChainFrame delayed{};
@@ -105,21 +107,23 @@ bool SpectralFrame::step(float& L, float& R, float& refL, float& refR, float mix
   return !bad && !idle_ && (c + 1) % kHop == 0;
 }
 
-template <typename Sample>
-void SpectralFrame::analysePair(int64_t h, Sample sample, std::complex<float>* a,
+void SpectralFrame::analysePair(int64_t h, int pair, std::complex<float>* a,
                                 std::complex<float>* b) {
-  // Both real frames in one complex transform: z = a + i b.
-  std::complex<double>* z = fft_.data();
+  // Both real frames in one complex transform: z = a + i b, each value the two floats of the
+  // pair widened exactly and multiplied by the window, as (double) a w and (double) b w.
+  static_assert(sizeof(dsp::ChainFrame) == 4 * sizeof(float), "a record is l, r, refL, refR");
+  double* zd = reinterpret_cast<double*>(fft_.data());
   const int64_t first = h - (kSize - 1);
-  for (int i = 0; i < kSize; ++i) {
-    const int64_t index = first + i;
-    const double w = window_[static_cast<size_t>(i)];
-    if (index < 0) {
-      z[i] = {0.0, 0.0};
-    } else {
-      z[i] = {sample(index, 0) * w, sample(index, 1) * w};
-    }
+  const int from = static_cast<int>(std::clamp<int64_t>(-first, 0, kSize));
+  for (int i = 0; i < from; ++i) _mm_storeu_pd(zd + 2 * i, _mm_setzero_pd());
+  for (int i = from; i < kSize; ++i) {
+    __m128 record;
+    std::memcpy(&record, &record_[static_cast<size_t>(first + i) % kRing], sizeof record);
+    const __m128 two = pair == 0 ? record : _mm_movehl_ps(record, record);
+    const __m128d w = _mm_set1_pd(window_[static_cast<size_t>(i)]);
+    _mm_storeu_pd(zd + 2 * i, _mm_mul_pd(_mm_cvtps_pd(two), w));
   }
+  const std::complex<double>* z = fft_.data();
   fft_.transform(false);
   for (int k = 0; k < kBins; ++k) {
     const std::complex<double> zk = z[k];
@@ -130,13 +134,21 @@ void SpectralFrame::analysePair(int64_t h, Sample sample, std::complex<float>* a
   }
 }
 
+bool SpectralFrame::referenceIsInput(int64_t h) const {
+  for (int64_t index = std::max<int64_t>(h - (kSize - 1), 0); index <= h; ++index) {
+    const dsp::ChainFrame& f = record(index);
+    if (f.refL != f.l || f.refR != f.r) return false;
+  }
+  return true;
+}
+
 void SpectralFrame::analyseInput(int64_t h, std::complex<float>* left, std::complex<float>* right) {
-  analysePair(
-      h,
-      [this](int64_t index, int which) {
-        return static_cast<double>(input_[which][static_cast<size_t>(index % kRing)]);
-      },
-      left, right);
+  analysePair(h, 0, left, right);
+}
+
+void SpectralFrame::analyseReference(int64_t h, std::complex<float>* left,
+                                     std::complex<float>* right) {
+  analysePair(h, 1, left, right);
 }
 
 void SpectralFrame::synthesise(int64_t h, const std::complex<float>* left,
@@ -152,12 +164,33 @@ void SpectralFrame::synthesise(int64_t h, const std::complex<float>* left,
     if (k > 0 && k < kBins - 1) z[kSize - k] = {ar + bi, br - ai};  // conj(A) + i conj(B)
   }
   fft_.transform(true);
+  // Overlap-added in at most two runs, split where the ring wraps, two values at a time: each
+  // output sample is out + (float) (z g) with g = (double) (w 0.6666667f), as one at a time.
+  const double* zd = reinterpret_cast<const double*>(z);
   const size_t start = static_cast<size_t>(h + 1);
-  for (int i = 0; i < kSize; ++i) {
-    const size_t k = (start + static_cast<size_t>(i)) % kRing;
-    const double g = window_[static_cast<size_t>(i)] * 0.6666667f;
-    output_[0][k] += static_cast<float>(z[i].real() * g);
-    output_[1][k] += static_cast<float>(z[i].imag() * g);
+  for (int i = 0; i < kSize;) {
+    const size_t at = (start + static_cast<size_t>(i)) % kRing;
+    const int run = static_cast<int>(std::min<size_t>(static_cast<size_t>(kSize - i), kRing - at));
+    float* outL = output_[0].data() + at;
+    float* outR = output_[1].data() + at;
+    const float* w = window_.data() + i;
+    const double* zi = zd + 2 * i;
+    int q = 0;
+    for (; q + 2 <= run; q += 2) {
+      const __m128 w2 = loadTwo(w + q);
+      const __m128d g = _mm_cvtps_pd(_mm_mul_ps(w2, _mm_set1_ps(0.6666667f)));
+      const __m128d z0 = _mm_loadu_pd(zi + 2 * q), z1 = _mm_loadu_pd(zi + 2 * q + 2);
+      const __m128 l = _mm_cvtpd_ps(_mm_mul_pd(_mm_unpacklo_pd(z0, z1), g));
+      const __m128 r = _mm_cvtpd_ps(_mm_mul_pd(_mm_unpackhi_pd(z0, z1), g));
+      _mm_storel_pi(reinterpret_cast<__m64*>(outL + q), _mm_add_ps(loadTwo(outL + q), l));
+      _mm_storel_pi(reinterpret_cast<__m64*>(outR + q), _mm_add_ps(loadTwo(outR + q), r));
+    }
+    for (; q < run; ++q) {
+      const double g = w[q] * 0.6666667f;
+      outL[q] += static_cast<float>(zi[2 * q] * g);
+      outR[q] += static_cast<float>(zi[2 * q + 1] * g);
+    }
+    i += run;
   }
 }
 
@@ -204,6 +237,22 @@ void WindStage::process(float& L, float& R, float& refL, float& refR, const Stag
   }
 }
 
+double WindStage::windExponent(int k, double f) const {
+  constexpr int kBins = SpectralFrame::kBins;
+  double sum = 0.0;
+  int m = 0;
+  for (int j = std::max(1, k - 3); j <= std::min(kBins - 1, k + 3); ++j) {
+    if (j == k) continue;
+    sum += power_[static_cast<size_t>(j)];
+    ++m;
+  }
+  const double mean = sum / std::max(m, 1);
+  const double u = f < 150.0 ? 1.0 : std::clamp((800.0 - f) / 650.0, 0.0, 1.0);
+  const double rise = power_[static_cast<size_t>(k)] / (mean + 1e-12);
+  const double v = f < 70.0 ? 0.0 : std::clamp((rise - 1.5) * 0.5, 0.0, 1.0);
+  return -4.6 * probability_ * u * (1.0 - v);
+}
+
 void WindStage::processHop(int64_t h) {
   constexpr int kBins = SpectralFrame::kBins;
   const double fs = frame_.sampleRate();
@@ -211,20 +260,26 @@ void WindStage::processHop(int64_t h) {
   auto& sL = frame_.spectrum[0];
   auto& sR = frame_.spectrum[1];
   frame_.analyseInput(h, sL.data(), sR.data());
-  frame_.analysePair(
-      h,
-      [this](int64_t index, int which) {
-        const dsp::ChainFrame& f = frame_.record(index);
-        return static_cast<double>(which == 0 ? f.refL : f.refR);
-      },
-      reference_[0].data(), reference_[1].data());
+  // Where the reference is the input (no stage before this one changed it), its spectra are
+  // the input's, made the same way; the detector reads only their powers.
+  const bool referenceIsInput = frame_.referenceIsInput(h);
+  if (!referenceIsInput) {
+    frame_.analyseReference(h, reference_[0].data(), reference_[1].data());
+  }
+  const std::complex<float>* refL = referenceIsInput ? sL.data() : reference_[0].data();
+  const std::complex<float>* refR = referenceIsInput ? sR.data() : reference_[1].data();
 
+  bool finitePowers = true;
+  for (size_t b = 0; b < static_cast<size_t>(kBins); ++b) {
+    power_[b] = 0.5f * (norm2(sL[b]) + norm2(sR[b]));
+    finitePowers &= std::isfinite(power_[b]);
+  }
+  // The detector reads the reference up to 4 kHz.
   double logSum = 0.0, flatSum = 0.0, low = 0.0, mid = 0.0;
   int flatCount = 0;
-  for (int k = 0; k < kBins; ++k) {
+  for (int k = 0; k < kBins && k * binHz < 4000.0; ++k) {
     const size_t b = static_cast<size_t>(k);
-    power_[b] = 0.5f * (norm2(sL[b]) + norm2(sR[b]));
-    const double pr = 0.5 * (static_cast<double>(norm2(reference_[0][b])) + norm2(reference_[1][b]));
+    const double pr = 0.5 * (static_cast<double>(norm2(refL[b])) + norm2(refR[b]));
     const double f = k * binHz;
     if (f >= 45.0 && f <= 450.0) {
       logSum += std::log(std::max(pr, 1e-12));
@@ -253,22 +308,17 @@ void WindStage::processHop(int64_t h) {
     probability_ = static_cast<float>(p + (score - p) * (1.0 - std::exp(-512.0 / (fs * tau))));
   }
 
+  // Most bins (from 800 Hz up, or every bin while no wind is seen) have an exponent of exactly
+  // 0, whose exponential is exactly 1: there u or the probability is 0 and 1 - v is finite
+  // whenever the powers and the probability are (a probability that is not finite resets the
+  // stage after this hop anyway). Those bins skip the neighbours' mean.
+  const bool zeroAbove800 = finitePowers && std::isfinite(probability_);
+  const bool noWind = zeroAbove800 && probability_ == 0.0f;
   for (int k = 0; k < kBins; ++k) {
     const size_t b = static_cast<size_t>(k);
     const double f = k * binHz;
-    double sum = 0.0;
-    int m = 0;
-    for (int j = std::max(1, k - 3); j <= std::min(kBins - 1, k + 3); ++j) {
-      if (j == k) continue;
-      sum += power_[static_cast<size_t>(j)];
-      ++m;
-    }
-    const double mean = sum / std::max(m, 1);
-    const double u = f < 150.0 ? 1.0 : std::clamp((800.0 - f) / 650.0, 0.0, 1.0);
-    const double v = f < 70.0 ? 0.0 : std::clamp((power_[b] / (mean + 1e-12) - 1.5) * 0.5, 0.0, 1.0);
-    // Most bins (above 800 Hz, or any bin while no wind is seen) have a zero exponent, whose
-    // exponential is exactly 1.
-    const double exponent = -4.6 * probability_ * u * (1.0 - v);
+    const bool zero = noWind || (zeroAbove800 && f >= 800.0);
+    const double exponent = zero ? 0.0 : windExponent(k, f);
     const float target = exponent == 0.0 ? 1.0f : static_cast<float>(std::exp(exponent));
     gains_[b] += 0.45f * (target - gains_[b]);
     sL[b] *= gains_[b];
@@ -280,10 +330,41 @@ void WindStage::processHop(int64_t h) {
 // ---- De-reverb ----
 
 DereverbStage::DereverbStage()
-    : predictors_(2 * SpectralFrame::kBins),
+    : predictors_(2 * kBlocks),
       history_(2 * kHistory * kMaxSpacing * SpectralFrame::kBins, {0.0f, 0.0f}),
-      weights_(SpectralFrame::kBins) {
-  for (Predictor& p : predictors_) resetPredictor(p);
+      lateWeights_(kBlocks * kLanes, 0.0),
+      errorWeights_(kBlocks * kLanes, 0.0) {
+  restartHops(false);
+}
+
+DereverbStage::Predictor DereverbStage::PredictorBlock::lane(int l) const {
+  Predictor p;
+  for (int j = 0; j < kTaps; ++j) {
+    p.wRe[j] = wRe[j][l];
+    p.wIm[j] = wIm[j][l];
+  }
+  for (int i = 0; i < kPacked; ++i) {
+    p.pRe[i] = pRe[i][l];
+    p.pIm[i] = pIm[i][l];
+  }
+  p.errorPower = errorPower[l];
+  p.latePower = latePower[l];
+  p.gain = gain[l];
+  return p;
+}
+
+void DereverbStage::PredictorBlock::setLane(int l, const Predictor& p) {
+  for (int j = 0; j < kTaps; ++j) {
+    wRe[j][l] = p.wRe[j];
+    wIm[j][l] = p.wIm[j];
+  }
+  for (int i = 0; i < kPacked; ++i) {
+    pRe[i][l] = p.pRe[i];
+    pIm[i][l] = p.pIm[i];
+  }
+  errorPower[l] = p.errorPower;
+  latePower[l] = p.latePower;
+  gain[l] = p.gain;
 }
 
 int DereverbStage::tapSpacingAt(double sampleRate) {
@@ -317,7 +398,22 @@ void DereverbStage::prepare(double sampleRate) {
   historySlots_ = static_cast<size_t>(kHistory * tapSpacing_);
   warmUp_ = static_cast<uint64_t>((3 + kTaps - 1) * tapSpacing_ + 1);
   for (int k = 0; k < SpectralFrame::kBins; ++k) {
-    weights_[static_cast<size_t>(k)] = cutWeightsAt(k * sampleRate / SpectralFrame::kSize, sampleRate);
+    const CutWeights w = cutWeightsAt(k * sampleRate / SpectralFrame::kSize, sampleRate);
+    lateWeights_[static_cast<size_t>(k)] = w.late;
+    errorWeights_[static_cast<size_t>(k)] = w.error;
+  }
+  // Bin 1's main lobe reaches down to 0 Hz; from 122.9 kHz up, where the bin itself stands
+  // above 60 Hz, cutting it would cut the octave below the stage's range. So bin 2 is the
+  // lowest adapted at any rate (below that rate the 60 Hz limit comes first). The bins are
+  // found with the very product the hops once tested, bin by bin.
+  const double binHz = sampleRate / SpectralFrame::kSize;
+  firstAdapted_ = SpectralFrame::kBins;
+  lastAdapted_ = -1;
+  for (int k = 2; k < SpectralFrame::kBins; ++k) {
+    const double f = k * binHz;
+    if (f < 60.0 || f > 10000.0) continue;
+    firstAdapted_ = std::min(firstAdapted_, k);
+    lastAdapted_ = k;
   }
   reset();
 }
@@ -331,7 +427,10 @@ void DereverbStage::restartHops(bool spread) {
   hopCount_ = 0;
   spreadReset_ = spread;
   if (!spread) {
-    for (Predictor& p : predictors_) resetPredictor(p);
+    Predictor rest;
+    resetPredictor(rest);
+    for (PredictorBlock& b : predictors_)
+      for (int l = 0; l < kLanes; ++l) b.setLane(l, rest);
   }
   // Only the slots of the current spacing are read; each channel's start depends on it.
   std::fill_n(history_.begin(), 2 * historySlots_ * SpectralFrame::kBins, std::complex<float>{});
@@ -460,224 +559,327 @@ const bool kHaveAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
+const bool kHaveAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}();
 
-}  // namespace
-
-// Everything from here to adaptFour's end is compiled for AVX2: each function and each lambda
-// carries the target (a lambda does not take it from its enclosing function). It runs only
-// where the processor has it. Its vector helpers never cross this file, so their ABI is ours
-// to choose.
-#define SORVEX_AVX2 __attribute__((target("avx2")))
+// From here to the builds of adaptLanes: GCC implements these intrinsics as plain vector
+// arithmetic, which a target with fused multiply-add (AVX-512 has it) would contract, changing
+// the roundings; nothing here may be contracted. The vectors never cross this file, so their
+// ABI is ours to choose (GCC reports that only at the end of the file, so the warning stays off
+// from here on).
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-namespace {
-
-// Four values of one field, one from each of four arrays, into the lanes of a register and
-// back. The 4 x 4 transposes move four consecutive fields at once.
-SORVEX_AVX2 inline void gatherFields(const double* const* src, int count, __m256d* dst) {
-  for (int i = 0; i < count; i += 4) {
-    const __m256d a = _mm256_loadu_pd(src[0] + i), b = _mm256_loadu_pd(src[1] + i);
-    const __m256d c = _mm256_loadu_pd(src[2] + i), d = _mm256_loadu_pd(src[3] + i);
-    const __m256d ab0 = _mm256_unpacklo_pd(a, b), ab1 = _mm256_unpackhi_pd(a, b);
-    const __m256d cd0 = _mm256_unpacklo_pd(c, d), cd1 = _mm256_unpackhi_pd(c, d);
-    dst[i] = _mm256_permute2f128_pd(ab0, cd0, 0x20);
-    dst[i + 1] = _mm256_permute2f128_pd(ab1, cd1, 0x20);
-    dst[i + 2] = _mm256_permute2f128_pd(ab0, cd0, 0x31);
-    dst[i + 3] = _mm256_permute2f128_pd(ab1, cd1, 0x31);
+// The operations adaptLanes needs on a register of lanes, for AVX2 (four doubles, a mask of
+// all bits set or clear per lane) and AVX-512 (eight, a bit per lane). Each carries its target
+// and is inlined once adaptLanes is inlined into a function of that target. max(a, b) and
+// min(a, b) are (a > b) ? a : b and (a < b) ? a : b, as MAXPD and MINPD are, NaN included.
+struct Avx2Lanes {
+  static constexpr int kWidth = 4;
+  using V = __m256d;
+  using Mask = __m256d;
+#define SORVEX_T __attribute__((target("avx2")))
+  SORVEX_T static inline V load(const double* p) { return _mm256_load_pd(p); }
+  SORVEX_T static inline V set(double a) { return _mm256_set1_pd(a); }
+  SORVEX_T static inline V zero() { return _mm256_setzero_pd(); }
+  SORVEX_T static inline V add(V a, V b) { return _mm256_add_pd(a, b); }
+  SORVEX_T static inline V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+  SORVEX_T static inline V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  SORVEX_T static inline V div(V a, V b) { return _mm256_div_pd(a, b); }
+  SORVEX_T static inline V sqrt(V a) { return _mm256_sqrt_pd(a); }
+  SORVEX_T static inline V max(V a, V b) { return _mm256_max_pd(a, b); }
+  SORVEX_T static inline V min(V a, V b) { return _mm256_min_pd(a, b); }
+  SORVEX_T static inline V negate(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
+  // v - v is 0 exactly when v is finite.
+  SORVEX_T static inline Mask finite(V a) {
+    return _mm256_cmp_pd(_mm256_sub_pd(a, a), _mm256_setzero_pd(), _CMP_EQ_OQ);
   }
-}
-
-SORVEX_AVX2 inline void scatterFields(const __m256d* src, int count, double* const* dst,
-                                       const bool* keep) {
-  for (int i = 0; i < count; i += 4) {
-    // The transpose is its own inverse.
-    const __m256d ab0 = _mm256_unpacklo_pd(src[i], src[i + 1]);
-    const __m256d ab1 = _mm256_unpackhi_pd(src[i], src[i + 1]);
-    const __m256d cd0 = _mm256_unpacklo_pd(src[i + 2], src[i + 3]);
-    const __m256d cd1 = _mm256_unpackhi_pd(src[i + 2], src[i + 3]);
-    const __m256d rows[4] = {_mm256_permute2f128_pd(ab0, cd0, 0x20),
-                             _mm256_permute2f128_pd(ab1, cd1, 0x20),
-                             _mm256_permute2f128_pd(ab0, cd0, 0x31),
-                             _mm256_permute2f128_pd(ab1, cd1, 0x31)};
-    for (int l = 0; l < 4; ++l)
-      if (keep[l]) _mm256_storeu_pd(dst[l] + i, rows[l]);
+  SORVEX_T static inline Mask atMost(V a, double b) {
+    return _mm256_cmp_pd(a, _mm256_set1_pd(b), _CMP_LE_OQ);
   }
-}
+  SORVEX_T static inline Mask both(Mask a, Mask b) { return _mm256_and_pd(a, b); }
+  SORVEX_T static inline Mask lanes(unsigned bits) {
+    const __m256i bit = _mm256_set_epi64x(8, 4, 2, 1);
+    const __m256i set = _mm256_and_si256(_mm256_set1_epi64x(bits), bit);
+    return _mm256_castsi256_pd(_mm256_cmpeq_epi64(set, bit));
+  }
+  SORVEX_T static inline unsigned bits(Mask m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+  SORVEX_T static inline void store(double* p, Mask keep, V v) {
+    _mm256_maskstore_pd(p, _mm256_castpd_si256(keep), v);
+  }
+  SORVEX_T static inline void storeAll(double* p, V v) { _mm256_storeu_pd(p, v); }
+#undef SORVEX_T
+};
 
-}  // namespace
+// (The zero-masked forms of max, min and sqrt give the same values on every lane; the plain
+// forms start from an undefined register, which GCC 12 reports as used uninitialised.)
+struct Avx512Lanes {
+  static constexpr int kWidth = 8;
+  using V = __m512d;
+  using Mask = __mmask8;
+#define SORVEX_T __attribute__((target("avx512f")))
+  SORVEX_T static inline V load(const double* p) { return _mm512_load_pd(p); }
+  SORVEX_T static inline V set(double a) { return _mm512_set1_pd(a); }
+  SORVEX_T static inline V zero() { return _mm512_setzero_pd(); }
+  SORVEX_T static inline V add(V a, V b) { return _mm512_add_pd(a, b); }
+  SORVEX_T static inline V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+  SORVEX_T static inline V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  SORVEX_T static inline V div(V a, V b) { return _mm512_div_pd(a, b); }
+  SORVEX_T static inline V sqrt(V a) { return _mm512_maskz_sqrt_pd(0xFF, a); }
+  SORVEX_T static inline V max(V a, V b) { return _mm512_maskz_max_pd(0xFF, a, b); }
+  SORVEX_T static inline V min(V a, V b) { return _mm512_maskz_min_pd(0xFF, a, b); }
+  SORVEX_T static inline V negate(V a) {
+    return _mm512_castsi512_pd(
+        _mm512_xor_epi64(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MIN)));
+  }
+  SORVEX_T static inline Mask finite(V a) {
+    return _mm512_cmp_pd_mask(_mm512_sub_pd(a, a), _mm512_setzero_pd(), _CMP_EQ_OQ);
+  }
+  SORVEX_T static inline Mask atMost(V a, double b) {
+    return _mm512_cmp_pd_mask(a, _mm512_set1_pd(b), _CMP_LE_OQ);
+  }
+  SORVEX_T static inline Mask both(Mask a, Mask b) { return static_cast<Mask>(a & b); }
+  SORVEX_T static inline Mask lanes(unsigned bits) { return static_cast<Mask>(bits); }
+  SORVEX_T static inline unsigned bits(Mask m) { return m; }
+  SORVEX_T static inline void store(double* p, Mask keep, V v) { _mm512_mask_store_pd(p, keep, v); }
+  SORVEX_T static inline void storeAll(double* p, V v) { _mm512_storeu_pd(p, v); }
+#undef SORVEX_T
+};
 
-// adaptBin for four bins at once, one per lane of the AVX2 registers: the same operations in
-// the same order on every value (no fused multiply-add, and std::max, std::min and std::clamp
-// written as the comparisons they are), so the same results to the bit. A lane that meets a
-// rare case (a divisor that is not finite, a predictor to start afresh, a gain that is not
-// finite) is not written back; the caller runs adaptBin on it instead. Returns which lanes
-// were written, with their outputs in out.
-SORVEX_AVX2 void DereverbStage::adaptFour(Predictor* const* p, const std::complex<float>* xf,
-                                          const std::complex<double> (*y)[kTaps],
-                                          const CutWeights* const* weights,
-                                          const std::complex<float>* previous,
-                                          std::complex<float>* out, bool* written) {
+// adaptBin for T::kWidth lanes of a block at once, from lane lane0 on, one per lane of the
+// registers: the same operations in the same order on every value (no fused multiply-add, and
+// std::max, std::min and std::clamp written as the comparisons they are), so the same results
+// to the bit. Every rare case (a divisor that is not finite, a predictor to start afresh, a
+// gain that is not finite) is known before anything is stored, so a lane that meets one is left
+// untouched for adaptBin, as are the lanes not in `active` (bit l for lane lane0 + l). The
+// others' predictors are written back field by field with masked stores, their combined cuts
+// into cut. Returns the lanes written. It and its lambdas are always inlined, so that the
+// operations of T, which carry T's target, are inlined into the build of that target.
+#define SORVEX_INLINE __attribute__((always_inline))
+template <typename T>
+[[gnu::always_inline]] inline unsigned adaptLanes(DereverbStage::PredictorBlock& b, int lane0,
+                                                  const DereverbStage::BlockInput& in,
+                                                  unsigned active, double late, double* cut) {
+  using V = typename T::V;
+  using D = DereverbStage;
+  constexpr int kTaps = D::kTaps;
   constexpr double kLambda = 0.995;
-  const auto lanes = [](double a0, double a1, double a2, double a3) SORVEX_AVX2 {
-    return _mm256_set_pd(a3, a2, a1, a0);
-  };
-  const __m256d xr = lanes(xf[0].real(), xf[1].real(), xf[2].real(), xf[3].real());
-  const __m256d xi = lanes(xf[0].imag(), xf[1].imag(), xf[2].imag(), xf[3].imag());
-  __m256d yr[kTaps], yi[kTaps];
+  const auto load = [lane0](const double* row) SORVEX_INLINE { return T::load(row + lane0); };
+  // std::max(a, c) is (a < c) ? c : a, which max(c, a) is for every a.
+  const auto maxWith = [](V a, double c) SORVEX_INLINE { return T::max(T::set(c), a); };
+
+  const V xr = load(in.xr), xi = load(in.xi);
+  V yr[kTaps], yi[kTaps];
   for (int j = 0; j < kTaps; ++j) {
-    yr[j] = lanes(y[0][j].real(), y[1][j].real(), y[2][j].real(), y[3][j].real());
-    yi[j] = lanes(y[0][j].imag(), y[1][j].imag(), y[2][j].imag(), y[3][j].imag());
+    yr[j] = load(in.yr[j]);
+    yi[j] = load(in.yi[j]);
   }
-  __m256d wRe[kTaps], wIm[kTaps], pRe[kPacked], pIm[kPacked];
-  {
-    const double* src[4];
-    for (int l = 0; l < 4; ++l) src[l] = p[l]->wRe;
-    gatherFields(src, kTaps, wRe);
-    for (int l = 0; l < 4; ++l) src[l] = p[l]->wIm;
-    gatherFields(src, kTaps, wIm);
-    for (int l = 0; l < 4; ++l) src[l] = p[l]->pRe;
-    gatherFields(src, kPacked, pRe);
-    for (int l = 0; l < 4; ++l) src[l] = p[l]->pIm;
-    gatherFields(src, kPacked, pIm);
-  }
-  __m256d errorPower = lanes(p[0]->errorPower, p[1]->errorPower, p[2]->errorPower, p[3]->errorPower);
-  __m256d latePower = lanes(p[0]->latePower, p[1]->latePower, p[2]->latePower, p[3]->latePower);
-
-  const auto add = [](__m256d a, __m256d b) SORVEX_AVX2 { return _mm256_add_pd(a, b); };
-  const auto sub = [](__m256d a, __m256d b) SORVEX_AVX2 { return _mm256_sub_pd(a, b); };
-  const auto mul = [](__m256d a, __m256d b) SORVEX_AVX2 { return _mm256_mul_pd(a, b); };
-  const auto set = [](double a) SORVEX_AVX2 { return _mm256_set1_pd(a); };
-  // std::max(a, c) is (a < c) ? c : a; MAXPD(c, a) is (c > a) ? c : a, the same for every a.
-  const auto maxWith = [](__m256d a, double c) SORVEX_AVX2 { return _mm256_max_pd(_mm256_set1_pd(c), a); };
-
   // Prediction h = sum conj(w_j) y_j and error e = x - h.
-  __m256d hr = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  V hr = T::zero(), hi = T::zero();
   for (int j = 0; j < kTaps; ++j) {
-    hr = add(hr, add(mul(wRe[j], yr[j]), mul(wIm[j], yi[j])));
-    hi = add(hi, sub(mul(wRe[j], yi[j]), mul(wIm[j], yr[j])));
+    const V wr = load(b.wRe[j]), wi = load(b.wIm[j]);
+    hr = T::add(hr, T::add(T::mul(wr, yr[j]), T::mul(wi, yi[j])));
+    hi = T::add(hi, T::sub(T::mul(wr, yi[j]), T::mul(wi, yr[j])));
   }
-  const __m256d er = sub(xr, hr), ei = sub(xi, hi);
-  const __m256d e2 = add(mul(er, er), mul(ei, ei));
-  errorPower = add(mul(set(0.9), errorPower), mul(set(0.1), e2));
+  const V er = T::sub(xr, hr), ei = T::sub(xi, hi);
+  const V e2 = T::add(T::mul(er, er), T::mul(ei, ei));
+  const V errorPower = T::add(T::mul(T::set(0.9), load(b.errorPower)), T::mul(T::set(0.1), e2));
 
-  __m256d piRe[kTaps], piIm[kTaps];
-  __m256d quad = _mm256_setzero_pd();
-  const __m256d signBit = set(-0.0);
+  // pi = P y and d = lambda max(sigma, 1e-8) + Re(y^H pi), floored at 1e-10.
+  V piRe[kTaps], piIm[kTaps];
+  V quad = T::zero();
   for (int r = 0; r < kTaps; ++r) {
-    __m256d sr = _mm256_setzero_pd(), si = _mm256_setzero_pd();
+    V sr = T::zero(), si = T::zero();
     for (int j = 0; j < kTaps; ++j) {
-      const int at = r <= j ? packedIndex(r, j) : packedIndex(j, r);
-      const __m256d pr = pRe[at], pi = r <= j ? pIm[at] : _mm256_xor_pd(pIm[at], signBit);
-      sr = add(sr, sub(mul(pr, yr[j]), mul(pi, yi[j])));
-      si = add(si, add(mul(pr, yi[j]), mul(pi, yr[j])));
+      // Below the diagonal, the conjugate of the entry above it.
+      const int at = r <= j ? D::packedIndex(r, j) : D::packedIndex(j, r);
+      const V pr = load(b.pRe[at]), pi = r <= j ? load(b.pIm[at]) : T::negate(load(b.pIm[at]));
+      sr = T::add(sr, T::sub(T::mul(pr, yr[j]), T::mul(pi, yi[j])));
+      si = T::add(si, T::add(T::mul(pr, yi[j]), T::mul(pi, yr[j])));
     }
     piRe[r] = sr;
     piIm[r] = si;
-    quad = add(quad, add(mul(yr[r], sr), mul(yi[r], si)));
+    quad = T::add(quad, T::add(T::mul(yr[r], sr), T::mul(yi[r], si)));
   }
-  __m256d d = add(mul(set(kLambda), maxWith(errorPower, 1e-8)), quad);
-  d = maxWith(d, 1e-10);
-  // Finite: |d| below infinity (false for NaN too).
-  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  const auto finite = [&](__m256d v) SORVEX_AVX2 {
-    return _mm256_cmp_pd(_mm256_and_pd(v, absMask), set(INFINITY), _CMP_LT_OQ);
+  const V d = maxWith(T::add(T::mul(T::set(kLambda), maxWith(errorPower, 1e-8)), quad), 1e-10);
+  const V inv = T::div(T::set(1.0), d);
+  const V scale = T::set(1.0 / kLambda);
+  // Entry (r, j) of P after the update, (P - pi pi^H / d) / lambda, where (pi pi^H)_rj is
+  // pi_r conj(pi_j).
+  const auto updatedRe = [&](int r, int j) SORVEX_INLINE {
+    const V outerRe = T::add(T::mul(piRe[r], piRe[j]), T::mul(piIm[r], piIm[j]));
+    return T::mul(T::sub(load(b.pRe[D::packedIndex(r, j)]), T::mul(outerRe, inv)), scale);
   };
-  __m256d ok = finite(d);
+  const auto updatedIm = [&](int r, int j) SORVEX_INLINE {
+    const V outerIm = T::sub(T::mul(piIm[r], piRe[j]), T::mul(piRe[r], piIm[j]));
+    return T::mul(T::sub(load(b.pIm[D::packedIndex(r, j)]), T::mul(outerIm, inv)), scale);
+  };
 
-  const __m256d inv = _mm256_div_pd(set(1.0), d);
+  // The rare cases, all known before anything is stored.
+  const V p00 = updatedRe(0, 0);
+  auto ok = T::both(T::finite(d), T::finite(p00));
+  ok = T::both(ok, T::finite(updatedIm(0, 0)));
+  ok = T::both(ok, T::atMost(p00, 1e8));
+  ok = T::both(ok, T::finite(errorPower));
+  const V latePower = T::add(T::mul(T::set(late), load(b.latePower)),
+                             T::mul(T::set(1.0 - late), T::add(T::mul(hr, hr), T::mul(hi, hi))));
+  const V x2 = T::add(T::mul(xr, xr), T::mul(xi, xi));
+  const V g1 = T::sqrt(maxWith(
+      T::sub(T::set(1.0), T::div(T::mul(T::set(0.65), latePower), maxWith(x2, 1e-9))), 0.04));
+  const V g2 = T::div(T::sqrt(e2), maxWith(T::sqrt(x2), 1e-9));
+  // std::clamp(v, lo, hi) is (v < lo) ? lo : (hi < v) ? hi : v, which max(lo, min(hi, v)) is,
+  // a NaN included; std::min(a, b) is (b < a) ? b : a, which min(b, a) is.
+  const auto clampCut = [](V v) SORVEX_INLINE { return T::max(T::set(0.2), T::min(T::set(1.0), v)); };
+  const V one = T::set(1.0);
+  const V lateCut = T::sub(one, T::mul(load(in.lateWeight), T::sub(one, clampCut(g1))));
+  const V errorCut = T::sub(one, T::mul(load(in.errorWeight), T::sub(one, clampCut(g2))));
+  const V gain = T::min(errorCut, lateCut);
+  ok = T::both(ok, T::finite(gain));
+  const auto keep = T::both(ok, T::lanes(active));
+  const auto store = [&](double* row, V v) SORVEX_INLINE { T::store(row + lane0, keep, v); };
+
   for (int j = 0; j < kTaps; ++j) {
-    const __m256d gr = mul(piRe[j], inv), gi = mul(piIm[j], inv);
-    wRe[j] = add(wRe[j], add(mul(gr, er), mul(gi, ei)));
-    wIm[j] = add(wIm[j], sub(mul(gi, er), mul(gr, ei)));
+    // w_j += (pi_j / d) conj(e)
+    const V gr = T::mul(piRe[j], inv), gi = T::mul(piIm[j], inv);
+    store(b.wRe[j], T::add(load(b.wRe[j]), T::add(T::mul(gr, er), T::mul(gi, ei))));
+    store(b.wIm[j], T::add(load(b.wIm[j]), T::sub(T::mul(gi, er), T::mul(gr, ei))));
   }
-  const __m256d scale = set(1.0 / kLambda);
+  // P stays exactly Hermitian (see adaptBin), so only the upper triangle is worked out.
   for (int r = 0; r < kTaps; ++r) {
     for (int j = r; j < kTaps; ++j) {
-      const __m256d outerRe = add(mul(piRe[r], piRe[j]), mul(piIm[r], piIm[j]));
-      const __m256d outerIm = sub(mul(piIm[r], piRe[j]), mul(piRe[r], piIm[j]));
-      const int at = packedIndex(r, j);
-      pRe[at] = mul(sub(pRe[at], mul(outerRe, inv)), scale);
-      pIm[at] = mul(sub(pIm[at], mul(outerIm, inv)), scale);
+      const int at = D::packedIndex(r, j);
+      store(b.pIm[at], updatedIm(r, j));
+      store(b.pRe[at], updatedRe(r, j));
     }
   }
-  // A predictor to start afresh (see adaptBin) goes to the caller.
-  ok = _mm256_and_pd(ok, finite(pRe[0]));
-  ok = _mm256_and_pd(ok, finite(pIm[0]));
-  ok = _mm256_and_pd(ok, _mm256_cmp_pd(pRe[0], set(1e8), _CMP_LE_OQ));
-  ok = _mm256_and_pd(ok, finite(errorPower));
+  store(b.errorPower, errorPower);
+  store(b.latePower, latePower);
+  T::storeAll(cut, gain);
+  return T::bits(keep);
+}
 
-  const double late = lateCoefficient_;
-  latePower = add(mul(set(late), latePower), mul(set(1.0 - late), add(mul(hr, hr), mul(hi, hi))));
-  const __m256d x2 = add(mul(xr, xr), mul(xi, xi));
-  const __m256d g1 = _mm256_sqrt_pd(maxWith(
-      sub(set(1.0), _mm256_div_pd(mul(set(0.65), latePower), maxWith(x2, 1e-9))), 0.04));
-  const __m256d g2 = _mm256_div_pd(_mm256_sqrt_pd(e2), maxWith(_mm256_sqrt_pd(x2), 1e-9));
-  // std::clamp(v, lo, hi) is (v < lo) ? lo : (hi < v) ? hi : v, which MAXPD(lo, MINPD(hi, v))
-  // is, a NaN included; std::min(a, b) is (b < a) ? b : a, which MINPD(b, a) is.
-  const auto clampCut = [&](__m256d v) SORVEX_AVX2 {
-    return _mm256_max_pd(set(0.2), _mm256_min_pd(set(1.0), v));
-  };
-  const __m256d lateWeight =
-      lanes(weights[0]->late, weights[1]->late, weights[2]->late, weights[3]->late);
-  const __m256d errorWeight =
-      lanes(weights[0]->error, weights[1]->error, weights[2]->error, weights[3]->error);
-  const __m256d lateCut = sub(set(1.0), mul(lateWeight, sub(set(1.0), clampCut(g1))));
-  const __m256d errorCut = sub(set(1.0), mul(errorWeight, sub(set(1.0), clampCut(g2))));
-  const __m256d gain = _mm256_min_pd(errorCut, lateCut);
-  ok = _mm256_and_pd(ok, finite(gain));
+#undef SORVEX_INLINE
 
-  const int okBits = _mm256_movemask_pd(ok);
-  alignas(32) double gainOut[4], errorOut[4], lateOut[4];
-  _mm256_store_pd(gainOut, gain);
-  _mm256_store_pd(errorOut, errorPower);
-  _mm256_store_pd(lateOut, latePower);
-  for (int l = 0; l < 4; ++l) written[l] = (okBits >> l) & 1;
-  {
-    double* dst[4];
-    for (int l = 0; l < 4; ++l) dst[l] = p[l]->wRe;
-    scatterFields(wRe, kTaps, dst, written);
-    for (int l = 0; l < 4; ++l) dst[l] = p[l]->wIm;
-    scatterFields(wIm, kTaps, dst, written);
-    for (int l = 0; l < 4; ++l) dst[l] = p[l]->pRe;
-    scatterFields(pRe, kPacked, dst, written);
-    for (int l = 0; l < 4; ++l) dst[l] = p[l]->pIm;
-    scatterFields(pIm, kPacked, dst, written);
+// The builds of adaptLanes: the whole block in one pass of AVX-512, or in two of AVX2.
+__attribute__((target("avx512f"))) unsigned adaptAvx512(DereverbStage::PredictorBlock& b,
+                                                       const DereverbStage::BlockInput& in,
+                                                       unsigned active, double late,
+                                                       double* cut) {
+  return adaptLanes<Avx512Lanes>(b, 0, in, active, late, cut);
+}
+
+__attribute__((target("avx2"))) unsigned adaptAvx2(DereverbStage::PredictorBlock& b,
+                                                   const DereverbStage::BlockInput& in,
+                                                   unsigned active, double late, double* cut) {
+  unsigned written = 0;
+  for (int lane0 = 0; lane0 < DereverbStage::kLanes; lane0 += 4) {
+    const unsigned four = (active >> lane0) & 0xFu;
+    if (four != 0) written |= adaptLanes<Avx2Lanes>(b, lane0, in, four, late, cut + lane0) << lane0;
   }
-  for (int l = 0; l < 4; ++l) {
-    if (!written[l]) continue;
-    Predictor& q = *p[l];
-    q.errorPower = errorOut[l];
-    q.latePower = lateOut[l];
-    q.gain = smoothedGain(q.gain, gainOut[l], xf[l], previous[l]);
-    out[l] = xf[l] * q.gain;
+  return written;
+}
+
+#pragma GCC pop_options
+
+}  // namespace
+
+std::complex<float> DereverbStage::adaptLane(PredictorBlock& block, int l, const BlockInput& in) {
+  Predictor p = block.lane(l);
+  std::complex<double> y[kTaps];
+  for (int j = 0; j < kTaps; ++j) y[j] = {in.yr[j][l], in.yi[j][l]};
+  const std::complex<float> out =
+      adaptBin(p, in.x[l], y, {in.lateWeight[l], in.errorWeight[l]}, in.previous[l]);
+  block.setLane(l, p);
+  return out;
+}
+
+bool DereverbStage::runs(LaneBuild build) {
+  switch (build) {
+    case LaneBuild::kOneByOne: return true;
+    case LaneBuild::kAvx2: return kHaveAvx2;
+    case LaneBuild::kAvx512: return kHaveAvx512;
+  }
+  return false;
+}
+
+DereverbStage::LaneBuild DereverbStage::widestBuild() {
+  return kHaveAvx512 ? LaneBuild::kAvx512 : kHaveAvx2 ? LaneBuild::kAvx2 : LaneBuild::kOneByOne;
+}
+
+void DereverbStage::adaptBlock(PredictorBlock& block, const BlockInput& in, unsigned active,
+                               std::complex<float>* out, LaneBuild build) {
+  unsigned written = 0;
+  double cut[kLanes];
+  switch (build) {
+    case LaneBuild::kOneByOne: break;
+    case LaneBuild::kAvx2: written = adaptAvx2(block, in, active, lateCoefficient_, cut); break;
+    case LaneBuild::kAvx512: written = adaptAvx512(block, in, active, lateCoefficient_, cut); break;
+  }
+  for (int l = 0; l < kLanes; ++l) {
+    if (((active >> l) & 1u) == 0) continue;
+    if (((written >> l) & 1u) == 0) {
+      out[l] = adaptLane(block, l, in);
+      continue;
+    }
+    block.gain[l] = smoothedGain(block.gain[l], cut[l], in.x[l], in.previous[l]);
+    out[l] = in.x[l] * block.gain[l];
   }
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#undef SORVEX_AVX2
+void DereverbStage::gatherBlock(int first, const std::complex<float>* spectrum,
+                                const std::complex<float>* history, const size_t* tapSlot,
+                                size_t lastSlot, BlockInput& in) const {
+  // Bins past the last read as 0; every other block is whole, and its rows go two values at a
+  // time: (re0, im0, re1, im1) to (re0, re1, im0, im1), each pair widened exactly to doubles.
+  const int count = std::min(kLanes, SpectralFrame::kBins - first);
+  const size_t b = static_cast<size_t>(first);
+  const auto split = [count](const std::complex<float>* row, double* re, double* im) {
+    const float* v = reinterpret_cast<const float*>(row);
+    if (count == kLanes) {
+      for (int l = 0; l < kLanes; l += 2) {
+        const __m128 pair = _mm_loadu_ps(v + 2 * l);
+        const __m128 parts = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_pd(re + l, _mm_cvtps_pd(parts));
+        _mm_storeu_pd(im + l, _mm_cvtps_pd(_mm_movehl_ps(parts, parts)));
+      }
+      return;
+    }
+    for (int l = 0; l < kLanes; ++l) {
+      re[l] = l < count ? v[2 * l] : 0.0f;
+      im[l] = l < count ? v[2 * l + 1] : 0.0f;
+    }
+  };
+  for (int l = 0; l < kLanes; ++l) {
+    in.x[l] = l < count ? spectrum[b + static_cast<size_t>(l)] : std::complex<float>{};
+    in.previous[l] = l < count ? history[lastSlot + b + static_cast<size_t>(l)] : std::complex<float>{};
+  }
+  split(spectrum + b, in.xr, in.xi);
+  for (int j = 0; j < kTaps; ++j) split(history + tapSlot[j] + b, in.yr[j], in.yi[j]);
+  std::copy_n(lateWeights_.begin() + static_cast<ptrdiff_t>(b), kLanes, in.lateWeight);
+  std::copy_n(errorWeights_.begin() + static_cast<ptrdiff_t>(b), kLanes, in.errorWeight);
+}
 
 void DereverbStage::processHop(int64_t h) {
   constexpr int kBins = SpectralFrame::kBins;
-  const double binHz = frame_.sampleRate() / SpectralFrame::kSize;
   auto& spectrum = frame_.spectrum;
   frame_.analyseInput(h, spectrum[0].data(), spectrum[1].data());
   if (spreadReset_ && hopCount_ < kWarmUp) {
-    const size_t n = predictors_.size(), part = static_cast<size_t>(hopCount_);
+    Predictor rest;
+    resetPredictor(rest);
+    const size_t n = 2 * static_cast<size_t>(kBins), part = static_cast<size_t>(hopCount_);
     for (size_t i = part * n / kWarmUp; i < (part + 1) * n / kWarmUp; ++i) {
-      resetPredictor(predictors_[i]);
+      const int ch = static_cast<int>(i / kBins), k = static_cast<int>(i % kBins);
+      block(ch, k).setLane(k % kLanes, rest);
     }
     spreadReset_ = hopCount_ + 1 < kWarmUp;
   }
   const uint64_t slots = historySlots_;
   const size_t slot = static_cast<size_t>(hopCount_ % slots);
-  // Every bin is independent of the others; where the processor has AVX2 the bins to adapt go
-  // four at a time through adaptFour, the rest (and its rare cases) through adaptBin.
-  const bool four = kHaveAvx2;
   // The history slots of the taps, the same for every bin.
   size_t tapSlot[kTaps];
   for (int j = 0; j < kTaps; ++j) {
@@ -687,52 +889,24 @@ void DereverbStage::processHop(int64_t h) {
   const size_t lastSlot = static_cast<size_t>((hopCount_ + slots - 1) % slots) * kBins;
   for (int ch = 0; ch < 2; ++ch) {
     std::complex<float>* history = history_.data() + static_cast<size_t>(ch) * slots * kBins;
-    Predictor* group[4];
-    const CutWeights* groupWeights[4];
-    std::complex<float> groupX[4], groupPrevious[4];
-    std::complex<double> groupY[4][kTaps];
-    int groupBin[4];
-    int pending = 0;
-    const auto runGroup = [&] {
-      std::complex<float> out[4];
-      bool written[4];
-      adaptFour(group, groupX, groupY, groupWeights, groupPrevious, out, written);
-      for (int l = 0; l < 4; ++l) {
-        const size_t b = static_cast<size_t>(groupBin[l]);
-        spectrum[ch][b] = written[l] ? out[l]
-                                     : adaptBin(*group[l], groupX[l], groupY[l], *groupWeights[l],
-                                                groupPrevious[l]);
+    std::complex<float>* s = spectrum[ch].data();
+    std::copy(s, s + kBins, history + slot * kBins);
+    if (hopCount_ < warmUp_) continue;
+    // Every bin is independent of the others: they go a block at a time, each with the lanes
+    // of its bins in range whose value is not all but silent.
+    for (int first = firstAdapted_ - firstAdapted_ % kLanes; first <= lastAdapted_; first += kLanes) {
+      unsigned active = 0;
+      for (int l = 0; l < kLanes; ++l) {
+        const int k = first + l;
+        if (k >= firstAdapted_ && k <= lastAdapted_ && !(norm2(s[k]) < 1e-14f)) active |= 1u << l;
       }
-      pending = 0;
-    };
-    for (int k = 0; k < kBins; ++k) {
-      const size_t b = static_cast<size_t>(k);
-      const std::complex<float> x = spectrum[ch][b];
-      history[slot * kBins + b] = x;
-      const double f = k * binHz;
-      // Bin 1's main lobe reaches down to 0 Hz; from 122.9 kHz up, where the bin itself stands
-      // above 60 Hz, cutting it would cut the octave below the stage's range. So bin 2 is the
-      // lowest adapted at any rate (below that rate the 60 Hz limit comes first).
-      if (hopCount_ < warmUp_ || k < 2 || f < 60.0 || f > 10000.0 || norm2(x) < 1e-14f) continue;
-      // Gathered straight into the group's row, which adaptBin reads as well.
-      std::complex<double>* y = groupY[pending];
-      for (int j = 0; j < kTaps; ++j) y[j] = history[tapSlot[j] + b];
-      Predictor& p = predictors_[static_cast<size_t>(ch * kBins + k)];
-      const std::complex<float> previous = history[lastSlot + b];
-      if (!four) {
-        spectrum[ch][b] = adaptBin(p, x, y, weights_[b], previous);
-        continue;
-      }
-      group[pending] = &p;
-      groupWeights[pending] = &weights_[b];
-      groupPrevious[pending] = previous;
-      groupX[pending] = x;
-      groupBin[pending] = k;
-      if (++pending == 4) runGroup();
-    }
-    for (int l = 0; l < pending; ++l) {
-      spectrum[ch][static_cast<size_t>(groupBin[l])] =
-          adaptBin(*group[l], groupX[l], groupY[l], *groupWeights[l], groupPrevious[l]);
+      if (active == 0) continue;
+      BlockInput in;
+      gatherBlock(first, s, history, tapSlot, lastSlot, in);
+      std::complex<float> out[kLanes];
+      adaptBlock(block(ch, first), in, active, out);
+      for (int l = 0; l < kLanes; ++l)
+        if ((active >> l) & 1u) s[first + l] = out[l];
     }
   }
   frame_.synthesise(h, spectrum[0].data(), spectrum[1].data());

@@ -32,7 +32,7 @@
 
 namespace sorvex {
 
-// The frame machinery that both stages share: input and record rings, the delayed dry and
+// The frame machinery that both stages share: the record ring (both pairs), the delayed dry and
 // reference pairs, the mix crossfade, analysis of a frame pair and overlap-add resynthesis.
 class SpectralFrame {
  public:
@@ -67,12 +67,14 @@ class SpectralFrame {
   void advance() { ++counter_; }
   int64_t lastIndex() const { return static_cast<int64_t>(counter_); }
 
-  // The spectra (bins 0..1024) of the frames ending at hop index h of two real signals, read
-  // through sample(index, which) where which is 0 or 1; indices below 0 read as 0.
-  template <typename Sample>
-  void analysePair(int64_t h, Sample sample, std::complex<float>* a, std::complex<float>* b);
-  // The input rings' frames at h.
+  // The spectra (bins 0..1024) of the frames of the working pair ending at hop index h, and of
+  // the reference pair; samples before index 0 read as 0.
   void analyseInput(int64_t h, std::complex<float>* left, std::complex<float>* right);
+  void analyseReference(int64_t h, std::complex<float>* left, std::complex<float>* right);
+  // Whether the reference pair equals the input pair over the frame ending at h (as values:
+  // a zero of either sign matches both), so that its analysis would give the input's spectra
+  // to the bit but for the signs of zeros.
+  bool referenceIsInput(int64_t h) const;
   // Overlap-adds the resynthesis of two spectra into the output rings after hop index h.
   void synthesise(int64_t h, const std::complex<float>* left, const std::complex<float>* right);
 
@@ -87,10 +89,11 @@ class SpectralFrame {
 
  private:
   bool restart();
+  // The spectra of one pair of the records (0 the working pair, 1 the reference pair).
+  void analysePair(int64_t h, int pair, std::complex<float>* a, std::complex<float>* b);
 
   dsp::RadixFft fft_{11};
   std::vector<float> window_;
-  std::vector<float> input_[2];
   std::vector<float> output_[2];
   std::vector<dsp::ChainFrame> record_;
   uint64_t counter_ = 0;
@@ -128,6 +131,10 @@ class WindStage : public StageCommon {
  private:
   // The detector and the per-bin gains back to rest (as after prepare).
   void restartHops();
+  // The exponent of bin k's target gain (at f Hz) from the hop's powers and the probability:
+  // 0 where no wind is seen, down to -4.6 (40 dB) for low, flat bins at full probability,
+  // sparing bins that stand above their six neighbours.
+  double windExponent(int k, double f) const;
 
   SpectralFrame frame_;
   std::vector<std::complex<float>> reference_[2];
@@ -193,6 +200,30 @@ class DereverbStage : public StageCommon {
     float gain;
   };
 
+  // The predictors of kLanes consecutive bins of one channel, field by field: lane l of every
+  // field is bin first + l. The vector forms read a field of four or eight bins with one
+  // aligned load and write it back with one masked store, instead of moving every field in and
+  // out of the lanes of registers.
+  static constexpr int kLanes = 8;
+  struct alignas(64) PredictorBlock {
+    double wRe[kTaps][kLanes], wIm[kTaps][kLanes];
+    double pRe[kPacked][kLanes], pIm[kPacked][kLanes];
+    double errorPower[kLanes], latePower[kLanes];
+    float gain[kLanes];
+
+    Predictor lane(int l) const;
+    void setLane(int l, const Predictor& p);
+  };
+  // What a block's adaptation reads, lane by lane: each bin's spectrum value x (also widened),
+  // its regression vector y (the bins of the frames 3 to 10 hops old), its cut weights and its
+  // value in the frame one hop old.
+  struct alignas(64) BlockInput {
+    double xr[kLanes], xi[kLanes];
+    double yr[kTaps][kLanes], yi[kTaps][kLanes];
+    double lateWeight[kLanes], errorWeight[kLanes];
+    std::complex<float> x[kLanes], previous[kLanes];
+  };
+
   DereverbStage();
   void prepare(double sampleRate);
   void reset();
@@ -209,13 +240,19 @@ class DereverbStage : public StageCommon {
                                const CutWeights& weights = {}, std::complex<float> previous = {});
 
   static void resetPredictor(Predictor& p);
-  // adaptBin on four bins at once (AVX2; the caller checks the processor), with the same
-  // results; a bin that meets a rare case is left untouched with written false, for adaptBin.
-  void adaptFour(Predictor* const* p, const std::complex<float>* x,
-                 const std::complex<double> (*y)[kTaps], const CutWeights* const* weights,
-                 const std::complex<float>* previous, std::complex<float>* out, bool* written);
-  const Predictor& predictor(int channel, int bin) const {
-    return predictors_[static_cast<size_t>(channel * SpectralFrame::kBins + bin)];
+  // The builds of the block adaptation: all eight lanes in one AVX-512 pass, four per AVX2
+  // pass, or one by one through adaptBin. Each gives the same results to the bit.
+  enum class LaneBuild { kOneByOne, kAvx2, kAvx512 };
+  // Whether the processor runs a build, and the widest one it runs (what the hops use).
+  static bool runs(LaneBuild build);
+  static LaneBuild widestBuild();
+  // adaptBin on the lanes of a block set in `active` (bit l for lane l), in the given build.
+  // Writes out[l] for those lanes; the other lanes, and their predictors, stay untouched.
+  void adaptBlock(PredictorBlock& block, const BlockInput& in, unsigned active,
+                  std::complex<float>* out, LaneBuild build = widestBuild());
+  // A copy of the predictor of a bin.
+  Predictor predictor(int channel, int bin) const {
+    return block(channel, bin).lane(bin % kLanes);
   }
   uint64_t hopCount() const { return hopCount_; }
   float mix() const { return frame_.mix(); }
@@ -226,15 +263,32 @@ class DereverbStage : public StageCommon {
   // With `spread` the predictors, which no hop reads for the first 11, are reset a slice per
   // hop over those hops instead of all at once on one sample.
   void restartHops(bool spread);
+  // Fills a block's input for the bins first .. first + kLanes - 1 (those past the last bin
+  // read as 0) from channel ch's spectrum and history.
+  void gatherBlock(int first, const std::complex<float>* spectrum,
+                   const std::complex<float>* history, const size_t* tapSlot, size_t lastSlot,
+                   BlockInput& in) const;
+  // adaptBin on one lane of a block.
+  std::complex<float> adaptLane(PredictorBlock& block, int l, const BlockInput& in);
+
+  static constexpr int kBlocks = (SpectralFrame::kBins + kLanes - 1) / kLanes;  // per channel
+  PredictorBlock& block(int channel, int bin) {
+    return predictors_[static_cast<size_t>(channel * kBlocks + bin / kLanes)];
+  }
+  const PredictorBlock& block(int channel, int bin) const {
+    return predictors_[static_cast<size_t>(channel * kBlocks + bin / kLanes)];
+  }
 
   SpectralFrame frame_;
   uint64_t hopCount_ = 0;
-  std::vector<Predictor> predictors_;             // 2 x kBins
+  std::vector<PredictorBlock> predictors_;        // 2 x kBlocks
   std::vector<std::complex<float>> history_;      // 2 x slots x kBins, room for kMaxSpacing
   int tapSpacing_ = 1;
   size_t historySlots_ = kHistory;                // kHistory x tapSpacing_
   uint64_t warmUp_ = kWarmUp;                     // 10 x tapSpacing_ + 1
-  std::vector<CutWeights> weights_;               // kBins, by frequency
+  // The cut weights of each bin by its frequency, field by field, 0 past the last bin.
+  std::vector<double> lateWeights_, errorWeights_;  // kBlocks x kLanes
+  int firstAdapted_ = 2, lastAdapted_ = 0;        // the bins from 60 Hz to 10 kHz, 2 up
   double lateCoefficient_ = 0.0;                  // beta
   bool spreadReset_ = false;                      // predictors still being reset by the hops
 };

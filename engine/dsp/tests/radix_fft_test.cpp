@@ -72,52 +72,58 @@ TEST(RadixFft, MatchesTheDirectTransformBothWays) {
 }
 
 // The transform's butterflies against the textbook radix-2 decimation in time, written out
-// scalar with the same twiddles and the same operations, to the bit: the vector forms and the
-// pairing of stages must not change a single rounding. Sizes with an odd and an even number of
-// stages, both ways.
+// scalar with the same twiddles and the same operations, to the bit: the vector forms, in every
+// build the processor runs, and the pairing of stages must not change a single rounding. Sizes
+// with an odd and an even number of stages, both ways.
 TEST(RadixFft, SameBitsAsTheScalarTextbookForm) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  for (int k = 1; k <= 12; ++k) {
-    const int n = 1 << k;
-    for (bool inverse : {false, true}) {
-      RadixFft fft(k);
-      std::vector<std::complex<double>> x(static_cast<size_t>(n));
-      for (auto& v : x) v = {u(rng), u(rng)};
-      std::copy(x.begin(), x.end(), fft.data());
-      fft.transform(inverse);
-      // Reference: bit-reversed order, then the stages d = 2 ... n.
-      for (int i = 1, j = 0; i < n; ++i) {
-        int bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j |= bit;
-        if (i < j) std::swap(x[static_cast<size_t>(i)], x[static_cast<size_t>(j)]);
-      }
-      for (int d = 2; d <= n; d <<= 1) {
-        for (int s = 0; s < n; s += d) {
-          for (int q = 0; q < d / 2; ++q) {
-            const int m = q * (n / d);
-            const double a = -2.0 * std::numbers::pi * m / n;
-            const double wr = std::cos(a), wi = inverse ? -std::sin(a) : std::sin(a);
-            auto& top = x[static_cast<size_t>(s + q)];
-            auto& bottom = x[static_cast<size_t>(s + q + d / 2)];
-            const double vr = bottom.real(), vi = bottom.imag();
-            const double tr = wr * vr + (-wi) * vi, ti = wr * vi + wi * vr;
-            bottom = {top.real() - tr, top.imag() - ti};
-            top = {top.real() + tr, top.imag() + ti};
+  using Build = RadixFft::Build;
+  for (Build build : {Build::kSse2, Build::kAvx2, Build::kAvx512}) {
+    if (!RadixFft::runs(build)) continue;
+    SCOPED_TRACE(static_cast<int>(build));
+    for (int k = 1; k <= 12; ++k) {
+      const int n = 1 << k;
+      for (bool inverse : {false, true}) {
+        RadixFft fft(k);
+        std::vector<std::complex<double>> x(static_cast<size_t>(n));
+        for (auto& v : x) v = {u(rng), u(rng)};
+        std::copy(x.begin(), x.end(), fft.data());
+        fft.transform(inverse, build);
+        // Reference: bit-reversed order, then the stages d = 2 ... n.
+        for (int i = 1, j = 0; i < n; ++i) {
+          int bit = n >> 1;
+          for (; j & bit; bit >>= 1) j ^= bit;
+          j |= bit;
+          if (i < j) std::swap(x[static_cast<size_t>(i)], x[static_cast<size_t>(j)]);
+        }
+        for (int d = 2; d <= n; d <<= 1) {
+          for (int s = 0; s < n; s += d) {
+            for (int q = 0; q < d / 2; ++q) {
+              const int m = q * (n / d);
+              const double a = -2.0 * std::numbers::pi * m / n;
+              const double wr = std::cos(a), wi = inverse ? -std::sin(a) : std::sin(a);
+              auto& top = x[static_cast<size_t>(s + q)];
+              auto& bottom = x[static_cast<size_t>(s + q + d / 2)];
+              const double vr = bottom.real(), vi = bottom.imag();
+              const double tr = wr * vr + (-wi) * vi, ti = wr * vi + wi * vr;
+              bottom = {top.real() - tr, top.imag() - ti};
+              top = {top.real() + tr, top.imag() + ti};
+            }
           }
         }
-      }
-      if (inverse) {
-        for (auto& v : x) v = {v.real() * (1.0 / n), v.imag() * (1.0 / n)};
-      }
-      for (int i = 0; i < n; ++i) {
-        const auto got = fft.data()[i], want = x[static_cast<size_t>(i)];
-        ASSERT_EQ(std::bit_cast<uint64_t>(got.real()), std::bit_cast<uint64_t>(want.real())) << "k " << k << " i " << i;
-        ASSERT_EQ(std::bit_cast<uint64_t>(got.imag()), std::bit_cast<uint64_t>(want.imag())) << "k " << k << " i " << i;
+        if (inverse) {
+          for (auto& v : x) v = {v.real() * (1.0 / n), v.imag() * (1.0 / n)};
+        }
+        for (int i = 0; i < n; ++i) {
+          const auto got = fft.data()[i], want = x[static_cast<size_t>(i)];
+          ASSERT_EQ(std::bit_cast<uint64_t>(got.real()), std::bit_cast<uint64_t>(want.real())) << "k " << k << " i " << i;
+          ASSERT_EQ(std::bit_cast<uint64_t>(got.imag()), std::bit_cast<uint64_t>(want.imag())) << "k " << k << " i " << i;
+        }
       }
     }
   }
+  EXPECT_TRUE(RadixFft::runs(RadixFft::widestBuild()));
 }
 
 TEST(RadixFft, RefusesSizesOutsideTheRange) {

@@ -1,8 +1,8 @@
 // The spectral repair stages on generated signals: wind rumble cut under a protected tone,
 // de-reverb shortening a room's decay and taking as little of a dry voice at high rates as at
 // 48 kHz, silence leaving both at rest, a bin's predictor starting afresh after an infinite
-// value, four bins at once against one at a time, and a switched-off stage idling and coming
-// back.
+// value, a block of bins at once against one at a time, and a switched-off stage idling and
+// coming back.
 
 #include <gtest/gtest.h>
 
@@ -163,19 +163,20 @@ TEST(Dereverb, ABinWhoseErrorPowerGoesInfiniteStartsAfresh) {
   EXPECT_NE(p.wRe[0], 0.0);
 }
 
-// Four bins at once give adaptBin's results to the bit, over many hops of random spectra, with
-// the cut weights of four frequencies across the low fade and random previous frames (onsets
-// and not); a bin that meets a rare case (here an infinite value) is left untouched for
-// adaptBin.
-TEST(Dereverb, FourBinsAtOnceEqualOneAtATime) {
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+// A block of bins at once, in each build the processor runs, gives adaptBin's results to the
+// bit, over many hops of random spectra, with the cut weights of frequencies across the low
+// fade and random previous frames (onsets and not). A lane that meets a rare case (here an
+// infinite value) goes through adaptBin; a lane left out of the block's active set, in either
+// half, keeps its predictor as it was.
+void blockEqualsOneAtATime(DereverbStage::LaneBuild build) {
   auto stage = std::make_unique<DereverbStage>();
   stage->prepare(44100.0);
-  constexpr int kTaps = DereverbStage::kTaps;
-  DereverbStage::Predictor one[4], four[4];
-  for (int l = 0; l < 4; ++l) {
+  constexpr int kTaps = DereverbStage::kTaps, kLanes = DereverbStage::kLanes;
+  auto block = std::make_unique<DereverbStage::PredictorBlock>();
+  DereverbStage::Predictor one[kLanes];
+  for (int l = 0; l < kLanes; ++l) {
     DereverbStage::resetPredictor(one[l]);
-    DereverbStage::resetPredictor(four[l]);
+    block->setLane(l, one[l]);
   }
   std::mt19937 rng(3);
   std::normal_distribution<float> nd;
@@ -186,33 +187,57 @@ TEST(Dereverb, FourBinsAtOnceEqualOneAtATime) {
       if (a.pRe[i] != b.pRe[i] || a.pIm[i] != b.pIm[i]) return false;
     return a.errorPower == b.errorPower && a.latePower == b.latePower && a.gain == b.gain;
   };
-  const DereverbStage::CutWeights weights[4] = {
-      DereverbStage::cutWeightsAt(80.0, 48000.0), DereverbStage::cutWeightsAt(150.0, 48000.0),
-      DereverbStage::cutWeightsAt(250.0, 48000.0), DereverbStage::cutWeightsAt(2000.0, 48000.0)};
-  const DereverbStage::CutWeights* w[4] = {&weights[0], &weights[1], &weights[2], &weights[3]};
+  DereverbStage::CutWeights weights[kLanes];
+  for (int l = 0; l < kLanes; ++l) weights[l] = DereverbStage::cutWeightsAt(60.0 + 40.0 * l * l, 48000.0);
   for (int hop = 0; hop < 300; ++hop) {
-    std::complex<float> x[4], previous[4];
-    std::complex<double> y[4][kTaps];
-    for (int l = 0; l < 4; ++l) {
-      const float level = std::pow(10.0f, static_cast<float>(hop % 7) - 4.0f);
-      x[l] = {level * nd(rng), level * nd(rng)};
-      previous[l] = {level * nd(rng), level * nd(rng)};
-      for (int j = 0; j < kTaps; ++j) y[l][j] = {level * nd(rng), level * nd(rng)};
+    DereverbStage::BlockInput in;
+    std::complex<double> y[kLanes][kTaps];
+    for (int l = 0; l < kLanes; ++l) {
+      const float level = std::pow(10.0f, static_cast<float>((hop + l) % 7) - 4.0f);
+      in.x[l] = {level * nd(rng), level * nd(rng)};
+      in.previous[l] = {level * nd(rng), level * nd(rng)};
+      for (int j = 0; j < kTaps; ++j) {
+        y[l][j] = {level * nd(rng), level * nd(rng)};
+        in.yr[j][l] = y[l][j].real();
+        in.yi[j][l] = y[l][j].imag();
+      }
+      in.lateWeight[l] = weights[l].late;
+      in.errorWeight[l] = weights[l].error;
     }
     const bool rare = hop == 150;
-    if (rare) x[2] = {std::numeric_limits<float>::infinity(), 0.0f};
-    DereverbStage::Predictor* group[4] = {&four[0], &four[1], &four[2], &four[3]};
-    std::complex<float> out[4];
-    bool written[4];
-    stage->adaptFour(group, x, y, w, previous, out, written);
-    for (int l = 0; l < 4; ++l) {
-      ASSERT_EQ(written[l], !(rare && l == 2)) << hop << " " << l;
-      const std::complex<float> want = stage->adaptBin(one[l], x[l], y[l], weights[l], previous[l]);
-      if (!written[l]) out[l] = stage->adaptBin(four[l], x[l], y[l], weights[l], previous[l]);
-      ASSERT_EQ(out[l], want) << hop << " " << l;
-      ASSERT_TRUE(same(one[l], four[l])) << hop << " " << l;
+    if (rare) in.x[2] = {std::numeric_limits<float>::infinity(), 0.0f};
+    for (int l = 0; l < kLanes; ++l) {
+      in.xr[l] = in.x[l].real();
+      in.xi[l] = in.x[l].imag();
+    }
+    // Lane 1 always rests, lane 6 every third hop, and now and then a whole half.
+    unsigned active = 0xFFu & ~(1u << 1) & ~(hop % 3 == 0 ? 1u << 6 : 0u);
+    if (hop % 50 == 7) active &= 0x0Fu;
+    std::complex<float> out[kLanes];
+    stage->adaptBlock(*block, in, active, out, build);
+    for (int l = 0; l < kLanes; ++l) {
+      SCOPED_TRACE(testing::Message() << hop << " " << l);
+      if ((active >> l) & 1u) {
+        const std::complex<float> want = stage->adaptBin(one[l], in.x[l], y[l], weights[l], in.previous[l]);
+        ASSERT_EQ(out[l], want);
+      }
+      ASSERT_TRUE(same(one[l], block->lane(l)));
     }
   }
+  EXPECT_NE(one[0].wRe[0], 0.0);
+  DereverbStage::Predictor rest;
+  DereverbStage::resetPredictor(rest);
+  EXPECT_TRUE(same(one[1], rest));
+}
+
+TEST(Dereverb, ABlockOfBinsAtOnceEqualsOneAtATime) {
+  using Build = DereverbStage::LaneBuild;
+  for (Build build : {Build::kOneByOne, Build::kAvx2, Build::kAvx512}) {
+    SCOPED_TRACE(static_cast<int>(build));
+    if (!DereverbStage::runs(build)) continue;
+    blockEqualsOneAtATime(build);
+  }
+  EXPECT_TRUE(DereverbStage::runs(DereverbStage::widestBuild()));
 }
 
 // How a stage comes back after idling, for one row of the table below.
