@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/dsp/complex_math.h"
+#include "engine/dsp/cpu_features.h"
 
 namespace sorvex::dsp {
 
@@ -84,18 +85,9 @@ void radix4PassPlain(const float* tw, const float* sRe, const float* sIm, float*
   radix4PassBody(tw, sRe, sIm, outRe, outIm, m, inverse);
 }
 
-// Read while the library loads, by an ordinary initialiser rather than an ifunc resolver (a
-// resolver runs before the sanitizers' runtimes are set up). Until it has run the flag is
-// false, and the plain build gives the same bits.
-bool processorHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-const bool kRadix4Avx2 = processorHasAvx2();
-
 void radix4Pass(const float* tw, const float* sRe, const float* sIm, float* outRe, float* outIm,
                 uint64_t m, bool inverse) {
-  if (kRadix4Avx2) {
+  if (kHaveAvx2) {
     radix4PassAvx2(tw, sRe, sIm, outRe, outIm, m, inverse);
   } else {
     radix4PassPlain(tw, sRe, sIm, outRe, outIm, m, inverse);

@@ -1,5 +1,7 @@
 #include "engine/dsp/radix_fft.h"
 
+#include "engine/dsp/cpu_features.h"
+
 #include <immintrin.h>
 
 #include <cmath>
@@ -38,16 +40,6 @@ RadixFft::RadixFft(int log2Size) {
 }
 
 namespace {
-
-// Set when the library loads, so that no first use on the audio thread initialises it.
-const bool kHaveAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-const bool kHaveAvx512 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") != 0;
-}();
 
 // GCC writes these intrinsics as plain vector arithmetic, which a target with fused
 // multiply-add (AVX-512 has it) would contract, changing the roundings: nothing here may be.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "engine/dsp/cpu_features.h"
 #include "engine/dsp/smoothing.h"
 
 namespace sorvex {
@@ -554,16 +555,6 @@ std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf
 
 namespace {
 
-// Set when the library loads, so that no first use on the audio thread initialises it.
-const bool kHaveAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-const bool kHaveAvx512 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") != 0;
-}();
-
 // From here to the builds of adaptLanes: GCC implements these intrinsics as plain vector
 // arithmetic, which a target with fused multiply-add (AVX-512 has it) would contract, changing
 // the roundings; nothing here may be contracted. The vectors never cross this file, so their
@@ -801,14 +792,14 @@ std::complex<float> DereverbStage::adaptLane(PredictorBlock& block, int l, const
 bool DereverbStage::runs(LaneBuild build) {
   switch (build) {
     case LaneBuild::kOneByOne: return true;
-    case LaneBuild::kAvx2: return kHaveAvx2;
-    case LaneBuild::kAvx512: return kHaveAvx512;
+    case LaneBuild::kAvx2: return dsp::kHaveAvx2;
+    case LaneBuild::kAvx512: return dsp::kHaveAvx512;
   }
   return false;
 }
 
 DereverbStage::LaneBuild DereverbStage::widestBuild() {
-  return kHaveAvx512 ? LaneBuild::kAvx512 : kHaveAvx2 ? LaneBuild::kAvx2 : LaneBuild::kOneByOne;
+  return dsp::kHaveAvx512 ? LaneBuild::kAvx512 : dsp::kHaveAvx2 ? LaneBuild::kAvx2 : LaneBuild::kOneByOne;
 }
 
 void DereverbStage::adaptBlock(PredictorBlock& block, const BlockInput& in, unsigned active,
