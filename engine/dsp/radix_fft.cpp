@@ -41,15 +41,16 @@ RadixFft::RadixFft(int log2Size) {
 
 namespace {
 
-// GCC writes these intrinsics as plain vector arithmetic, which a target with fused
-// multiply-add (AVX-512 has it) would contract, changing the roundings: nothing here may be.
-// The vectors never cross this file, so their ABI is ours to choose (GCC reports that at the
-// end of the file, so the warning stays off from here on).
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+// The wide builds are GCC's: clang asks every function that passes a register of them along,
+// the shared templates below included, to carry the target itself, so a clang build runs the
+// SSE2 passes (the same bits). Nothing in them is contracted (see cpu_features.h).
+#if defined(__clang__)
+constexpr bool kWideBuilds = false;
+void avx2Passes(double*, const double*, const double*, int, bool) {}
+void avx512Passes(double*, const double*, const double*, int, bool) {}
+#else
+constexpr bool kWideBuilds = true;
+SORVEX_EXACT_VECTORS_BEGIN
 
 // Registers of complex values, two (AVX2) or four (AVX-512) per register, with one butterfly
 // on them: u + w v and u - w v, with w v = wr v + wi (vi, vr) as the SSE2 form computes it.
@@ -214,15 +215,16 @@ __attribute__((target("avx512f"))) void avx512Passes(double* xd, const double* w
   widePasses<Avx512Quads>(xd, w2, td, n, inverse);
 }
 
-#pragma GCC pop_options
+SORVEX_EXACT_VECTORS_END
+#endif
 
 }  // namespace
 
 bool RadixFft::runs(Build build) {
   switch (build) {
     case Build::kSse2: return true;
-    case Build::kAvx2: return kHaveAvx2;
-    case Build::kAvx512: return kHaveAvx512 && kHaveAvx2;
+    case Build::kAvx2: return kWideBuilds && kHaveAvx2;
+    case Build::kAvx512: return kWideBuilds && kHaveAvx512 && kHaveAvx2;
   }
   return false;
 }

@@ -555,23 +555,30 @@ std::complex<float> DereverbStage::adaptBin(Predictor& p, std::complex<float> xf
 
 namespace {
 
-// From here to the builds of adaptLanes: GCC implements these intrinsics as plain vector
-// arithmetic, which a target with fused multiply-add (AVX-512 has it) would contract, changing
-// the roundings; nothing here may be contracted. The vectors never cross this file, so their
-// ABI is ours to choose (GCC reports that only at the end of the file, so the warning stays off
-// from here on).
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+// The wide builds of adaptLanes are GCC's: clang asks every function that passes a register
+// along, the shared template included, to carry the target itself, so a clang build adapts one
+// bin at a time (the same bits); its stand-ins write no lane. In the wide builds nothing is
+// contracted (see cpu_features.h).
+#if defined(__clang__)
+constexpr bool kWideBuilds = false;
+unsigned adaptAvx512(DereverbStage::PredictorBlock&, const DereverbStage::BlockInput&, unsigned,
+                     double, double*) {
+  return 0;
+}
+unsigned adaptAvx2(DereverbStage::PredictorBlock&, const DereverbStage::BlockInput&, unsigned,
+                   double, double*) {
+  return 0;
+}
+#else
+constexpr bool kWideBuilds = true;
+SORVEX_EXACT_VECTORS_BEGIN
 
 // The operations adaptLanes needs on a register of lanes, for AVX2 (four doubles, a mask of
 // all bits set or clear per lane) and AVX-512 (eight, a bit per lane). Each carries its target
 // and is inlined once adaptLanes is inlined into a function of that target. max(a, b) and
 // min(a, b) are (a > b) ? a : b and (a < b) ? a : b, as MAXPD and MINPD are, NaN included.
 struct Avx2Lanes {
-  static constexpr int kWidth = 4;
+  [[maybe_unused]] static constexpr int kWidth = 4;
   using V = __m256d;
   using Mask = __m256d;
 #define SORVEX_T __attribute__((target("avx2")))
@@ -610,7 +617,7 @@ struct Avx2Lanes {
 // (The zero-masked forms of max, min and sqrt give the same values on every lane; the plain
 // forms start from an undefined register, which GCC 12 reports as used uninitialised.)
 struct Avx512Lanes {
-  static constexpr int kWidth = 8;
+  [[maybe_unused]] static constexpr int kWidth = 8;
   using V = __m512d;
   using Mask = __mmask8;
 #define SORVEX_T __attribute__((target("avx512f")))
@@ -775,7 +782,8 @@ __attribute__((target("avx2"))) unsigned adaptAvx2(DereverbStage::PredictorBlock
   return written;
 }
 
-#pragma GCC pop_options
+SORVEX_EXACT_VECTORS_END
+#endif
 
 }  // namespace
 
@@ -792,14 +800,16 @@ std::complex<float> DereverbStage::adaptLane(PredictorBlock& block, int l, const
 bool DereverbStage::runs(LaneBuild build) {
   switch (build) {
     case LaneBuild::kOneByOne: return true;
-    case LaneBuild::kAvx2: return dsp::kHaveAvx2;
-    case LaneBuild::kAvx512: return dsp::kHaveAvx512;
+    case LaneBuild::kAvx2: return kWideBuilds && dsp::kHaveAvx2;
+    case LaneBuild::kAvx512: return kWideBuilds && dsp::kHaveAvx512;
   }
   return false;
 }
 
 DereverbStage::LaneBuild DereverbStage::widestBuild() {
-  return dsp::kHaveAvx512 ? LaneBuild::kAvx512 : dsp::kHaveAvx2 ? LaneBuild::kAvx2 : LaneBuild::kOneByOne;
+  return runs(LaneBuild::kAvx512) ? LaneBuild::kAvx512
+         : runs(LaneBuild::kAvx2) ? LaneBuild::kAvx2
+                                  : LaneBuild::kOneByOne;
 }
 
 void DereverbStage::adaptBlock(PredictorBlock& block, const BlockInput& in, unsigned active,
