@@ -12,10 +12,13 @@ trained on.
 Items (`SeparatorMixer.pair`, (mix, speech) of `length` samples): speech from the speech
 model's corpora (real recordings and synthetic voices, drawn by share of time, as
 speechdata.Mixer draws them) under a stretch of recorded music at a music-to-speech ratio
-uniform in `music_db` (-15..+10 dB); `speech_alone` of the items are speech with no music
+uniform in `music_db` (-15..+10 dB), or for `low_music` of the items with music in `low_db`
+(-25..-10 dB: music under the voice, where the separator must not bend the speech); `speech_alone` of the items are speech with no music
 (the separator must leave them untouched), `music_alone` are music with no speech (the target
 is silence), and `synthetic` carry synthetic music-like noise (chords of harmonic tones, notes,
-tones, with some hiss) in place of the recorded music. The target is the speech as it was
+tones, with some hiss) in place of the recorded music, over the voices of `synthetic_voices`
+when it is given (the synthetic corpus: the sample voice under a steady chord that a user tries
+first). The target is the speech as it was
 recorded, room and band limit included: the separator takes out the music and nothing else.
 """
 
@@ -136,10 +139,17 @@ class SeparatorMixer:
 
     def __init__(self, corpus, music: list[np.ndarray], length: int, seed: int,
                  music_db=(-15.0, 10.0), speech_alone=0.12, music_alone=0.08, synthetic=0.1,
-                 room_share=0.2, level_range=(-40.0, -6.0)):
-        # speechdata's mixer draws the utterances (its speech() only)
+                 room_share=0.2, level_range=(-40.0, -6.0), low_music=0.0, low_db=(-25.0, -10.0),
+                 synthetic_voices=None):
+        # speechdata's mixers draw the utterances (their speech() only), from one generator
         self.voices = sd.Mixer(corpus, length, seed, room_share=0.0, band_limit_share=0.0)
         self.rng = self.voices.rng
+        self.synth_voices = None
+        if synthetic_voices:
+            self.synth_voices = sd.Mixer(synthetic_voices, length, seed, room_share=0.0,
+                                         band_limit_share=0.0)
+            self.synth_voices.rng = self.rng
+        self.low_music, self.low_db = low_music, low_db
         self.music, self.length = music, length
         self.music_db = music_db
         self.speech_alone, self.music_alone, self.synthetic = speech_alone, music_alone, synthetic
@@ -164,9 +174,9 @@ class SeparatorMixer:
             kinds.append(str(rng.choice(["white", "pink"])))
         return self.voices.noise(n, tuple(kinds))
 
-    def speech(self, n: int) -> torch.Tensor:
+    def speech(self, n: int, synthetic: bool = False) -> torch.Tensor:
         rng = self.rng
-        s = self.voices.speech(n)
+        s = (self.synth_voices if synthetic and self.synth_voices else self.voices).speech(n)
         if rng.random() < 0.2:
             s = sd.low_pass(s, float(np.exp(rng.uniform(np.log(4000), np.log(20000)))))
         if rng.random() < self.room_share:
@@ -183,15 +193,17 @@ class SeparatorMixer:
             m = self.recorded_music(n)
             mix = m / (sd.rms(m) + 1e-9) * level
             return self._fit(mix, torch.zeros(n))
-        s = self.speech(n)
+        synthetic = self.music_alone + self.speech_alone <= draw < (
+            self.music_alone + self.speech_alone + self.synthetic)
+        s = self.speech(n, synthetic)
         active = s[s.abs() > 1e-4]
         p_speech = sd.rms(active if active.numel() > sd.SR // 10 else s)
         s = s / (p_speech + 1e-9) * level
         if draw < self.music_alone + self.speech_alone:
             return self._fit(s, s)
-        m = (self.synthetic_music(n) if draw < self.music_alone + self.speech_alone + self.synthetic
-             else self.recorded_music(n))
-        ratio = float(rng.uniform(*self.music_db))
+        m = self.synthetic_music(n) if synthetic else self.recorded_music(n)
+        ratio = float(rng.uniform(*(self.low_db if rng.random() < self.low_music
+                                    else self.music_db)))
         m = m / (sd.rms(m) + 1e-9) * level * 10 ** (ratio / 20)
         return self._fit(s + m, s)
 

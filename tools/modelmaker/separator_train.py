@@ -211,7 +211,10 @@ def main(argv=None):
     ap.add_argument("--seed", type=int)
     ap.add_argument("--speech-alone", type=float, default=0.15)
     ap.add_argument("--music-alone", type=float, default=0.08)
-    ap.add_argument("--synthetic", type=float, default=0.1)
+    ap.add_argument("--synthetic", type=float, default=0.1,
+                    help="items under synthetic music, over the synthetic corpus's voices")
+    ap.add_argument("--low-music", type=float, default=0.0,
+                    help="share of the items with music at -25..-10 dB music-to-speech")
     ap.add_argument("--db-weight", type=float, default=0.05)
     ap.add_argument("--sisdr-weight", type=float, default=0.05)
     ap.add_argument("--weights", help="save the leg's weights (float16) here")
@@ -226,6 +229,8 @@ def main(argv=None):
     if args.start:
         model = start_model(args.start)
         opt, step, sched = train.new_schedule(model, args)
+        if os.path.exists(args.state):   # earlier legs stay on record, and their seeds used
+            legs = torch.load(args.state, map_location="cpu").get("legs", [])
     elif os.path.exists(args.state):
         model = smodel.load(args.state)
         opt = train.make_optimizer(model, args.lr)
@@ -254,7 +259,7 @@ def main(argv=None):
               f"excerpts, {sum(map(len, music)) / sd.SR / 3600:.1f} h")
     corpus = [(real, args.real_share), (synth, 1 - args.real_share)]
     shares = {"speech_alone": args.speech_alone, "music_alone": args.music_alone,
-              "synthetic": args.synthetic}
+              "synthetic": args.synthetic, "low_music": args.low_music, "synthetic_voices": synth}
     length = int(args.seconds * sd.SR) // cfg.hop_size * cfg.hop_size
     stream = SeparatorStream(corpus, music, length, args.batch, seed, dsp, shares)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=workers,
@@ -264,7 +269,8 @@ def main(argv=None):
            "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
            "settings": {k: v for k, v in vars(args).items()
                         if k in ("batch", "seconds", "real_share", "speech_alone", "music_alone",
-                                 "synthetic", "db_weight", "sisdr_weight")}}
+                                 "synthetic", "low_music", "db_weight", "sisdr_weight",
+                                 "start", "restart")}}
     budget = args.minutes * 60
     start = last_save = time.time()
     work_state = os.path.join(args.work, "separator-leg-state.pt")

@@ -89,12 +89,17 @@ class ItemsTest(unittest.TestCase):
         return sdata.SeparatorMixer(corpus, music, sd.SR, seed=5, **shares)
 
     def test_each_kind_of_item_has_its_target(self):
-        cases = [  # shares, what the target is
-            (dict(music_alone=1.0, speech_alone=0.0, synthetic=0.0), "silence"),
-            (dict(music_alone=0.0, speech_alone=1.0, synthetic=0.0), "the mix"),
-            (dict(music_alone=0.0, speech_alone=0.0, synthetic=0.0, room_share=0.0), "music"),
+        cases = [  # shares, what the target is, music-to-speech range
+            (dict(music_alone=1.0, speech_alone=0.0, synthetic=0.0), "silence", None),
+            (dict(music_alone=0.0, speech_alone=1.0, synthetic=0.0), "the mix", None),
+            (dict(music_alone=0.0, speech_alone=0.0, synthetic=0.0, room_share=0.0), "music",
+             (-16.0, 11.0)),
+            (dict(music_alone=0.0, speech_alone=0.0, synthetic=0.0, room_share=0.0,
+                  low_music=1.0), "music", (-26.0, -9.0)),
+            (dict(music_alone=0.0, speech_alone=0.0, synthetic=1.0, room_share=0.0,
+                  low_music=1.0), "music", (-26.0, -9.0)),
         ]
-        for shares, kind in cases:
+        for shares, kind, ratio_range in cases:
             mixer = self._mixer(**shares)
             for _ in range(5):
                 mix, target = mixer.pair()
@@ -109,8 +114,20 @@ class ItemsTest(unittest.TestCase):
                     active = target.abs() > 1e-4
                     ratio = 10 * np.log10(float(((mix - target)[active] ** 2).mean()) /
                                           float((target[active] ** 2).mean()))
-                    self.assertGreater(ratio, -16.0)
-                    self.assertLess(ratio, 11.0)
+                    self.assertGreater(ratio, ratio_range[0])
+                    self.assertLess(ratio, ratio_range[1])
+
+    def test_synthetic_music_goes_over_the_synthetic_voices_and_recorded_music_over_the_corpus(self):
+        t = np.arange(sd.SR // 2)
+        tone = (0.1 * np.sin(2 * np.pi * 1000 * t / sd.SR)).astype(np.float16)
+        for synthetic, tonal in ((1.0, True), (0.0, False)):
+            mixer = self._mixer(music_alone=0.0, speech_alone=0.0, synthetic=synthetic,
+                                room_share=0.0, synthetic_voices=[tone, tone])
+            for _ in range(4):
+                _, target = mixer.pair()
+                spec = np.abs(np.fft.rfft(target.numpy())) ** 2
+                near = spec[900:1100].sum() / spec.sum()   # 1 Hz bins: 900-1100 Hz
+                self.assertEqual(near > 0.9, tonal, f"synthetic share {synthetic}: {near:.2f}")
 
     def test_excerpts_are_spread_over_a_track_and_quiet_ones_left_out(self):
         x = np.concatenate([np.zeros(40 * sd.SR), 0.2 * np.ones(60 * sd.SR)]).astype(np.float32)
