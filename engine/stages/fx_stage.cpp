@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+
+#include <xmmintrin.h>
 
 #include "engine/dsp/fractional_read.h"
 #include "engine/dsp/smoothing.h"
@@ -44,43 +48,46 @@ FxReverb::FxReverb() {
 
 void FxReverb::setSampleRate(double sampleRate) {
   sampleRate_ = sampleRate;
+  size_t total = 0;
   for (int ch = 0; ch < 2; ++ch) {
     for (int i = 0; i < kCombs; ++i)
-      combs_[ch][i].buffer.assign(tunedLength(kCombTuning[i], ch, sampleRate), 0.0f);
+      length_[combLine(ch, i)] = static_cast<uint32_t>(tunedLength(kCombTuning[i], ch, sampleRate));
     for (int i = 0; i < kAllpasses; ++i)
-      allpasses_[ch][i].buffer.assign(tunedLength(kAllpassTuning[i], ch, sampleRate), 0.0f);
+      length_[allpassLine(ch, i)] =
+          static_cast<uint32_t>(tunedLength(kAllpassTuning[i], ch, sampleRate));
   }
+  for (int line = 0; line < kLines; ++line) {
+    start_[line] = total;
+    total += length_[line];
+  }
+  lines_.assign(total, 0.0f);
   clear();
 }
 
 void FxReverb::clear() {
-  for (auto& channel : combs_) {
-    for (Comb& c : channel) {
-      zero(c.buffer);
-      c.index = 0;
-      c.store = 0.0f;
-    }
+  zero(lines_);
+  std::fill(std::begin(store_), std::end(store_), 0.0f);
+  std::fill(std::begin(index_), std::end(index_), 0u);
+  step_ = 0;
+  rebase();
+}
+
+void FxReverb::rebase() {
+  span_ = UINT32_MAX;
+  for (int line = 0; line < kLines; ++line) {
+    index_[line] += step_;
+    if (index_[line] >= length_[line]) index_[line] = 0;
+    at_[line] = static_cast<uint32_t>(start_[line]) + index_[line];
+    span_ = std::min(span_, length_[line] - index_[line]);
   }
-  for (auto& channel : allpasses_) {
-    for (Allpass& a : channel) {
-      zero(a.buffer);
-      a.index = 0;
-    }
-  }
+  step_ = 0;
 }
 
 bool FxReverb::silent() const {
-  for (const auto& channel : combs_) {
-    for (const Comb& c : channel) {
-      if (!isPlusZero(c.store) || !allPlusZero(c.buffer)) return false;
-    }
+  for (float s : store_) {
+    if (!isPlusZero(s)) return false;
   }
-  for (const auto& channel : allpasses_) {
-    for (const Allpass& a : channel) {
-      if (!allPlusZero(a.buffer)) return false;
-    }
-  }
-  return true;
+  return allPlusZero(lines_);
 }
 
 void FxReverb::setTargets(float room, float damping) {
@@ -90,29 +97,42 @@ void FxReverb::setTargets(float room, float damping) {
 }
 
 void FxReverb::process(float* L, float* R, int n) {
+  float* const lines = lines_.data();
   for (int k = 0; k < n; ++k) {
     room_.advance();
     damping_.advance();
     const float room = room_.current, damp = damping_.current;
     const float x = (L[k] + R[k]) * 0.015f;
+    // The sixteen combs side by side: each reads its oldest sample, filters it into its store
+    // and writes the store back with the input.
+    // (Built in registers from the scalars, not stored and loaded back as a vector, which
+    // would stall on the stores.)
+    float y[kCombLines];
+    for (int i = 0; i < kCombLines; ++i) y[i] = lines[at_[i] + step_];
+    alignas(16) float w[kCombLines];
+    const __m128 keep = _mm_set1_ps(1.0f - damp), hold = _mm_set1_ps(damp);
+    const __m128 feedback = _mm_set1_ps(room), input = _mm_set1_ps(x);
+    for (int i = 0; i < kCombLines; i += 4) {
+      const __m128 oldest = _mm_setr_ps(y[i], y[i + 1], y[i + 2], y[i + 3]);
+      const __m128 store = _mm_add_ps(_mm_mul_ps(oldest, keep),
+                                      _mm_mul_ps(_mm_load_ps(store_ + i), hold));
+      _mm_store_ps(store_ + i, store);
+      _mm_store_ps(w + i, _mm_add_ps(_mm_mul_ps(store, feedback), input));
+    }
+    for (int i = 0; i < kCombLines; ++i) lines[at_[i] + step_] = w[i];
     float out[2];
     for (int ch = 0; ch < 2; ++ch) {
       float sum = 0.0f;
-      for (Comb& c : combs_[ch]) {
-        const float y = c.buffer[c.index];
-        c.store = y * (1.0f - damp) + c.store * damp;
-        c.buffer[c.index] = c.store * room + x;
-        if (++c.index == c.buffer.size()) c.index = 0;
-        sum += y;
-      }
-      for (Allpass& a : allpasses_[ch]) {
-        const float b = a.buffer[a.index];
-        a.buffer[a.index] = sum + 0.5f * b;
+      for (int i = 0; i < kCombs; ++i) sum += y[combLine(ch, i)];
+      for (int i = 0; i < kAllpasses; ++i) {
+        float& slot = lines[at_[allpassLine(ch, i)] + step_];
+        const float b = slot;
+        slot = sum + 0.5f * b;
         sum = b - sum;
-        if (++a.index == a.buffer.size()) a.index = 0;
       }
       out[ch] = sum;
     }
+    if (++step_ == span_) rebase();
     const float wet1 = wet_ * (0.5f + 0.5f * width_);
     const float wet2 = wet_ * (0.5f - 0.5f * width_);
     L[k] = L[k] * dry_ + out[0] * wet1 + out[1] * wet2;
