@@ -146,8 +146,7 @@ void FxStage::prepare(double sampleRate) {
   const double fs = sampleRate;
   delayL_.assign(static_cast<size_t>(std::trunc(2.1 * fs)) + 4, 0.0f);
   delayR_.assign(delayL_.size(), 0.0f);
-  widen1_.assign(static_cast<size_t>(std::trunc(0.04 * fs)) + 4, 0.0f);
-  widen2_.assign(widen1_.size(), 0.0f);
+  widen_.assign(static_cast<size_t>(std::trunc(0.04 * fs)) + 4, 0.0f);
   preL_.assign(static_cast<size_t>(std::trunc(0.06 * fs)) + 4, 0.0f);
   preR_.assign(preL_.size(), 0.0f);
   reset();
@@ -157,7 +156,7 @@ void FxStage::prepare(double sampleRate) {
 
 void FxStage::reset() {
   reverb_.clear();
-  for (auto* line : {&delayL_, &delayR_, &widen1_, &widen2_, &preL_, &preR_}) zero(*line);
+  for (auto* line : {&delayL_, &delayR_, &widen_, &preL_, &preR_}) zero(*line);
   delayIndex_ = widenIndex_ = preIndex_ = 0;
   reverbAmount_ = stereoAmount_ = delayAmount_ = 0.0f;
   reverbFeed_ = 0.0f;
@@ -205,8 +204,9 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
     preL_[pre] = reverbFeed_ * L;
     preR_[pre] = reverbFeed_ * R;
     const double preAt = static_cast<double>(preIndex_) - preDelaySamples(v.size);
-    wL = dsp::readFractional(preL_, preAt);
-    wR = dsp::readFractional(preR_, preAt);
+    const dsp::FractionalPosition at = dsp::fractionalPosition(preL_.size(), preAt);
+    wL = dsp::readAt(preL_, at);
+    wR = dsp::readAt(preR_, at);
     nextIndex(preIndex_, preL_.size());
     reverb_.process(&wL, &wR, 1);
     // Without input the pre-delay holds only zeros after one pass; the reverb's tail then dies
@@ -220,14 +220,13 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
   const float reverbL = wL * reverbAmount_, reverbR = wR * reverbAmount_;
   const float Lr = L + reverbL, Rr = R + reverbR;
 
-  // 4. Widener. Its lines always take the mid; the side is read only where it can count: at a
+  // 4. Widener. Its line always takes the mid; the side is read only where it can count: at a
   // stereo amount of exactly 0 the side is scaled by +0 and keep is 1, which leaves a sample
   // that is not zero as it is, provided the side is finite (no mid near overflow in the lines).
   const float mid = (Lr + Rr) * 0.5f;
-  widen1_[widenIndex_] = mid;
-  widen2_[widenIndex_] = mid;
+  widen_[widenIndex_] = mid;
   if (!(std::fabs(mid) < 1e37f)) {
-    hugeMidLeft_ = widen1_.size();
+    hugeMidLeft_ = widen_.size();
   } else if (hugeMidLeft_ > 0) {
     --hugeMidLeft_;
   }
@@ -237,12 +236,12 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
   float outL = Lr, outR = Rr;
   if (!isPlusZero(spread) || keep != 1.0f || Lr == 0.0f || Rr == 0.0f || hugeMidLeft_ > 0) {
     const double at = static_cast<double>(widenIndex_);
-    const float side = (dsp::readFractional(widen1_, at - 0.011 * fs) - dsp::readFractional(widen2_, at - 0.019 * fs)) * 0.5f;
+    const float side = (dsp::readFractional(widen_, at - 0.011 * fs) - dsp::readFractional(widen_, at - 0.019 * fs)) * 0.5f;
     lastSide_ = side;
     outL = Lr * keep + side * spread;
     outR = Rr * keep - side * spread;
   }
-  nextIndex(widenIndex_, widen1_.size());
+  nextIndex(widenIndex_, widen_.size());
   const float widenedL = outL, widenedR = outR;
 
   // 5. Delay. A resting delay's lines hold only +0, so they are neither read nor written while
@@ -275,7 +274,8 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
     nextIndex(delayIndex_, delayL_.size());
   } else {
     const double delayAt = static_cast<double>(delayIndex_) - delayTime_;
-    const float dL = dsp::readFractional(delayL_, delayAt), dR = dsp::readFractional(delayR_, delayAt);
+    const dsp::FractionalPosition at = dsp::fractionalPosition(delayL_.size(), delayAt);
+    const float dL = dsp::readAt(delayL_, at), dR = dsp::readAt(delayR_, at);
     loopL_ += delayTone_ * (dL - loopL_);
     loopR_ += delayTone_ * (dR - loopR_);
     const float inL = loopL_ * feedback_ + (feedDelay ? outL : 0.0f);

@@ -20,7 +20,7 @@
 // Likewise, once the delay gets no input and its lines hold only +0, they are neither read nor
 // written for as long as the loop filters (which run on) feed them only +0. Either section
 // wakes in exactly the state it would have reached by running: the output is the same bit for
-// bit. The widener's lines always run; its
+// bit. The widener's line always runs; its
 // side is left unread while it is scaled by exactly 0 and cannot change the sample.
 
 #include <algorithm>
@@ -193,7 +193,7 @@ class FxStage : public StageCommon {
  private:
   FxReverb reverb_;
   std::vector<float> delayL_, delayR_;
-  std::vector<float> widen1_, widen2_;
+  std::vector<float> widen_;  // the mid, read at two delays
   std::vector<float> preL_, preR_;
   uint64_t delayIndex_ = 0;
   uint64_t widenIndex_ = 0;
@@ -222,7 +222,7 @@ class FxStage : public StageCommon {
   bool delayTimeStill_ = false;
   float delayTimeValue_ = 0.0f;
   float delayTimeTarget_ = 0.0f;
-  // Samples until the widener lines hold no mid of 1e37 or more (whose side could overflow).
+  // Samples until the widener line holds no mid of 1e37 or more (whose side could overflow).
   size_t hugeMidLeft_ = 0;
 };
 
