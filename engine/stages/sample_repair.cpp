@@ -602,12 +602,17 @@ void DeessStage::prepare(double sampleRate) {
   k12_ = lowpassCoefficient(std::min(0.4 * sampleRate, 12000.0), sampleRate);
   attack_ = static_cast<float>(std::exp(-1.0 / (0.002 * sampleRate)));
   release_ = static_cast<float>(std::exp(-1.0 / (0.06 * sampleRate)));
+  // The shelf's corner: 5.5 kHz, or 0.35 of the rate where that is lower.
+  const double w = kTwoPi * std::min(0.35 * sampleRate, 5500.0) / sampleRate;
+  cosOmega_ = std::cos(w);
+  alpha_ = std::sin(w) / std::numbers::sqrt2;
   reset();
 }
 
 void DeessStage::reset() {
   b0_ = 1.0;
   b1_ = b2_ = a1_ = a2_ = 0.0;
+  designedGain_ = -1.0f;  // no gain: the pass-through above is no design
   s1_ = {};
   s2_ = {};
   updateCounter_ = 0;
@@ -623,12 +628,11 @@ void DeessStage::wake() {
 }
 
 void DeessStage::design() {
-  const double fs = sampleRate_;
-  const double f0 = std::min(0.35 * fs, 5500.0);
-  const double w = kTwoPi * f0 / fs;
+  // The same gain gives the same section, which the filter already has.
+  if (gain_ == designedGain_) return;
+  designedGain_ = gain_;
   const double A = std::sqrt(std::max(static_cast<double>(gain_), 0.01));
-  const double cw = std::cos(w);
-  const double alpha = std::sin(w) / std::numbers::sqrt2;
+  const double cw = cosOmega_, alpha = alpha_;
   const double sa = 2.0 * std::sqrt(A) * alpha;
   const double a0 = (A + 1.0) - (A - 1.0) * cw + sa;
   b0_ = A * ((A + 1.0) + (A - 1.0) * cw + sa) / a0;

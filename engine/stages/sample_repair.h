@@ -343,6 +343,9 @@ class DeessStage : public RepairStage<DeessStage> {
 
   double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
   std::array<double, 2> s1_{}, s2_{};
+  // The shelf corner's cosine and alpha (set by prepare), and the gain of the design in use.
+  double cosOmega_ = 1.0, alpha_ = 0.0;
+  float designedGain_ = -1.0f;
   int32_t updateCounter_ = 0;
   // 0..1 from the band's envelope against the whole signal's.
   static float sibilance(float band, float whole);
