@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+
+#include <xmmintrin.h>
 
 #include "engine/dsp/fractional_read.h"
 #include "engine/dsp/smoothing.h"
@@ -44,43 +48,46 @@ FxReverb::FxReverb() {
 
 void FxReverb::setSampleRate(double sampleRate) {
   sampleRate_ = sampleRate;
+  size_t total = 0;
   for (int ch = 0; ch < 2; ++ch) {
     for (int i = 0; i < kCombs; ++i)
-      combs_[ch][i].buffer.assign(tunedLength(kCombTuning[i], ch, sampleRate), 0.0f);
+      length_[combLine(ch, i)] = static_cast<uint32_t>(tunedLength(kCombTuning[i], ch, sampleRate));
     for (int i = 0; i < kAllpasses; ++i)
-      allpasses_[ch][i].buffer.assign(tunedLength(kAllpassTuning[i], ch, sampleRate), 0.0f);
+      length_[allpassLine(ch, i)] =
+          static_cast<uint32_t>(tunedLength(kAllpassTuning[i], ch, sampleRate));
   }
+  for (int line = 0; line < kLines; ++line) {
+    start_[line] = total;
+    total += length_[line];
+  }
+  lines_.assign(total, 0.0f);
   clear();
 }
 
 void FxReverb::clear() {
-  for (auto& channel : combs_) {
-    for (Comb& c : channel) {
-      zero(c.buffer);
-      c.index = 0;
-      c.store = 0.0f;
-    }
+  zero(lines_);
+  std::fill(std::begin(store_), std::end(store_), 0.0f);
+  std::fill(std::begin(index_), std::end(index_), 0u);
+  step_ = 0;
+  rebase();
+}
+
+void FxReverb::rebase() {
+  span_ = UINT32_MAX;
+  for (int line = 0; line < kLines; ++line) {
+    index_[line] += step_;
+    if (index_[line] >= length_[line]) index_[line] = 0;
+    at_[line] = static_cast<uint32_t>(start_[line]) + index_[line];
+    span_ = std::min(span_, length_[line] - index_[line]);
   }
-  for (auto& channel : allpasses_) {
-    for (Allpass& a : channel) {
-      zero(a.buffer);
-      a.index = 0;
-    }
-  }
+  step_ = 0;
 }
 
 bool FxReverb::silent() const {
-  for (const auto& channel : combs_) {
-    for (const Comb& c : channel) {
-      if (!isPlusZero(c.store) || !allPlusZero(c.buffer)) return false;
-    }
+  for (float s : store_) {
+    if (!isPlusZero(s)) return false;
   }
-  for (const auto& channel : allpasses_) {
-    for (const Allpass& a : channel) {
-      if (!allPlusZero(a.buffer)) return false;
-    }
-  }
-  return true;
+  return allPlusZero(lines_);
 }
 
 void FxReverb::setTargets(float room, float damping) {
@@ -90,29 +97,42 @@ void FxReverb::setTargets(float room, float damping) {
 }
 
 void FxReverb::process(float* L, float* R, int n) {
+  float* const lines = lines_.data();
   for (int k = 0; k < n; ++k) {
     room_.advance();
     damping_.advance();
     const float room = room_.current, damp = damping_.current;
     const float x = (L[k] + R[k]) * 0.015f;
+    // The sixteen combs side by side: each reads its oldest sample, filters it into its store
+    // and writes the store back with the input.
+    // (Built in registers from the scalars, not stored and loaded back as a vector, which
+    // would stall on the stores.)
+    float y[kCombLines];
+    for (int i = 0; i < kCombLines; ++i) y[i] = lines[at_[i] + step_];
+    alignas(16) float w[kCombLines];
+    const __m128 keep = _mm_set1_ps(1.0f - damp), hold = _mm_set1_ps(damp);
+    const __m128 feedback = _mm_set1_ps(room), input = _mm_set1_ps(x);
+    for (int i = 0; i < kCombLines; i += 4) {
+      const __m128 oldest = _mm_setr_ps(y[i], y[i + 1], y[i + 2], y[i + 3]);
+      const __m128 store = _mm_add_ps(_mm_mul_ps(oldest, keep),
+                                      _mm_mul_ps(_mm_load_ps(store_ + i), hold));
+      _mm_store_ps(store_ + i, store);
+      _mm_store_ps(w + i, _mm_add_ps(_mm_mul_ps(store, feedback), input));
+    }
+    for (int i = 0; i < kCombLines; ++i) lines[at_[i] + step_] = w[i];
     float out[2];
     for (int ch = 0; ch < 2; ++ch) {
       float sum = 0.0f;
-      for (Comb& c : combs_[ch]) {
-        const float y = c.buffer[c.index];
-        c.store = y * (1.0f - damp) + c.store * damp;
-        c.buffer[c.index] = c.store * room + x;
-        if (++c.index == c.buffer.size()) c.index = 0;
-        sum += y;
-      }
-      for (Allpass& a : allpasses_[ch]) {
-        const float b = a.buffer[a.index];
-        a.buffer[a.index] = sum + 0.5f * b;
+      for (int i = 0; i < kCombs; ++i) sum += y[combLine(ch, i)];
+      for (int i = 0; i < kAllpasses; ++i) {
+        float& slot = lines[at_[allpassLine(ch, i)] + step_];
+        const float b = slot;
+        slot = sum + 0.5f * b;
         sum = b - sum;
-        if (++a.index == a.buffer.size()) a.index = 0;
       }
       out[ch] = sum;
     }
+    if (++step_ == span_) rebase();
     const float wet1 = wet_ * (0.5f + 0.5f * width_);
     const float wet2 = wet_ * (0.5f - 0.5f * width_);
     L[k] = L[k] * dry_ + out[0] * wet1 + out[1] * wet2;
@@ -126,8 +146,7 @@ void FxStage::prepare(double sampleRate) {
   const double fs = sampleRate;
   delayL_.assign(static_cast<size_t>(std::trunc(2.1 * fs)) + 4, 0.0f);
   delayR_.assign(delayL_.size(), 0.0f);
-  widen1_.assign(static_cast<size_t>(std::trunc(0.04 * fs)) + 4, 0.0f);
-  widen2_.assign(widen1_.size(), 0.0f);
+  widen_.assign(static_cast<size_t>(std::trunc(0.04 * fs)) + 4, 0.0f);
   preL_.assign(static_cast<size_t>(std::trunc(0.06 * fs)) + 4, 0.0f);
   preR_.assign(preL_.size(), 0.0f);
   reset();
@@ -137,7 +156,7 @@ void FxStage::prepare(double sampleRate) {
 
 void FxStage::reset() {
   reverb_.clear();
-  for (auto* line : {&delayL_, &delayR_, &widen1_, &widen2_, &preL_, &preR_}) zero(*line);
+  for (auto* line : {&delayL_, &delayR_, &widen_, &preL_, &preR_}) zero(*line);
   delayIndex_ = widenIndex_ = preIndex_ = 0;
   reverbAmount_ = stereoAmount_ = delayAmount_ = 0.0f;
   reverbFeed_ = 0.0f;
@@ -185,8 +204,9 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
     preL_[pre] = reverbFeed_ * L;
     preR_[pre] = reverbFeed_ * R;
     const double preAt = static_cast<double>(preIndex_) - preDelaySamples(v.size);
-    wL = dsp::readFractional(preL_, preAt);
-    wR = dsp::readFractional(preR_, preAt);
+    const dsp::FractionalPosition at = dsp::fractionalPosition(preL_.size(), preAt);
+    wL = dsp::readAt(preL_, at);
+    wR = dsp::readAt(preR_, at);
     nextIndex(preIndex_, preL_.size());
     reverb_.process(&wL, &wR, 1);
     // Without input the pre-delay holds only zeros after one pass; the reverb's tail then dies
@@ -200,14 +220,13 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
   const float reverbL = wL * reverbAmount_, reverbR = wR * reverbAmount_;
   const float Lr = L + reverbL, Rr = R + reverbR;
 
-  // 4. Widener. Its lines always take the mid; the side is read only where it can count: at a
+  // 4. Widener. Its line always takes the mid; the side is read only where it can count: at a
   // stereo amount of exactly 0 the side is scaled by +0 and keep is 1, which leaves a sample
   // that is not zero as it is, provided the side is finite (no mid near overflow in the lines).
   const float mid = (Lr + Rr) * 0.5f;
-  widen1_[widenIndex_] = mid;
-  widen2_[widenIndex_] = mid;
+  widen_[widenIndex_] = mid;
   if (!(std::fabs(mid) < 1e37f)) {
-    hugeMidLeft_ = widen1_.size();
+    hugeMidLeft_ = widen_.size();
   } else if (hugeMidLeft_ > 0) {
     --hugeMidLeft_;
   }
@@ -217,12 +236,12 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
   float outL = Lr, outR = Rr;
   if (!isPlusZero(spread) || keep != 1.0f || Lr == 0.0f || Rr == 0.0f || hugeMidLeft_ > 0) {
     const double at = static_cast<double>(widenIndex_);
-    const float side = (dsp::readFractional(widen1_, at - 0.011 * fs) - dsp::readFractional(widen2_, at - 0.019 * fs)) * 0.5f;
+    const float side = (dsp::readFractional(widen_, at - 0.011 * fs) - dsp::readFractional(widen_, at - 0.019 * fs)) * 0.5f;
     lastSide_ = side;
     outL = Lr * keep + side * spread;
     outR = Rr * keep - side * spread;
   }
-  nextIndex(widenIndex_, widen1_.size());
+  nextIndex(widenIndex_, widen_.size());
   const float widenedL = outL, widenedR = outR;
 
   // 5. Delay. A resting delay's lines hold only +0, so they are neither read nor written while
@@ -255,7 +274,8 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
     nextIndex(delayIndex_, delayL_.size());
   } else {
     const double delayAt = static_cast<double>(delayIndex_) - delayTime_;
-    const float dL = dsp::readFractional(delayL_, delayAt), dR = dsp::readFractional(delayR_, delayAt);
+    const dsp::FractionalPosition at = dsp::fractionalPosition(delayL_.size(), delayAt);
+    const float dL = dsp::readAt(delayL_, at), dR = dsp::readAt(delayR_, at);
     loopL_ += delayTone_ * (dL - loopL_);
     loopR_ += delayTone_ * (dR - loopR_);
     const float inL = loopL_ * feedback_ + (feedDelay ? outL : 0.0f);

@@ -20,7 +20,7 @@
 // Likewise, once the delay gets no input and its lines hold only +0, they are neither read nor
 // written for as long as the loop filters (which run on) feed them only +0. Either section
 // wakes in exactly the state it would have reached by running: the output is the same bit for
-// bit. The widener's lines always run; its
+// bit. The widener's line always runs; its
 // side is left unread while it is scaled by exactly 0 and cannot change the sample.
 
 #include <algorithm>
@@ -116,10 +116,10 @@ class FxReverb {
   void process(float* L, float* R, int n);
 
   int combLength(int channel, int comb) const {
-    return static_cast<int>(combs_[channel][comb].buffer.size());
+    return static_cast<int>(length_[combLine(channel, comb)]);
   }
   int allpassLength(int channel, int allpass) const {
-    return static_cast<int>(allpasses_[channel][allpass].buffer.size());
+    return static_cast<int>(length_[allpassLine(channel, allpass)]);
   }
   // True when every buffer and filter store holds exactly +0.
   bool silent() const;
@@ -133,20 +133,30 @@ class FxReverb {
   const LinearRamp& damping() const { return damping_; }
 
  private:
-  struct Comb {
-    std::vector<float> buffer;
-    size_t index = 0;
-    float store = 0.0f;
-  };
-  struct Allpass {
-    std::vector<float> buffer;
-    size_t index = 0;
-  };
+  // The 24 lines share one store: the combs of both channels first (so that their filter
+  // stores sit side by side in vector lanes), then the all-passes.
+  static constexpr int kCombLines = 2 * kCombs;
+  static constexpr int kLines = kCombLines + 2 * kAllpasses;
+  static constexpr int combLine(int channel, int comb) { return channel * kCombs + comb; }
+  static constexpr int allpassLine(int channel, int allpass) {
+    return kCombLines + channel * kAllpasses + allpass;
+  }
+  // Every line moves on by one sample together, so one shared step serves them all: a line's
+  // position is index_ + step_, and at_ is where index_ lies in lines_ (an offset, not a
+  // pointer, so that a copy of the reverb owns its own lines). step_ stays below span_, the
+  // samples until the first line wraps; there every line takes its step into index_.
+  void rebase();
 
   LinearRamp room_;
   LinearRamp damping_;
-  Comb combs_[2][kCombs];
-  Allpass allpasses_[2][kAllpasses];
+  std::vector<float> lines_;
+  size_t start_[kLines] = {};
+  uint32_t length_[kLines] = {};
+  uint32_t index_[kLines] = {};
+  uint32_t at_[kLines] = {};
+  uint32_t step_ = 0;
+  uint32_t span_ = 1;
+  alignas(16) float store_[kCombLines] = {};
   float wet_ = 1.05f;
   float width_ = 1.0f;
   float dry_ = 0.0f;
@@ -183,7 +193,7 @@ class FxStage : public StageCommon {
  private:
   FxReverb reverb_;
   std::vector<float> delayL_, delayR_;
-  std::vector<float> widen1_, widen2_;
+  std::vector<float> widen_;  // the mid, read at two delays
   std::vector<float> preL_, preR_;
   uint64_t delayIndex_ = 0;
   uint64_t widenIndex_ = 0;
@@ -212,7 +222,7 @@ class FxStage : public StageCommon {
   bool delayTimeStill_ = false;
   float delayTimeValue_ = 0.0f;
   float delayTimeTarget_ = 0.0f;
-  // Samples until the widener lines hold no mid of 1e37 or more (whose side could overflow).
+  // Samples until the widener line holds no mid of 1e37 or more (whose side could overflow).
   size_t hugeMidLeft_ = 0;
 };
 

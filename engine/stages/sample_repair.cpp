@@ -174,9 +174,34 @@ void DeclickStage::reset() {
   counter_ = 0;
   mix_ = 0.0f;
   resting_ = false;
+  medianFor_ = -1;
 }
 
-void DeclickStage::repairPair(int64_t a, float& l, float& r) const {
+void DeclickStage::windowMedians(int64_t a) {
+  static_assert((kRing & (kRing - 1)) == 0, "the ring is indexed by a mask");
+  const uint64_t first = static_cast<uint64_t>(a - 8);
+  std::array<WindowLanes, 17> lanes;
+  for (size_t k = 0; k < 17; ++k) {
+    const dsp::ChainFrame& f = ring_[(first + k) & (kRing - 1)];
+    const dsp::ChainFrame& g = ring_[(first + k + 1) & (kRing - 1)];
+    lanes[k] = WindowLanes{f.l, f.r, g.l, g.r};
+  }
+  const WindowLanes m = medianNetwork(lanes);
+  medians_ = {m[0], m[1], m[2], m[3]};
+  medianFor_ = a;
+}
+
+std::array<float, 17> DeclickStage::window(int64_t a, bool right) const {
+  std::array<float, 17> w;
+  const uint64_t first = static_cast<uint64_t>(a - 8);
+  for (size_t k = 0; k < 17; ++k) {
+    const dsp::ChainFrame& f = ring_[(first + k) & (kRing - 1)];
+    w[k] = right ? f.r : f.l;
+  }
+  return w;
+}
+
+void DeclickStage::repairPair(int64_t a, float& l, float& r) {
   if (a < 0) {
     l = r = 0.0f;
     return;
@@ -185,19 +210,13 @@ void DeclickStage::repairPair(int64_t a, float& l, float& r) const {
   l = centre.l;
   r = centre.r;
   if (a <= 7) return;
-  // The 17 samples around a, straight from the ring (a - 8 is never negative here).
-  static_assert((kRing & (kRing - 1)) == 0, "the ring is indexed by a mask");
-  std::array<float, 17> wl, wr;
-  const uint64_t first = static_cast<uint64_t>(a - 8);
-  for (size_t k = 0; k < 17; ++k) {
-    const dsp::ChainFrame& f = ring_[(first + k) & (kRing - 1)];
-    wl[k] = f.l;
-    wr[k] = f.r;
-  }
-  float medianL, medianR;
-  medianOf17Pair(wl, wr, medianL, medianR);
-  l = repairAround(wl, medianL);
-  r = repairAround(wr, medianR);
+  if (a != medianFor_ + 1) windowMedians(a);
+  const size_t at = a == medianFor_ ? 0 : 2;
+  const float medianL = medians_[at], medianR = medians_[at + 1];
+  // Most samples lie within 0.02 of their median and stay as they are (repairAround's first
+  // test); only the others need their windows.
+  if (std::fabs(l - medianL) > 0.02f) l = repairAround(window(a, false), medianL);
+  if (std::fabs(r - medianR) > 0.02f) r = repairAround(window(a, true), medianR);
 }
 
 float DeclickStage::repairAround(const std::array<float, 17>& w, float median) {
@@ -583,12 +602,17 @@ void DeessStage::prepare(double sampleRate) {
   k12_ = lowpassCoefficient(std::min(0.4 * sampleRate, 12000.0), sampleRate);
   attack_ = static_cast<float>(std::exp(-1.0 / (0.002 * sampleRate)));
   release_ = static_cast<float>(std::exp(-1.0 / (0.06 * sampleRate)));
+  // The shelf's corner: 5.5 kHz, or 0.35 of the rate where that is lower.
+  const double w = kTwoPi * std::min(0.35 * sampleRate, 5500.0) / sampleRate;
+  cosOmega_ = std::cos(w);
+  alpha_ = std::sin(w) / std::numbers::sqrt2;
   reset();
 }
 
 void DeessStage::reset() {
   b0_ = 1.0;
   b1_ = b2_ = a1_ = a2_ = 0.0;
+  designedGain_ = -1.0f;  // no gain: the pass-through above is no design
   s1_ = {};
   s2_ = {};
   updateCounter_ = 0;
@@ -604,12 +628,11 @@ void DeessStage::wake() {
 }
 
 void DeessStage::design() {
-  const double fs = sampleRate_;
-  const double f0 = std::min(0.35 * fs, 5500.0);
-  const double w = kTwoPi * f0 / fs;
+  // The same gain gives the same section, which the filter already has.
+  if (gain_ == designedGain_) return;
+  designedGain_ = gain_;
   const double A = std::sqrt(std::max(static_cast<double>(gain_), 0.01));
-  const double cw = std::cos(w);
-  const double alpha = std::sin(w) / std::numbers::sqrt2;
+  const double cw = cosOmega_, alpha = alpha_;
   const double sa = 2.0 * std::sqrt(A) * alpha;
   const double a0 = (A + 1.0) - (A - 1.0) * cw + sa;
   b0_ = A * ((A + 1.0) + (A - 1.0) * cw + sa) / a0;

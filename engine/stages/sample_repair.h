@@ -133,7 +133,13 @@ class DeclickStage : public RepairStage<DeclickStage> {
     refR = d.refR;
   }
   // Both channels' repaired sample a: the delayed sample, or the run it sits in bridged.
-  void repairPair(int64_t a, float& l, float& r) const;
+  void repairPair(int64_t a, float& l, float& r);
+  // The window medians of both channels for samples a and a + 1 (a > 7) in the four lanes of
+  // one pass: left and right of a, then of a + 1. The ring keeps those 18 samples for the
+  // next 200 or so, so a + 1's pair is kept for the next sample's repair.
+  void windowMedians(int64_t a);
+  // One channel's 17 samples around a (a > 7).
+  std::array<float, 17> window(int64_t a, bool right) const;
   // The repair of the middle of one channel's window w, given the window's median.
   static float repairAround(const std::array<float, 17>& w, float median);
 
@@ -141,6 +147,9 @@ class DeclickStage : public RepairStage<DeclickStage> {
   uint64_t counter_ = 0;
   float mix_ = 0.0f;
   float mixCoefficient_ = 0.0f;
+  // The medians windowMedians found: those of medianFor_ and of medianFor_ + 1 (-1: none).
+  int64_t medianFor_ = -1;
+  std::array<float, 4> medians_{};
 };
 
 // Turns breaths between words down by 12 dB: a 16 kHz envelope history is analysed every
@@ -334,6 +343,9 @@ class DeessStage : public RepairStage<DeessStage> {
 
   double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
   std::array<double, 2> s1_{}, s2_{};
+  // The shelf corner's cosine and alpha (set by prepare), and the gain of the design in use.
+  double cosOmega_ = 1.0, alpha_ = 0.0;
+  float designedGain_ = -1.0f;
   int32_t updateCounter_ = 0;
   // 0..1 from the band's envelope against the whole signal's.
   static float sibilance(float band, float whole);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -142,6 +143,75 @@ TEST(FxReverb, CombAndAllpassLengthsFollowTheTuningAndTheRate) {
   FxReverb tiny;
   tiny.setSampleRate(10.0);
   EXPECT_EQ(tiny.allpassLength(0, 3), 1);  // never shorter than one sample
+}
+
+// The textbook network, each line with its own index: eight combs with a damped store into
+// four series all-passes per channel, mixed at the default gains.
+struct PlainReverb {
+  std::vector<float> line[2][12];
+  size_t at[2][12] = {};
+  float store[2][8] = {};
+  float room = 0.84f, damp = 0.2f;
+
+  explicit PlainReverb(const FxReverb& shape) {
+    for (int ch = 0; ch < 2; ++ch) {
+      for (int i = 0; i < 8; ++i) line[ch][i].assign(shape.combLength(ch, i), 0.0f);
+      for (int i = 0; i < 4; ++i) line[ch][8 + i].assign(shape.allpassLength(ch, i), 0.0f);
+    }
+  }
+  float tap(int ch, int i, float value) {  // the oldest sample out, value in
+    const float out = line[ch][i][at[ch][i]];
+    line[ch][i][at[ch][i]] = value;
+    if (++at[ch][i] == line[ch][i].size()) at[ch][i] = 0;
+    return out;
+  }
+  void process(float& L, float& R) {
+    const float x = (L + R) * 0.015f;
+    float out[2];
+    for (int ch = 0; ch < 2; ++ch) {
+      float sum = 0.0f;
+      for (int i = 0; i < 8; ++i) {
+        const float y = line[ch][i][at[ch][i]];
+        store[ch][i] = y * (1.0f - damp) + store[ch][i] * damp;
+        tap(ch, i, store[ch][i] * room + x);
+        sum += y;
+      }
+      for (int i = 8; i < 12; ++i) {
+        const float b = line[ch][i][at[ch][i]];
+        tap(ch, i, sum + 0.5f * b);
+        sum = b - sum;
+      }
+      out[ch] = sum;
+    }
+    L = L * 0.0f + out[0] * 1.05f + out[1] * 0.0f;
+    R = R * 0.0f + out[1] * 1.05f + out[0] * 0.0f;
+  }
+};
+
+// However the lines' lengths fall (a rate that makes some of them a single sample included),
+// each moves on and wraps on its own as the plain network's does, bit for bit, and a copy
+// taken midway runs on with lines of its own.
+TEST(FxReverb, EveryLineWrapsAsAPlainPerLineIndexWould) {
+  for (const double fs : {10.0, 3000.0, 44100.0, 96000.0}) {
+    FxReverb rv;
+    rv.setSampleRate(fs);
+    PlainReverb plain(rv);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::optional<FxReverb> copy;
+    for (int n = 0; n < 20000; ++n) {
+      float l = u(rng), r = u(rng), pl = l, pr = r;
+      rv.process(&l, &r, 1);
+      plain.process(pl, pr);
+      ASSERT_EQ(bits(l), bits(pl)) << fs << " " << n;
+      ASSERT_EQ(bits(r), bits(pr)) << fs << " " << n;
+      if (n == 7001) copy = rv;
+      if (copy) {
+        float cl = u(rng), cr = cl;
+        copy->process(&cl, &cr, 1);  // fed differently, it must not disturb the original
+      }
+    }
+  }
 }
 
 // The reverb's first sound is the pre-delay plus the shortest comb (1214 samples at 48 kHz)

@@ -110,6 +110,41 @@ TEST(Declick, RepairsRunsUpToEightSamplesAndLeavesLongerOnesAlone) {
   }
 }
 
+// The two channels are judged apart, each sample against its own window, whatever its
+// parity: a left channel of low noise and a right one of noise on a 0.5 offset, with clicks
+// of one to three samples starting at even and odd positions, in one channel or both.
+TEST(Declick, EachChannelAndEverySampleIsJudgedByItsOwnWindow) {
+  DeclickStage stage;
+  stage.prepare(48000.0);
+  std::vector<float> inL = noise(12000, 0.001f, 3), inR = noise(12000, 0.001f, 4);
+  for (float& v : inR) v += 0.5f;
+  std::vector<bool> clicked(inL.size(), false);
+  size_t at = 6001;
+  for (int k = 0; k < 12; ++k, at += 301 + static_cast<size_t>(k % 2)) {
+    const size_t len = 1 + static_cast<size_t>(k % 3);
+    for (size_t j = at; j < at + len; ++j) {
+      clicked[j] = true;
+      if (k % 4 != 1) inL[j] = 0.7f;
+      if (k % 4 != 2) inR[j] = -0.3f;
+    }
+  }
+  for (size_t i = 0; i < inL.size(); ++i) {
+    float L = inL[i], R = inR[i], refL = 0.0f, refR = 0.0f;
+    stage.process(L, R, refL, refR, kFull);
+    if (i < 6000 + 32) continue;
+    const size_t a = i - 32;
+    // A bridged sample lies on the line between its good neighbours, within the noise; any
+    // other passes (the mix settles a few 1e-5 short of 1, which moves no good sample).
+    if (clicked[a]) {
+      ASSERT_NEAR(L, 0.0f, 0.005f) << a;
+      ASSERT_NEAR(R, 0.5f, 0.005f) << a;
+    } else {
+      ASSERT_NEAR(L, inL[a], 1e-6f) << a;
+      ASSERT_NEAR(R, inR[a], 1e-6f) << a;
+    }
+  }
+}
+
 // The median network: a network of compare-exchanges that picks the middle of every input of
 // 0s and 1s picks it for every input; then values with ties and signs, against a partial sort.
 TEST(Declick, MedianOf17IsTheMiddleOfEveryInput) {
