@@ -12,7 +12,7 @@ band-limited. festival's ked voice is the held-out family, never trained on.
 
 Noise: white, pink, brown and other power-law colours, band-limited and slowly modulated
 noise, mains hum and buzz with harmonics, fans (resonant noise with a blade tone), steady
-tones, music-like notes, clicks, babble of 3-12 other synthetic voices, and room
+tones, music-like notes, held chords, clicks, babble of 3-12 other synthetic voices, and room
 reverberation of the speech by synthetic impulse responses. Some items are noise-free (the
 model must give them back untouched), some band-limited (random low-pass 4-20 kHz).
 """
@@ -338,6 +338,37 @@ def music(n: int, rng: np.random.Generator) -> torch.Tensor:
     return y.float()
 
 
+def chords(n: int, rng: np.random.Generator) -> torch.Tensor:
+    """Held chords, as a pad or an organ under dialogue: two to four harmonic notes sustained for
+    1-5 s each with a slow swell, the next chord faded in over 50 ms, sometimes with soft hiss."""
+    y = torch.zeros(n, dtype=torch.float64)
+    fade = int(0.05 * SR)
+    pos = 0
+    while pos < n:
+        length = min(n - pos, int(float(rng.uniform(1.0, 5.0)) * SR))
+        t = torch.arange(length + fade, dtype=torch.float64) / SR
+        chord = torch.zeros_like(t)
+        root = int(rng.integers(-12, 19))
+        for step in rng.choice([0, 3, 4, 7, 10, 12, 16], size=int(rng.integers(2, 5)), replace=False):
+            f0 = 110.0 * 2 ** ((root + int(step)) / 12)
+            tilt = float(rng.uniform(0.7, 2.5))
+            for h in range(1, int(rng.integers(1, 9)) + 1):
+                if f0 * h > 16000:
+                    break
+                chord += h ** -tilt * torch.sin(2 * math.pi * f0 * h * t + float(rng.uniform(0, 6.3)))
+        swell = 1 - float(rng.uniform(0, 0.5)) * (
+            0.5 + 0.5 * torch.sin(2 * math.pi * float(rng.uniform(0.1, 1.0)) * t))
+        edge = torch.clamp(torch.minimum(t * SR / fade, (length + fade - t * SR) / fade), 0, 1)
+        end = min(n, pos + length + fade)
+        y[pos:end] += (chord * swell * edge)[:end - pos]
+        pos += length
+    y = y.float()
+    if rng.random() < 0.5:
+        hiss = low_pass(colored_noise(n, rng, alpha=0.0), float(rng.uniform(2000, 12000)))
+        y = y + float(rng.uniform(0.05, 0.4)) * hiss / (rms(hiss) + 1e-9) * rms(y)
+    return y
+
+
 def low_pass(x: torch.Tensor, cutoff: float) -> torch.Tensor:
     """Zero-phase low-pass of order 8 in the frequency domain."""
     spec = torch.fft.rfft(x)
@@ -346,7 +377,7 @@ def low_pass(x: torch.Tensor, cutoff: float) -> torch.Tensor:
 
 
 NOISE_KINDS = ("white", "pink", "brown", "colored", "modulated", "hum", "fan", "tones", "music",
-               "clicks", "babble")
+               "chords", "clicks", "babble")
 
 
 def room_ir(rng: np.random.Generator) -> tuple[torch.Tensor, torch.Tensor]:
@@ -389,8 +420,8 @@ class Mixer:
     `clean_share` of the items carry no noise at all (the input is the target: the model must
     leave it alone) and half as many again are nearly clean (40-60 dB SNR). `kinds` fixes the
     noise to one kind of NOISE_KINDS (for measuring); by default one to three random kinds are
-    summed. `steady_share` of the other items carry one steady noise (pink, brown, fan or
-    white) at an SNR drawn from `steady_snr` instead.
+    summed. `steady_share` of the other items carry one steady noise (pink, brown, fan,
+    white or held chords) at an SNR drawn from `steady_snr` instead.
 
     `corpus` is one list of utterances or a list of (utterances, share) pairs: each pair's
     share is the share of speech time it gives (real and synthetic speech mixed in a set
@@ -398,7 +429,7 @@ class Mixer:
     (float16, 48 kHz): noise kind "recmusic" crops one of them, and `music_share` of the
     noisy items carry it alone at an SNR drawn from `music_snr`."""
 
-    STEADY_KINDS = ("pink", "pink", "brown", "fan", "fan", "white")
+    STEADY_KINDS = ("pink", "pink", "brown", "fan", "fan", "white", "chords")
 
     def __init__(self, corpus: list[np.ndarray], length: int, seed: int,
                  snr_range=(-5.0, 30.0), clean_share=0.2, kinds: tuple[str, ...] | None = None,
@@ -470,6 +501,8 @@ class Mixer:
             return tones(n, rng)
         if kind == "music":
             return music(n, rng)
+        if kind == "chords":
+            return chords(n, rng)
         if kind == "clicks":
             return clicks(n, rng)
         if kind == "recmusic":
@@ -497,7 +530,7 @@ class Mixer:
             kinds = list(kinds)
         else:
             kinds = rng.choice(["white", "pink", "brown", "colored", "colored", "modulated",
-                                "hum", "fan", "fan", "tones", "music", "clicks", "babble",
+                                "hum", "fan", "fan", "tones", "music", "chords", "clicks", "babble",
                                 "babble"], size=int(rng.integers(1, 4)))
         y = torch.zeros(n)
         for kind in kinds:

@@ -118,6 +118,19 @@ class MixerTest(unittest.TestCase):
             snr = 10 * torch.log10((active ** 2).mean() / (noise ** 2).mean())
             self.assertAlmostEqual(float(snr), 5.0, delta=0.5)
 
+    def test_held_chords_are_tonal_and_sustained(self):
+        # what a pad under dialogue is: the level never drops out between chords, and the
+        # power sits in a few partials rather than spread like noise
+        for seed in range(4):
+            y = sd.chords(48000 * 6, np.random.default_rng(seed))
+            self.assertTrue(bool(torch.isfinite(y).all()))
+            frames = y.reshape(-1, 12000)                      # 250 ms windows
+            level = frames.pow(2).mean(dim=1).sqrt()
+            self.assertGreater(float(level.min()), 0.2 * sd.rms(y), f"seed {seed}")
+            power = torch.fft.rfft(y).abs() ** 2
+            top = torch.topk(power, power.numel() // 100).values.sum()
+            self.assertGreater(float(top / power.sum()), 0.5, f"seed {seed}")
+
 
 class ScreenTest(unittest.TestCase):
     def test_screen_reasons(self):
