@@ -529,8 +529,10 @@ class Mixer:
         if kinds is not None:
             kinds = list(kinds)
         else:
+            # Held chords come in among the steady kinds only: every item draws from this list
+            # (a noise-free one too), so a longer list would change the held-out items measured.
             kinds = rng.choice(["white", "pink", "brown", "colored", "colored", "modulated",
-                                "hum", "fan", "fan", "tones", "music", "chords", "clicks", "babble",
+                                "hum", "fan", "fan", "tones", "music", "clicks", "babble",
                                 "babble"], size=int(rng.integers(1, 4)))
         y = torch.zeros(n)
         for kind in kinds:
