@@ -265,36 +265,28 @@ void SpectralShifter::runStepsDueBy(uint64_t sample) {
   while (stepsDone_ < target) runStep(stepsDone_++);
 }
 
-void SpectralShifter::runStep(uint64_t s) {
+bool SpectralShifter::analysisPass(uint64_t& s, uint64_t back, Complex* Rows::*into) {
   const uint64_t A = static_cast<uint64_t>(channels_);
+  if (s < A) {
+    stft_.analyse(s, back, analysisRing_.data(), analysisPosition_);
+    return true;
+  }
+  if (s == A) {
+    for (int c = 0; c < channels_; ++c) {
+      const Complex* row = stft_.spectrum(c);
+      std::copy(row, row + binCount_, rows(c).*into);
+    }
+    return true;
+  }
+  s -= A + 1;
+  return false;
+}
+
+void SpectralShifter::runStep(uint64_t s) {
   const uint64_t interval = stft_.interval();
   if (newSpectra_) {
-    if (twoAnalyses_) {
-      if (s < A) {
-        stft_.analyse(s, interval, analysisRing_.data(), analysisPosition_);
-        return;
-      }
-      if (s == A) {
-        for (int c = 0; c < channels_; ++c) {
-          const Complex* row = stft_.spectrum(c);
-          std::copy(row, row + binCount_, rows(c).previous);
-        }
-        return;
-      }
-      s -= A + 1;
-    }
-    if (s < A) {
-      stft_.analyse(s, 0, analysisRing_.data(), analysisPosition_);
-      return;
-    }
-    if (s == A) {
-      for (int c = 0; c < channels_; ++c) {
-        const Complex* row = stft_.spectrum(c);
-        std::copy(row, row + binCount_, rows(c).input);
-      }
-      return;
-    }
-    s -= A + 1;
+    if (twoAnalyses_ && analysisPass(s, interval, &Rows::previous)) return;
+    if (analysisPass(s, 0, &Rows::input)) return;
   }
   if (s < processingSteps_) {
     processStep(s);

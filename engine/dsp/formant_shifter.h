@@ -108,6 +108,10 @@ class SpectralShifter {
     return {input_.data() + at,  previous_.data() + at,     output_.data() + at,
             energy_.data() + at, targetEnergy_.data() + at, targetValue_.data() + at};
   }
+  // One analysis pass of a hop's steps: steps 0 .. channels - 1 analyse each channel, back
+  // samples before the ring's hop start; the next copies the spectra into each channel's row
+  // `into`. True when s fell in the pass; otherwise the pass's steps are taken off s.
+  bool analysisPass(uint64_t& s, uint64_t back, Complex* Rows::*into);
   // The per-bin passes of a hop, each over one channel's rows (or all of energy_).
   void measureInputEnergy();
   void advanceOutput(const Rows& b, int n);
