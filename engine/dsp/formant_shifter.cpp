@@ -73,7 +73,7 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
     hopShare_[j] = static_cast<float>(j + 1) / static_cast<float>(interval);
   }
   inputPointers_.assign(ch, nullptr);
-  sample_.assign(ch, 0.0f);
+  outputPointers_.assign(ch, nullptr);
 }
 
 void SpectralShifter::reset() {
@@ -209,15 +209,15 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     const int end = static_cast<int>(std::min(static_cast<uint64_t>(outCount), i + untilHop));
     runStepsDueBy(samplesSinceHop_ + static_cast<uint64_t>(end - i - 1));
     samplesSinceHop_ += static_cast<uint64_t>(end - i);
-    float* out = sample_.data();
-    for (; i < end; ++i) {
-      if (split_) {
-        stft_.readOutput(out, shadowRing_.data(), shadowSums_.data(), &shadowPosition_);
-      } else {
-        stft_.readOutput(out);
-      }
-      for (int c = 0; c < A; ++c) outputs[c][i] = out[c];
+    for (int c = 0; c < A; ++c) outputPointers_[c] = outputs[c] + i;
+    const uint64_t count = static_cast<uint64_t>(end - i);
+    if (split_) {
+      stft_.readOutputs(outputPointers_.data(), count, shadowRing_.data(), shadowSums_.data(),
+                        &shadowPosition_);
+    } else {
+      stft_.readOutputs(outputPointers_.data(), count);
     }
+    i = end;
   }
 
   // Remaining input into the ring.
