@@ -158,42 +158,64 @@ void rotateOut(const float* __restrict re, const float* __restrict im, const flo
   }
 }
 
-// The forward unpack for k < count: bins k (into lo, interleaved) and n - 1 - k (into hi, where
-// hi[-2k] is bin n - 1 - k) from the half-length spectrum z (split rows, reversed part read from
-// zr/zi at n - 1 - k) and the unpack factors u (interleaved).
-void unpackBins(const float* __restrict zr, const float* __restrict zi, const float* __restrict u,
-                float* __restrict lo, float* __restrict hi, uint64_t n, uint64_t count) {
-  for (uint64_t k = 0; k < count; ++k) {
-    const uint64_t j = n - 1 - k;
-    const float ekr = 0.5f * (zr[k] + zr[j]), eki = 0.5f * (zi[k] + -zi[j]);
-    const float gr = 0.5f * (zr[k] - zr[j]), gi = 0.5f * (zi[k] - -zi[j]);
-    const float ur = u[2 * k], ui = u[2 * k + 1];
-    const float fr = ur * gr - ui * gi, fi = ur * gi + ui * gr;
-    lo[2 * k] = ekr + fr;
-    lo[2 * k + 1] = eki + fi;
-    hi[-2 * static_cast<int64_t>(k)] = ekr - fr;
-    hi[-2 * static_cast<int64_t>(k) + 1] = -(eki - fi);
+// Lanes in the opposite order, and the real and imaginary parts of four interleaved values.
+__m128 reversed(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+void split(const float* z, __m128& re, __m128& im) {
+  const __m128 a = _mm_loadu_ps(z), b = _mm_loadu_ps(z + 4);
+  re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+  im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+void storeInterleaved(float* z, __m128 re, __m128 im) {
+  _mm_storeu_ps(z, _mm_unpacklo_ps(re, im));
+  _mm_storeu_ps(z + 4, _mm_unpackhi_ps(re, im));
+}
+
+// The forward unpack for k < count (a multiple of 4 at most n / 2 - 1), four k per register:
+// bins k and n - 1 - k of X (interleaved) from the half-length spectrum (zr, zi) and the unpack
+// factors u (interleaved), with the scalar loop's arithmetic in every lane.
+void unpackBins(const float* zr, const float* zi, const float* u, float* X, uint64_t n,
+                uint64_t count) {
+  const __m128 half = _mm_set1_ps(0.5f), sign = _mm_set1_ps(-0.0f);
+  for (uint64_t k = 0; k < count; k += 4) {
+    const uint64_t j = n - 4 - k;  // lanes k .. k + 3 pair with n - 1 - k .. n - 4 - k
+    const __m128 zkr = _mm_loadu_ps(zr + k), zki = _mm_loadu_ps(zi + k);
+    const __m128 zjr = reversed(_mm_loadu_ps(zr + j));
+    const __m128 zji = _mm_xor_ps(reversed(_mm_loadu_ps(zi + j)), sign);  // conj(Z[j])
+    const __m128 er = _mm_mul_ps(half, _mm_add_ps(zkr, zjr));
+    const __m128 ei = _mm_mul_ps(half, _mm_add_ps(zki, zji));
+    const __m128 gr = _mm_mul_ps(half, _mm_sub_ps(zkr, zjr));
+    const __m128 gi = _mm_mul_ps(half, _mm_sub_ps(zki, zji));
+    __m128 ur, ui;
+    split(u + 2 * k, ur, ui);
+    const __m128 fr = _mm_sub_ps(_mm_mul_ps(ur, gr), _mm_mul_ps(ui, gi));
+    const __m128 fi = _mm_add_ps(_mm_mul_ps(ur, gi), _mm_mul_ps(ui, gr));
+    storeInterleaved(X + 2 * k, _mm_add_ps(er, fr), _mm_add_ps(ei, fi));
+    storeInterleaved(X + 2 * j, reversed(_mm_sub_ps(er, fr)),
+                     reversed(_mm_xor_ps(_mm_sub_ps(ei, fi), sign)));
   }
 }
 
-// The inverse pack for k < count: the half-length spectrum at k (into loR/loI) and n - 1 - k
-// (into hiR/hiI at -k) from the bins X (interleaved) and the unpack factors u.
-void packBins(const float* __restrict X, const float* __restrict u, float* __restrict loR,
-              float* __restrict loI, float* __restrict hiR, float* __restrict hiI, uint64_t n,
-              uint64_t count) {
-  for (uint64_t k = 0; k < count; ++k) {
-    const uint64_t j = n - 1 - k;
-    const float xkr = X[2 * k], xki = X[2 * k + 1];
-    const float xjr = X[2 * j], xji = -X[2 * j + 1];
-    const float er = xkr + xjr, ei = xki + xji;
-    const float dr = xkr - xjr, di = xki - xji;
-    const float ur = u[2 * k], ui = u[2 * k + 1];
-    const float gr = dr * ur + di * ui, gi = di * ur - dr * ui;
-    const int64_t back = -static_cast<int64_t>(k);
-    loR[k] = er + gr;
-    loI[k] = ei + gi;
-    hiR[back] = er - gr;
-    hiI[back] = -(ei - gi);
+// The inverse pack for k < count (as above): the half-length spectrum (zr, zi) at k and
+// n - 1 - k from the bins X (interleaved) and the unpack factors u.
+void packBins(const float* X, const float* u, float* zr, float* zi, uint64_t n, uint64_t count) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  for (uint64_t k = 0; k < count; k += 4) {
+    const uint64_t j = n - 4 - k;
+    __m128 xkr, xki, xjr, xji;
+    split(X + 2 * k, xkr, xki);
+    split(X + 2 * j, xjr, xji);
+    xjr = reversed(xjr);
+    xji = _mm_xor_ps(reversed(xji), sign);  // conj(X[j])
+    const __m128 er = _mm_add_ps(xkr, xjr), ei = _mm_add_ps(xki, xji);
+    const __m128 dr = _mm_sub_ps(xkr, xjr), di = _mm_sub_ps(xki, xji);
+    __m128 ur, ui;
+    split(u + 2 * k, ur, ui);
+    const __m128 gr = _mm_add_ps(_mm_mul_ps(dr, ur), _mm_mul_ps(di, ui));
+    const __m128 gi = _mm_sub_ps(_mm_mul_ps(di, ur), _mm_mul_ps(dr, ui));
+    _mm_storeu_ps(zr + k, _mm_add_ps(er, gr));
+    _mm_storeu_ps(zi + k, _mm_add_ps(ei, gi));
+    _mm_storeu_ps(zr + j, reversed(_mm_sub_ps(er, gr)));
+    _mm_storeu_ps(zi + j, reversed(_mm_xor_ps(_mm_sub_ps(ei, gi), sign)));
   }
 }
 
@@ -559,11 +581,11 @@ void MixedRadixFft::forwardStep(uint64_t step, const float* x, Complex* X) {
     complexStep(step - 1, b1r, b1i, b2r, b2i, false);
   } else if (step == S + 1) {
     // Unpack the two interleaved half-length spectra into the half-bin spectrum: bins k and
-    // n - 1 - k from k; the last two k (which write the middle bins twice) one by one, in order.
-    const uint64_t paired = n / 2 >= 1 ? n / 2 - 1 : 0;
-    float* bins = reinterpret_cast<float*>(X);
-    unpackBins(b2r, b2i, reinterpret_cast<const float*>(unpack_.data()), bins,
-               bins + 2 * (n - 1), n, paired);
+    // n - 1 - k from k, four k at a time while they stay clear of the middle; the rest (the
+    // last two k write the middle bins twice) one by one, in order.
+    const uint64_t paired = n / 2 >= 1 ? (n / 2 - 1) / 4 * 4 : 0;
+    unpackBins(b2r, b2i, reinterpret_cast<const float*>(unpack_.data()),
+               reinterpret_cast<float*>(X), n, paired);
     for (uint64_t k = paired; k <= n / 2; ++k) {
       const uint64_t j = n - 1 - k;
       const Complex zk{b2r[k], b2i[k]};
@@ -585,11 +607,12 @@ void MixedRadixFft::inverseStep(uint64_t step, const Complex* X, float* x) {
   float* b2r = buffer2_.data();
   float* b2i = buffer2_.data() + n;
   if (step == 0) {
-    // Pack the half-bin spectrum into one half-length complex spectrum: k and n - 1 - k from k;
-    // the last two k (which write the middle twice) one by one, in order.
-    const uint64_t paired = n / 2 >= 1 ? n / 2 - 1 : 0;
+    // Pack the half-bin spectrum into one half-length complex spectrum: k and n - 1 - k from k,
+    // four k at a time while they stay clear of the middle; the rest (the last two k write the
+    // middle twice) one by one, in order.
+    const uint64_t paired = n / 2 >= 1 ? (n / 2 - 1) / 4 * 4 : 0;
     packBins(reinterpret_cast<const float*>(X), reinterpret_cast<const float*>(unpack_.data()),
-             b2r, b2i, b2r + (n - 1), b2i + (n - 1), n, paired);
+             b2r, b2i, n, paired);
     for (uint64_t k = paired; k <= n / 2; ++k) {
       const uint64_t j = n - 1 - k;
       const Complex xj = std::conj(X[j]);
