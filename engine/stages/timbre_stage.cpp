@@ -47,13 +47,12 @@ void TimbreStage::reset() {
   delayedL_ = delayedR_ = 0.0f;
 }
 
-void TimbreStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
-  float dryL = 0.0f, dryR = 0.0f;
-  process(&L, &R, &refL, &refR, &dryL, &dryR, 1, c);
-}
-
-void TimbreStage::process(float* L, float* R, float* refL, float* refR, float* dryL, float* dryR,
-                          int n, const StageControl& c) {
+// Both forms in one body, inlined into each, so that the one-sample form loses nothing to the
+// runs' bookkeeping.
+[[gnu::always_inline]] inline void TimbreStage::processSamples(float* L, float* R, float* refL,
+                                                               float* refR, float* dryL,
+                                                               float* dryR, int n,
+                                                               const StageControl& c) {
   if (n <= 0) return;
   for (int i = 0; i < n; ++i) probe_.record(c.enabled, c.amount);
   if (!ready_) {
@@ -83,8 +82,9 @@ void TimbreStage::process(float* L, float* R, float* refL, float* refR, float* d
   delayedR_ = dryR[n - 1];
 }
 
-void TimbreStage::processRun(float* L, float* R, float* refL, float* refR, float* dryL,
-                             float* dryR, int count, const Targets& t) {
+[[gnu::always_inline]] inline void TimbreStage::processRun(float* L, float* R, float* refL,
+                                                           float* refR, float* dryL, float* dryR,
+                                                           int count, const Targets& t) {
   if (idle_ && t.mix != 0.0f) {
     // The shifter restarts at the end of this block; its output is read from the next sample
     // on and is whole once its latency has passed. Idling starts only at a block's end, so the
@@ -127,6 +127,16 @@ void TimbreStage::processRun(float* L, float* R, float* refL, float* refR, float
     ++position_;
     ++counter_;
   }
+}
+
+void TimbreStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
+  float dryL = 0.0f, dryR = 0.0f;
+  processSamples(&L, &R, &refL, &refR, &dryL, &dryR, 1, c);
+}
+
+void TimbreStage::process(float* L, float* R, float* refL, float* refR, float* dryL, float* dryR,
+                          int n, const StageControl& c) {
+  processSamples(L, R, refL, refR, dryL, dryR, n, c);
 }
 
 bool TimbreStage::runShifter(const Targets& t) {
