@@ -107,6 +107,32 @@ void deinterleave(const float* __restrict in, float* __restrict d, uint64_t coun
   }
 }
 
+// deinterleave<3> four points per row at a time: the 12 inputs of three registers sorted into
+// the three rows by shuffles.
+void deinterleave3(const float* in, float* d, uint64_t count) {
+  uint64_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const __m128 a = _mm_loadu_ps(in + 3 * j), b = _mm_loadu_ps(in + 3 * j + 4);
+    const __m128 c = _mm_loadu_ps(in + 3 * j + 8);
+    // Row 0: a0 a3 b2 c1; row 1: a1 b0 b3 c2; row 2: a2 b1 c0 c3.
+    const __m128 r0 = _mm_shuffle_ps(_mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 0, 0)),
+                                     _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)),
+                                     _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 r1 = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)),
+                                     _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)),
+                                     _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 r2 = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)),
+                                     _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 0, 0)),
+                                     _MM_SHUFFLE(2, 0, 2, 0));
+    _mm_storeu_ps(d + j, r0);
+    _mm_storeu_ps(d + count + j, r1);
+    _mm_storeu_ps(d + 2 * count + j, r2);
+  }
+  for (; j < count; ++j) {
+    for (uint64_t r = 0; r < 3; ++r) d[r * count + j] = in[j * 3 + r];
+  }
+}
+
 // y[k] x (w[k] conjugated when inverse), in place.
 void twiddleRow(float* __restrict yr, float* __restrict yi, const float* __restrict wr,
                 const float* __restrict wi, float conj, uint64_t count) {
@@ -499,8 +525,8 @@ void MixedRadixFft::complexStep(uint64_t index, const float* inRe, const float* 
       }
       return;
     case FftStep::kDeinterleave3:
-      deinterleave<3>(inRe, deinterleave_.data(), A);
-      deinterleave<3>(inIm, deinterleave_.data() + n, A);
+      deinterleave3(inRe, deinterleave_.data(), A);
+      deinterleave3(inIm, deinterleave_.data() + n, A);
       return;
     case FftStep::kDeinterleave5:
       deinterleave<5>(inRe, deinterleave_.data(), A);
