@@ -1,8 +1,11 @@
 #include "engine/dsp/formant_shifter.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -605,7 +608,29 @@ double sumAsDouble(const float* __restrict x, size_t count) {
 // over envelope at k. centre[k] is (k + 0.5) / N.
 void envelopeGains(const float* __restrict env, const float* __restrict centre,
                    float inverseFactor, float N, int n, float* __restrict gain) {
-  for (int k = 0; k < n; ++k) {
+  // Four bins per register: the positions, their test and their whole and fractional parts in
+  // lanes (a lane that fails the test reads bin 0 and gives 0), the envelope read lane by lane.
+  const __m128 factor = _mm_set1_ps(inverseFactor), size = _mm_set1_ps(N);
+  const __m128 half = _mm_set1_ps(0.5f), top = _mm_set1_ps(static_cast<float>(n));
+  const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m128 src =
+        _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(centre + k), factor), size), half);
+    const __m128 use = _mm_and_ps(_mm_cmpge_ps(src, _mm_setzero_ps()),
+                                  _mm_cmplt_ps(_mm_and_ps(src, magnitude), infinity));
+    const __m128 clamped = _mm_min_ps(src, top);
+    const __m128i whole = _mm_and_si128(_mm_cvttps_epi32(clamped), _mm_castps_si128(use));
+    const __m128 fraction = _mm_sub_ps(clamped, _mm_cvtepi32_ps(whole));
+    alignas(16) int32_t j[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(j), whole);
+    const __m128 e0 = _mm_setr_ps(env[j[0]], env[j[1]], env[j[2]], env[j[3]]);
+    const __m128 e1 = _mm_setr_ps(env[j[0] + 1], env[j[1] + 1], env[j[2] + 1], env[j[3] + 1]);
+    const __m128 g = _mm_add_ps(e0, _mm_mul_ps(_mm_sub_ps(e1, e0), fraction));
+    _mm_storeu_ps(gain + k, _mm_and_ps(g, use));
+  }
+  for (; k < n; ++k) {
     float src = centre[k] * inverseFactor * N - 0.5f;
     float g = 0.0f;
     if (src >= 0.0f && std::isfinite(src)) {
