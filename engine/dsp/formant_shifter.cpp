@@ -644,6 +644,12 @@ void envelopeGains(const float* __restrict env, const float* __restrict centre,
   for (int k = 0; k < n; ++k) gain[k] = gain[k] / (env[k] + 1e-30f);
 }
 
+// out[i] = (upper[i] - lower[i]) / width, rounded to float.
+void meansOfRuns(const double* __restrict upper, const double* __restrict lower, int width,
+                 float* __restrict out, int count) {
+  for (int i = 0; i < count; ++i) out[i] = static_cast<float>((upper[i] - lower[i]) / width);
+}
+
 void scaleBins(float* __restrict x, const float* __restrict gain, int n) {
   for (int k = 0; k < n; ++k) x[k] *= gain[k];
 }
@@ -678,10 +684,21 @@ void SpectralShifter::bridgePartials() {
   double* sum = bridgeSum_.data();  // prefix sums: sum[k] = env[0] + ... + env[k - 1]
   sum[0] = 0.0;
   for (int k = 0; k < n; ++k) sum[k + 1] = sum[k] + env[k];
-  for (int k = 0; k < n; ++k) {
-    const int lo = std::max(0, k - half), hi = std::min(n, k + half + 1);
-    env[k] = static_cast<float>((sum[hi] - sum[lo]) / (hi - lo));
+  // Where the window fits whole (k - half >= 0, k + half + 1 <= n) its width is fixed, and the
+  // means run as a pass the compiler vectorises; the ends as before.
+  const int first = std::min(half, n), last = std::max(first, n - half - 1);
+  const auto edge = [&](int from, int to) {
+    for (int k = from; k < to; ++k) {
+      const int lo = std::max(0, k - half), hi = std::min(n, k + half + 1);
+      env[k] = static_cast<float>((sum[hi] - sum[lo]) / (hi - lo));
+    }
+  };
+  edge(0, first);
+  if (last > first) {
+    meansOfRuns(sum + first + half + 1, sum + first - half, 2 * half + 1, env + first,
+                last - first);
   }
+  edge(last, n);
 }
 
 SpectralShifter::Peaks SpectralShifter::largestPeaks(const float* p, int n) {
