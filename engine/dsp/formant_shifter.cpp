@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/dsp/complex_math.h"
+#include "engine/dsp/cpu_features.h"
 #include "engine/dsp/envelope_sweep.h"
 
 namespace sorvex::dsp {
@@ -366,12 +367,14 @@ void binEnergies(const float* __restrict input, float* __restrict energy, size_t
 // previous), over the larger of the two energies; the targets take this hop's energy and input.
 // With kTurn (a hop with new spectra), output and previous are first turned by each bin
 // centre's phase step over one interval (rotor); the turned previous is not stored, as the hop
-// replaces it by its input before anything reads it again.
+// replaces it by its input before anything reads it again. Elementwise with no fused
+// multiply-add, so the AVX2 build (chosen at load time where the processor has it) gives the
+// plain build's bits, eight bins at a time.
 template <bool kTurn>
-void advanceBins(float* __restrict output, const float* __restrict input,
-                 const float* __restrict previous, const float* __restrict rotor,
-                 float* __restrict targetEnergy, const float* __restrict energy,
-                 float* __restrict targetValue, int n) {
+[[gnu::always_inline]] inline void advanceBinsBody(
+    float* __restrict output, const float* __restrict input, const float* __restrict previous,
+    const float* __restrict rotor, float* __restrict targetEnergy,
+    const float* __restrict energy, float* __restrict targetValue, int n) {
   for (int k = 0; k < n; ++k) {
     const float last = targetEnergy[k];
     const float e = energy[k];
@@ -398,6 +401,21 @@ void advanceBins(float* __restrict output, const float* __restrict input,
   }
 }
 
+template <bool kTurn>
+__attribute__((target("avx2"))) void advanceBinsAvx2(float* output, const float* input,
+                                                     const float* previous, const float* rotor,
+                                                     float* targetEnergy, const float* energy,
+                                                     float* targetValue, int n) {
+  advanceBinsBody<kTurn>(output, input, previous, rotor, targetEnergy, energy, targetValue, n);
+}
+
+template <bool kTurn>
+void advanceBinsPlain(float* output, const float* input, const float* previous,
+                      const float* rotor, float* targetEnergy, const float* energy,
+                      float* targetValue, int n) {
+  advanceBinsBody<kTurn>(output, input, previous, rotor, targetEnergy, energy, targetValue, n);
+}
+
 }  // namespace
 
 void SpectralShifter::measureInputEnergy() {
@@ -406,7 +424,8 @@ void SpectralShifter::measureInputEnergy() {
 
 void SpectralShifter::advanceOutput(const Rows& b, int n) {
   const float* rotor = floats(std::as_const(rotors_).data());
-  const auto advance = newSpectra_ ? advanceBins<true> : advanceBins<false>;
+  const auto advance = kHaveAvx2 ? (newSpectra_ ? advanceBinsAvx2<true> : advanceBinsAvx2<false>)
+                                  : (newSpectra_ ? advanceBinsPlain<true> : advanceBinsPlain<false>);
   advance(floats(b.output), floats(b.input), floats(b.previous), rotor, b.targetEnergy, b.energy,
           floats(b.targetValue), n);
 }
