@@ -568,6 +568,19 @@ void SpectralShifter::lockWholeBins(int lo, int hi, int v) {
   }
 }
 
+namespace {
+
+// Whether every x[k] is finite and >= 0: the value test of sweepsChunkable, without a branch.
+bool finiteAndNonNegative(const float* x, int n) {
+  int ok = 1;
+  for (int k = 0; k < n; ++k) {
+    ok &= (x[k] >= 0.0f) & (x[k] <= std::numeric_limits<float>::max());
+  }
+  return ok != 0;
+}
+
+}  // namespace
+
 void SpectralShifter::formantStep(int step) {
   const int n = binCount_;
   float* env = envelope_.data();
@@ -589,10 +602,12 @@ void SpectralShifter::formantStep(int step) {
     // Values already found finite and non-negative stay so through decaying-max sweeps (each
     // is the larger of a value and a carry that only shrinks), so the second kind then checks
     // only its factor (the check over no values).
+    // The values' check runs here branch-free (so it vectorises); the sweeps' own check then
+    // looks at the factor only.
     bool valuesChecked = false;
     const auto sweeps = [&](SweepKind kind) {
-      const bool chunked = sweepsChunkable(env, valuesChecked ? 0 : n, c, kind) && e >= 0.0f &&
-                           std::isfinite(e);
+      const bool chunked = (valuesChecked || finiteAndNonNegative(env, n)) &&
+                           sweepsChunkable(env, 0, c, kind) && e >= 0.0f && std::isfinite(e);
       for (int pass = 0; pass < 4; ++pass) {
         const bool forward = pass % 2 != 0;
         e = chunked ? sweepChunked(env, n, c, e, forward, kind) : sweepSerial(env, n, c, e, forward, kind);
