@@ -47,21 +47,7 @@ void TimbreStage::reset() {
   delayedL_ = delayedR_ = 0.0f;
 }
 
-// Both forms in one body, inlined into each, so that the one-sample form loses nothing to the
-// runs' bookkeeping.
-[[gnu::always_inline]] inline void TimbreStage::processSamples(float* L, float* R, float* refL,
-                                                               float* refR, float* dryL,
-                                                               float* dryR, int n,
-                                                               const StageControl& c) {
-  if (n <= 0) return;
-  for (int i = 0; i < n; ++i) probe_.record(c.enabled, c.amount);
-  if (!ready_) {
-    std::copy(L, L + n, dryL);
-    std::copy(R, R + n, dryR);
-    delayedL_ = L[n - 1];
-    delayedR_ = R[n - 1];
-    return;
-  }
+TimbreStage::Targets TimbreStage::targetsFor(const StageControl& c) {
   // The targets of the glides toward the shift and the wet weight.
   const float value = c.amount;
   Targets t;
@@ -69,17 +55,7 @@ void TimbreStage::reset() {
     t.shift = value < -12.0f ? -12.0f : std::min(12.0f, value);
     t.mix = std::fabs(value) > 0.001f ? 1.0f : 0.0f;
   }
-  // In runs that end at the next shifter run at the latest.
-  for (int i = 0; i < n;) {
-    const int count = std::min(n - i, kBlock - position_);
-    processRun(L + i, R + i, refL + i, refR + i, dryL + i, dryR + i, count, t);
-    i += count;
-    // A restart after a non-finite value leaves the block's last sample with no dry side, as
-    // the stage's delayed input reads after a reset.
-    if (position_ == kBlock && runShifter(t)) dryL[i - 1] = dryR[i - 1] = 0.0f;
-  }
-  delayedL_ = dryL[n - 1];
-  delayedR_ = dryR[n - 1];
+  return t;
 }
 
 [[gnu::always_inline]] inline void TimbreStage::processRun(float* L, float* R, float* refL,
@@ -93,50 +69,92 @@ void TimbreStage::reset() {
     holdUntil_ = counter_ + static_cast<uint64_t>(kBlock - position_) +
                  static_cast<uint64_t>(latency_ - kBlock);
   }
-  const uint64_t latency = static_cast<uint64_t>(latency_);
+  // The state in locals for the run: the arrays may alias it as far as the compiler knows.
+  const uint64_t latency = static_cast<uint64_t>(latency_), holdUntil = holdUntil_;
+  const float coefficient = coefficient_;
   const size_t ringSize = ring_.size();
   dsp::ChainFrame* ring = ring_.data();
+  size_t ringPosition = ringPosition_;
+  uint64_t counter = counter_;
+  int position = position_;
+  float shift = shift_, mix = mix_;
+  bool heard = heard_;
   for (int i = 0; i < count; ++i) {
     // Dry pair and reference pair through the ring of D + 1 frames: the frame written D samples
     // ago sits right after the one written now.
-    const size_t write = ringPosition_;
+    const size_t write = ringPosition;
     ring[write] = {L[i], R[i], refL[i], refR[i]};
-    ringPosition_ = write + 1 == ringSize ? 0 : write + 1;
-    const dsp::ChainFrame delayed =
-        counter_ >= latency ? ring[ringPosition_] : dsp::ChainFrame{};
+    ringPosition = write + 1 == ringSize ? 0 : write + 1;
+    const dsp::ChainFrame delayed = counter >= latency ? ring[ringPosition] : dsp::ChainFrame{};
     dryL[i] = delayed.l;
     dryR[i] = delayed.r;
     refL[i] = delayed.refL;
     refR[i] = delayed.refR;
 
-    dsp::smoothToward(shift_, t.shift, coefficient_);
-    if (counter_ >= holdUntil_) {
-      const float before = mix_;
-      dsp::smoothToward(mix_, t.mix, coefficient_);
+    dsp::smoothToward(shift, t.shift, coefficient);
+    if (counter >= holdUntil) {
+      const float before = mix;
+      dsp::smoothToward(mix, t.mix, coefficient);
       // A glide toward 0 stalls near 1e-35 instead of reaching it; where it can move no further
       // it is 0.
-      if (t.mix == 0.0f && mix_ == before) mix_ = 0.0f;
+      if (t.mix == 0.0f && mix == before) mix = 0.0f;
     }
 
     const float l = L[i], r = R[i];
-    inL_[position_] = l;
-    inR_[position_] = r;
-    if (!heard_) heard_ = l != 0.0f || r != 0.0f;
-    L[i] = delayed.l + (outL_[position_] - delayed.l) * mix_;
-    R[i] = delayed.r + (outR_[position_] - delayed.r) * mix_;
-    ++position_;
-    ++counter_;
+    inL_[position] = l;
+    inR_[position] = r;
+    if (!heard) heard = l != 0.0f || r != 0.0f;
+    L[i] = delayed.l + (outL_[position] - delayed.l) * mix;
+    R[i] = delayed.r + (outR_[position] - delayed.r) * mix;
+    ++position;
+    ++counter;
   }
+  ringPosition_ = ringPosition;
+  counter_ = counter;
+  position_ = position;
+  shift_ = shift;
+  mix_ = mix;
+  heard_ = heard;
 }
 
 void TimbreStage::process(float& L, float& R, float& refL, float& refR, const StageControl& c) {
-  float dryL = 0.0f, dryR = 0.0f;
-  processSamples(&L, &R, &refL, &refR, &dryL, &dryR, 1, c);
+  probe_.record(c.enabled, c.amount);
+  if (!ready_) {
+    delayedL_ = L;
+    delayedR_ = R;
+    return;
+  }
+  const Targets t = targetsFor(c);
+  float dryL, dryR;
+  processRun(&L, &R, &refL, &refR, &dryL, &dryR, 1, t);
+  // A restart after a non-finite value leaves the block's last sample with no dry side, as
+  // the stage's delayed input reads after a reset.
+  if (position_ == kBlock && runShifter(t)) dryL = dryR = 0.0f;
+  delayedL_ = dryL;
+  delayedR_ = dryR;
 }
 
 void TimbreStage::process(float* L, float* R, float* refL, float* refR, float* dryL, float* dryR,
                           int n, const StageControl& c) {
-  processSamples(L, R, refL, refR, dryL, dryR, n, c);
+  if (n <= 0) return;
+  for (int i = 0; i < n; ++i) probe_.record(c.enabled, c.amount);
+  if (!ready_) {
+    std::copy(L, L + n, dryL);
+    std::copy(R, R + n, dryR);
+    delayedL_ = L[n - 1];
+    delayedR_ = R[n - 1];
+    return;
+  }
+  const Targets t = targetsFor(c);
+  // In runs that end at the next shifter run at the latest.
+  for (int i = 0; i < n;) {
+    const int count = std::min(n - i, kBlock - position_);
+    processRun(L + i, R + i, refL + i, refR + i, dryL + i, dryR + i, count, t);
+    i += count;
+    if (position_ == kBlock && runShifter(t)) dryL[i - 1] = dryR[i - 1] = 0.0f;
+  }
+  delayedL_ = dryL[n - 1];
+  delayedR_ = dryR[n - 1];
 }
 
 bool TimbreStage::runShifter(const Targets& t) {

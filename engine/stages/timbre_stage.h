@@ -76,8 +76,7 @@ class TimbreStage : public StageCommon {
     float shift = 0.0f;  // semitones
     float mix = 0.0f;    // wet weight
   };
-  void processSamples(float* L, float* R, float* refL, float* refR, float* dryL, float* dryR,
-                      int n, const StageControl& c);
+  static Targets targetsFor(const StageControl& c);
   // count samples, all in the current block; the last may complete it (the caller then runs
   // the shifter).
   void processRun(float* L, float* R, float* refL, float* refR, float* dryL, float* dryR,
