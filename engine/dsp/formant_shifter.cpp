@@ -424,8 +424,9 @@ void SpectralShifter::measureInputEnergy() {
 
 void SpectralShifter::advanceOutput(const Rows& b, int n) {
   const float* rotor = floats(std::as_const(rotors_).data());
-  const auto advance = kHaveAvx2 ? (newSpectra_ ? advanceBinsAvx2<true> : advanceBinsAvx2<false>)
-                                  : (newSpectra_ ? advanceBinsPlain<true> : advanceBinsPlain<false>);
+  const auto advance = kHaveAvx2
+                            ? (newSpectra_ ? advanceBinsAvx2<true> : advanceBinsAvx2<false>)
+                            : (newSpectra_ ? advanceBinsPlain<true> : advanceBinsPlain<false>);
   advance(floats(b.output), floats(b.input), floats(b.previous), rotor, b.targetEnergy, b.energy,
           floats(b.targetValue), n);
 }

@@ -47,7 +47,8 @@ void TimbreStage::reset() {
   delayedL_ = delayedR_ = 0.0f;
 }
 
-TimbreStage::Targets TimbreStage::targetsFor(const StageControl& c) {
+[[gnu::always_inline]] inline TimbreStage::Targets TimbreStage::targetsFor(
+    const StageControl& c) {
   // The targets of the glides toward the shift and the wet weight.
   const float value = c.amount;
   Targets t;
