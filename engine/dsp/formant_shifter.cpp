@@ -1,13 +1,17 @@
 #include "engine/dsp/formant_shifter.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "engine/dsp/complex_math.h"
+#include "engine/dsp/cpu_features.h"
 #include "engine/dsp/envelope_sweep.h"
 
 namespace sorvex::dsp {
@@ -73,7 +77,7 @@ void SpectralShifter::configure(int channels, int blockSamples, int intervalSamp
     hopShare_[j] = static_cast<float>(j + 1) / static_cast<float>(interval);
   }
   inputPointers_.assign(ch, nullptr);
-  sample_.assign(ch, 0.0f);
+  outputPointers_.assign(ch, nullptr);
 }
 
 void SpectralShifter::reset() {
@@ -209,15 +213,15 @@ void SpectralShifter::process(const float* const* inputs, int inCount, float* co
     const int end = static_cast<int>(std::min(static_cast<uint64_t>(outCount), i + untilHop));
     runStepsDueBy(samplesSinceHop_ + static_cast<uint64_t>(end - i - 1));
     samplesSinceHop_ += static_cast<uint64_t>(end - i);
-    float* out = sample_.data();
-    for (; i < end; ++i) {
-      if (split_) {
-        stft_.readOutput(out, shadowRing_.data(), shadowSums_.data(), &shadowPosition_);
-      } else {
-        stft_.readOutput(out);
-      }
-      for (int c = 0; c < A; ++c) outputs[c][i] = out[c];
+    for (int c = 0; c < A; ++c) outputPointers_[c] = outputs[c] + i;
+    const uint64_t count = static_cast<uint64_t>(end - i);
+    if (split_) {
+      stft_.readOutputs(outputPointers_.data(), count, shadowRing_.data(), shadowSums_.data(),
+                        &shadowPosition_);
+    } else {
+      stft_.readOutputs(outputPointers_.data(), count);
     }
+    i = end;
   }
 
   // Remaining input into the ring.
@@ -363,12 +367,14 @@ void binEnergies(const float* __restrict input, float* __restrict energy, size_t
 // previous), over the larger of the two energies; the targets take this hop's energy and input.
 // With kTurn (a hop with new spectra), output and previous are first turned by each bin
 // centre's phase step over one interval (rotor); the turned previous is not stored, as the hop
-// replaces it by its input before anything reads it again.
+// replaces it by its input before anything reads it again. Elementwise with no fused
+// multiply-add, so the AVX2 build (chosen at load time where the processor has it) gives the
+// plain build's bits, eight bins at a time.
 template <bool kTurn>
-void advanceBins(float* __restrict output, const float* __restrict input,
-                 const float* __restrict previous, const float* __restrict rotor,
-                 float* __restrict targetEnergy, const float* __restrict energy,
-                 float* __restrict targetValue, int n) {
+[[gnu::always_inline]] inline void advanceBinsBody(
+    float* __restrict output, const float* __restrict input, const float* __restrict previous,
+    const float* __restrict rotor, float* __restrict targetEnergy,
+    const float* __restrict energy, float* __restrict targetValue, int n) {
   for (int k = 0; k < n; ++k) {
     const float last = targetEnergy[k];
     const float e = energy[k];
@@ -395,6 +401,21 @@ void advanceBins(float* __restrict output, const float* __restrict input,
   }
 }
 
+template <bool kTurn>
+__attribute__((target("avx2"))) void advanceBinsAvx2(float* output, const float* input,
+                                                     const float* previous, const float* rotor,
+                                                     float* targetEnergy, const float* energy,
+                                                     float* targetValue, int n) {
+  advanceBinsBody<kTurn>(output, input, previous, rotor, targetEnergy, energy, targetValue, n);
+}
+
+template <bool kTurn>
+void advanceBinsPlain(float* output, const float* input, const float* previous,
+                      const float* rotor, float* targetEnergy, const float* energy,
+                      float* targetValue, int n) {
+  advanceBinsBody<kTurn>(output, input, previous, rotor, targetEnergy, energy, targetValue, n);
+}
+
 }  // namespace
 
 void SpectralShifter::measureInputEnergy() {
@@ -403,7 +424,9 @@ void SpectralShifter::measureInputEnergy() {
 
 void SpectralShifter::advanceOutput(const Rows& b, int n) {
   const float* rotor = floats(std::as_const(rotors_).data());
-  const auto advance = newSpectra_ ? advanceBins<true> : advanceBins<false>;
+  const auto advance = kHaveAvx2
+                            ? (newSpectra_ ? advanceBinsAvx2<true> : advanceBinsAvx2<false>)
+                            : (newSpectra_ ? advanceBinsPlain<true> : advanceBinsPlain<false>);
   advance(floats(b.output), floats(b.input), floats(b.previous), rotor, b.targetEnergy, b.energy,
           floats(b.targetValue), n);
 }
@@ -546,6 +569,19 @@ void SpectralShifter::lockWholeBins(int lo, int hi, int v) {
   }
 }
 
+namespace {
+
+// Whether every x[k] is finite and >= 0: the value test of sweepsChunkable, without a branch.
+bool finiteAndNonNegative(const float* x, int n) {
+  int ok = 1;
+  for (int k = 0; k < n; ++k) {
+    ok &= (x[k] >= 0.0f) & (x[k] <= std::numeric_limits<float>::max());
+  }
+  return ok != 0;
+}
+
+}  // namespace
+
 void SpectralShifter::formantStep(int step) {
   const int n = binCount_;
   float* env = envelope_.data();
@@ -567,10 +603,12 @@ void SpectralShifter::formantStep(int step) {
     // Values already found finite and non-negative stay so through decaying-max sweeps (each
     // is the larger of a value and a carry that only shrinks), so the second kind then checks
     // only its factor (the check over no values).
+    // The values' check runs here branch-free (so it vectorises); the sweeps' own check then
+    // looks at the factor only.
     bool valuesChecked = false;
     const auto sweeps = [&](SweepKind kind) {
-      const bool chunked = sweepsChunkable(env, valuesChecked ? 0 : n, c, kind) && e >= 0.0f &&
-                           std::isfinite(e);
+      const bool chunked = (valuesChecked || finiteAndNonNegative(env, n)) &&
+                           sweepsChunkable(env, 0, c, kind) && e >= 0.0f && std::isfinite(e);
       for (int pass = 0; pass < 4; ++pass) {
         const bool forward = pass % 2 != 0;
         e = chunked ? sweepChunked(env, n, c, e, forward, kind) : sweepSerial(env, n, c, e, forward, kind);
@@ -605,7 +643,29 @@ double sumAsDouble(const float* __restrict x, size_t count) {
 // over envelope at k. centre[k] is (k + 0.5) / N.
 void envelopeGains(const float* __restrict env, const float* __restrict centre,
                    float inverseFactor, float N, int n, float* __restrict gain) {
-  for (int k = 0; k < n; ++k) {
+  // Four bins per register: the positions, their test and their whole and fractional parts in
+  // lanes (a lane that fails the test reads bin 0 and gives 0), the envelope read lane by lane.
+  const __m128 factor = _mm_set1_ps(inverseFactor), size = _mm_set1_ps(N);
+  const __m128 half = _mm_set1_ps(0.5f), top = _mm_set1_ps(static_cast<float>(n));
+  const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m128 src =
+        _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(centre + k), factor), size), half);
+    const __m128 use = _mm_and_ps(_mm_cmpge_ps(src, _mm_setzero_ps()),
+                                  _mm_cmplt_ps(_mm_and_ps(src, magnitude), infinity));
+    const __m128 clamped = _mm_min_ps(src, top);
+    const __m128i whole = _mm_and_si128(_mm_cvttps_epi32(clamped), _mm_castps_si128(use));
+    const __m128 fraction = _mm_sub_ps(clamped, _mm_cvtepi32_ps(whole));
+    alignas(16) int32_t j[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(j), whole);
+    const __m128 e0 = _mm_setr_ps(env[j[0]], env[j[1]], env[j[2]], env[j[3]]);
+    const __m128 e1 = _mm_setr_ps(env[j[0] + 1], env[j[1] + 1], env[j[2] + 1], env[j[3] + 1]);
+    const __m128 g = _mm_add_ps(e0, _mm_mul_ps(_mm_sub_ps(e1, e0), fraction));
+    _mm_storeu_ps(gain + k, _mm_and_ps(g, use));
+  }
+  for (; k < n; ++k) {
     float src = centre[k] * inverseFactor * N - 0.5f;
     float g = 0.0f;
     if (src >= 0.0f && std::isfinite(src)) {
@@ -617,6 +677,12 @@ void envelopeGains(const float* __restrict env, const float* __restrict centre,
     gain[k] = g;
   }
   for (int k = 0; k < n; ++k) gain[k] = gain[k] / (env[k] + 1e-30f);
+}
+
+// out[i] = (upper[i] - lower[i]) / width, rounded to float.
+void meansOfRuns(const double* __restrict upper, const double* __restrict lower, int width,
+                 float* __restrict out, int count) {
+  for (int i = 0; i < count; ++i) out[i] = static_cast<float>((upper[i] - lower[i]) / width);
 }
 
 void scaleBins(float* __restrict x, const float* __restrict gain, int n) {
@@ -653,10 +719,21 @@ void SpectralShifter::bridgePartials() {
   double* sum = bridgeSum_.data();  // prefix sums: sum[k] = env[0] + ... + env[k - 1]
   sum[0] = 0.0;
   for (int k = 0; k < n; ++k) sum[k + 1] = sum[k] + env[k];
-  for (int k = 0; k < n; ++k) {
-    const int lo = std::max(0, k - half), hi = std::min(n, k + half + 1);
-    env[k] = static_cast<float>((sum[hi] - sum[lo]) / (hi - lo));
+  // Where the window fits whole (k - half >= 0, k + half + 1 <= n) its width is fixed, and the
+  // means run as a pass the compiler vectorises; the ends as before.
+  const int first = std::min(half, n), last = std::max(first, n - half - 1);
+  const auto edge = [&](int from, int to) {
+    for (int k = from; k < to; ++k) {
+      const int lo = std::max(0, k - half), hi = std::min(n, k + half + 1);
+      env[k] = static_cast<float>((sum[hi] - sum[lo]) / (hi - lo));
+    }
+  };
+  edge(0, first);
+  if (last > first) {
+    meansOfRuns(sum + first + half + 1, sum + first - half, 2 * half + 1, env + first,
+                last - first);
   }
+  edge(last, n);
 }
 
 SpectralShifter::Peaks SpectralShifter::largestPeaks(const float* p, int n) {

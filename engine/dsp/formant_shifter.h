@@ -165,10 +165,9 @@ class SpectralShifter {
   std::vector<float> gains_;
   // (s + 1) / interval for each sample s of a hop: the share of its steps due by that sample.
   std::vector<float> hopShare_;
-  // Per-call scratch sized by configure: channel pointers for the input ring and one output
-  // sample per channel.
+  // Per-call scratch sized by configure: channel pointers into the caller's input and output.
   std::vector<const float*> inputPointers_;
-  std::vector<float> sample_;
+  std::vector<float*> outputPointers_;
 };
 
 }  // namespace sorvex::dsp

@@ -37,10 +37,15 @@ class PowerOfTwoFft {
 
  private:
   void run(const float* inRe, const float* inIm, float* outRe, float* outIm, bool inverse);
-  // One level of the recursion: the FFT of `size` points read from in with `stride`, written to
-  // out; scratch (same extent as out) receives the four quarter transforms.
-  void level(const float* inRe, const float* inIm, uint64_t stride, float* outRe, float* outIm,
-             float* scratchRe, float* scratchIm, uint64_t size, bool inverse);
+  // The recursion's leaves: leaf j's transform of leafSize_ points from leafBase_[j] (a stride
+  // of size / leafSize_ apart) into out at j x leafSize_.
+  void leaves(const float* inRe, const float* inIm, float* outRe, float* outIm,
+              bool inverse) const;
+  void fourPointLeaves(const float* inRe, const float* inIm, float* outRe, float* outIm,
+                       bool inverse) const;
+  // The 4-point transform of in[0], in[stride], in[2 stride], in[3 stride] into out[0 .. 3].
+  static void fourPoint(const float* inRe, const float* inIm, uint64_t stride, float* outRe,
+                        float* outIm, bool inverse);
 
   uint64_t size_ = 0;
   std::vector<float> twRe_, twIm_;      // entry j = exp(-2 pi i j / A), j < 3A/4
@@ -48,6 +53,8 @@ class PowerOfTwoFft {
   // Per level of more than 4 points (the whole size first, then each quarter): the radix-4
   // pass's three twiddles in reading order, real parts then imaginary parts, 6 m values.
   std::vector<std::vector<float>> levelTwiddles_;
+  uint64_t leafSize_ = 0;            // 4, 2 or 1 (0 for the empty plan)
+  std::vector<uint32_t> leafBase_;   // size / leafSize_ entries
 };
 
 // One step of the complex part of the plan.

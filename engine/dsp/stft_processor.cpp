@@ -19,6 +19,58 @@ uint64_t wrapIndex(int64_t a, uint64_t m) {
   return static_cast<uint64_t>(r);
 }
 
+// Calls run(j, slot, count) for the positions j in [from, to), which sit in a ring of `size`
+// slots starting at slot `start` (position from): runs that never cross the ring's end nor the
+// position `split`, in order.
+template <typename Run>
+void forEachRun(uint64_t start, uint64_t size, uint64_t from, uint64_t to, uint64_t split,
+                Run&& run) {
+  uint64_t slot = start;
+  for (uint64_t j = from; j < to;) {
+    uint64_t end = std::min(to, j + (size - slot));
+    if (j < split) end = std::min(end, split);
+    run(j, slot, end - j);
+    slot += end - j;
+    if (slot == size) slot = 0;
+    j = end;
+  }
+}
+
+// The elementwise kernels of the window passes, over restrict rows so that they vectorise with
+// the same arithmetic, value by value.
+void windowRun(float* __restrict out, const float* __restrict x, const float* __restrict w,
+               uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) out[i] = x[i] * w[i];
+}
+
+void windowRunNegated(float* __restrict out, const float* __restrict x,
+                      const float* __restrict w, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) out[i] = -(x[i] * w[i]);
+}
+
+void addWindowed(float* __restrict acc, const float* __restrict x, const float* __restrict w,
+                 uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) acc[i] += x[i] * w[i];
+}
+
+void addWindowedNegated(float* __restrict acc, const float* __restrict x,
+                        const float* __restrict w, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) acc[i] += -x[i] * w[i];
+}
+
+void accumulateProducts(float* __restrict acc, const float* __restrict a,
+                       const float* __restrict s, float scale, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) acc[i] += a[i] * s[i] * scale;
+}
+
+void divideAndClear(float* __restrict out, float* __restrict ring, const float* __restrict sums,
+                    uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) {
+    out[i] = ring[i] / sums[i];
+    ring[i] = 0.0f;
+  }
+}
+
 }  // namespace
 
 uint64_t StftProcessor::fastSize(uint64_t n) {
@@ -139,14 +191,13 @@ void StftProcessor::writeInput(const float* const* channels, uint64_t count) {
   const uint64_t keep = blockSamples_ + interval_;
   const uint64_t skip = count > keep ? count - keep : 0;
   const uint64_t written = count - skip;
+  const uint64_t start = inputPosition_ % inputLength_;
   for (uint64_t c = 0; c < inputChannels_; ++c) {
     float* ring = inputRing_.data() + c * inputLength_;
     const float* src = channels[c] + skip;
-    uint64_t idx = inputPosition_ % inputLength_;
-    for (uint64_t i = 0; i < written; ++i) {
-      ring[idx] = src[i];
-      if (++idx == inputLength_) idx = 0;
-    }
+    forEachRun(start, inputLength_, 0, written, 0, [&](uint64_t j, uint64_t slot, uint64_t n) {
+      std::copy(src + j, src + j + n, ring + slot);
+    });
   }
   inputPosition_ = (inputPosition_ + written) % inputLength_;
 }
@@ -162,21 +213,22 @@ void StftProcessor::analyse(uint64_t channel, uint64_t offset, const float* ring
   float* tb = timeBuffer_.data();
   // Oldest sample of the block, as a ring index; the ring length is not a power of two, so the
   // index is reduced as a signed value.
-  uint64_t idx = wrapIndex(static_cast<int64_t>(position) - static_cast<int64_t>(offset) -
-                               static_cast<int64_t>(block),
-                           len);
+  const uint64_t start = wrapIndex(static_cast<int64_t>(position) - static_cast<int64_t>(offset) -
+                                       static_cast<int64_t>(block),
+                                   len);
   // Rotated so that the window peak sits at time 0; the samples before the peak wrap to the end
-  // of the buffer with their sign flipped, as the half-bin frequencies require.
-  for (uint64_t j = 0; j < block; ++j) {
-    const float v = history[idx] * analysisWindow_[j];
-    if (++idx == len) idx = 0;
+  // of the buffer with their sign flipped, as the half-bin frequencies require. In runs that
+  // neither cross the peak nor the ring's end.
+  forEachRun(start, len, 0, block, m, [&](uint64_t j, uint64_t slot, uint64_t count) {
+    const float* h = history + slot;
+    const float* w = analysisWindow_.data() + j;
     if (j >= m) {
-      tb[j - m] = v;
+      windowRun(tb + (j - m), h, w, count);
     } else {
-      tb[N - m + j] = -v;
+      windowRunNegated(tb + (N - m + j), h, w, count);
     }
-  }
-  for (uint64_t t = block - m; t < N - m; ++t) tb[t] = 0.0f;
+  });
+  std::fill(tb + (block - m), tb + (N - m), 0.0f);
   fft_.forward(tb, spectrum(channel));
 }
 
@@ -186,12 +238,17 @@ void StftProcessor::synthesise(uint64_t channel) {
   float* tb = timeBuffer_.data();
   fft_.inverse(spectrum(channel), tb);
   float* ring = outputRing_.data() + channel * block;
-  uint64_t slot = outputPosition_ % block;
-  for (uint64_t j = 0; j < block; ++j) {
-    const float v = (j < g ? -tb[N - g + j] : tb[j - g]) * synthesisWindow_[j];
-    ring[slot] += v;
-    if (++slot == block) slot = 0;
-  }
+  // Overlap-added from the output position in runs that neither cross the peak nor the ring's
+  // end; the samples before the peak come from the end of the buffer, sign flipped.
+  forEachRun(outputPosition_ % block, block, 0, block, g,
+             [&](uint64_t j, uint64_t slot, uint64_t count) {
+               const float* w = synthesisWindow_.data() + j;
+               if (j >= g) {
+                 addWindowed(ring + slot, tb + (j - g), w, count);
+               } else {
+                 addWindowedNegated(ring + slot, tb + (N - g + j), w, count);
+               }
+             });
 }
 
 void StftProcessor::addWindowProducts() {
@@ -199,11 +256,16 @@ void StftProcessor::addWindowProducts() {
   const int64_t delta =
       static_cast<int64_t>(synthesisPeak_) - static_cast<int64_t>(analysisPeak_);
   const float scale = static_cast<float>(fftSize_);
+  const int64_t first = std::max<int64_t>(0, delta);
   const int64_t end = std::min(block, block + delta);
-  for (int64_t j = std::max<int64_t>(0, delta); j < end; ++j) {
-    windowSum_[(outputPosition_ + static_cast<uint64_t>(j)) % blockSamples_] +=
-        analysisWindow_[j - delta] * synthesisWindow_[j] * scale;
-  }
+  if (end <= first) return;
+  const uint64_t from = static_cast<uint64_t>(first);
+  forEachRun((outputPosition_ + from) % blockSamples_, blockSamples_, from,
+             static_cast<uint64_t>(end), from, [&](uint64_t j, uint64_t slot, uint64_t count) {
+               const int64_t i = static_cast<int64_t>(j);
+               accumulateProducts(windowSum_.data() + slot, analysisWindow_.data() + (i - delta),
+                                  synthesisWindow_.data() + i, scale, count);
+             });
 }
 
 void StftProcessor::moveOutput(uint64_t count) {
@@ -228,6 +290,19 @@ void StftProcessor::readOutput(float* out, float* ring, float* sums, uint64_t* p
   }
   sums[pos] = 1e-30f;
   *position = pos + 1 == block ? 0 : pos + 1;
+}
+
+void StftProcessor::readOutputs(float* const* out, uint64_t count, float* ring, float* sums,
+                                uint64_t* position) const {
+  const uint64_t block = blockSamples_;
+  const uint64_t pos = *position;
+  forEachRun(pos, block, 0, count, 0, [&](uint64_t j, uint64_t slot, uint64_t n) {
+    for (uint64_t c = 0; c < outputChannels_; ++c) {
+      divideAndClear(out[c] + j, ring + c * block + slot, sums + slot, n);
+    }
+    std::fill(sums + slot, sums + slot + n, 1e-30f);
+  });
+  *position = (pos + count) % block;
 }
 
 }  // namespace sorvex::dsp

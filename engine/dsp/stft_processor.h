@@ -75,6 +75,13 @@ class StftProcessor {
   void readOutput(float* out) {
     readOutput(out, outputRing_.data(), windowSum_.data(), &outputPosition_);
   }
+  // count samples of every output channel c into out[c][0 .. count), as count calls of
+  // readOutput would give them.
+  void readOutputs(float* const* out, uint64_t count, float* ring, float* sums,
+                   uint64_t* position) const;
+  void readOutputs(float* const* out, uint64_t count) {
+    readOutputs(out, count, outputRing_.data(), windowSum_.data(), &outputPosition_);
+  }
 
   uint64_t fftSize() const { return fftSize_; }
   uint64_t binCount() const { return binCount_; }

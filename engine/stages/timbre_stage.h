@@ -47,8 +47,13 @@ class TimbreStage : public StageCommon {
   // semitones. The pair becomes the crossfade of its delayed input and the shifted signal; the
   // reference pair is delayed by latency().
   void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // n samples with one control, exactly as n calls of the form above: L, R, refL and refR in
+  // place, and dryL[i], dryR[i] the delayed input after sample i (what delayedL() and
+  // delayedR() give after that call). The arrays must not overlap.
+  void process(float* L, float* R, float* refL, float* refR, float* dryL, float* dryR, int n,
+               const StageControl& c);
 
-  // The stage's input of the last call, delayed by its latency.
+  // The stage's input of the last sample, delayed by its latency.
   float delayedL() const { return delayedL_; }
   float delayedR() const { return delayedR_; }
 
@@ -67,6 +72,19 @@ class TimbreStage : public StageCommon {
   float frequencyFactor() const { return shifter_.frequencyFactor; }
 
  private:
+  struct Targets {
+    float shift = 0.0f;  // semitones
+    float mix = 0.0f;    // wet weight
+  };
+  static Targets targetsFor(const StageControl& c);
+  // count samples, all in the current block; the last may complete it (the caller then runs
+  // the shifter).
+  void processRun(float* L, float* R, float* refL, float* refR, float* dryL, float* dryR,
+                  int count, const Targets& t);
+  // At the end of a block: the shifter's run (or its skip while idle); true when a non-finite
+  // output reset the stage.
+  bool runShifter(const Targets& t);
+
   dsp::SpectralShifter shifter_;
   std::array<float, kBlock> inL_{}, inR_{};
   std::array<float, kBlock> outL_{}, outR_{};

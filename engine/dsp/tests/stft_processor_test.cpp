@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
@@ -116,6 +117,48 @@ TEST(StftProcessor, ReconstructsAtUnitGainDelayedByExactlyTheBlock) {
         ASSERT_NEAR(r.out[c][t], in[c][t - block], 2e-5f) << "channel " << c << " sample " << t;
       }
     }
+  }
+}
+
+// Output read in runs (across the ring's end, of one sample, of a whole hop) gives the bits,
+// the cleared ring and the position of one read per sample.
+TEST(StftProcessor, ReadingARunEqualsReadingItSampleBySample) {
+  const uint64_t block = 101, interval = 25;
+  const uint64_t runs[] = {1, 7, 25, 3, 14};
+  StftProcessor single, runwise;
+  for (StftProcessor* p : {&single, &runwise}) {
+    p->configure(2, 2, block, interval + 1, 0, 0);
+    p->setInterval(interval);
+  }
+  std::vector<float> in(2 * interval), a(2 * interval), b(2 * interval);
+  for (int hop = 0, r = 0; hop < 30; ++hop) {
+    for (StftProcessor* p : {&single, &runwise}) {
+      for (uint64_t c = 0; c < 2; ++c) p->analyse(c, 0);
+      for (uint64_t c = 0; c < 2; ++c) p->synthesise(c);
+    }
+    for (uint64_t t = 0; t < interval;) {
+      const uint64_t count = std::min(runs[r++ % std::size(runs)], interval - t);
+      float* out[2] = {b.data() + t, b.data() + interval + t};
+      runwise.readOutputs(out, count);
+      for (uint64_t i = t; i < t + count; ++i) {
+        float sample[2];
+        single.readOutput(sample);
+        a[i] = sample[0];
+        a[interval + i] = sample[1];
+      }
+      t += count;
+    }
+    ASSERT_EQ(a, b) << "hop " << hop;
+    ASSERT_EQ(single.outputPosition(), runwise.outputPosition());
+    ASSERT_EQ(single.outputRing(), runwise.outputRing());
+    ASSERT_EQ(single.windowSum(), runwise.windowSum());
+    for (uint64_t j = 0; j < interval; ++j) {
+      in[j] = std::sin(0.37f * (hop * interval + j));
+      in[interval + j] = 0.5f - (hop * interval + j) % 11 / 10.0f;
+    }
+    const float* channels[2] = {in.data(), in.data() + interval};
+    single.writeInput(channels, interval);
+    runwise.writeInput(channels, interval);
   }
 }
 

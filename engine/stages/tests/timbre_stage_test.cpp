@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -303,6 +306,68 @@ TEST(TimbreStage, AShiftKeepsTheLevelAndMovesTheFormantItsWay) {
       EXPECT_GT(ratio, 1.002);
     } else {
       EXPECT_LT(ratio, 0.998);
+    }
+  }
+}
+
+// The block form against one call per sample, to the bit, over calls of many lengths (inside
+// a block, ending one, spanning several) with the control changing between calls: on, off long
+// enough to idle, on again at another value, a NaN that resets the stage, a value that turns
+// the wet side off. Also at a rate too low for the shifter.
+TEST(TimbreStage, TheBlockFormGivesTheBitsOfOneCallPerSample) {
+  const int lengths[] = {1, 37, 128, 1000, 511, 7, 256};
+  os::ScopedDenormalFlush flush;
+  for (double fs : {20.0, 44100.0, 48000.0}) {
+    SCOPED_TRACE(fs);
+    TimbreStage block, single;
+    block.prepare(fs);
+    single.prepare(fs);
+    const auto at = [fs](double seconds) { return static_cast<size_t>(seconds * fs); };
+    const size_t n = std::max<size_t>(at(3.8), 400), nanAt = at(3.3);
+    const auto control = [&](size_t k) -> StageControl {
+      if (k < at(0.25)) return {true, 1.0f, false};
+      if (k < at(3.0)) return {false, 1.0f, false};
+      if (k < at(3.6)) return {true, -0.5f, false};
+      return {true, 0.0005f, false};
+    };
+    const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+    std::vector<float> L, R, refL, refR, dryL, dryR;
+    bool idled = false;
+    for (size_t k = 0, call = 0; k < n; ++call) {
+      const size_t count = std::min<size_t>(lengths[call % std::size(lengths)], n - k);
+      const StageControl c = control(k);
+      L.clear(), R.clear(), refL.clear(), refR.clear();
+      for (size_t i = k; i < k + count; ++i) {
+        const ChainFrame f = frameAt(i);
+        L.push_back(i == nanAt ? std::numeric_limits<float>::quiet_NaN() : f.l);
+        R.push_back(f.r), refL.push_back(f.refL), refR.push_back(f.refR);
+      }
+      dryL.assign(count, -1.0f);
+      dryR.assign(count, -1.0f);
+      block.process(L.data(), R.data(), refL.data(), refR.data(), dryL.data(), dryR.data(),
+                    static_cast<int>(count), c);
+      for (size_t i = 0; i < count; ++i) {
+        ChainFrame f = frameAt(k + i);
+        if (k + i == nanAt) f.l = std::numeric_limits<float>::quiet_NaN();
+        single.process(f.l, f.r, f.refL, f.refR, c);
+        ASSERT_EQ(bits(L[i]), bits(f.l)) << k + i;
+        ASSERT_EQ(bits(R[i]), bits(f.r)) << k + i;
+        ASSERT_EQ(bits(refL[i]), bits(f.refL)) << k + i;
+        ASSERT_EQ(bits(refR[i]), bits(f.refR)) << k + i;
+        ASSERT_EQ(bits(dryL[i]), bits(single.delayedL())) << k + i;
+        ASSERT_EQ(bits(dryR[i]), bits(single.delayedR())) << k + i;
+      }
+      ASSERT_EQ(block.delayedL(), single.delayedL()) << k;
+      ASSERT_EQ(block.smoothedShift(), single.smoothedShift()) << k;
+      ASSERT_EQ(block.smoothedMix(), single.smoothedMix()) << k;
+      ASSERT_EQ(block.idle(), single.idle()) << k;
+      idled = idled || block.idle();
+      k += count;
+    }
+    EXPECT_EQ(block.probe().calls, single.probe().calls);
+    EXPECT_EQ(block.probe().enabledCalls, single.probe().enabledCalls);
+    if (block.latency() > 0) {
+      EXPECT_TRUE(idled);
     }
   }
 }
