@@ -238,6 +238,11 @@ void WindStage::process(float& L, float& R, float& refL, float& refR, const Stag
   }
 }
 
+void WindStage::process(float* L, float* R, float* refL, float* refR, int n,
+                        const StageControl& c) {
+  for (int i = 0; i < n; ++i) process(L[i], R[i], refL[i], refR[i], c);
+}
+
 double WindStage::windExponent(int k, double f) const {
   constexpr int kBins = SpectralFrame::kBins;
   double sum = 0.0;
@@ -454,6 +459,11 @@ void DereverbStage::process(float& L, float& R, float& refL, float& refR, const 
     reset();
     L = R = refL = refR = 0.0f;
   }
+}
+
+void DereverbStage::process(float* L, float* R, float* refL, float* refR, int n,
+                            const StageControl& c) {
+  for (int i = 0; i < n; ++i) process(L[i], R[i], refL[i], refR[i], c);
 }
 
 namespace {

@@ -1,8 +1,9 @@
 #pragma once
 // The two spectral repair stages of the chain: wind-rumble reduction (`WindStage`) and
 // de-reverb (`DereverbStage`). Both take the working pair and the reference pair once per
-// sample on the audio thread, with their control record (enable flag, amount 0..1, listen
-// flag, which makes the output the part the stage removed: delayed input minus output).
+// sample (or a block of samples, with the same bits) on the audio thread, with their control
+// record (enable flag, amount 0..1, listen flag, which makes the output the part the stage
+// removed: delayed input minus output).
 //
 // Both analyse 2048-point frames (periodic Hann) every 512 samples and overlap-add their
 // resynthesis, so they delay the working pair and the reference pair by exactly 2048 samples at
@@ -117,6 +118,8 @@ class WindStage : public StageCommon {
   void prepare(double sampleRate);
   void reset();
   void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // n samples in place, the same bits as n calls of the one-sample form.
+  void process(float* L, float* R, float* refL, float* refR, int n, const StageControl& c);
   int latency() const { return kLatency; }
 
   // One transform hop for both channels at hop index h.
@@ -228,6 +231,8 @@ class DereverbStage : public StageCommon {
   void prepare(double sampleRate);
   void reset();
   void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // n samples in place, the same bits as n calls of the one-sample form.
+  void process(float* L, float* R, float* refL, float* refR, int n, const StageControl& c);
   int latency() const { return kLatency; }
 
   // One transform hop for both channels at hop index h.
