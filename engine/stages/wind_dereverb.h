@@ -65,6 +65,16 @@ class SpectralFrame {
   // called out of line, the chain with every stage off costs about 3 % more.
   inline bool step(float& L, float& R, float& refL, float& refR, float mixTarget, bool listen,
                    bool& bad);
+  // The steps of up to n samples at once where the one-sample step would change no state but
+  // the rings and the counter: the frame idles, or its mix stands still (held before a fresh
+  // pipeline fills, or where a step leaves it as it is) with a target above 0, and every value
+  // coming in and going out is finite. Returns the samples taken, 0 where the next one must go
+  // through step; a run ends at the next sample that a hop follows, and hopDue tells whether
+  // that hop is due. The counter is left at the run's last sample: the caller runs the hop,
+  // then advance(). The same bits as step sample by sample.
+  int stepRun(float* L, float* R, float* refL, float* refR, int n, float mixTarget, bool listen,
+              bool& hopDue);
+  static constexpr int kRun = 128;  // the longest run stepRun takes
   void advance() { ++counter_; }
   int64_t lastIndex() const { return static_cast<int64_t>(counter_); }
 
