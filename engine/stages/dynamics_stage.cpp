@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include <xmmintrin.h>
+
 #include "engine/dsp/smoothing.h"
 #include "engine/dsp/tanh_float.h"
 
@@ -323,8 +325,11 @@ void DynamicsStage::outputRun(const Run& u, float* L, float* R, int n, const Dyn
     const float g = 1.0f - m + m * outputGain;
     L[j] *= u.gateGain[j] * g;
     R[j] *= u.gateGain[j] * g;
-    if (s.warmthOn) warm(L[j], R[j], s.warmth);
   }
+  if (!s.warmthOn) return;
+  int j = 0;
+  for (; j + 2 <= n; j += 2) warmTwo(L + j, R + j, s.warmth);
+  if (j < n) warm(L[j], R[j], s.warmth);
 }
 
 void DynamicsStage::levelerSample(float& L, float& R, const DynamicsSettings& s) {
@@ -380,6 +385,21 @@ float DynamicsStage::linearOf(float db, float& cachedDb, float& cachedLinear) {
     cachedLinear = std::pow(10.0f, db / 20.0f);
   }
   return cachedLinear;
+}
+
+void DynamicsStage::warmTwo(float* L, float* R, float amount) {
+  const float warmth = std::clamp(amount * 0.01f, 0.0f, 1.0f);
+  const float k = 2.0f * warmth + 1.0f;
+  float t[4] = {k * L[0], k * R[0], k * L[1], k * R[1]};
+  dsp::tanhFloatPair(t[0], t[1]);
+  dsp::tanhFloatPair(t[2], t[3]);
+  // The four quotients t / k in one divide: each lane rounds as the single divide would.
+  alignas(16) float q[4];
+  _mm_store_ps(q, _mm_div_ps(_mm_loadu_ps(t), _mm_set1_ps(k)));
+  L[0] += warmth * (q[0] - L[0]);
+  R[0] += warmth * (q[1] - R[0]);
+  L[1] += warmth * (q[2] - L[1]);
+  R[1] += warmth * (q[3] - R[1]);
 }
 
 [[gnu::always_inline]] inline

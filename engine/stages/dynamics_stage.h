@@ -116,8 +116,10 @@ class DynamicsStage {
   // 10^(db / 20), worked out again only when db differs from the value it was last worked out
   // for (a power that depends on db alone, so the cache never changes a result).
   static float linearOf(float db, float& cachedDb, float& cachedLinear);
-  // The warmth saturator at an amount in percent.
+  // The warmth saturator at an amount in percent; warmTwo on two consecutive pairs, the same
+  // bits with their divides shared.
   static void warm(float& L, float& R, float amount);
+  static void warmTwo(float* L, float* R, float amount);
   void updateLiftLevel(const DynamicsSettings& s);
 
   // The expander works under this level.

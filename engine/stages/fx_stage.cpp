@@ -110,16 +110,22 @@ void FxReverb::process(float* L, float* R, int n) {
   // later), so what a stretch reads is known at its start.
   for (int k = 0; k < n;) {
     const int stretch = std::min({n - k, kStretch, static_cast<int>(span_ - step_)});
-    processStretch(L + k, R + k, stretch);
+    if (stretch == 1) {
+      processStretch<1>(L + k, R + k, 1);  // one sample, with every loop bound known
+    } else {
+      processStretch<kStretch>(L + k, R + k, stretch);
+    }
     k += stretch;
     step_ += static_cast<uint32_t>(stretch);
     if (step_ == span_) rebase();
   }
 }
 
-void FxReverb::processStretch(float* L, float* R, int n) {
+template <int kMost>
+void FxReverb::processStretch(float* L, float* R, int count) {
+  const int n = kMost == 1 ? 1 : count;
   float* const lines = lines_.data();
-  alignas(16) float room[kStretch], damp[kStretch], x[kStretch];
+  alignas(16) float room[kMost], damp[kMost], x[kMost];
   for (int t = 0; t < n; ++t) {
     room_.advance();
     damping_.advance();
@@ -131,7 +137,7 @@ void FxReverb::processStretch(float* L, float* R, int n) {
   for (int i = 0; i < kCombLines; ++i) comb[i] = lines + at_[i] + step_;
   // Each channel's sum of its combs' oldest samples, in comb order, samples side by side (read
   // before the combs write over them).
-  alignas(16) float out[2][kStretch];
+  alignas(16) float out[2][kMost];
   for (int ch = 0; ch < 2; ++ch) {
     const auto sumAt = [&](int t) {
       __m128 sum = _mm_setzero_ps();

@@ -148,8 +148,9 @@ class FxReverb {
   // pointer, so that a copy of the reverb owns its own lines). step_ stays below span_, the
   // samples until the first line wraps; there every line takes its step into index_.
   void rebase();
-  // n <= kStretch samples within which no line wraps (n <= span_ - step_), each part of the
+  // n <= kMost samples within which no line wraps (n <= span_ - step_), each part of the
   // network over all of them in turn; step_ is left to the caller.
+  template <int kMost>
   void processStretch(float* L, float* R, int n);
 
   LinearRamp room_;
