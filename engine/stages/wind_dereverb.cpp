@@ -253,6 +253,36 @@ void SpectralFrame::synthesise(int64_t h, const std::complex<float>* left,
   }
 }
 
+namespace {
+
+// The block form of either spectral stage: runs of samples through the frame's stepRun where it
+// may, each followed by its hop when due, and the stage's one-sample form elsewhere;
+// afterRun(last) checks what a run's hop left, last being the run's last sample.
+struct BlockArrays {  // the working pair and the reference pair of a block
+  float *L, *R, *refL, *refR;
+};
+template <typename Stage, typename AfterRun>
+void processInRuns(Stage& stage, SpectralFrame& frame, StageProbe& probe, BlockArrays x, int n,
+                   const StageControl& c, float target, AfterRun afterRun) {
+  for (int i = 0; i < n;) {
+    bool hop = false;
+    const int m = frame.stepRun(x.L + i, x.R + i, x.refL + i, x.refR + i, n - i, target,
+                                c.listen, hop);
+    if (m == 0) {
+      stage.process(x.L[i], x.R[i], x.refL[i], x.refR[i], c);
+      ++i;
+      continue;
+    }
+    for (int j = 0; j < m; ++j) probe.record(c.enabled, c.amount, c.listen);
+    if (hop) stage.processHop(frame.lastIndex());
+    frame.advance();
+    i += m;
+    afterRun(i - 1);
+  }
+}
+
+}  // namespace
+
 // ---- Wind ----
 
 WindStage::WindStage() : gains_(SpectralFrame::kBins, 1.0f), power_(SpectralFrame::kBins, 0.0f) {
@@ -299,23 +329,12 @@ void WindStage::process(float& L, float& R, float& refL, float& refR, const Stag
 void WindStage::process(float* L, float* R, float* refL, float* refR, int n,
                         const StageControl& c) {
   const float target = c.enabled ? std::sqrt(std::clamp(c.amount, 0.0f, 1.0f)) : 0.0f;
-  for (int i = 0; i < n;) {
-    bool hop = false;
-    const int m = frame_.stepRun(L + i, R + i, refL + i, refR + i, n - i, target, c.listen, hop);
-    if (m == 0) {
-      process(L[i], R[i], refL[i], refR[i], c);
-      ++i;
-      continue;
-    }
-    for (int j = 0; j < m; ++j) probe_.record(c.enabled, c.amount, c.listen);
-    if (hop) processHop(frame_.lastIndex());
-    frame_.advance();
-    i += m;
+  processInRuns(*this, frame_, probe_, {L, R, refL, refR}, n, c, target, [&](int last) {
     if (!std::isfinite(probability_)) {  // as the one-sample form after such a hop
       reset();
-      L[i - 1] = R[i - 1] = refL[i - 1] = refR[i - 1] = 0.0f;
+      L[last] = R[last] = refL[last] = refR[last] = 0.0f;
     }
-  }
+  });
 }
 
 double WindStage::windExponent(int k, double f) const {
@@ -539,19 +558,7 @@ void DereverbStage::process(float& L, float& R, float& refL, float& refR, const 
 void DereverbStage::process(float* L, float* R, float* refL, float* refR, int n,
                             const StageControl& c) {
   const float target = c.enabled ? std::clamp(c.amount, 0.0f, 1.0f) : 0.0f;
-  for (int i = 0; i < n;) {
-    bool hop = false;
-    const int m = frame_.stepRun(L + i, R + i, refL + i, refR + i, n - i, target, c.listen, hop);
-    if (m == 0) {
-      process(L[i], R[i], refL[i], refR[i], c);
-      ++i;
-      continue;
-    }
-    for (int j = 0; j < m; ++j) probe_.record(c.enabled, c.amount, c.listen);
-    if (hop) processHop(frame_.lastIndex());
-    frame_.advance();
-    i += m;
-  }
+  processInRuns(*this, frame_, probe_, {L, R, refL, refR}, n, c, target, [](int) {});
 }
 
 namespace {
