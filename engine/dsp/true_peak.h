@@ -10,6 +10,8 @@
 // (the rounding of the sums included), which lets processAbove skip the filters where they
 // cannot reach a level that matters.
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -41,6 +43,15 @@ class InterSamplePeak {
   // otherwise. The history moves as with process, so the two can be mixed.
   float processAbove(float L, float R, float floor);
 
+  // The longest run that processAboveBlock takes at once.
+  static constexpr int kBlock = 64;
+  // processAbove of n <= kBlock finite pairs in turn, written to out, with the same contract:
+  // process's value wherever that is above floor, at most floor elsewhere. Consecutive samples'
+  // sums are independent, so they run side by side, one sample per lane, each added tap by tap
+  // as in process (so a value above floor is process's to the bit); the quicker order is not
+  // needed.
+  void processAboveBlock(const float* L, const float* R, int n, float floor, float* out);
+
   // Tap i of filter f, for tests.
   float tap(int f, int i) const { return taps_[i][f]; }
   // The largest sum of magnitudes of one filter's taps, raised by a margin that covers the
@@ -62,6 +73,11 @@ class InterSamplePeak {
   // differently (see orderSlack_).
   float interpolatedSoon(size_t pos) const;
   static float largestOf(Lanes yL, Lanes yR);
+  // The six interpolated sums of four consecutive samples, each in its own lane: xL and xR point
+  // at the newest inputs of the first of them, which run on contiguously after it, with their
+  // 31 predecessors before it. Writes the largest magnitude of each sample's six, reduced in
+  // largestOf's order.
+  void interpolatedFour(const float* xL, const float* xR, float* y) const;
 
   // Each input is stored twice, at (n mod 32) and 32 above, so that the last 32 inputs always
   // lie side by side.
@@ -176,6 +192,79 @@ inline float InterSamplePeak::interpolatedSoon(size_t pos) const {
     }
   }
   return largestOf((yL[0] + yL[1]) + (yL[2] + yL[3]), (yR[0] + yR[1]) + (yR[2] + yR[3]));
+}
+
+inline void InterSamplePeak::interpolatedFour(const float* xL, const float* xR, float* y) const {
+  __m128 aL[3], aR[3];
+  for (int f = 0; f < 3; ++f) aL[f] = aR[f] = _mm_setzero_ps();
+  for (int i = 0; i < kTaps; ++i) {
+    const __m128 l = _mm_loadu_ps(xL - i), r = _mm_loadu_ps(xR - i);
+    for (int f = 0; f < 3; ++f) {
+      const __m128 t = _mm_set1_ps(taps_[i][f]);
+      aL[f] = _mm_add_ps(aL[f], _mm_mul_ps(t, l));
+      aR[f] = _mm_add_ps(aR[f], _mm_mul_ps(t, r));
+    }
+  }
+  alignas(16) float sL[3][4], sR[3][4];
+  for (int f = 0; f < 3; ++f) {
+    _mm_store_ps(sL[f], aL[f]);
+    _mm_store_ps(sR[f], aR[f]);
+  }
+  for (int s = 0; s < 4; ++s) {
+    float v = 0.0f;
+    for (int f = 0; f < 3; ++f) v = std::max(v, std::max(std::fabs(sL[f][s]), std::fabs(sR[f][s])));
+    y[s] = v;
+  }
+}
+
+inline void InterSamplePeak::processAboveBlock(const float* L, const float* R, int n, float floor,
+                                               float* out) {
+  // Until 32 inputs have been taken a sample's value is its sample peak: one at a time.
+  int first = 0;
+  for (; first < n && count_ + 1 < kTaps; ++first) {
+    out[first] = processAbove(L[first], R[first], floor);
+  }
+  const int m = n - first;
+  if (m <= 0) return;
+  L += first;
+  R += first;
+  out += first;
+  // The inputs in order, oldest first: the 31 before the run, then the run (padded to a whole
+  // number of four-sample groups with zeros, whose values are never used).
+  constexpr int kBefore = kTaps - 1;
+  alignas(16) float xL[kBefore + kBlock + 4], xR[kBefore + kBlock + 4], xP[kBefore + kBlock];
+  const size_t last = static_cast<size_t>((count_ - 1) % kTaps);
+  std::copy_n(historyL_ + last + 2, kBefore, xL);
+  std::copy_n(historyR_ + last + 2, kBefore, xR);
+  std::copy_n(historyPeak_ + last + 2, kBefore, xP);
+  for (int j = 0; j < m; ++j) {
+    const size_t pos = store(L[j], R[j]);
+    xL[kBefore + j] = L[j];
+    xR[kBefore + j] = R[j];
+    xP[kBefore + j] = historyPeak_[pos];
+  }
+  std::fill(xL + kBefore + m, xL + kBefore + kBlock + 4, 0.0f);
+  std::fill(xR + kBefore + m, xR + kBefore + kBlock + 4, 0.0f);
+  // Which samples the bound leaves open (the largest of the last 32 magnitudes, as in
+  // processAbove; the order of taking a maximum of finite values does not matter).
+  bool open[kBlock + 4] = {};
+  for (int j = 0; j < m; ++j) {
+    __m128 mx = _mm_loadu_ps(xP + j);
+    for (int i = 4; i < kTaps; i += 4) mx = _mm_max_ps(mx, _mm_loadu_ps(xP + j + i));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, mx);
+    const float largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    open[j] = !(largest * gainBound_ <= floor);
+    out[j] = xP[kBefore + j];
+  }
+  for (int j = 0; j < m; j += 4) {
+    if (!(open[j] || open[j + 1] || open[j + 2] || open[j + 3])) continue;
+    float y[4];
+    interpolatedFour(xL + kBefore + j, xR + kBefore + j, y);
+    for (int s = 0; s < 4 && j + s < m; ++s) {
+      if (open[j + s]) out[j + s] = std::max(out[j + s], y[s]);
+    }
+  }
 }
 
 inline float InterSamplePeak::largestOf(Lanes yL, Lanes yR) {

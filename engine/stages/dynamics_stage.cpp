@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include <xmmintrin.h>
+
 #include "engine/dsp/smoothing.h"
 #include "engine/dsp/tanh_float.h"
 
@@ -127,12 +129,67 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
     rest();
     return;
   }
-  const double fs = sampleRate_;
   const float inL = L, inR = R;
+  if (s.upward) {
+    upwardRun(&L, &R, 1, s);
+  } else {
+    levelerSample(L, R, s);
+  }
+  if (blend_ < 1.0f) {  // gliding in or out: a crossfade with the input
+    L = inL + blend_ * (L - inL);
+    R = inR + blend_ * (R - inR);
+  }
+}
 
-  // Detector: the peak, or the peak with the lows removed.
-  const float p = std::max(std::fabs(L), std::fabs(R));
-  float x = p;
+void DynamicsStage::process(float* L, float* R, float* refL, float* refR, int n,
+                            const DynamicsSettings& s) {
+  int i = 0;
+  while (i < n) {
+    // Settled upward runs: the leveler glided in, and the glide a sample would take leaves it
+    // there (rampToward does nothing at its target).
+    int m = 0;
+    if (s.upward && !s.levelerOff && primed_ && blend_ == 1.0f && !resting_) {
+      const int most = std::min(n - i, kRun);
+      while (m < most && std::isfinite(L[i + m]) && std::isfinite(R[i + m])) ++m;
+    }
+    if (m == 0) {
+      process(L[i], R[i], refL[i], refR[i], s);
+      ++i;
+      continue;
+    }
+    for (int j = 0; j < m; ++j) probe_.record(true, s.threshold, s.dynamicsListen);
+    upwardRun(L + i, R + i, m, s);
+    i += m;
+  }
+}
+
+// What the passes of an upward run hand on, sample by sample.
+struct DynamicsStage::Run {
+  float peak[kRun];      // max(|L|, |R|)
+  float detector[kRun];  // the peak, or with the lows removed
+  float envelope[kRun];  // the gate envelope
+  float gateTarget[kRun];
+  float lift[kRun];      // the upward target t, dB
+  float gateGain[kRun];
+  float gainDb[kRun];
+  float makeupDb[kRun];
+  float guard[kRun];     // the ceiling guard's peak envelope
+};
+
+[[gnu::always_inline]] inline
+void DynamicsStage::upwardRun(float* L, float* R, int n, const DynamicsSettings& s) {
+  Run u;
+  updateCoefficients(s);
+  detectRun(u, L, R, n, s);
+  gateTargetsRun(u, n, s);
+  liftTargetsRun(u, n, s);
+  gainsRun(u, n, s);
+  outputRun(u, L, R, n, s);
+}
+
+[[gnu::always_inline]] inline
+void DynamicsStage::updateCoefficients(const DynamicsSettings& s) {
+  const double fs = sampleRate_;
   if (s.sidechainOn) {
     const float hz = std::clamp(s.sidechainHz, 20.0f, 500.0f);
     if (hz != sidechainHz_) {
@@ -140,99 +197,100 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
       sidechainCoefficient_ =
           static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * hz / fs));
     }
-    sidechainL_ += sidechainCoefficient_ * (L - sidechainL_);
-    sidechainR_ += sidechainCoefficient_ * (R - sidechainR_);
-    x = std::max(std::fabs(L - sidechainL_), std::fabs(R - sidechainR_));
   }
-  // Gate and expander; the logarithms and the power only where they matter.
-  approach(gateEnvelope_, x, x > gateEnvelope_ ? envelopeRise_ : envelopeFall_);
-  float w = 0.0f;
-  if ((s.gateOn || s.expandOn) && !(gateEnvelope_ > gateOpenAbove(s))) {
-    const float envDb = decibels(gateEnvelope_);
-    if (s.gateOn && envDb < s.gateThreshold) w = std::min(8.0f * (s.gateThreshold - envDb), 80.0f);
-    if (s.expandOn && envDb < kExpanderFromDb)
-      w = std::max(w, std::min((std::max(s.expandRatio, 1.0f) - 1.0f) * (kExpanderFromDb - envDb), 60.0f));
+  if (!s.upward) return;
+  if (s.attack != cachedAttack_) {
+    cachedAttack_ = s.attack;
+    attackCoefficient_ = follow(std::max(s.attack, 0.01f) * 0.001, fs);
   }
-  const float gateTarget = w == 0.0f ? 1.0f : std::pow(10.0f, -w / 20.0f);
-  approach(gateGain_, gateTarget, gateTarget > gateGain_ ? gateOpen_ : gateClose_);
+  if (s.release != cachedRelease_) {
+    cachedRelease_ = s.release;
+    releaseCoefficient_ = follow(std::max(s.release, 0.01f) * 0.001, fs);
+  }
+  if (s.limitCeiling != cachedCeilingDb_) {
+    cachedCeilingDb_ = s.limitCeiling;
+    ceilingGain_ = std::pow(10.0f, s.limitCeiling / 20.0f);
+  }
+}
 
-  if (s.upward) {
+// The detector, the side-chain filters and the gate envelope: short recursions, sample by sample.
+[[gnu::always_inline]] inline
+void DynamicsStage::detectRun(Run& u, const float* L, const float* R, int n,
+                              const DynamicsSettings& s) {
+  for (int j = 0; j < n; ++j) {
+    const float p = std::max(std::fabs(L[j]), std::fabs(R[j]));
+    float x = p;
+    if (s.sidechainOn) {
+      sidechainL_ += sidechainCoefficient_ * (L[j] - sidechainL_);
+      sidechainR_ += sidechainCoefficient_ * (R[j] - sidechainR_);
+      x = std::max(std::fabs(L[j] - sidechainL_), std::fabs(R[j] - sidechainR_));
+    }
+    approach(gateEnvelope_, x, x > gateEnvelope_ ? envelopeRise_ : envelopeFall_);
+    u.peak[j] = p;
+    u.detector[j] = x;
+    u.envelope[j] = gateEnvelope_;
+  }
+}
+
+// The gate's and the lift's targets: decibels and powers of values already known, so the
+// samples' calls overlap. The logarithms and the power only where they matter.
+[[gnu::always_inline]] inline
+void DynamicsStage::gateTargetsRun(Run& u, int n, const DynamicsSettings& s) {
+  const bool gating = s.gateOn || s.expandOn;
+  const float openAbove = gating ? gateOpenAbove(s) : 0.0f;
+  for (int j = 0; j < n; ++j) {
+    float w = 0.0f;
+    if (gating && !(u.envelope[j] > openAbove)) {
+      const float envDb = decibels(u.envelope[j]);
+      if (s.gateOn && envDb < s.gateThreshold) w = std::min(8.0f * (s.gateThreshold - envDb), 80.0f);
+      if (s.expandOn && envDb < kExpanderFromDb)
+        w = std::max(w, std::min((std::max(s.expandRatio, 1.0f) - 1.0f) * (kExpanderFromDb - envDb), 60.0f));
+    }
+    u.gateTarget[j] = w == 0.0f ? 1.0f : std::pow(10.0f, -w / 20.0f);
+  }
+}
+
+[[gnu::always_inline]] inline
+void DynamicsStage::liftTargetsRun(Run& u, int n, const DynamicsSettings& s) {
+  const float above = liftAbove(s);
+  for (int j = 0; j < n; ++j) {
+    const float x = u.detector[j];
     // Above the knee's top and under the floor the target is +0 with no logarithm taken.
     float t = 0.0f;
-    if (!(x > liftAbove(s)) && !(x < kUpwardFloor)) {
+    if (!(x > above) && !(x < kUpwardFloor)) {
       const float level = decibels(x);
       const float slope = 1.0f - 1.0f / std::max(s.ratio, 1.0f);
       const float q = kneeCurve(s.threshold - level, s.knee) * slope;
       t = std::clamp(q, 0.0f, 18.0f) *
           std::clamp((level - kUpwardFloorDb) / 15.0f, 0.0f, 1.0f);
     }
-    if (s.attack != cachedAttack_) {
-      cachedAttack_ = s.attack;
-      attackCoefficient_ = follow(std::max(s.attack, 0.01f) * 0.001, fs);
-    }
-    if (s.release != cachedRelease_) {
-      cachedRelease_ = s.release;
-      releaseCoefficient_ = follow(std::max(s.release, 0.01f) * 0.001, fs);
-    }
+    u.lift[j] = t;
+  }
+}
+
+// The gate gain, the lift with its hold, the makeup glide and the ceiling guard: short
+// recursions, sample by sample.
+[[gnu::always_inline]] inline
+void DynamicsStage::gainsRun(Run& u, int n, const DynamicsSettings& s) {
+  const int32_t holdSamples = static_cast<int32_t>(std::max(s.hold, 0.0f) * 0.001 * sampleRate_);
+  for (int j = 0; j < n; ++j) {
+    const float gateTarget = u.gateTarget[j];
+    approach(gateGain_, gateTarget, gateTarget > gateGain_ ? gateOpen_ : gateClose_);
+    const float t = u.lift[j];
     if (t > gainDb_) {
-      holdCounter_ = static_cast<int32_t>(std::max(s.hold, 0.0f) * 0.001 * fs);
+      holdCounter_ = holdSamples;
       approach(gainDb_, t, attackCoefficient_);
     } else if (holdCounter_ > 0) {
       --holdCounter_;
     } else {
       approach(gainDb_, t, releaseCoefficient_);
     }
-  } else {
-    // Feedback: the detector sees the signal after the current gain.
-    const float y = x * linearGain_;  // 10^(G / 20), as the last sample left it
-    approach(detector_, y, y > detector_ ? detectorRise_ : detectorFall_);
-    const float q = kneeCurve(decibels(detector_) - s.threshold, s.knee);
-    const float r = std::clamp(q * (std::max(s.ratio, 1.0f) - 1.0f), 0.0f, 40.0f);
-    const float programTarget = std::min(r / 18.0f, 1.0f);
-    approach(program_, programTarget, programTarget > program_ ? programRise_ : programFall_);
-    // Deep reductions attack faster; the slow part releases more slowly after long leveling.
-    const float fastTarget = 0.8f * r;
-    if (fastTarget > fast_) {
-      approach(fast_, fastTarget, follow(std::max(s.attack * 0.001, 0.0001) / (1.0 + r / 40.0), fs));
-    } else {
-      if (s.release != fastReleaseMs_) {
-        fastReleaseMs_ = s.release;
-        fastRelease_ = follow(std::max(s.release * 0.001, 0.015), fs);
-      }
-      approach(fast_, fastTarget, fastRelease_);
-    }
-    const float slowTarget = 0.2f * r;
-    if (slowTarget > slow_) {
-      approach(slow_, slowTarget, slowAttack_);
-    } else {
-      approach(slow_, slowTarget, follow((1.0 + 2.0 * program_) * std::max(s.release * 0.001, 0.04), fs));
-    }
-    gainDb_ = -(fast_ + slow_);
-  }
-
-  // Output stage.
-  if (gainDb_ != linearGainDb_) {
-    linearGainDb_ = gainDb_;
-    linearGain_ = std::pow(10.0f, gainDb_ / 20.0f);
-  }
-  const float D = linearGain_;
-  makeupDb_ += makeupSmoothing_ * (s.makeup - makeupDb_);
-  if (makeupDb_ != cachedMakeupDb_) {
-    cachedMakeupDb_ = makeupDb_;
-    makeupGain_ = std::pow(10.0f, makeupDb_ / 20.0f);
-  }
-  const float m = std::clamp(s.mix * 0.01f, 0.0f, 1.0f);
-  float outputGain = makeupGain_ * D;
-  if (s.upward) {
-    // The lift never takes the input peak above the ceiling, nor the gain below unity.
-    if (s.limitCeiling != cachedCeilingDb_) {
-      cachedCeilingDb_ = s.limitCeiling;
-      ceilingGain_ = std::pow(10.0f, s.limitCeiling / 20.0f);
-    }
+    makeupDb_ += makeupSmoothing_ * (s.makeup - makeupDb_);
     // The guard reads a held peak envelope, not the sample: the sample's own peak would
     // lift each sample up to the ceiling and so cut the waveform flat there. On a rising edge
     // it takes the peak two samples ahead, extrapolated from the rise, so that a new peak is
     // met below the ceiling rather than held flat at it.
+    const float p = u.peak[j];
     const float ahead = p + 2.0f * std::max(0.0f, p - guardLast_);
     guardLast_ = p;
     if (ahead >= guardPeak_) {
@@ -243,23 +301,115 @@ void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
     } else {
       guardPeak_ *= guardRelease_;
     }
-    outputGain = std::min(outputGain, std::max(1.0f, ceilingGain_ / std::max(guardPeak_, 1e-9f)));
+    u.gateGain[j] = gateGain_;
+    u.gainDb[j] = gainDb_;
+    u.makeupDb[j] = makeupDb_;
+    u.guard[j] = guardPeak_;
   }
-  const float g = 1.0f - m + m * outputGain;
+}
+
+// The linear gains of the lift and the makeup (powers worked out only where the decibels
+// moved, so they too overlap), the guard's limit, the mix, the gate and the warmth.
+[[gnu::always_inline]] inline
+void DynamicsStage::outputRun(const Run& u, float* L, float* R, int n, const DynamicsSettings& s) {
+  float lift[kRun], makeup[kRun];
+  for (int j = 0; j < n; ++j) {
+    lift[j] = linearOf(u.gainDb[j], linearGainDb_, linearGain_);
+    makeup[j] = linearOf(u.makeupDb[j], cachedMakeupDb_, makeupGain_);
+  }
+  const float m = std::clamp(s.mix * 0.01f, 0.0f, 1.0f);
+  for (int j = 0; j < n; ++j) {
+    // The lift never takes the input peak above the ceiling, nor the gain below unity.
+    const float outputGain = std::min(makeup[j] * lift[j],
+                                      std::max(1.0f, ceilingGain_ / std::max(u.guard[j], 1e-9f)));
+    const float g = 1.0f - m + m * outputGain;
+    L[j] *= u.gateGain[j] * g;
+    R[j] *= u.gateGain[j] * g;
+  }
+  if (!s.warmthOn) return;
+  int j = 0;
+  for (; j + 2 <= n; j += 2) warmTwo(L + j, R + j, s.warmth);
+  if (j < n) warm(L[j], R[j], s.warmth);
+}
+
+void DynamicsStage::levelerSample(float& L, float& R, const DynamicsSettings& s) {
+  Run u;
+  updateCoefficients(s);
+  detectRun(u, &L, &R, 1, s);
+  gateTargetsRun(u, 1, s);
+  const float gateTarget = u.gateTarget[0];
+  approach(gateGain_, gateTarget, gateTarget > gateGain_ ? gateOpen_ : gateClose_);
+
+  // Feedback: the detector sees the signal after the current gain.
+  const double fs = sampleRate_;
+  const float y = u.detector[0] * linearGain_;  // 10^(G / 20), as the last sample left it
+  approach(detector_, y, y > detector_ ? detectorRise_ : detectorFall_);
+  const float q = kneeCurve(decibels(detector_) - s.threshold, s.knee);
+  const float r = std::clamp(q * (std::max(s.ratio, 1.0f) - 1.0f), 0.0f, 40.0f);
+  const float programTarget = std::min(r / 18.0f, 1.0f);
+  approach(program_, programTarget, programTarget > program_ ? programRise_ : programFall_);
+  // Deep reductions attack faster; the slow part releases more slowly after long leveling.
+  const float fastTarget = 0.8f * r;
+  if (fastTarget > fast_) {
+    approach(fast_, fastTarget, follow(std::max(s.attack * 0.001, 0.0001) / (1.0 + r / 40.0), fs));
+  } else {
+    if (s.release != fastReleaseMs_) {
+      fastReleaseMs_ = s.release;
+      fastRelease_ = follow(std::max(s.release * 0.001, 0.015), fs);
+    }
+    approach(fast_, fastTarget, fastRelease_);
+  }
+  const float slowTarget = 0.2f * r;
+  if (slowTarget > slow_) {
+    approach(slow_, slowTarget, slowAttack_);
+  } else {
+    approach(slow_, slowTarget, follow((1.0 + 2.0 * program_) * std::max(s.release * 0.001, 0.04), fs));
+  }
+  gainDb_ = -(fast_ + slow_);
+
+  // Output stage.
+  const float D = linearOf(gainDb_, linearGainDb_, linearGain_);
+  makeupDb_ += makeupSmoothing_ * (s.makeup - makeupDb_);
+  const float makeup = linearOf(makeupDb_, cachedMakeupDb_, makeupGain_);
+  const float m = std::clamp(s.mix * 0.01f, 0.0f, 1.0f);
+  const float g = 1.0f - m + m * (makeup * D);
   L *= gateGain_ * g;
   R *= gateGain_ * g;
-  if (s.warmthOn) {
-    const float warmth = std::clamp(s.warmth * 0.01f, 0.0f, 1.0f);
-    const float k = 2.0f * warmth + 1.0f;
-    float tL = k * L, tR = k * R;
-    dsp::tanhFloatPair(tL, tR);
-    L += warmth * (tL / k - L);
-    R += warmth * (tR / k - R);
+  if (s.warmthOn) warm(L, R, s.warmth);
+}
+
+[[gnu::always_inline]] inline
+float DynamicsStage::linearOf(float db, float& cachedDb, float& cachedLinear) {
+  if (db != cachedDb) {
+    cachedDb = db;
+    cachedLinear = std::pow(10.0f, db / 20.0f);
   }
-  if (blend_ < 1.0f) {  // gliding in or out: a crossfade with the input
-    L = inL + blend_ * (L - inL);
-    R = inR + blend_ * (R - inR);
-  }
+  return cachedLinear;
+}
+
+void DynamicsStage::warmTwo(float* L, float* R, float amount) {
+  const float warmth = std::clamp(amount * 0.01f, 0.0f, 1.0f);
+  const float k = 2.0f * warmth + 1.0f;
+  float t[4] = {k * L[0], k * R[0], k * L[1], k * R[1]};
+  dsp::tanhFloatPair(t[0], t[1]);
+  dsp::tanhFloatPair(t[2], t[3]);
+  // The four quotients t / k in one divide: each lane rounds as the single divide would.
+  alignas(16) float q[4];
+  _mm_store_ps(q, _mm_div_ps(_mm_loadu_ps(t), _mm_set1_ps(k)));
+  L[0] += warmth * (q[0] - L[0]);
+  R[0] += warmth * (q[1] - R[0]);
+  L[1] += warmth * (q[2] - L[1]);
+  R[1] += warmth * (q[3] - R[1]);
+}
+
+[[gnu::always_inline]] inline
+void DynamicsStage::warm(float& L, float& R, float amount) {
+  const float warmth = std::clamp(amount * 0.01f, 0.0f, 1.0f);
+  const float k = 2.0f * warmth + 1.0f;
+  float tL = k * L, tR = k * R;
+  dsp::tanhFloatPair(tL, tR);
+  L += warmth * (tL / k - L);
+  R += warmth * (tR / k - R);
 }
 
 void DynamicsStage::updateGateOpenLevel(const DynamicsSettings& s) {

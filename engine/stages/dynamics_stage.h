@@ -63,6 +63,13 @@ class DynamicsStage {
 
   // One sample, in place. The reference pair passes through untouched.
   void process(float& L, float& R, float& refL, float& refR, const DynamicsSettings& s);
+  // n samples in place, the same bits as n calls of the one-sample form. In upward mode with
+  // the leveler glided in and the input finite, up to kRun samples at a time go in passes: the
+  // detectors and envelopes, then the decibels and powers of all of them (which wait on nothing
+  // but the envelopes, so they run side by side), the gains, and the output with its warmth.
+  // The leveler's feedback, the glides and non-finite input go one sample at a time.
+  void process(float* L, float* R, float* refL, float* refR, int n, const DynamicsSettings& s);
+  static constexpr int kRun = 64;
 
   TruePeakLimiter& limiter() { return limiter_; }
   const TruePeakLimiter& limiter() const { return limiter_; }
@@ -93,6 +100,26 @@ class DynamicsStage {
     return liftLevel_;
   }
   void updateGateOpenLevel(const DynamicsSettings& s);
+
+  // The upward path over n <= kRun finite samples with the leveler on (one sample of the
+  // one-sample form, or a settled run), pass by pass; the leveler's path, one sample.
+  struct Run;
+  void upwardRun(float* L, float* R, int n, const DynamicsSettings& s);
+  void levelerSample(float& L, float& R, const DynamicsSettings& s);
+  void detectRun(Run& u, const float* L, const float* R, int n, const DynamicsSettings& s);
+  void gateTargetsRun(Run& u, int n, const DynamicsSettings& s);
+  void liftTargetsRun(Run& u, int n, const DynamicsSettings& s);
+  void gainsRun(Run& u, int n, const DynamicsSettings& s);
+  void outputRun(const Run& u, float* L, float* R, int n, const DynamicsSettings& s);
+  // The coefficients that depend on the block's settings only, worked out when they change.
+  void updateCoefficients(const DynamicsSettings& s);
+  // 10^(db / 20), worked out again only when db differs from the value it was last worked out
+  // for (a power that depends on db alone, so the cache never changes a result).
+  static float linearOf(float db, float& cachedDb, float& cachedLinear);
+  // The warmth saturator at an amount in percent; warmTwo on two consecutive pairs, the same
+  // bits with their divides shared.
+  static void warm(float& L, float& R, float amount);
+  static void warmTwo(float* L, float* R, float amount);
   void updateLiftLevel(const DynamicsSettings& s);
 
   // The expander works under this level.

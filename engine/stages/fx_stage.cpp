@@ -36,6 +36,14 @@ void nextIndex(uint64_t& index, size_t size) {
   if (++index >= size) index = 0;
 }
 
+// four(t) for t = 0, 4, 8, ... while four samples remain, then one(t) for the rest.
+template <typename Four, typename One>
+void forEachFour(int n, Four four, One one) {
+  int t = 0;
+  for (; t + 4 <= n; t += 4) four(t);
+  for (; t < n; ++t) one(t);
+}
+
 // How often a reverb that gets no input is checked for silence, in samples.
 constexpr uint64_t kSilenceCheckInterval = 2048;
 
@@ -97,46 +105,95 @@ void FxReverb::setTargets(float room, float damping) {
 }
 
 void FxReverb::process(float* L, float* R, int n) {
+  // In stretches that no line wraps within: there each line's positions run on contiguously,
+  // and no value written in the stretch is read again in it (a line is read a whole length
+  // later), so what a stretch reads is known at its start.
+  for (int k = 0; k < n;) {
+    const int stretch = std::min({n - k, kStretch, static_cast<int>(span_ - step_)});
+    if (stretch == 1) {
+      processStretch<1>(L + k, R + k, 1);  // one sample, with every loop bound known
+    } else {
+      processStretch<kStretch>(L + k, R + k, stretch);
+    }
+    k += stretch;
+    step_ += static_cast<uint32_t>(stretch);
+    if (step_ == span_) rebase();
+  }
+}
+
+template <int kMost>
+void FxReverb::processStretch(float* L, float* R, int count) {
+  const int n = kMost == 1 ? 1 : count;
   float* const lines = lines_.data();
-  for (int k = 0; k < n; ++k) {
+  alignas(16) float room[kMost], damp[kMost], x[kMost];
+  for (int t = 0; t < n; ++t) {
     room_.advance();
     damping_.advance();
-    const float room = room_.current, damp = damping_.current;
-    const float x = (L[k] + R[k]) * 0.015f;
-    // The sixteen combs side by side: each reads its oldest sample, filters it into its store
-    // and writes the store back with the input.
-    // (Built in registers from the scalars, not stored and loaded back as a vector, which
-    // would stall on the stores.)
-    float y[kCombLines];
-    for (int i = 0; i < kCombLines; ++i) y[i] = lines[at_[i] + step_];
-    alignas(16) float w[kCombLines];
-    const __m128 keep = _mm_set1_ps(1.0f - damp), hold = _mm_set1_ps(damp);
-    const __m128 feedback = _mm_set1_ps(room), input = _mm_set1_ps(x);
+    room[t] = room_.current;
+    damp[t] = damping_.current;
+    x[t] = (L[t] + R[t]) * 0.015f;
+  }
+  float* comb[kCombLines];
+  for (int i = 0; i < kCombLines; ++i) comb[i] = lines + at_[i] + step_;
+  // Each channel's sum of its combs' oldest samples, in comb order, samples side by side (read
+  // before the combs write over them).
+  alignas(16) float out[2][kMost];
+  for (int ch = 0; ch < 2; ++ch) {
+    const auto sumAt = [&](int t) {
+      __m128 sum = _mm_setzero_ps();
+      for (int i = 0; i < kCombs; ++i) {
+        sum = _mm_add_ps(sum, _mm_loadu_ps(comb[combLine(ch, i)] + t));
+      }
+      return sum;
+    };
+    forEachFour(n, [&](int t) { _mm_store_ps(out[ch] + t, sumAt(t)); },
+                [&](int t) {
+                  float sum = 0.0f;
+                  for (int i = 0; i < kCombs; ++i) sum += comb[combLine(ch, i)][t];
+                  out[ch][t] = sum;
+                });
+  }
+  // The sixteen combs side by side: each reads its oldest sample, filters it into its store
+  // and writes the store back with the input.
+  // (Built in registers from the scalars, not stored and loaded back as a vector, which
+  // would stall on the stores.)
+  for (int t = 0; t < n; ++t) {
+    const __m128 keep = _mm_set1_ps(1.0f - damp[t]), hold = _mm_set1_ps(damp[t]);
+    const __m128 feedback = _mm_set1_ps(room[t]), input = _mm_set1_ps(x[t]);
     for (int i = 0; i < kCombLines; i += 4) {
-      const __m128 oldest = _mm_setr_ps(y[i], y[i + 1], y[i + 2], y[i + 3]);
+      const __m128 oldest = _mm_setr_ps(comb[i][t], comb[i + 1][t], comb[i + 2][t], comb[i + 3][t]);
       const __m128 store = _mm_add_ps(_mm_mul_ps(oldest, keep),
                                       _mm_mul_ps(_mm_load_ps(store_ + i), hold));
       _mm_store_ps(store_ + i, store);
-      _mm_store_ps(w + i, _mm_add_ps(_mm_mul_ps(store, feedback), input));
+      alignas(16) float w[4];
+      _mm_store_ps(w, _mm_add_ps(_mm_mul_ps(store, feedback), input));
+      for (int q = 0; q < 4; ++q) comb[i + q][t] = w[q];
     }
-    for (int i = 0; i < kCombLines; ++i) lines[at_[i] + step_] = w[i];
-    float out[2];
-    for (int ch = 0; ch < 2; ++ch) {
-      float sum = 0.0f;
-      for (int i = 0; i < kCombs; ++i) sum += y[combLine(ch, i)];
-      for (int i = 0; i < kAllpasses; ++i) {
-        float& slot = lines[at_[allpassLine(ch, i)] + step_];
-        const float b = slot;
-        slot = sum + 0.5f * b;
-        sum = b - sum;
-      }
-      out[ch] = sum;
+  }
+  // The all-passes in series, samples side by side.
+  for (int ch = 0; ch < 2; ++ch) {
+    for (int i = 0; i < kAllpasses; ++i) {
+      float* slot = lines + at_[allpassLine(ch, i)] + step_;
+      float* sum = out[ch];
+      const __m128 half = _mm_set1_ps(0.5f);
+      forEachFour(n,
+                  [&](int t) {
+                    const __m128 b = _mm_loadu_ps(slot + t), v = _mm_load_ps(sum + t);
+                    _mm_storeu_ps(slot + t, _mm_add_ps(v, _mm_mul_ps(half, b)));
+                    _mm_store_ps(sum + t, _mm_sub_ps(b, v));
+                  },
+                  [&](int t) {
+                    const float b = slot[t];
+                    slot[t] = sum[t] + 0.5f * b;
+                    sum[t] = b - sum[t];
+                  });
     }
-    if (++step_ == span_) rebase();
-    const float wet1 = wet_ * (0.5f + 0.5f * width_);
-    const float wet2 = wet_ * (0.5f - 0.5f * width_);
-    L[k] = L[k] * dry_ + out[0] * wet1 + out[1] * wet2;
-    R[k] = R[k] * dry_ + out[1] * wet1 + out[0] * wet2;
+  }
+  const float wet1 = wet_ * (0.5f + 0.5f * width_);
+  const float wet2 = wet_ * (0.5f - 0.5f * width_);
+  for (int t = 0; t < n; ++t) {
+    L[t] = L[t] * dry_ + out[0][t] * wet1 + out[1][t] * wet2;
+    R[t] = R[t] * dry_ + out[1][t] * wet1 + out[0][t] * wet2;
   }
 }
 
@@ -178,46 +235,94 @@ void FxStage::setupBlock(const FxValues& v) {
 }
 
 void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
-  probe_.record(v.fxOn, v.reverb, listen != kFxListenOff);
   if (!std::isfinite(L) || !std::isfinite(R)) {
+    probe_.record(v.fxOn, v.reverb, listen != kFxListenOff);
     reset();
     return;
   }
+  processRun(&L, &R, 1, v, listen);
+}
+
+void FxStage::process(float* L, float* R, int n, const FxValues& v, FxListen listen) {
+  const auto finite = [&](int k) { return std::isfinite(L[k]) && std::isfinite(R[k]); };
+  int i = 0;
+  while (i < n) {
+    if (!finite(i)) {  // the pair passes unchanged and every line starts again from silence
+      process(L[i], R[i], v, listen);
+      ++i;
+      continue;
+    }
+    int m = 1;
+    const int most = std::min(n - i, kRun);
+    while (m < most && finite(i + m)) ++m;
+    processRun(L + i, R + i, m, v, listen);
+    i += m;
+  }
+}
+
+[[gnu::always_inline]] inline
+void FxStage::processRun(float* L, float* R, int n, const FxValues& v, FxListen listen) {
+  // 1. Amounts.
+  Amounts amounts[kRun];
+  const float k = smoothing_;
+  for (int j = 0; j < n; ++j) {
+    probe_.record(v.fxOn, v.reverb, listen != kFxListenOff);
+    dsp::smoothToward(reverbAmount_, v.fxOn && v.reverbOn ? v.reverb : 0.0f, k);
+    dsp::smoothToward(stereoAmount_, v.fxOn && v.stereoOn ? v.stereo : 0.0f, k);
+    dsp::smoothToward(delayAmount_, v.fxOn && v.delayOn ? v.delay : 0.0f, k);
+    amounts[j] = {reverbAmount_, stereoAmount_, delayAmount_};
+  }
+  // 2. Pre-delay and 3. reverb, over the run.
+  float wL[kRun], wR[kRun];
+  reverbRun(L, R, n, v, wL, wR);
+  // 4. Widener, 5. delay and 6. listen, sample by sample.
+  for (int j = 0; j < n; ++j) mixSample(L[j], R[j], wL[j], wR[j], amounts[j], v, listen);
+}
+
+[[gnu::always_inline]] inline
+void FxStage::reverbRun(const float* L, const float* R, int n, const FxValues& v, float* wL,
+                        float* wR) {
+  const bool feedReverb = v.fxOn && v.reverbOn;
+  for (int j = 0; j < n;) {
+    if (reverbResting_ && feedReverb) reverbResting_ = false;
+    if (reverbResting_) {  // a resting reverb gives the +0 that it would compute
+      reverb_.skipSilentSample();
+      wL[j] = wR[j] = 0.0f;
+      ++j;
+      continue;
+    }
+    // The pre-delay up to the next sample after which the reverb is due to be checked for
+    // silence, then the reverb over those samples.
+    const int first = j;
+    bool checkDue = false;
+    while (j < n && !checkDue) {
+      const size_t pre = static_cast<size_t>(preIndex_);
+      // The feed glides over 10 ms on the switches, so that the tank never takes a step.
+      dsp::rampToward(reverbFeed_, feedReverb ? 1.0f : 0.0f, feedStep_);
+      preL_[pre] = reverbFeed_ * L[j];
+      preR_[pre] = reverbFeed_ * R[j];
+      const double preAt = static_cast<double>(preIndex_) - preDelaySamples(v.size);
+      const dsp::FractionalPosition at = dsp::fractionalPosition(preL_.size(), preAt);
+      wL[j] = dsp::readAt(preL_, at);
+      wR[j] = dsp::readAt(preR_, at);
+      nextIndex(preIndex_, preL_.size());
+      // Without input the pre-delay holds only zeros after one pass; the reverb's tail then
+      // dies away to exactly zero with denormals flushed.
+      reverbQuiet_ = reverbFeed_ > 0.0f ? 0 : reverbQuiet_ + 1;
+      checkDue = reverbQuiet_ >= preL_.size() && reverbQuiet_ % kSilenceCheckInterval == 0;
+      ++j;
+    }
+    reverb_.process(wL + first, wR + first, j - first);
+    if (checkDue && reverb_.silent()) reverbResting_ = true;
+  }
+}
+
+[[gnu::always_inline]] inline
+void FxStage::mixSample(float& L, float& R, float wL, float wR, const Amounts& amounts,
+                        const FxValues& v, FxListen listen) {
   const double fs = sampleRate_;
   const float k = smoothing_;
-
-  // 1. Amounts.
-  dsp::smoothToward(reverbAmount_, v.fxOn && v.reverbOn ? v.reverb : 0.0f, k);
-  dsp::smoothToward(stereoAmount_, v.fxOn && v.stereoOn ? v.stereo : 0.0f, k);
-  dsp::smoothToward(delayAmount_, v.fxOn && v.delayOn ? v.delay : 0.0f, k);
-
-  // 2. Pre-delay and 3. reverb; a resting reverb gives the +0 that it would compute.
-  const bool feedReverb = v.fxOn && v.reverbOn;
-  if (reverbResting_ && feedReverb) reverbResting_ = false;
-  float wL = 0.0f, wR = 0.0f;
-  if (reverbResting_) {
-    reverb_.skipSilentSample();
-  } else {
-    const size_t pre = static_cast<size_t>(preIndex_);
-    // The feed glides over 10 ms on the switches, so that the tank never takes a step.
-    dsp::rampToward(reverbFeed_, feedReverb ? 1.0f : 0.0f, feedStep_);
-    preL_[pre] = reverbFeed_ * L;
-    preR_[pre] = reverbFeed_ * R;
-    const double preAt = static_cast<double>(preIndex_) - preDelaySamples(v.size);
-    const dsp::FractionalPosition at = dsp::fractionalPosition(preL_.size(), preAt);
-    wL = dsp::readAt(preL_, at);
-    wR = dsp::readAt(preR_, at);
-    nextIndex(preIndex_, preL_.size());
-    reverb_.process(&wL, &wR, 1);
-    // Without input the pre-delay holds only zeros after one pass; the reverb's tail then dies
-    // away to exactly zero with denormals flushed.
-    reverbQuiet_ = reverbFeed_ > 0.0f ? 0 : reverbQuiet_ + 1;
-    if (reverbQuiet_ >= preL_.size() && reverbQuiet_ % kSilenceCheckInterval == 0 &&
-        reverb_.silent()) {
-      reverbResting_ = true;
-    }
-  }
-  const float reverbL = wL * reverbAmount_, reverbR = wR * reverbAmount_;
+  const float reverbL = wL * amounts.reverb, reverbR = wR * amounts.reverb;
   const float Lr = L + reverbL, Rr = R + reverbR;
 
   // 4. Widener. Its line always takes the mid; the side is read only where it can count: at a
@@ -230,7 +335,7 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
   } else if (hugeMidLeft_ > 0) {
     --hugeMidLeft_;
   }
-  const float a = stereoAmount_;
+  const float a = amounts.stereo;
   const float keep = 1.0f - 0.2f * a * (1.0f - v.center);
   const float spread = v.width * a * v.stereoMix;
   float outL = Lr, outR = Rr;
@@ -289,7 +394,7 @@ void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
     delayQuiet_ = !feedDelay && isPlusZero(inL) && isPlusZero(inR) ? delayQuiet_ + 1 : 0;
     if (delayQuiet_ >= delayL_.size()) delayResting_ = true;
   }
-  const float echoL = 0.7f * delayAmount_ * loopL_, echoR = 0.7f * delayAmount_ * loopR_;
+  const float echoL = 0.7f * amounts.delay * loopL_, echoR = 0.7f * amounts.delay * loopR_;
   outL += echoL;
   outR += echoR;
 

@@ -114,6 +114,8 @@ class FxReverb {
 
   // n pairs in place.
   void process(float* L, float* R, int n);
+  // The most samples that process takes in one pass over the lines.
+  static constexpr int kStretch = 64;
 
   int combLength(int channel, int comb) const {
     return static_cast<int>(length_[combLine(channel, comb)]);
@@ -146,6 +148,10 @@ class FxReverb {
   // pointer, so that a copy of the reverb owns its own lines). step_ stays below span_, the
   // samples until the first line wraps; there every line takes its step into index_.
   void rebase();
+  // n <= kMost samples within which no line wraps (n <= span_ - step_), each part of the
+  // network over all of them in turn; step_ is left to the caller.
+  template <int kMost>
+  void processStretch(float* L, float* R, int n);
 
   LinearRamp room_;
   LinearRamp damping_;
@@ -175,6 +181,12 @@ class FxStage : public StageCommon {
 
   // One sample in place; with an effect listened to, the pair becomes its contribution alone.
   void process(float& L, float& R, const FxValues& v, FxListen listen);
+  // n samples in place, the same bits as n calls of the one-sample form: up to kRun finite
+  // samples at a time, the amounts for all of them, then the pre-delay and the reverb over all
+  // of them (the reverb's lines in stretches, see FxReverb::process), then the widener, the
+  // delay and the listen sample by sample.
+  void process(float* L, float* R, int n, const FxValues& v, FxListen listen);
+  static constexpr int kRun = FxReverb::kStretch;
 
   int latency() const { return 0; }
 
@@ -191,6 +203,17 @@ class FxStage : public StageCommon {
   bool delayResting() const { return delayResting_; }
 
  private:
+  // The three amounts as they stand after a sample's glide.
+  struct Amounts {
+    float reverb, stereo, delay;
+  };
+  void processRun(float* L, float* R, int n, const FxValues& v, FxListen listen);
+  // The reverb's part of n samples (its output before the amount), resting where it may.
+  void reverbRun(const float* L, const float* R, int n, const FxValues& v, float* wL, float* wR);
+  // The rest of a sample after the reverb: the widener, the delay and the listen.
+  void mixSample(float& L, float& R, float wL, float wR, const Amounts& amounts,
+                 const FxValues& v, FxListen listen);
+
   FxReverb reverb_;
   std::vector<float> delayL_, delayR_;
   std::vector<float> widen_;  // the mid, read at two delays

@@ -143,4 +143,69 @@ void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR,
   count_ = e + 1;
 }
 
+void TruePeakLimiter::process(float* L, float* R, float* refL, float* refR, int n,
+                              const StageControl& c) {
+  constexpr int kRun = dsp::InterSamplePeak::kBlock;
+  int i = 0;
+  while (i < n) {
+    int m = 0;
+    if (settled(c.enabled)) {
+      const int most = std::min(n - i, kRun);
+      while (m < most && std::isfinite(L[i + m]) && std::isfinite(R[i + m])) ++m;
+    }
+    if (m == 0) {  // a glide, a rest, a rebuild or a non-finite sample
+      process(L[i], R[i], refL[i], refR[i], c);
+      ++i;
+      continue;
+    }
+    for (int j = 0; j < m; ++j) probe_.record(true, ceilingDb_);
+    processSettled(L + i, R + i, refL + i, refR + i, m);
+    i += m;
+  }
+}
+
+void TruePeakLimiter::processSettled(float* L, float* R, float* refL, float* refR, int n) {
+  constexpr int kRun = dsp::InterSamplePeak::kBlock;
+  float peak[kRun], A[kRun], amount[kRun], release[kRun];
+  peak_.processAboveBlock(L, R, n, peakFloor_, peak);
+  const uint64_t e0 = count_;
+  const float ceiling = ceiling_;
+  float a = amount_;
+  for (int j = 0; j < n; ++j) {
+    const float W = window_.push(e0 + static_cast<uint64_t>(j), peak[j], lookAhead_);
+    A[j] = W > ceiling ? ceiling / W : 1.0f;
+    const float u = std::clamp(4.0f * (1.0f - A[j]), 0.0f, 1.0f);
+    const float k = a < u ? amountRise_ : amountFall_;
+    amount[j] = a = k * a + (1.0f - k) * u;
+  }
+  amount_ = a;
+  // A coefficient is worked out only where the amount moved: the exponentials wait on nothing
+  // but the amounts, so they run side by side.
+  float lastAmount = releaseAmount_, lastRelease = release_;
+  for (int j = 0; j < n; ++j) {
+    if (amount[j] != lastAmount) {
+      lastAmount = amount[j];
+      lastRelease = releaseFor(amount[j]);
+    }
+    release[j] = lastRelease;
+  }
+  releaseAmount_ = lastAmount;
+  release_ = lastRelease;
+  float gain = gain_;
+  for (int j = 0; j < n; ++j) {
+    const float r = release[j];
+    gain = A[j] < gain ? A[j] : std::min(r * gain + (1.0f - r) * A[j], A[j]);
+    const uint64_t e = e0 + static_cast<uint64_t>(j);
+    line_[e & ringMask_] = {L[j], R[j], refL[j], refR[j]};
+    const dsp::ChainFrame out =
+        e >= lookAhead_ ? line_[(e - lookAhead_) & ringMask_] : dsp::ChainFrame{};
+    L[j] = out.l * gain;
+    R[j] = out.r * gain;
+    refL[j] = out.refL;
+    refR[j] = out.refR;
+  }
+  gain_ = gain;
+  count_ = e0 + static_cast<uint64_t>(n);
+}
+
 }  // namespace sorvex

@@ -58,6 +58,12 @@ class TruePeakLimiter {
   // One sample: the pair is limited while c.enabled and delayed, the reference pair only
   // delayed. The amount and listen flag are not read.
   void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // n samples in place, the same bits as n calls of the one-sample form. While the limiter runs
+  // settled (enabled, glided in, nothing to rebuild) and the input is finite, it takes up to 64
+  // samples at a time in passes: the detector for all of them (their sums side by side), then
+  // the window and the limiting amount, the release coefficients (their exponentials side by
+  // side), the gain, and the delay line. Anything else goes one sample at a time.
+  void process(float* L, float* R, float* refL, float* refR, int n, const StageControl& c);
 
   // Samples by which the limiter delays audio and the reference pair.
   int lookAhead() const { return static_cast<int>(lookAhead_); }
@@ -71,6 +77,12 @@ class TruePeakLimiter {
 
  private:
   static constexpr int kLineFrames = 4096;
+
+  // Whether the next sample takes the settled path, and that path for n <= 64 finite samples.
+  bool settled(bool enabled) const {
+    return enabled && primed_ && mix_ == 1.0f && !resting_ && !rebuildPending_;
+  }
+  void processSettled(float* L, float* R, float* refL, float* refR, int n);
 
   // Runs the detector and the window over the frames already in the line, so that they stand
   // where they would had they run on every one of them.

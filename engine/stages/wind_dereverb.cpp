@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -108,6 +109,63 @@ bool SpectralFrame::step(float& L, float& R, float& refL, float& refR, float mix
   return !bad && !idle_ && (c + 1) % kHop == 0;
 }
 
+int SpectralFrame::stepRun(float* L, float* R, float* refL, float* refR, int n, float mixTarget,
+                           bool listen, bool& hopDue) {
+  const uint64_t c0 = counter_;
+  // Up to the next sample a hop follows: the rings (whole numbers of hops) do not wrap within
+  // the run, and the delayed records are all before the first input or all after it.
+  const int m = std::min({n, kRun, kHop - static_cast<int>(c0 % kHop)});
+  if (m <= 0) return 0;
+  if (idle_ ? mixTarget != 0.0f : mixTarget == 0.0f) return 0;  // resumes, or may go idle
+  const bool held = c0 + static_cast<uint64_t>(m) <= holdUntil_;
+  if (!idle_ && !held) {
+    if (c0 < holdUntil_) return 0;
+    const float next = mix_ + mixCoefficient_ * (mixTarget - mix_);
+    if (std::bit_cast<uint32_t>(next) != std::bit_cast<uint32_t>(mix_)) return 0;
+  }
+  for (int j = 0; j < m; ++j) {
+    if (!finite(L[j], R[j]) || !finite(refL[j], refR[j])) return 0;
+  }
+  // The outputs first, so that nothing changes where one is not finite.
+  const size_t k0 = static_cast<size_t>(c0 % kRing);
+  const dsp::ChainFrame* delayed =
+      c0 >= static_cast<uint64_t>(kLatency) ? &record_[static_cast<size_t>((c0 - kLatency) % kRing)]
+                                            : nullptr;
+  const float mix = mix_;
+  dsp::ChainFrame out[kRun];
+  bool ok = true;
+  for (int j = 0; j < m; ++j) {
+    const dsp::ChainFrame d = delayed != nullptr ? delayed[j] : dsp::ChainFrame{};
+    float outL = d.l, outR = d.r;
+    if (!idle_) {
+      outL = d.l + mix * (output_[0][k0 + j] - d.l);
+      outR = d.r + mix * (output_[1][k0 + j] - d.r);
+    }
+    if (listen) {
+      outL = d.l - outL;
+      outR = d.r - outR;
+    }
+    ok &= finite(outL, outR) && finite(d.refL, d.refR);
+    out[j] = {outL, outR, d.refL, d.refR};
+  }
+  if (!ok) return 0;
+  for (int j = 0; j < m; ++j) {
+    record_[k0 + j] = {L[j], R[j], refL[j], refR[j]};
+    heard_ = heard_ || L[j] != 0.0f || R[j] != 0.0f || refL[j] != 0.0f || refR[j] != 0.0f;
+    L[j] = out[j].l;
+    R[j] = out[j].r;
+    refL[j] = out[j].refL;
+    refR[j] = out[j].refR;
+  }
+  if (!idle_) {
+    std::fill_n(output_[0].begin() + static_cast<std::ptrdiff_t>(k0), m, 0.0f);
+    std::fill_n(output_[1].begin() + static_cast<std::ptrdiff_t>(k0), m, 0.0f);
+  }
+  counter_ = c0 + static_cast<uint64_t>(m - 1);
+  hopDue = !idle_ && (c0 + static_cast<uint64_t>(m)) % kHop == 0;
+  return m;
+}
+
 void SpectralFrame::analysePair(int64_t h, int pair, std::complex<float>* a,
                                 std::complex<float>* b) {
   // Both real frames in one complex transform: z = a + i b, each value the two floats of the
@@ -195,6 +253,36 @@ void SpectralFrame::synthesise(int64_t h, const std::complex<float>* left,
   }
 }
 
+namespace {
+
+// The block form of either spectral stage: runs of samples through the frame's stepRun where it
+// may, each followed by its hop when due, and the stage's one-sample form elsewhere;
+// afterRun(last) checks what a run's hop left, last being the run's last sample.
+struct BlockArrays {  // the working pair and the reference pair of a block
+  float *L, *R, *refL, *refR;
+};
+template <typename Stage, typename AfterRun>
+void processInRuns(Stage& stage, SpectralFrame& frame, StageProbe& probe, BlockArrays x, int n,
+                   const StageControl& c, float target, AfterRun afterRun) {
+  for (int i = 0; i < n;) {
+    bool hop = false;
+    const int m = frame.stepRun(x.L + i, x.R + i, x.refL + i, x.refR + i, n - i, target,
+                                c.listen, hop);
+    if (m == 0) {
+      stage.process(x.L[i], x.R[i], x.refL[i], x.refR[i], c);
+      ++i;
+      continue;
+    }
+    for (int j = 0; j < m; ++j) probe.record(c.enabled, c.amount, c.listen);
+    if (hop) stage.processHop(frame.lastIndex());
+    frame.advance();
+    i += m;
+    afterRun(i - 1);
+  }
+}
+
+}  // namespace
+
 // ---- Wind ----
 
 WindStage::WindStage() : gains_(SpectralFrame::kBins, 1.0f), power_(SpectralFrame::kBins, 0.0f) {
@@ -236,6 +324,17 @@ void WindStage::process(float& L, float& R, float& refL, float& refR, const Stag
     reset();
     L = R = refL = refR = 0.0f;
   }
+}
+
+void WindStage::process(float* L, float* R, float* refL, float* refR, int n,
+                        const StageControl& c) {
+  const float target = c.enabled ? std::sqrt(std::clamp(c.amount, 0.0f, 1.0f)) : 0.0f;
+  processInRuns(*this, frame_, probe_, {L, R, refL, refR}, n, c, target, [&](int last) {
+    if (!std::isfinite(probability_)) {  // as the one-sample form after such a hop
+      reset();
+      L[last] = R[last] = refL[last] = refR[last] = 0.0f;
+    }
+  });
 }
 
 double WindStage::windExponent(int k, double f) const {
@@ -454,6 +553,12 @@ void DereverbStage::process(float& L, float& R, float& refL, float& refR, const 
     reset();
     L = R = refL = refR = 0.0f;
   }
+}
+
+void DereverbStage::process(float* L, float* R, float* refL, float* refR, int n,
+                            const StageControl& c) {
+  const float target = c.enabled ? std::clamp(c.amount, 0.0f, 1.0f) : 0.0f;
+  processInRuns(*this, frame_, probe_, {L, R, refL, refR}, n, c, target, [](int) {});
 }
 
 namespace {

@@ -1,8 +1,9 @@
 #pragma once
 // The two spectral repair stages of the chain: wind-rumble reduction (`WindStage`) and
 // de-reverb (`DereverbStage`). Both take the working pair and the reference pair once per
-// sample on the audio thread, with their control record (enable flag, amount 0..1, listen
-// flag, which makes the output the part the stage removed: delayed input minus output).
+// sample (or a block of samples, with the same bits) on the audio thread, with their control
+// record (enable flag, amount 0..1, listen flag, which makes the output the part the stage
+// removed: delayed input minus output).
 //
 // Both analyse 2048-point frames (periodic Hann) every 512 samples and overlap-add their
 // resynthesis, so they delay the working pair and the reference pair by exactly 2048 samples at
@@ -64,6 +65,16 @@ class SpectralFrame {
   // called out of line, the chain with every stage off costs about 3 % more.
   inline bool step(float& L, float& R, float& refL, float& refR, float mixTarget, bool listen,
                    bool& bad);
+  // The steps of up to n samples at once where the one-sample step would change no state but
+  // the rings and the counter: the frame idles, or its mix stands still (held before a fresh
+  // pipeline fills, or where a step leaves it as it is) with a target above 0, and every value
+  // coming in and going out is finite. Returns the samples taken, 0 where the next one must go
+  // through step; a run ends at the next sample that a hop follows, and hopDue tells whether
+  // that hop is due. The counter is left at the run's last sample: the caller runs the hop,
+  // then advance(). The same bits as step sample by sample.
+  int stepRun(float* L, float* R, float* refL, float* refR, int n, float mixTarget, bool listen,
+              bool& hopDue);
+  static constexpr int kRun = 128;  // the longest run stepRun takes
   void advance() { ++counter_; }
   int64_t lastIndex() const { return static_cast<int64_t>(counter_); }
 
@@ -117,6 +128,8 @@ class WindStage : public StageCommon {
   void prepare(double sampleRate);
   void reset();
   void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // n samples in place, the same bits as n calls of the one-sample form.
+  void process(float* L, float* R, float* refL, float* refR, int n, const StageControl& c);
   int latency() const { return kLatency; }
 
   // One transform hop for both channels at hop index h.
@@ -228,6 +241,8 @@ class DereverbStage : public StageCommon {
   void prepare(double sampleRate);
   void reset();
   void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // n samples in place, the same bits as n calls of the one-sample form.
+  void process(float* L, float* R, float* refL, float* refR, int n, const StageControl& c);
   int latency() const { return kLatency; }
 
   // One transform hop for both channels at hop index h.

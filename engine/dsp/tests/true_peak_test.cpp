@@ -49,6 +49,18 @@ TEST(InterSamplePeak, ResetEmptiesTheHistory) {
   for (int n = 0; n < 40; ++n) EXPECT_EQ(p.process(0.0f, 0.0f), 0.0f) << n;
 }
 
+// Sample n of the bounded forms' test signal at level 1: stretches of noise (drawn from rng), of a
+// quarter-rate sine (peaks 1.41 times the samples) and of the signs of the middle filter's taps
+// (which meet the bound), the first two with a quiet tail.
+float contractShape(int n, const InterSamplePeak& filters, std::mt19937& rng,
+                    std::uniform_real_distribution<float>& noise) {
+  const float s = static_cast<float>(std::sin(std::numbers::pi / 2 * n + std::numbers::pi / 4));
+  const int k = n % 1000;
+  const float worst = filters.tap(1, 31 - k % 32) < 0.0f ? -1.0f : 1.0f;
+  const float shape = k < 400 ? noise(rng) : k < 800 ? s : worst;
+  return shape * (n % 500 < 400 || k >= 800 ? 1.0f : 0.1f);
+}
+
 // processAbove must give process's very value wherever that exceeds the floor, and never more
 // than the floor elsewhere: over noise, a quarter-rate sine (peaks 1.41 times the samples) and
 // the signs of the middle filter's taps (which meet the bound), at levels and floors on both
@@ -72,12 +84,7 @@ TEST(InterSamplePeak, ProcessAboveAgreesWithProcessWhereverTheResultExceedsTheFl
       InterSamplePeak full, bounded, tight;
       int skipped = 0;
       for (int n = 0; n < 3000; ++n) {
-        const float s = static_cast<float>(std::sin(std::numbers::pi / 2 * n + std::numbers::pi / 4));
-        // Stretches of noise and of the sine, each with a quiet tail.
-        const int k = n % 1000;
-        const float worst = full.tap(1, 31 - k % 32) < 0.0f ? -1.0f : 1.0f;
-        const float shape = k < 400 ? u(rng) : k < 800 ? s : worst;
-        const float v = level * shape * (n % 500 < 400 || k >= 800 ? 1.0f : 0.1f);
+        const float v = level * contractShape(n, full, rng, u);
         const float a = full.process(v, -0.5f * v);
         const float b = bounded.processAbove(v, -0.5f * v, floor);
         if (a > floor) {
@@ -90,6 +97,45 @@ TEST(InterSamplePeak, ProcessAboveAgreesWithProcessWhereverTheResultExceedsTheFl
         // A floor just under process's value: it must come out, however close the quicker
         // sums come to it.
         ASSERT_EQ(tight.processAbove(v, -0.5f * v, std::nextafter(a, 0.0f)), a) << n;
+      }
+      if (floor >= 0.5f) {
+        EXPECT_GT(skipped, 0);
+      }
+    }
+  }
+}
+
+// processAboveBlock keeps processAbove's contract over the same signal, taken in runs of many
+// lengths from a fresh history (whose first 31 samples are their sample peaks), and it too
+// must skip the filters somewhere.
+TEST(InterSamplePeak, ProcessAboveBlockKeepsTheContractInRunsOfAnyLength) {
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  constexpr int kRuns[] = {1, 5, 64, 31, 2, 64, 13, 40, 3};
+  for (float level : {0.05f, 0.4f, 1.0f}) {
+    for (float floor : {0.0f, 0.5f, 1.0f, 3.0f}) {
+      SCOPED_TRACE(level);
+      SCOPED_TRACE(floor);
+      InterSamplePeak full, blocked;
+      std::vector<float> l(3000), r(3000), a(3000), b(3000);
+      for (int n = 0; n < 3000; ++n) {
+        l[n] = level * contractShape(n, full, rng, u);
+        r[n] = -0.5f * l[n];
+        a[n] = full.process(l[n], r[n]);
+      }
+      for (size_t n = 0, k = 0; n < 3000; n += static_cast<size_t>(kRuns[k++ % std::size(kRuns)])) {
+        const int m = std::min(kRuns[k % std::size(kRuns)], 3000 - static_cast<int>(n));
+        blocked.processAboveBlock(&l[n], &r[n], m, floor, &b[n]);
+      }
+      int skipped = 0;
+      for (int n = 0; n < 3000; ++n) {
+        if (a[n] > floor) {
+          ASSERT_EQ(b[n], a[n]) << n;
+        } else {
+          ASSERT_LE(b[n], floor) << n;
+          ASSERT_GE(b[n], std::fabs(l[n])) << n;
+        }
+        skipped += b[n] != a[n];
       }
       if (floor >= 0.5f) {
         EXPECT_GT(skipped, 0);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,6 +13,7 @@
 
 #include "engine/dsp/tests/signal_measure.h"
 #include "engine/stages/dynamics_stage.h"
+#include "engine/stages/tests/block_form_check.h"
 
 namespace sorvex {
 namespace {
@@ -383,6 +386,65 @@ TEST(Leveler, ANonFiniteSamplePutsTheStageBackAtRest) {
   d.process(L, R, refL, refR, s);
   EXPECT_TRUE(std::isfinite(L));
   EXPECT_NEAR(L, 0.25f, 0.01f);
+}
+
+// The block form runs upward mode in passes over the samples and everything else one at a time;
+// each case must give the one-sample form's bits through the programme's levels (gate, expander,
+// lift, guard and warmth all act), the leveler switched off and on between blocks (glides and
+// rests), settings changed between blocks, and non-finite samples inside blocks.
+TEST(DynamicsBlocks, EveryBlockGivesTheOneSampleFormsBits) {
+  DynamicsSettings upward = leveling(-24.0f, 3.0f, 6.0f);
+  upward.upward = upward.gateOn = upward.expandOn = upward.sidechainOn = upward.warmthOn = true;
+  upward.warmth = 60.0f;
+  upward.limitCeiling = -1.0f;
+  DynamicsSettings held = upward;
+  held.hold = 40.0f;
+  held.mix = 70.0f;
+  held.makeup = 6.0f;
+  held.sidechainOn = held.expandOn = false;
+  DynamicsSettings leveler = leveling(-30.0f, 4.0f, 6.0f);
+  leveler.gateOn = leveler.warmthOn = true;
+  leveler.makeup = 12.0f;
+  const struct {
+    const char* name;
+    DynamicsSettings first, second;  // the second from block 40 to 80
+    bool offBetween;                 // the leveler off from block 120 to 160
+    double fs;
+  } cases[] = {
+      {"upward", upward, upward, false, 48000.0},
+      {"upward, then held with makeup", upward, held, false, 44100.0},
+      {"upward switched off and on", upward, upward, true, 96000.0},
+      {"leveler, then upward", leveler, upward, true, 48000.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FourLanes x = test::programme(static_cast<size_t>(1.5 * c.fs), c.fs, 3);
+    x.lane[0][5000] = std::numeric_limits<float>::infinity();
+    x.lane[1][20011] = std::numeric_limits<float>::quiet_NaN();
+    const auto settings = [&](int block) {
+      DynamicsSettings s = block >= 40 && block < 80 ? c.second : c.first;
+      s.levelerOff = c.offBetween && block >= 120 && block < 160;
+      return s;
+    };
+    DynamicsStage one, many;
+    one.prepare(c.fs);
+    many.prepare(c.fs);
+    float lowestGate = 1.0f, highestLift = 0.0f;
+    test::expectBlocksGiveTheSampleBits(
+        x,
+        [&](int b, float& L, float& R, float& rL, float& rR) {
+          one.process(L, R, rL, rR, settings(b));
+          lowestGate = std::min(lowestGate, one.gateGain());
+          highestLift = std::max(highestLift, one.gainDb());
+        },
+        [&](int b, float* L, float* R, float* rL, float* rR, int n) {
+          many.process(L, R, rL, rR, n, settings(b));
+        });
+    EXPECT_EQ(std::bit_cast<uint32_t>(one.gainDb()), std::bit_cast<uint32_t>(many.gainDb()));
+    EXPECT_EQ(one.probe().enabledCalls, many.probe().enabledCalls);
+    EXPECT_LT(lowestGate, 0.7f);  // the gate closed on the quiet steps
+    EXPECT_GT(highestLift, 3.0f);  // and upward mode lifted
+  }
 }
 
 }  // namespace

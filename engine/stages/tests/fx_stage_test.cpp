@@ -14,6 +14,7 @@
 
 #include "engine/dsp/fractional_read.h"
 #include "engine/stages/fx_stage.h"
+#include "engine/stages/tests/block_form_check.h"
 #include "platform/os/denormals.h"
 
 namespace sorvex {
@@ -360,6 +361,70 @@ TEST(FxStage, ANonFiniteSampleSilencesTheLines) {
   const Pair out = run(fx, x, x, v);
   for (size_t n = 10001; n < x.size(); ++n) ASSERT_TRUE(std::isfinite(out.l[n])) << n;
   EXPECT_NEAR(out.l[10001], x[10001], 1e-3f);  // at rest: the amounts start again from 0
+}
+
+// The block form runs the reverb over runs of samples (in stretches cut where a line wraps) and
+// the rest sample by sample; each case must give the one-sample form's bits: every effect on,
+// at 8 kHz (lines and the pre-delay shorter than a run), each listen selector, non-finite
+// samples inside blocks, and effects switched off until the reverb and delay rest and on
+// again.
+TEST(FxStage, EveryBlockGivesTheOneSampleFormsBits) {
+  const os::ScopedDenormalFlush flush;  // as on the audio thread: the tails die away to zero
+  FxValues quick = fxValues(0.8f, 0.6f, 0.5f);
+  quick.decay = 0.0f;
+  quick.time = 0.0f;
+  const struct {
+    const char* name;
+    double fs;
+    FxListen listen;
+    FxValues on;
+    double seconds;
+    size_t offFrom, offTo;  // fx_on off for these samples
+  } cases[] = {
+      {"every effect", 44100.0, kFxListenOff, fxValues(0.8f, 0.6f, 0.5f), 1.0, 0, 0},
+      {"at 8 kHz", 8000.0, kFxListenOff, fxValues(1.0f, 1.0f, 1.0f), 2.0, 0, 0},
+      {"reverb heard", 48000.0, kFxListenReverb, fxValues(0.8f, 0.6f, 0.5f), 0.5, 0, 0},
+      {"widener heard", 48000.0, kFxListenStereo, fxValues(0.8f, 0.6f, 0.5f), 0.5, 0, 0},
+      {"resting and waking", 16000.0, kFxListenOff, quick, 15.0, 4000, 14 * 16000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = static_cast<size_t>(c.seconds * c.fs);
+    test::FourLanes x = test::programme(n, c.fs, 21);
+    for (size_t i = c.offFrom; i < c.offTo; ++i) x.lane[0][i] = x.lane[1][i] = 0.0f;
+    x.lane[0][3001] = std::numeric_limits<float>::infinity();
+    x.lane[1][n - 777] = std::numeric_limits<float>::quiet_NaN();
+    FxStage one, many;
+    one.prepare(c.fs);
+    many.prepare(c.fs);
+    FxValues off = c.on;
+    off.fxOn = false;
+    // The values of the block that starts at a sample: the switch moves at block starts only.
+    const auto valuesFrom = [&](size_t start) -> const FxValues& {
+      return start >= c.offFrom && start < c.offTo ? off : c.on;
+    };
+    size_t at = 0, oneStart = 0, manyStart = 0;
+    int lastBlock = -1;
+    bool rested = false;
+    test::expectBlocksGiveTheSampleBits(
+        x,
+        [&](int b, float& L, float& R, float&, float&) {
+          if (b != lastBlock) {
+            oneStart = at;
+            one.setupBlock(valuesFrom(oneStart));
+          }
+          lastBlock = b;
+          one.process(L, R, valuesFrom(oneStart), c.listen);
+          rested |= at > c.offFrom && at < c.offTo && one.reverbResting() && one.delayResting();
+          ++at;
+        },
+        [&](int, float* L, float* R, float*, float*, int k) {
+          many.setupBlock(valuesFrom(manyStart));
+          many.process(L, R, k, valuesFrom(manyStart), c.listen);
+          manyStart += static_cast<size_t>(k);
+        });
+    EXPECT_EQ(rested, c.offTo > 0);
+  }
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
 
 #include "engine/dsp/tests/signal_measure.h"
+#include "engine/stages/tests/block_form_check.h"
 #include "engine/stages/true_peak_limiter.h"
 
 namespace sorvex {
@@ -267,6 +271,57 @@ TEST(TruePeakLimiter, ANonFiniteSampleIsTakenAsSilenceAndTheLimitingGoesOn) {
     ASSERT_LE(std::fabs(out.l[n]), test::fromDb(-3.0) * (1 + 1e-6)) << n;
   }
   EXPECT_EQ(out.l[1000 + lim.lookAhead()], 0.0f);
+}
+
+// The block form runs the settled limiter in passes and everything else one sample at a time;
+// each case must give the one-sample form's bits: the programme's levels up to +4 dB (the
+// limiter works hard there, and rests its detector where no peak can matter), the ceiling
+// lowered and raised between blocks (rebuilds), the limiter switched off and on (glides and
+// rests), and non-finite samples inside blocks, at 44.1, 48 and 96 kHz.
+TEST(TruePeakLimiter, EveryBlockGivesTheOneSampleFormsBits) {
+  const struct {
+    const char* name;
+    double fs;
+    bool moveCeiling;  // -1 dB, then -6 dB from block 300 and -0.5 dB from block 500
+    bool offBetween;   // disabled from block 100 to 200
+  } cases[] = {
+      {"steady", 48000.0, false, false},
+      {"ceiling moved", 44100.0, true, false},
+      {"switched off and on", 96000.0, false, true},
+      {"both", 48000.0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FourLanes x = test::programme(static_cast<size_t>(1.2 * c.fs), c.fs, 9);
+    x.lane[0][7000] = std::numeric_limits<float>::infinity();
+    x.lane[1][30001] = std::numeric_limits<float>::quiet_NaN();
+    const auto ceiling = [&](int block) {
+      return !c.moveCeiling ? -1.0f : block >= 500 ? -0.5f : block >= 300 ? -6.0f : -1.0f;
+    };
+    const auto control = [&](int block) {
+      return StageControl{!(c.offBetween && block >= 100 && block < 200), 0.0f, false};
+    };
+    TruePeakLimiter one, many;
+    one.prepare(c.fs);
+    many.prepare(c.fs);
+    int lastBlock = -1;
+    float lowestGain = 1.0f;
+    test::expectBlocksGiveTheSampleBits(
+        x,
+        [&](int b, float& L, float& R, float& rL, float& rR) {
+          if (b != lastBlock) one.setCeiling(ceiling(b));
+          lastBlock = b;
+          one.process(L, R, rL, rR, control(b));
+          lowestGain = std::min(lowestGain, one.gain());
+        },
+        [&](int b, float* L, float* R, float* rL, float* rR, int n) {
+          many.setCeiling(ceiling(b));
+          many.process(L, R, rL, rR, n, control(b));
+        });
+    EXPECT_EQ(std::bit_cast<uint32_t>(one.gain()), std::bit_cast<uint32_t>(many.gain()));
+    EXPECT_LT(lowestGain, 0.7f);  // the programme's loud steps are limited
+    EXPECT_EQ(one.probe().enabledCalls, many.probe().enabledCalls);
+  }
 }
 
 }  // namespace

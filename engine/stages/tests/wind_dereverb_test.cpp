@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <memory>
 #include <numbers>
 #include <random>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
+#include "engine/stages/tests/block_form_check.h"
 #include "engine/stages/tests/repair_signals.h"
 #include "engine/stages/wind_dereverb.h"
 #include "platform/os/alloc_counter.h"
@@ -350,6 +353,56 @@ TEST(SpectralStages, SwitchedOffIdleAndComeBackWithoutAPartFrame) {
   switchOffAndOn<WindStage>({"wind", true, 0, -120.0});
   switchOffAndOn<WindStage>({"wind, silent reference", false, 150, -120.0});
   switchOffAndOn<DereverbStage>({"de-reverb", true, 11, -18.0});
+}
+
+// The block form takes runs of samples between hops where the mix stands still, and anything
+// else one sample at a time; each must give the one-sample form's bits: wind on rumble (its
+// cutting path) with the reference differing from the input, both stages switched off (idling)
+// and on again (a fresh pipeline held at mix 0, then the fade), their removed parts heard, and
+// non-finite samples inside blocks.
+template <typename Stage>
+void expectBlocksMatch(double fs, float amount, bool listen) {
+  const size_t n = static_cast<size_t>(2.5 * fs);
+  test::FourLanes x = test::programme(n, fs, 17);
+  const std::vector<float> wind = test::rumble(n, fs, 0.3f, 4);
+  for (size_t i = 0; i < n; ++i) {
+    x.lane[0][i] += wind[i];
+    x.lane[1][i] += 0.5f * wind[i];
+    x.lane[2][i] = x.lane[0][i] + 0.01f * x.lane[2][i];
+    x.lane[3][i] = wind[i];
+  }
+  x.lane[0][30000] = std::numeric_limits<float>::infinity();
+  x.lane[3][70001] = std::numeric_limits<float>::quiet_NaN();
+  // Off from block 600 to 900, and its amount down to 0 from 1100 to 1200.
+  const auto control = [&](int block) {
+    const bool on = block < 600 || block >= 900;
+    return StageControl{on, block >= 1100 && block < 1200 ? 0.0f : amount, listen};
+  };
+  auto one = std::make_unique<Stage>(), many = std::make_unique<Stage>();
+  one->prepare(fs);
+  many->prepare(fs);
+  bool idled = false;
+  test::expectBlocksGiveTheSampleBits(
+      x,
+      [&](int b, float& L, float& R, float& rL, float& rR) {
+        one->process(L, R, rL, rR, control(b));
+        idled |= one->idle();
+      },
+      [&](int b, float* L, float* R, float* rL, float* rR, int k) {
+        many->process(L, R, rL, rR, k, control(b));
+      });
+  EXPECT_TRUE(idled);
+  EXPECT_EQ(std::bit_cast<uint32_t>(one->mix()), std::bit_cast<uint32_t>(many->mix()));
+}
+
+TEST(SpectralStages, EveryBlockGivesTheOneSampleFormsBits) {
+  for (const auto& [fs, amount, listen] :
+       {std::tuple{48000.0, 1.0f, false}, std::tuple{44100.0, 0.6f, true},
+        std::tuple{96000.0, 0.8f, false}}) {
+    SCOPED_TRACE(fs);
+    expectBlocksMatch<WindStage>(fs, amount, listen);
+    expectBlocksMatch<DereverbStage>(fs, amount, listen);
+  }
 }
 
 }  // namespace
