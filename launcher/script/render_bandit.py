@@ -10,10 +10,10 @@ model (read from the archive's settings) removed, so that plane B lines up with 
 for sample. Where the separator's archive is missing, the bundle's speech model separates in its
 place, and a line on standard output (the stem's .log) says so. The launcher has decoded MUSIC
 into PLANES; MUSIC names the file in messages only. Uses numpy (the system's python3-numpy) and
-separates one channel at a time, writing its side of plane B before the next, so that it holds
-about twice one channel's float32 size at 48 kHz at most (for stereo at 48 kHz, the decoded
-file's size). Exits with 0 once the stem is written; anything it cannot read ends it with a
-message on standard error (the stem's .log) and exit code 1.
+separates one channel at a time, in blocks through one handle of the library, taking each
+block's speech out of its side of plane B as it comes, so that it holds a few blocks of samples
+whatever the file's length. Exits with 0 once the stem is written; anything it cannot read ends
+it with a message on standard error (the stem's .log) and exit code 1.
 
 A stronger separation model can take this script's place: any program that reads the three
 paths, writes a stem file in the same format to the second and exits with 0 serves.
@@ -41,8 +41,11 @@ SPEECH_MODEL = "SieveNet3_onnx.tar.gz"        # in the folder above it
 MAX_LOOKAHEAD = 64   # frames of look-ahead a model may ask for
 MIN_RATE, MAX_RATE = 8000, 192000
 MAX_SECONDS = 1200
-CHUNK = 1 << 16      # samples per step of the resampler and the writer
+CHUNK = 1 << 16      # samples per step of the writer and the finiteness check
+BLOCK = 128 * FRAME  # samples per step of the separation, a whole number of frames
 PLANES_HEADER = 32
+MODEL_MMAP_THRESHOLD = 1 << 17     # glibc's own starting value
+SAMPLES_MMAP_THRESHOLD = 1 << 22   # above the largest block of samples (BLOCK float64s)
 F32 = np.dtype("<f4")
 
 
@@ -74,24 +77,14 @@ def read_plane(path, channel, stride, start, count):
     return x.astype(np.float32, copy=False)
 
 
-def resample_into(x, source, target, out):
-    """Linear interpolation of x from one rate to another into out (float32), in chunks."""
-    count = len(out)
-    if source == target:
-        n = min(count, len(x))
-        out[:n] = x[:n]
-        out[n:] = x[-1] if n else 0.0
-        return out
-    last = len(x) - 1
-    step = source / target
-    for begin in range(0, count, CHUNK):
-        p = np.arange(begin, min(count, begin + CHUNK), dtype=np.float64) * step
-        j = np.minimum(p.astype(np.int64), last)
-        k = np.minimum(j + 1, last)
-        w = (p - j).astype(np.float32)
-        xj = x[j]
-        out[begin:begin + len(p)] = xj + w * (x[k] - xj)
-    return out
+def check_finite(planes, channels, frames, stride):
+    for c in range(channels):
+        for begin in range(0, frames, CHUNK):
+            x = read_plane(planes, c, stride, begin, min(CHUNK, frames - begin))
+            if not np.isfinite(x).all():
+                bad = begin + int(np.flatnonzero(~np.isfinite(x))[0])
+                raise Refused("sample %d of channel %d is not finite (NaN or infinite); "
+                              "a stem must hold finite samples only" % (bad, c + 1))
 
 
 def resampled_length(n, source, target):
@@ -145,52 +138,117 @@ def choose_model(folder):
     return speech, model_delay(speech), note
 
 
-def speech_of(lib, model, padded, length, delay):
-    """The library's separation of one channel at 48 kHz (padded: the signal followed by at
-    least delay + FRAME zeros), its delay removed: length samples."""
+def mmap_threshold(size):
+    """Fixes glibc's threshold above which a block gets its own mapping. The model is loaded
+    under a low one, so that its large blocks are given back whole when it is freed and the
+    next channel's model takes their place (glibc would otherwise raise its threshold at that
+    free and put the next model on the heap beside them); the blocks of samples are made
+    under a high one, so that the heap reuses their memory rather than mapping it afresh."""
+    try:
+        ctypes.CDLL(None).mallopt(-3, size)   # M_MMAP_THRESHOLD
+    except (OSError, AttributeError):
+        pass
+
+
+def library_blocks(total):
+    """(begin, end) blocks of BLOCK samples over total samples (a whole number of frames)."""
+    return ((b, min(total, b + BLOCK)) for b in range(0, total, BLOCK))
+
+
+def input_at_library_rate(planes, channel, stride, rate, frames, blocks):
+    """One channel at 48 kHz, by linear interpolation where the file has another rate, in the
+    given (begin, end) blocks of output samples: only the input samples a block reaches are
+    read. Samples past the resampled length are zeros (they flush the library's delay)."""
+    n = resampled_length(frames, rate, LIBRARY_RATE)
+    last = frames - 1
+    step = rate / LIBRARY_RATE
+    for begin, end in blocks:
+        out = np.zeros(end - begin, dtype=np.float32)
+        stop = min(end, n)
+        if begin < stop and rate == LIBRARY_RATE:
+            out[:stop - begin] = read_plane(planes, channel, stride, begin, stop - begin)
+        elif begin < stop:
+            p = np.arange(begin, stop, dtype=np.float64) * step
+            j = np.minimum(p.astype(np.int64), last)
+            k = np.minimum(j + 1, last)
+            first = int(j[0])
+            x = read_plane(planes, channel, stride, first, int(k[-1]) + 1 - first)
+            w = (p - j).astype(np.float32)
+            xj = x[j - first]
+            out[:stop - begin] = xj + w * (x[k - first] - xj)
+        yield out
+
+
+def separated(lib, model, delay, source, n):
+    """The library's separation of one channel at 48 kHz, in blocks, its delay removed: n
+    samples in all. source gives the input in whole frames, enough of them to flush the delay;
+    one handle runs over all of them, so the output is the one the whole file would give."""
+    mmap_threshold(MODEL_MMAP_THRESHOLD)
     state = lib.sieve_create(model.encode("utf-8"), 100.0, None)
+    mmap_threshold(SAMPLES_MMAP_THRESHOLD)
     if not state:
         raise Refused("the speech library could not load the model " + model)
     try:
         if lib.sieve_get_frame_length(state) != FRAME:
             raise Refused("the model's frame is not %d samples" % FRAME)
-        frames = len(padded) // FRAME
-        result = np.empty(frames * FRAME, dtype=np.float32)
-        source = padded.ctypes.data
-        target = result.ctypes.data
         pointer = ctypes.POINTER(ctypes.c_float)
-        for k in range(frames):
-            lib.sieve_process_frame(state, ctypes.cast(source + 4 * FRAME * k, pointer),
-                                    ctypes.cast(target + 4 * FRAME * k, pointer))
-        return result[delay:delay + length]
+        out = np.empty(BLOCK, dtype=np.float32)
+        produced = 0     # library output samples before this block
+        for block in source:
+            source_at, target_at = block.ctypes.data, out.ctypes.data
+            for k in range(len(block) // FRAME):
+                lib.sieve_process_frame(state, ctypes.cast(source_at + 4 * FRAME * k, pointer),
+                                        ctypes.cast(target_at + 4 * FRAME * k, pointer))
+            begin, end = max(produced, delay), min(produced + len(block), delay + n)
+            if begin < end:
+                yield out[begin - produced:end - produced].copy()
+            produced += len(block)
     finally:
         lib.sieve_free(state)
 
 
-def read_plane_into(path, channel, stride, out):
-    """The first len(out) samples of one channel's plane, straight into out (float32)."""
-    with open(path, "rb") as f:
-        f.seek(PLANES_HEADER + 4 * channel * stride)
-        if f.readinto(memoryview(out).cast("B")) != out.nbytes:
-            raise Refused("the decoded planes are cut short")
+def back_to_file_rate(blocks, n, rate, frames):
+    """Speech at 48 kHz, arriving in blocks (n samples in all), at the file's rate in blocks
+    (frames samples in all), by the same linear interpolation: each output sample is made as
+    soon as the two samples it reads have arrived, and older ones are let go."""
+    if rate == LIBRARY_RATE:
+        yield from blocks
+        return
+    last = n - 1
+    step = LIBRARY_RATE / rate
+    held = np.empty(0, dtype=np.float32)
+    base = 0           # index of held[0] among the 48 kHz samples
+    made = 0           # output samples made so far
+    for block in blocks:
+        held = np.concatenate([held, block])
+        arrived = base + len(held)
+        stop = frames
+        if arrived < n:   # outputs up to the first whose second sample has not arrived
+            stop = min(frames, int((arrived - 1) / step) + 2)
+            while stop > made and min(int((stop - 1) * step) + 1, last) >= arrived:
+                stop -= 1
+        if stop > made:
+            p = np.arange(made, stop, dtype=np.float64) * step
+            j = np.minimum(p.astype(np.int64), last)
+            k = np.minimum(j + 1, last)
+            w = (p - j).astype(np.float32)
+            yj = held[j - base]
+            yield yj + w * (held[k - base] - yj)
+            made = stop
+            if made < frames:   # the next output's first sample may not have arrived yet
+                drop = min(int(made * step), last, arrived) - base
+                held, base = held[drop:], base + drop
+    if made != frames:
+        raise Refused("the separation ended early")
 
 
 def speech_at_rate(lib, model, delay, planes, channel, rate, frames, stride):
-    """One channel's speech at the file's rate (float32, frames samples). Holds the padded
-    input and the library's output at most: about twice the channel's size at 48 kHz."""
+    """One channel's speech at the file's rate, in blocks (frames samples in all). Holds a few
+    blocks at a time, whatever the file's length."""
     n = resampled_length(frames, rate, LIBRARY_RATE)
-    padded = np.zeros(n + delay + FRAME, dtype=np.float32)
-    if rate == LIBRARY_RATE:
-        read_plane_into(planes, channel, stride, padded[:n])
-    else:
-        x = read_plane(planes, channel, stride, 0, frames)
-        resample_into(x, rate, LIBRARY_RATE, padded[:n])
-        del x
-    y = speech_of(lib, model, padded, n, delay)
-    del padded
-    if rate == LIBRARY_RATE:
-        return y
-    return resample_into(y, LIBRARY_RATE, rate, np.empty(frames, dtype=np.float32))
+    total = (n + delay + FRAME) // FRAME * FRAME
+    source = input_at_library_rate(planes, channel, stride, rate, frames, library_blocks(total))
+    return back_to_file_rate(separated(lib, model, delay, source, n), n, rate, frames)
 
 
 STEM_HEADER = 20
@@ -199,7 +257,7 @@ STEM_HEADER = 20
 def write_stem(path, planes, rate, channels, frames, stride, speech_of_channel):
     """Plane A (the decoded music), then plane B (music minus speech), stereo pairs of float32.
     Both planes are written from the decoded planes first; then each channel's speech, made
-    one channel at a time so that only one is held, is taken out of its side of plane B."""
+    one channel at a time and in blocks, is taken out of its side of plane B."""
     with open(path, "w+b") as f:
         f.write(b"SVDM0001")
         f.write(struct.pack("<IQ", rate, frames))
@@ -212,17 +270,19 @@ def write_stem(path, planes, rate, channels, frames, stride, speech_of_channel):
                 f.write(pair.tobytes())
         plane_b = STEM_HEADER + 8 * frames
         for source in range(channels):
-            speech = speech_of_channel(source)
             sides = [c for c in range(2) if min(c, channels - 1) == source]
-            for begin in range(0, frames, CHUNK):
-                count = min(CHUNK, frames - begin)
+            begin = 0
+            for speech in speech_of_channel(source):
+                count = len(speech)
                 f.seek(plane_b + 8 * begin)
                 pair = np.fromfile(f, dtype=F32, count=2 * count).reshape(count, 2)
                 for c in sides:
-                    pair[:, c] -= speech[begin:begin + count]
+                    pair[:, c] -= speech
                 f.seek(plane_b + 8 * begin)
                 f.write(pair.tobytes())
-            del speech
+                begin += count
+            if begin != frames:
+                raise Refused("the separation of channel %d ended early" % (source + 1))
 
 
 def main(argv):
@@ -237,13 +297,7 @@ def main(argv):
             raise Refused("a rate of %d Hz is outside %d to %d" % (rate, MIN_RATE, MAX_RATE))
         if not 128 <= frames <= rate * MAX_SECONDS:
             raise Refused("%d frames: a stem holds 128 frames to 20 minutes" % frames)
-        for c in range(channels):
-            x = read_plane(planes, c, stride, 0, frames)
-            if not np.isfinite(x).all():
-                bad = int(np.flatnonzero(~np.isfinite(x))[0])
-                raise Refused("sample %d of channel %d is not finite (NaN or infinite); "
-                              "a stem must hold finite samples only" % (bad, c + 1))
-            del x
+        check_finite(planes, channels, frames, stride)
         model, delay, note = choose_model(folder)
         if note:
             print("render_bandit.py: %s: %s" % (music, note), flush=True)

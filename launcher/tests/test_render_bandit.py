@@ -8,9 +8,12 @@ place, with a line in the log, where the separator's archive is missing.
         python3 -m unittest launcher/tests/test_render_bandit.py
 
 Both archives give their input back delayed (by 1,440 and 3,360 samples): a plane B that is not
-silence means the script took out another delay than the model's.
+silence means the script took out another delay than the model's. With SORVEX_SPEECH_MODEL (the
+bundle's speech model, whose output depends on everything before it) the script's separation,
+made in blocks, must be the one the library gives over the whole file at once.
 """
 
+import ctypes
 import os
 import shutil
 import struct
@@ -25,7 +28,35 @@ SCRIPT = os.environ.get("SORVEX_SCRIPT", "")
 LIBSIEVE = os.environ.get("SORVEX_LIBSIEVE", "")
 IDENTITY = os.environ.get("SORVEX_IDENTITY", "")
 IDENTITY6 = os.environ.get("SORVEX_IDENTITY_LOOKAHEAD6", "")
+SPEECH_MODEL = os.environ.get("SORVEX_SPEECH_MODEL", "")
 SEPARATOR = "SieveNet3_DeMusic_onnx.tar.gz"
+FRAME = 480
+
+
+def interpolate(x, source, target):
+    """Linear interpolation of the whole signal, in double precision."""
+    n = len(x) if source == target else max(1, int(round(len(x) * target / source)))
+    return np.interp(np.arange(n) * (source / target), np.arange(len(x)), x)
+
+
+def whole_file_speech(model, x, delay):
+    """The library's output over the whole signal at once, its delay taken out."""
+    lib = ctypes.CDLL(LIBSIEVE)
+    lib.sieve_create.restype = ctypes.c_void_p
+    lib.sieve_create.argtypes = [ctypes.c_char_p, ctypes.c_float, ctypes.c_char_p]
+    lib.sieve_free.argtypes = [ctypes.c_void_p]
+    lib.sieve_process_frame.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    padded = np.zeros(len(x) + delay + FRAME, dtype=np.float32)
+    padded[:len(x)] = x
+    out = np.empty_like(padded)
+    state = lib.sieve_create(model.encode(), 100.0, None)
+    try:
+        for k in range(len(padded) // FRAME):
+            lib.sieve_process_frame(state, padded.ctypes.data + 4 * FRAME * k,
+                                    out.ctypes.data + 4 * FRAME * k)
+    finally:
+        lib.sieve_free(state)
+    return out[delay:delay + len(x)]
 
 
 def write_planes(path, rate, planes):
@@ -101,6 +132,36 @@ class SeparationScript(unittest.TestCase):
         self.assertIn("song.wav: no separator model (%s) beside the script" % SEPARATOR,
                       run.stdout)
         self.check_aligned(48000, planes, stem)
+
+    def test_files_at_any_rate_are_separated_in_blocks_and_stay_aligned(self):
+        # 2.5 s: more than two of the script's blocks at 48 kHz; below 24 kHz one output sample
+        # can reach past a block's last 48 kHz sample
+        shutil.copy(IDENTITY6, os.path.join(self.demusic, SEPARATOR))
+        for rate in (22050, 44100, 48000, 96000):
+            planes = music(int(2.5 * rate), rate, rate)
+            run, stem = self.separate(rate, planes)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            got_rate, a, b = read_stem(stem)
+            self.assertEqual(got_rate, rate)
+            for c, source in enumerate(planes):
+                np.testing.assert_array_equal(a[:, c], source)
+                # the pass-through gives back the music resampled there and back
+                expected = source - interpolate(interpolate(source, rate, 48000), 48000, rate)
+                err = np.abs(b[:, c] - expected)
+                self.assertLess(err.max(), 1e-4 * np.abs(source).max(),
+                                (rate, c, int(err.argmax())))
+
+    @unittest.skipUnless(SPEECH_MODEL, "no speech model given")
+    def test_the_separation_in_blocks_is_the_whole_files(self):
+        shutil.copy(SPEECH_MODEL, os.path.join(self.dir, "Resources", "SieveNet3_onnx.tar.gz"))
+        planes = music(int(2.6 * 48000), 48000, 5)
+        run, stem = self.separate(48000, planes)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        _, a, b = read_stem(stem)
+        for c, source in enumerate(planes):
+            speech = whole_file_speech(SPEECH_MODEL, source, 1440)
+            self.assertGreater(np.abs(source - speech).max(), 1e-2)   # the model does work
+            np.testing.assert_array_equal(b[:, c], a[:, c] - speech)
 
     def test_a_separator_whose_settings_cannot_be_read_is_refused(self):
         with open(os.path.join(self.demusic, SEPARATOR), "wb") as f:

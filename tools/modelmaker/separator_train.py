@@ -178,6 +178,15 @@ def restarted_schedule(old: dict, step: int, args) -> dict:
             "started_from": old.get("started_from"), "restarted_at": step}
 
 
+def pull_towards(model: SieveNet, anchor: dict, rate: float) -> None:
+    """Moves every trained weight the share `rate` of the way back to the anchor's (decoupled
+    from the gradient, as AdamW's decay): the separator stays near the speech model it came
+    from where the material does not pull it away."""
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            p.add_(anchor[name] - p, alpha=rate)
+
+
 def start_model(path: str) -> SieveNet:
     ckpt = torch.load(path, map_location="cpu")
     cfg = ModelConfig(**ckpt["config"])
@@ -196,6 +205,8 @@ def main(argv=None):
     ap.add_argument("--speech-work", default="build/train", help="the speech model's corpora")
     ap.add_argument("--synth-corpus", default="corpus_train2_2000_1.npz")
     ap.add_argument("--real-share", type=float, default=0.6)
+    ap.add_argument("--synth-minutes", type=float, default=0.0,
+                    help="train on this many minutes of the synthetic corpus (0: all of it)")
     ap.add_argument("--work", default="build/separator", help="state copies, evaluation")
     ap.add_argument("--music", default="build/separator",
                     help="folder of separator_data.py's music corpora")
@@ -217,6 +228,11 @@ def main(argv=None):
                     help="share of the items with music at -25..-10 dB music-to-speech")
     ap.add_argument("--db-weight", type=float, default=0.05)
     ap.add_argument("--sisdr-weight", type=float, default=0.05)
+    ap.add_argument("--pull", type=float, default=0.0,
+                    help="after each step, move the weights lr x PULL of the way back to "
+                    "--anchor's")
+    ap.add_argument("--anchor", help="weights to pull towards (speech model or separator; "
+                    "by default --start's)")
     ap.add_argument("--weights", help="save the leg's weights (float16) here")
     ap.add_argument("--archive", help="export the separator to this archive")
     ap.add_argument("--version", default="demusic-separator-leg")
@@ -241,6 +257,12 @@ def main(argv=None):
         raise SystemExit(f"no leg state at {args.state}: give --start WEIGHTS")
     cfg = model.cfg
     dsp = dsp_for(cfg)
+    anchor = None
+    if args.pull > 0:
+        if not (args.anchor or args.start):
+            raise SystemExit("--pull needs --anchor WEIGHTS (or --start)")
+        anchor = {k: v.detach().clone()
+                  for k, v in start_model(args.anchor or args.start).named_parameters()}
     seed = args.seed if args.seed is not None else 1 + max([100] + [lg["seed"] for lg in legs])
     if any(lg["seed"] == seed for lg in legs):
         raise SystemExit(f"seed {seed} was used by an earlier leg")
@@ -252,8 +274,14 @@ def main(argv=None):
     real = realdata.load(os.path.join(args.speech_work, "corpus_real-train.npz"))
     synth = realdata.load(os.path.join(args.speech_work, args.synth_corpus))
     music = realdata.load(os.path.join(args.music, "separator-music-train.npz"))
-    held_speech = realdata.load(os.path.join(args.speech_work, "corpus_real-heldout.npz"))
-    held_music = realdata.load(os.path.join(args.music, "separator-music-heldout.npz"))
+    if args.synth_minutes > 0:      # its first items: their voice families cycle through it
+        keep = int(args.synth_minutes * 60 * sd.SR)
+        total = 0
+        for n, item in enumerate(synth):
+            total += len(item)
+            if total >= keep:
+                synth = synth[:n + 1]
+                break
     train.log(f"speech: {sum(map(len, real)) / sd.SR / 60:.0f} min real, "
               f"{sum(map(len, synth)) / sd.SR / 60:.0f} min synthetic; music: {len(music)} "
               f"excerpts, {sum(map(len, music)) / sd.SR / 3600:.1f} h")
@@ -268,9 +296,10 @@ def main(argv=None):
     leg = {"seed": seed, "start_step": step, "batches": 0, "skipped": 0,
            "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
            "settings": {k: v for k, v in vars(args).items()
-                        if k in ("batch", "seconds", "real_share", "speech_alone", "music_alone",
+                        if k in ("batch", "seconds", "real_share", "synth_minutes",
+                                 "speech_alone", "music_alone",
                                  "synthetic", "low_music", "db_weight", "sisdr_weight",
-                                 "start", "restart")}}
+                                 "start", "restart", "pull", "anchor")}}
     budget = args.minutes * 60
     start = last_save = time.time()
     work_state = os.path.join(args.work, "separator-leg-state.pt")
@@ -295,6 +324,8 @@ def main(argv=None):
             leg["skipped"] += 1
             continue
         opt.step()
+        if anchor is not None:
+            pull_towards(model, anchor, lr * args.pull)
         running = loss.item() if running is None else 0.95 * running + 0.05 * loss.item()
         if step % 10 == 0:
             train.log(f"step {step} lr {lr:.2e} loss {running:.4f} " +
@@ -315,6 +346,9 @@ def main(argv=None):
         train.save_weights(model, cfg, args.weights)
     train.log(f"leg {len(legs)}: {step - leg['start_step']} steps in {leg['minutes']} min, "
               f"now at step {step}; saved {args.state}")
+    del loader, stream, corpus, shares, real, synth, music   # the held-out material in their place
+    held_speech = realdata.load(os.path.join(args.speech_work, "corpus_real-heldout.npz"))
+    held_music = realdata.load(os.path.join(args.music, "separator-music-heldout.npz"))
     res = evaluate(model, dsp, held_speech, held_music, items=args.eval_items)
     with open(os.path.join(args.work, "separator-eval.json"), "w") as f:
         json.dump({"legs": legs, "heldout": res}, f, indent=2)
