@@ -83,6 +83,19 @@ class RepairStage : public StageCommon {
       stage().processActive(L, R, refL, refR, c);
     }
   }
+  // n samples in arrays: the same as n calls of the one-sample form, in order.
+  template <class S = Stage>
+  void process(float* L, float* R, int n, const StageControl& c)
+    requires(!S::kDelaysReference)
+  {
+    for (int k = 0; k < n; ++k) process(L[k], R[k], c);
+  }
+  template <class S = Stage>
+  void process(float* L, float* R, float* refL, float* refR, int n, const StageControl& c)
+    requires(S::kDelaysReference)
+  {
+    for (int k = 0; k < n; ++k) process(L[k], R[k], refL[k], refR[k], c);
+  }
   // Whether the last sample took the resting path (see above).
   bool resting() const { return resting_; }
 

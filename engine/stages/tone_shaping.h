@@ -64,6 +64,10 @@ class EqStage {
     }
     processActive(L, R, s, listenL, listenR);
   }
+  // n samples in arrays: the same as n calls of the one-sample form, in order.
+  void process(float* L, float* R, int n, const EqSettings& s, float* listenL, float* listenR) {
+    for (int k = 0; k < n; ++k) process(L[k], R[k], s, listenL[k], listenR[k]);
+  }
   int latency() const { return 0; }
 
   // Designs the six sections from the smoothed gains and the rate; the memories stay. Gains and
@@ -146,6 +150,10 @@ class CutStage {
       return;
     }
     processActive(L, R, s, listenL, listenR);
+  }
+  // n samples in arrays: the same as n calls of the one-sample form, in order.
+  void process(float* L, float* R, int n, const CutSettings& s, float* listenL, float* listenR) {
+    for (int k = 0; k < n; ++k) process(L[k], R[k], s, listenL[k], listenR[k]);
   }
   int latency() const { return 0; }
 
