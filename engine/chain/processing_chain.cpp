@@ -434,6 +434,7 @@ void ProcessingChain::cleanVoiceChunk(Chunk& c, const BlockPlan& p) {
 
 // De-music removes the stem at the host time of the sample now leaving Duvav Ezeve.
 void ProcessingChain::removeMusicChunk(Chunk& c, HostTimeTaps& taps, const BlockPlan& p) {
+  float amount = demusicAmount_;  // in a register through the chunk: the arrays may alias it
   for (int k = 0; k < c.n; ++k) {
     const double hostTime =
         p.audioFlowing ? p.hostSeconds + static_cast<double>(c.start + k) / sampleRate_ : kNaN;
@@ -444,19 +445,20 @@ void ProcessingChain::removeMusicChunk(Chunk& c, HostTimeTaps& taps, const Block
       if (p.tapFraction > 0.0f) stemAt(p.stem, hostTimes_[taps.older], oldL, oldR);
     }
     taps.advance(hostTimes_.size());
-    dsp::smoothToward(demusicAmount_, p.demusicTarget, smoothing_);
+    dsp::smoothToward(amount, p.demusicTarget, smoothing_);
     if (!p.readStem && p.listen != kListenDemusic) continue;  // it would take away a zero
     const float f = p.tapFraction;
     const float mL = newL * (1.0f - f) + oldL * f;
     const float mR = newR * (1.0f - f) + oldR * f;
     if (p.listen == kListenDemusic) {
-      c.L[k] = mL * demusicAmount_;
-      c.R[k] = mR * demusicAmount_;
+      c.L[k] = mL * amount;
+      c.R[k] = mR * amount;
     } else {
-      c.L[k] -= mL * demusicAmount_;
-      c.R[k] -= mR * demusicAmount_;
+      c.L[k] -= mL * amount;
+      c.R[k] -= mR * amount;
     }
   }
+  demusicAmount_ = amount;
 }
 
 void ProcessingChain::repairChunk(Chunk& c, const BlockPlan& p) {
@@ -490,22 +492,24 @@ void ProcessingChain::shapeChunk(Chunk& c, const BlockPlan& p) {
   cut_.process(c.L, c.R, c.n, p.cuts, cutL, cutR);
 
   // The shape mix against timbre's delayed input, then the shaping listen taps.
+  float mix = shapeMix_;
   for (int k = 0; k < c.n; ++k) {
-    dsp::smoothToward(shapeMix_, p.shapeTarget, smoothing_);
+    dsp::smoothToward(mix, p.shapeTarget, smoothing_);
     const StereoPair out =
         shapeMixOutput({delayedL[k], delayedR[k]}, {c.timbreL[k], c.timbreR[k]},
-                       {c.L[k], c.R[k]}, {bandL[k], bandR[k]}, {cutL[k], cutR[k]}, shapeMix_,
+                       {c.L[k], c.R[k]}, {bandL[k], bandR[k]}, {cutL[k], cutR[k]}, mix,
                        p.listen);
     c.L[k] = out.l;
     c.R[k] = out.r;
   }
+  shapeMix_ = mix;
 }
 
 void ProcessingChain::dynamicsChunk(Chunk& c, const BlockPlan& p) {
   // What enters the dynamics stage goes to the meters and the preview history; listening to
   // the dynamics, it is the reference the stage's part is taken against.
+  meters_.beforeDynamics(c.L, c.R, c.n);
   for (int k = 0; k < c.n; ++k) {
-    meters_.beforeDynamics(c.L[k], c.R[k]);
     preview_.append(c.L[k], c.R[k], c.refL[k], std::isfinite(c.refR[k]) ? c.refR[k] : c.refL[k]);
     if (p.listen == kListenDynamics) {
       c.refL[k] = c.L[k];
@@ -513,7 +517,7 @@ void ProcessingChain::dynamicsChunk(Chunk& c, const BlockPlan& p) {
     }
   }
   eachSample(dynamics_, c.L, c.R, c.refL, c.refR, c.n, p.dynamics);
-  for (int k = 0; k < c.n; ++k) meters_.afterDynamics(c.L[k], c.R[k]);
+  meters_.afterDynamics(c.L, c.R, c.n);
   if (p.effectsRun) {
     for (int k = 0; k < c.n; ++k) fx_.process(c.L[k], c.R[k], p.fx, p.fxListen);
   }
@@ -524,23 +528,27 @@ void ProcessingChain::dynamicsChunk(Chunk& c, const BlockPlan& p) {
 // output; then the host's arrays (left first, so that on a mono bus the right result is the one
 // that remains) and the output meters.
 void ProcessingChain::outputChunk(Chunk& c, double* out0, double* out1, const BlockPlan& p) {
+  // The glides and counts in registers through the chunk.
+  float bypass = bypassMix_, fade = listenFade_;
+  int hold = listenHold_;
+  int32_t mute = muteCountdown_;
   for (int k = 0; k < c.n; ++k) {
     float L = c.L[k], R = c.R[k], refL = c.refL[k], refR = c.refR[k];
-    dsp::smoothToward(bypassMix_, p.bypassTarget, smoothing_);
-    const StereoPair out = bypassOutput({L, R}, {refL, refR}, bypassMix_, p.listen);
+    dsp::smoothToward(bypass, p.bypassTarget, smoothing_);
+    const StereoPair out = bypassOutput({L, R}, {refL, refR}, bypass, p.listen);
     L = out.l;
     R = out.r;
-    if (listenHold_ > 0) {
-      --listenHold_;
+    if (hold > 0) {
+      --hold;
     } else {
-      dsp::rampToward(listenFade_, p.listenFadeTarget, listenFadeStep_);
+      dsp::rampToward(fade, p.listenFadeTarget, listenFadeStep_);
     }
-    if (listenFade_ < 1.0f) {
-      L *= listenFade_;
-      R *= listenFade_;
+    if (fade < 1.0f) {
+      L *= fade;
+      R *= fade;
     }
-    if (muteCountdown_ > 0) {
-      --muteCountdown_;
+    if (mute > 0) {
+      --mute;
       L = R = refL = refR = 0.0f;
     }
     L = dsp::finiteOrZero(L);
@@ -550,6 +558,10 @@ void ProcessingChain::outputChunk(Chunk& c, double* out0, double* out1, const Bl
     out1[i] = static_cast<double>(R);
     meters_.outputSample(i, L, R, refL, refR, c.timbreL[k], c.timbreR[k]);
   }
+  bypassMix_ = bypass;
+  listenFade_ = fade;
+  listenHold_ = hold;
+  muteCountdown_ = mute;
 }
 
 void ProcessingChain::process(const double* in0, const double* in1, double* out0, double* out1,

@@ -24,6 +24,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 
 #include "engine/dsp/frame_delay.h"
@@ -47,6 +48,22 @@ inline void passDelayed(float& L, float& R, float dL, float dR, bool listen) {
   const float outL = dL + 0.0f, outR = dR + 0.0f;
   L = listen ? dL - outL : outL;
   R = listen ? dR - outR : outR;
+}
+
+// Whether every value of the arrays is finite: a reduction with no early exit, so that it runs
+// in vector lanes.
+inline bool allFinite(const float* a, const float* b, int n) {
+  bool finite = true;
+  for (int k = 0; k < n; ++k) {
+    finite &= (std::fabs(a[k]) <= std::numeric_limits<float>::max()) &
+              (std::fabs(b[k]) <= std::numeric_limits<float>::max());
+  }
+  return finite;
+}
+
+// passDelayed of each sample with itself as its delayed input.
+inline void passBlock(float* L, float* R, int n, bool listen) {
+  for (int k = 0; k < n; ++k) passDelayed(L[k], R[k], L[k], R[k], listen);
 }
 
 }  // namespace repair_detail
@@ -83,17 +100,31 @@ class RepairStage : public StageCommon {
       stage().processActive(L, R, refL, refR, c);
     }
   }
-  // n samples in arrays: the same as n calls of the one-sample form, in order.
+  // n samples in arrays: the same as n calls of the one-sample form, in order. A stage that may
+  // rest and is handed only finite values rests over the whole run at once (Stage::restBlock:
+  // resting never ends a rest, so every sample of the run would rest); any other run goes
+  // sample by sample.
   template <class S = Stage>
   void process(float* L, float* R, int n, const StageControl& c)
     requires(!S::kDelaysReference)
   {
+    if (mayRest(c) && repair_detail::allFinite(L, R, n)) {
+      for (int k = 0; k < n; ++k) probe_.record(c.enabled, c.amount, c.listen);
+      stage().restBlock(L, R, n, c.listen);
+      return;
+    }
     for (int k = 0; k < n; ++k) process(L[k], R[k], c);
   }
   template <class S = Stage>
   void process(float* L, float* R, float* refL, float* refR, int n, const StageControl& c)
     requires(S::kDelaysReference)
   {
+    if (mayRest(c) && repair_detail::allFinite(L, R, n) &&
+        repair_detail::allFinite(refL, refR, n)) {
+      for (int k = 0; k < n; ++k) probe_.record(c.enabled, c.amount, c.listen);
+      stage().restBlock(L, R, refL, refR, n, c.listen);
+      return;
+    }
     for (int k = 0; k < n; ++k) process(L[k], R[k], refL[k], refR[k], c);
   }
   // Whether the last sample took the resting path (see above).
@@ -144,6 +175,9 @@ class DeclickStage : public RepairStage<DeclickStage> {
     repair_detail::passDelayed(L, R, d.l, d.r, listen);
     refL = d.refL;
     refR = d.refR;
+  }
+  void restBlock(float* L, float* R, float* refL, float* refR, int n, bool listen) {
+    for (int k = 0; k < n; ++k) rest(L[k], R[k], refL[k], refR[k], listen);
   }
   // Both channels' repaired sample a: the delayed sample, or the run it sits in bridged.
   void repairPair(int64_t a, float& l, float& r);
@@ -204,6 +238,25 @@ class DebreathStage : public RepairStage<DebreathStage> {
     }
     if (listen) L = R = 0.0f;  // the input minus itself
   }
+  void restBlock(float* L, float* R, int n, bool listen) {
+    hold_ = 0;
+    gain_ = targetGain_ = 1.0f;
+    resting_ = true;
+    int32_t count = decimationCount_, write = write_, since = sinceAnalysis_;
+    for (int k = 0; k < n; ++k) {
+      if (++count >= decimation_) {
+        count = 0;
+        write = (write + 1) % kHistory;
+        if (++since >= 160) since = 0;
+      }
+    }
+    decimationCount_ = count;
+    write_ = write;
+    sinceAnalysis_ = since;
+    if (listen) {
+      for (int k = 0; k < n; ++k) L[k] = R[k] = 0.0f;
+    }
+  }
   void analyse();
   // Back to rest from resting: everything but the decimation and analysis counts.
   void wake();
@@ -239,6 +292,13 @@ class DeplosiveStage : public RepairStage<DeplosiveStage> {
     reduction_ = 0.0f;
     resting_ = true;
     if (listen) L = R = 0.0f;  // the input minus itself
+  }
+  void restBlock(float* L, float* R, int n, bool listen) {
+    reduction_ = 0.0f;
+    resting_ = true;
+    if (listen) {
+      for (int k = 0; k < n; ++k) L[k] = R[k] = 0.0f;
+    }
   }
 
   // The band whose rise tells a voiced onset from a pop: above this, and how much more the low
@@ -296,6 +356,23 @@ class DehumStage : public RepairStage<DehumStage> {
     if (++counter_ >= window_) counter_ = 0;
     repair_detail::passDelayed(L, R, L, R, listen);
   }
+  // The same over n samples, the phases and the count held in registers.
+  void restBlock(float* L, float* R, int n, bool listen) {
+    double phase0 = banks_[0].phase, phase1 = banks_[1].phase;
+    const double step0 = banks_[0].phaseStep, step1 = banks_[1].phaseStep;
+    int32_t counter = counter_;
+    for (int k = 0; k < n; ++k) {
+      phase0 += step0;
+      if (phase0 >= kTwoPi) phase0 -= kTwoPi;
+      phase1 += step1;
+      if (phase1 >= kTwoPi) phase1 -= kTwoPi;
+      if (++counter >= window_) counter = 0;
+    }
+    banks_[0].phase = phase0;
+    banks_[1].phase = phase1;
+    counter_ = counter;
+    repair_detail::passBlock(L, R, n, listen);
+  }
   struct Bank {
     double mains = 50.0;
     std::array<Notch, 4> notch{};  // harmonics 1..4 in series
@@ -350,6 +427,12 @@ class DeessStage : public RepairStage<DeessStage> {
     }
     repair_detail::passDelayed(L, R, L, R, listen);
   }
+  void restBlock(float* L, float* R, int n, bool listen) {
+    int32_t counter = updateCounter_;
+    for (int k = 0; k < n; ++k) counter = counter >= 31 ? 0 : counter + 1;
+    updateCounter_ = counter;
+    repair_detail::passBlock(L, R, n, listen);
+  }
   void design();
   // Back to rest from resting: the detector (the shelf rests flat and empty already).
   void wake();
@@ -403,6 +486,9 @@ class DeclipStage : public RepairStage<DeclipStage> {
     repair_detail::passDelayed(L, R, d[0], d[1], listen);
     refL = ref[0];
     refR = ref[1];
+  }
+  void restBlock(float* L, float* R, float* refL, float* refR, int n, bool listen) {
+    for (int k = 0; k < n; ++k) rest(L[k], R[k], refL[k], refR[k], listen);
   }
   float repairSample(int channel, int64_t a, float threshold) const;
   float at(int channel, int64_t index) const;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "engine/dsp/smoothing.h"
 
@@ -112,6 +113,93 @@ void EqStage::processActive(float& L, float& R, const EqSettings& s, float& list
     for (const auto& channel : sections_)
       for (const dsp::Biquad& q : channel) settled = settled && empty(q);
     resting_ = settled;
+  }
+}
+
+namespace {
+
+// Both channels side by side (left, right) in the lanes of one SSE2 vector; each lane takes the
+// scalar section's steps, so it gives the scalar's bits.
+typedef double ChannelPair __attribute__((vector_size(16)));
+
+bool finiteBlock(const float* L, const float* R, int n) {
+  bool finite = true;
+  for (int k = 0; k < n; ++k) {
+    finite &= (std::fabs(L[k]) <= std::numeric_limits<float>::max()) &
+              (std::fabs(R[k]) <= std::numeric_limits<float>::max());
+  }
+  return finite;
+}
+
+}  // namespace
+
+bool EqStage::activeBlock(float* L, float* R, int n, const EqSettings& s, float* listenL,
+                          float* listenR) {
+  const float targets[3] = {s.enabled ? std::clamp(s.lowDb, -kMaxGainDb, kMaxGainDb) : 0.0f,
+                            s.enabled ? std::clamp(s.midDb, -kMaxGainDb, kMaxGainDb) : 0.0f,
+                            s.enabled ? std::clamp(s.highDb, -kMaxGainDb, kMaxGainDb) : 0.0f};
+  if (n <= 0 || (targets[0] == 0.0f && targets[1] == 0.0f && targets[2] == 0.0f) ||
+      !finiteBlock(L, R, n)) {
+    return false;
+  }
+  for (int k = 0; k < n; ++k) {
+    probe_.record(s.enabled, s.midDb, s.listenBand >= 0 && s.listenBand <= 2);
+  }
+  lastGainsDb_[0] = s.lowDb;
+  lastGainsDb_[1] = s.midDb;
+  lastGainsDb_[2] = s.highDb;
+  resting_ = false;
+  // Each sample smooths the gains and counts; where the count wraps, the sections are designed
+  // before that sample is filtered, so the samples before it are filtered first.
+  int from = 0;
+  for (int k = 0; k < n; ++k) {
+    for (int b = 0; b < 3; ++b) dsp::smoothToward(gainsDb_[b], targets[b], smoothing_);
+    if (counter_++ >= 31) {
+      counter_ = 0;
+      filterSpan(L, R, from, k, s.listenBand, listenL, listenR);
+      from = k;
+      updateCoefficients();
+    }
+  }
+  filterSpan(L, R, from, n, s.listenBand, listenL, listenR);
+  return true;
+}
+
+void EqStage::filterSpan(float* L, float* R, int k, int end, int band, float* listenL,
+                         float* listenR) {
+  ChannelPair b0[3], b1[3], b2[3], a1[3], a2[3], s1[3], s2[3];
+  for (int b = 0; b < 3; ++b) {
+    const dsp::Biquad& l = sections_[0][b];
+    const dsp::Biquad& r = sections_[1][b];
+    b0[b] = ChannelPair{l.b0, r.b0};
+    b1[b] = ChannelPair{l.b1, r.b1};
+    b2[b] = ChannelPair{l.b2, r.b2};
+    a1[b] = ChannelPair{l.a1, r.a1};
+    a2[b] = ChannelPair{l.a2, r.a2};
+    s1[b] = ChannelPair{l.s1, r.s1};
+    s2[b] = ChannelPair{l.s2, r.s2};
+  }
+  for (int j = k; j < end; ++j) {
+    ChannelPair v{static_cast<double>(L[j]), static_cast<double>(R[j])};
+    listenL[j] = listenR[j] = 0.0f;
+    for (int b = 0; b < 3; ++b) {
+      const ChannelPair in = v;
+      v = b0[b] * in + s1[b];
+      s1[b] = b1[b] * in - a1[b] * v + s2[b];
+      s2[b] = b2[b] * in - a2[b] * v;
+      if (b == band) {
+        listenL[j] = static_cast<float>(in[0] - v[0]);
+        listenR[j] = static_cast<float>(in[1] - v[1]);
+      }
+    }
+    L[j] = static_cast<float>(v[0]);
+    R[j] = static_cast<float>(v[1]);
+  }
+  for (int b = 0; b < 3; ++b) {
+    sections_[0][b].s1 = s1[b][0];
+    sections_[1][b].s1 = s1[b][1];
+    sections_[0][b].s2 = s2[b][0];
+    sections_[1][b].s2 = s2[b][1];
   }
 }
 
