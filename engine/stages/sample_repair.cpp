@@ -462,6 +462,72 @@ void DeplosiveStage::processActive(float& L, float& R, const StageControl& c) {
               finite(fast_, slow_) && finite(aboveFast_, aboveSlow_));
 }
 
+void DeplosiveStage::activeBlock(float* L, float* R, int n, const StageControl& c) {
+  if (resting_) reset();  // the detector starts again from rest
+  struct State {
+    float lpL, lpR, aboveLpL, aboveLpR, fast, slow, aboveFast, aboveSlow, reduction;
+    int32_t hold;
+  };
+  const auto load = [this] {
+    return State{lpL_, lpR_, aboveLpL_, aboveLpR_, fast_, slow_, aboveFast_, aboveSlow_,
+                 reduction_, hold_};
+  };
+  State q = load();
+  const float target = c.amount >= 0.0f ? 0.95f * std::min(c.amount, 1.0f) : 0.0f;
+  for (int k = 0; k < n; ++k) {
+    // processActive's steps for an enabled stage and a finite pair, in the same order.
+    const float x = L[k], y = R[k];
+    q.lpL += lowpass_ * (x - q.lpL);
+    q.lpR += lowpass_ * (y - q.lpR);
+    q.aboveLpL += aboveLowpass_ * (x - q.aboveLpL);
+    q.aboveLpR += aboveLowpass_ * (y - q.aboveLpR);
+    const float low = 0.5f * (q.lpL * q.lpL + q.lpR * q.lpR);
+    const float hL = x - q.aboveLpL, hR = y - q.aboveLpR;
+    const float above = 0.5f * (hL * hL + hR * hR);
+    q.fast += fastCoefficient_ * (low - q.fast);
+    q.slow += slowCoefficient_ * (q.fast - q.slow);
+    q.aboveFast += fastCoefficient_ * (above - q.aboveFast);
+    q.aboveSlow += slowCoefficient_ * (q.aboveFast - q.aboveSlow);
+    const float lowRise = q.fast - q.slow;
+    const float aboveRise = std::max(q.aboveFast - q.aboveSlow, 0.0f);
+    const bool burst =
+        q.fast > 0.0001f && q.fast > 3.0f * q.slow && lowRise > kRiseRatio * aboveRise;
+    q.hold = burst ? holdLength_ : std::max(q.hold - 1, 0);
+    const float t = q.hold >= 1 ? target : 0.0f;
+    const float kr = t > q.reduction ? attackCoefficient_ : reductionCoefficient_;
+    q.reduction += kr * (t - q.reduction);
+    float outL = x, outR = y;
+    if (c.amount > 0.0f) {
+      outL -= q.lpL * q.reduction;
+      outR -= q.lpR * q.reduction;
+    } else {
+      q.reduction = 0.0f;
+    }
+    if (c.listen) {
+      outL = x - outL;
+      outR = y - outR;
+    }
+    if (!finite(outL, outR) || !finite(q.fast, q.slow) || !finite(q.aboveFast, q.aboveSlow)) {
+      reset();
+      q = load();
+      L[k] = R[k] = 0.0f;
+      continue;
+    }
+    L[k] = outL;
+    R[k] = outR;
+  }
+  lpL_ = q.lpL;
+  lpR_ = q.lpR;
+  aboveLpL_ = q.aboveLpL;
+  aboveLpR_ = q.aboveLpR;
+  fast_ = q.fast;
+  slow_ = q.slow;
+  aboveFast_ = q.aboveFast;
+  aboveSlow_ = q.aboveSlow;
+  reduction_ = q.reduction;
+  hold_ = q.hold;
+}
+
 // ---- De-hum ----
 
 void DehumStage::prepare(double sampleRate) {

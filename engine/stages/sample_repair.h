@@ -104,14 +104,25 @@ class RepairStage : public StageCommon {
   // rest and is handed only finite values rests over the whole run at once (Stage::restBlock:
   // resting never ends a rest, so every sample of the run would rest); any other run goes
   // sample by sample.
+  // A stage with an array form of its full path (Stage::activeBlock) takes it for a finite run
+  // that may not rest.
   template <class S = Stage>
   void process(float* L, float* R, int n, const StageControl& c)
     requires(!S::kDelaysReference)
   {
-    if (mayRest(c) && repair_detail::allFinite(L, R, n)) {
+    if (n <= 0) return;
+    const bool finite = repair_detail::allFinite(L, R, n);
+    if (mayRest(c) && finite) {
       for (int k = 0; k < n; ++k) probe_.record(c.enabled, c.amount, c.listen);
       stage().restBlock(L, R, n, c.listen);
       return;
+    }
+    if constexpr (requires { stage().activeBlock(L, R, n, c); }) {
+      if (!mayRest(c) && finite) {
+        for (int k = 0; k < n; ++k) probe_.record(c.enabled, c.amount, c.listen);
+        stage().activeBlock(L, R, n, c);
+        return;
+      }
     }
     for (int k = 0; k < n; ++k) process(L[k], R[k], c);
   }
@@ -287,6 +298,8 @@ class DeplosiveStage : public RepairStage<DeplosiveStage> {
  private:
   friend class RepairStage<DeplosiveStage>;
   void processActive(float& L, float& R, const StageControl& c);
+  // processActive over a finite run of an enabled stage, its state in registers.
+  void activeBlock(float* L, float* R, int n, const StageControl& c);
   // Disabled, the reduction is 0 at once and the pair passes unchanged: the detector rests.
   void rest(float& L, float& R, bool listen) {
     reduction_ = 0.0f;

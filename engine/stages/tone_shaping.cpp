@@ -243,6 +243,96 @@ void CutStage::updateCoefficients(bool clearMemory) {
   stale_ = false;
 }
 
+bool CutStage::steadyBlock(float* L, float* R, int n, const CutSettings& s, float* listenL,
+                           float* listenR) {
+  // A cut on and filtering stays so; one off at rest, its crossfade at exactly 0, stays so (its
+  // glide toward 0 from 0 gives 0). Both at rest is the resting path's.
+  const bool lowOn = s.lowEnabled && !lowResting_;
+  const bool lowOff = !s.lowEnabled && lowResting_ && lowEnable_ == 0.0f;
+  const bool highOn = s.highEnabled && !highResting_;
+  const bool highOff = !s.highEnabled && highResting_ && highEnable_ == 0.0f;
+  if (n <= 0 || !(lowOn || lowOff) || !(highOn || highOff) || (lowOff && highOff) ||
+      !finiteBlock(L, R, n)) {
+    return false;
+  }
+  for (int k = 0; k < n; k += kSpan) {
+    steadySpan(L + k, R + k, std::min(kSpan, n - k), s, listenL + k, listenR + k);
+  }
+  return true;
+}
+
+void CutStage::steadySpan(float* L, float* R, int n, const CutSettings& s, float* listenL,
+                          float* listenR) {
+  // Each sample glides and counts as processActive does; where the count wraps, the filters
+  // are designed before that sample, so the samples before it are filtered first.
+  float lowFade[kSpan], highFade[kSpan];
+  const float c = smoothing_;
+  const float lowTarget = std::clamp(s.lowHz, kLowCutMinHz, kLowCutMaxHz);
+  const float highTarget = std::clamp(s.highHz, kHighCutMinHz, kHighCutMaxHz);
+  int from = 0;
+  for (int k = 0; k < n; ++k) {
+    lowProbe_.record(s.lowEnabled, s.lowHz, s.listenCut == 0);
+    highProbe_.record(s.highEnabled, s.highHz, s.listenCut == 1);
+    dsp::smoothToward(lowEnable_, s.lowEnabled ? 1.0f : 0.0f, c);
+    dsp::smoothToward(highEnable_, s.highEnabled ? 1.0f : 0.0f, c);
+    dsp::smoothToward(lowHz_, lowTarget, c);
+    dsp::smoothToward(highHz_, highTarget, c);
+    if (!s.lowEnabled) dsp::settleToZero(lowEnable_);
+    if (!s.highEnabled) dsp::settleToZero(highEnable_);
+    lowFade[k] = lowEnable_;
+    highFade[k] = highEnable_;
+    if (counter_++ >= 31) {
+      counter_ = 0;
+      filterSpan(L, R, from, k, lowFade, highFade, s.listenCut, listenL, listenR);
+      from = k;
+      updateCoefficients(false);
+    }
+  }
+  filterSpan(L, R, from, n, lowFade, highFade, s.listenCut, listenL, listenR);
+}
+
+void CutStage::filterSpan(float* L, float* R, int k, int end, const float* lowFade,
+                          const float* highFade, int cut, float* listenL, float* listenR) {
+  // A resting cut gives the sum its crossfade would make with a weight of 0.
+  const bool lowRest = lowResting_, highRest = highResting_;
+  const dsp::Biquad &hl = highPass_[0], &hr = highPass_[1], &ll = lowPass_[0], &lr = lowPass_[1];
+  const ChannelPair hb0{hl.b0, hr.b0}, hb1{hl.b1, hr.b1}, hb2{hl.b2, hr.b2}, ha1{hl.a1, hr.a1},
+      ha2{hl.a2, hr.a2};
+  const ChannelPair lb0{ll.b0, lr.b0}, lb1{ll.b1, lr.b1}, lb2{ll.b2, lr.b2}, la1{ll.a1, lr.a1},
+      la2{ll.a2, lr.a2};
+  ChannelPair hs1{hl.s1, hr.s1}, hs2{hl.s2, hr.s2}, ls1{ll.s1, lr.s1}, ls2{ll.s2, lr.s2};
+  for (int j = k; j < end; ++j) {
+    const ChannelPair x{static_cast<double>(L[j]), static_cast<double>(R[j])};
+    ChannelPair r = x + 0.0;
+    if (!lowRest) {
+      const ChannelPair y = hb0 * x + hs1;
+      hs1 = hb1 * x - ha1 * y + hs2;
+      hs2 = hb2 * x - ha2 * y;
+      r = x + static_cast<double>(lowFade[j]) * (y - x);
+    }
+    ChannelPair out = r + 0.0;
+    if (!highRest) {
+      const ChannelPair y = lb0 * r + ls1;
+      ls1 = lb1 * r - la1 * y + ls2;
+      ls2 = lb2 * r - la2 * y;
+      out = r + static_cast<double>(highFade[j]) * (y - r);
+    }
+    L[j] = static_cast<float>(out[0]);
+    R[j] = static_cast<float>(out[1]);
+    const ChannelPair part = cut == 0 ? x - r : r - out;
+    listenL[j] = cut == 0 || cut == 1 ? static_cast<float>(part[0]) : 0.0f;
+    listenR[j] = cut == 0 || cut == 1 ? static_cast<float>(part[1]) : 0.0f;
+  }
+  highPass_[0].s1 = hs1[0];
+  highPass_[1].s1 = hs1[1];
+  highPass_[0].s2 = hs2[0];
+  highPass_[1].s2 = hs2[1];
+  lowPass_[0].s1 = ls1[0];
+  lowPass_[1].s1 = ls1[1];
+  lowPass_[0].s2 = ls2[0];
+  lowPass_[1].s2 = ls2[1];
+}
+
 void CutStage::processActive(float& L, float& R, const CutSettings& s, float& listenL,
                              float& listenR) {
   lowProbe_.record(s.lowEnabled, s.lowHz, s.listenCut == 0);

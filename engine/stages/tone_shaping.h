@@ -185,11 +185,14 @@ class CutStage {
   }
   // n samples in arrays: the same as n calls of the one-sample form, in order. Resting lasts
   // the whole run once it holds at the first sample.
+  // A finite run in which each cut stays as it is, on and filtering or off and at rest, is
+  // filtered in both channels' lanes at once, between the redesigns.
   void process(float* L, float* R, int n, const CutSettings& s, float* listenL, float* listenR) {
     if (lowResting_ && highResting_ && !s.lowEnabled && !s.highEnabled) {
       restBlock(L, R, n, s, listenL, listenR);
       return;
     }
+    if (steadyBlock(L, R, n, s, listenL, listenR)) return;
     for (int k = 0; k < n; ++k) process(L[k], R[k], s, listenL[k], listenR[k]);
   }
   int latency() const { return 0; }
@@ -227,6 +230,17 @@ class CutStage {
 
  private:
   void processActive(float& L, float& R, const CutSettings& s, float& listenL, float& listenR);
+  // The block form's steady path where it applies (see process); false, having done nothing,
+  // where it does not.
+  bool steadyBlock(float* L, float* R, int n, const CutSettings& s, float* listenL,
+                   float* listenR);
+  // Up to kSpan samples of the steady path, and the stretch [k, end) of them through the
+  // filters with the coefficients in place and each sample's crossfades.
+  static constexpr int kSpan = 64;
+  void steadySpan(float* L, float* R, int n, const CutSettings& s, float* listenL,
+                  float* listenR);
+  void filterSpan(float* L, float* R, int k, int end, const float* lowFade,
+                  const float* highFade, int cut, float* listenL, float* listenR);
   // A sample with both cuts resting: the crossfades stay at 0, the frequencies glide on, the
   // input passes (a -0 comes out as +0, as the crossfade's sum makes it).
   void rest(float& L, float& R, const CutSettings& s, float& listenL, float& listenR) {

@@ -42,7 +42,7 @@ std::vector<Step> schedule() {
     // exactly (de-hum's weights take about 4 s) and the stage to rest, on again.
     const bool enabled = (i % 8) < 5;
     const int length = enabled ? 3000 + 977 * (i % 3) : (i % 8 == 7 ? 240000 : 9000);
-    steps.push_back({length, enabled, amounts[i % 4], i % 6 == 4});
+    steps.push_back({length, enabled, amounts[(i + i / 8) % 4], i % 6 == 4});
   }
   return steps;
 }
