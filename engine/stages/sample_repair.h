@@ -24,9 +24,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <numbers>
 
+#include "engine/dsp/finite.h"
 #include "engine/dsp/frame_delay.h"
 #include "engine/stages/stage_control.h"
 #include "engine/stages/stage_probe.h"
@@ -50,15 +50,8 @@ inline void passDelayed(float& L, float& R, float dL, float dR, bool listen) {
   R = listen ? dR - outR : outR;
 }
 
-// Whether every value of the arrays is finite: a reduction with no early exit, so that it runs
-// in vector lanes.
 inline bool allFinite(const float* a, const float* b, int n) {
-  bool finite = true;
-  for (int k = 0; k < n; ++k) {
-    finite &= (std::fabs(a[k]) <= std::numeric_limits<float>::max()) &
-              (std::fabs(b[k]) <= std::numeric_limits<float>::max());
-  }
-  return finite;
+  return dsp::allFinitePairs(a, b, n);
 }
 
 // passDelayed of each sample with itself as its delayed input.

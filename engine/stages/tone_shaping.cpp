@@ -4,8 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
+#include "engine/dsp/finite.h"
 #include "engine/dsp/smoothing.h"
 
 namespace sorvex {
@@ -122,15 +122,6 @@ namespace {
 // scalar section's steps, so it gives the scalar's bits.
 typedef double ChannelPair __attribute__((vector_size(16)));
 
-bool finiteBlock(const float* L, const float* R, int n) {
-  bool finite = true;
-  for (int k = 0; k < n; ++k) {
-    finite &= (std::fabs(L[k]) <= std::numeric_limits<float>::max()) &
-              (std::fabs(R[k]) <= std::numeric_limits<float>::max());
-  }
-  return finite;
-}
-
 }  // namespace
 
 bool EqStage::activeBlock(float* L, float* R, int n, const EqSettings& s, float* listenL,
@@ -139,7 +130,7 @@ bool EqStage::activeBlock(float* L, float* R, int n, const EqSettings& s, float*
                             s.enabled ? std::clamp(s.midDb, -kMaxGainDb, kMaxGainDb) : 0.0f,
                             s.enabled ? std::clamp(s.highDb, -kMaxGainDb, kMaxGainDb) : 0.0f};
   if (n <= 0 || (targets[0] == 0.0f && targets[1] == 0.0f && targets[2] == 0.0f) ||
-      !finiteBlock(L, R, n)) {
+      !dsp::allFinitePairs(L, R, n)) {
     return false;
   }
   for (int k = 0; k < n; ++k) {
@@ -252,7 +243,7 @@ bool CutStage::steadyBlock(float* L, float* R, int n, const CutSettings& s, floa
   const bool highOn = s.highEnabled && !highResting_;
   const bool highOff = !s.highEnabled && highResting_ && highEnable_ == 0.0f;
   if (n <= 0 || !(lowOn || lowOff) || !(highOn || highOff) || (lowOff && highOff) ||
-      !finiteBlock(L, R, n)) {
+      !dsp::allFinitePairs(L, R, n)) {
     return false;
   }
   for (int k = 0; k < n; k += kSpan) {
