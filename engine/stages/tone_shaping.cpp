@@ -122,6 +122,28 @@ namespace {
 // scalar section's steps, so it gives the scalar's bits.
 typedef double ChannelPair __attribute__((vector_size(16)));
 
+// One section for both channels: in each lane that channel's coefficients and memories, stepped
+// as dsp::Biquad::process steps them.
+struct PairSection {
+  ChannelPair b0, b1, b2, a1, a2, s1, s2;
+  PairSection(const dsp::Biquad& l, const dsp::Biquad& r)
+      : b0{l.b0, r.b0}, b1{l.b1, r.b1}, b2{l.b2, r.b2}, a1{l.a1, r.a1}, a2{l.a2, r.a2},
+        s1{l.s1, r.s1}, s2{l.s2, r.s2} {}
+  ChannelPair run(ChannelPair x) {
+    const ChannelPair y = b0 * x + s1;
+    s1 = b1 * x - a1 * y + s2;
+    s2 = b2 * x - a2 * y;
+    return y;
+  }
+  // The memories back into the channels' sections.
+  void storeState(dsp::Biquad& l, dsp::Biquad& r) const {
+    l.s1 = s1[0];
+    r.s1 = s1[1];
+    l.s2 = s2[0];
+    r.s2 = s2[1];
+  }
+};
+
 }  // namespace
 
 bool EqStage::activeBlock(float* L, float* R, int n, const EqSettings& s, float* listenL,
@@ -158,26 +180,15 @@ bool EqStage::activeBlock(float* L, float* R, int n, const EqSettings& s, float*
 
 void EqStage::filterSpan(float* L, float* R, int k, int end, int band, float* listenL,
                          float* listenR) {
-  ChannelPair b0[3], b1[3], b2[3], a1[3], a2[3], s1[3], s2[3];
-  for (int b = 0; b < 3; ++b) {
-    const dsp::Biquad& l = sections_[0][b];
-    const dsp::Biquad& r = sections_[1][b];
-    b0[b] = ChannelPair{l.b0, r.b0};
-    b1[b] = ChannelPair{l.b1, r.b1};
-    b2[b] = ChannelPair{l.b2, r.b2};
-    a1[b] = ChannelPair{l.a1, r.a1};
-    a2[b] = ChannelPair{l.a2, r.a2};
-    s1[b] = ChannelPair{l.s1, r.s1};
-    s2[b] = ChannelPair{l.s2, r.s2};
-  }
+  PairSection q[3] = {{sections_[0][0], sections_[1][0]},
+                      {sections_[0][1], sections_[1][1]},
+                      {sections_[0][2], sections_[1][2]}};
   for (int j = k; j < end; ++j) {
     ChannelPair v{static_cast<double>(L[j]), static_cast<double>(R[j])};
     listenL[j] = listenR[j] = 0.0f;
     for (int b = 0; b < 3; ++b) {
       const ChannelPair in = v;
-      v = b0[b] * in + s1[b];
-      s1[b] = b1[b] * in - a1[b] * v + s2[b];
-      s2[b] = b2[b] * in - a2[b] * v;
+      v = q[b].run(in);
       if (b == band) {
         listenL[j] = static_cast<float>(in[0] - v[0]);
         listenR[j] = static_cast<float>(in[1] - v[1]);
@@ -186,12 +197,7 @@ void EqStage::filterSpan(float* L, float* R, int k, int end, int band, float* li
     L[j] = static_cast<float>(v[0]);
     R[j] = static_cast<float>(v[1]);
   }
-  for (int b = 0; b < 3; ++b) {
-    sections_[0][b].s1 = s1[b][0];
-    sections_[1][b].s1 = s1[b][1];
-    sections_[0][b].s2 = s2[b][0];
-    sections_[1][b].s2 = s2[b][1];
-  }
+  for (int b = 0; b < 3; ++b) q[b].storeState(sections_[0][b], sections_[1][b]);
 }
 
 void CutStage::prepare(double sampleRate) {
@@ -286,42 +292,21 @@ void CutStage::filterSpan(float* L, float* R, int k, int end, const float* lowFa
                           const float* highFade, int cut, float* listenL, float* listenR) {
   // A resting cut gives the sum its crossfade would make with a weight of 0.
   const bool lowRest = lowResting_, highRest = highResting_;
-  const dsp::Biquad &hl = highPass_[0], &hr = highPass_[1], &ll = lowPass_[0], &lr = lowPass_[1];
-  const ChannelPair hb0{hl.b0, hr.b0}, hb1{hl.b1, hr.b1}, hb2{hl.b2, hr.b2}, ha1{hl.a1, hr.a1},
-      ha2{hl.a2, hr.a2};
-  const ChannelPair lb0{ll.b0, lr.b0}, lb1{ll.b1, lr.b1}, lb2{ll.b2, lr.b2}, la1{ll.a1, lr.a1},
-      la2{ll.a2, lr.a2};
-  ChannelPair hs1{hl.s1, hr.s1}, hs2{hl.s2, hr.s2}, ls1{ll.s1, lr.s1}, ls2{ll.s2, lr.s2};
+  PairSection lowCut{highPass_[0], highPass_[1]}, highCut{lowPass_[0], lowPass_[1]};
   for (int j = k; j < end; ++j) {
     const ChannelPair x{static_cast<double>(L[j]), static_cast<double>(R[j])};
-    ChannelPair r = x + 0.0;
-    if (!lowRest) {
-      const ChannelPair y = hb0 * x + hs1;
-      hs1 = hb1 * x - ha1 * y + hs2;
-      hs2 = hb2 * x - ha2 * y;
-      r = x + static_cast<double>(lowFade[j]) * (y - x);
-    }
-    ChannelPair out = r + 0.0;
-    if (!highRest) {
-      const ChannelPair y = lb0 * r + ls1;
-      ls1 = lb1 * r - la1 * y + ls2;
-      ls2 = lb2 * r - la2 * y;
-      out = r + static_cast<double>(highFade[j]) * (y - r);
-    }
+    const ChannelPair r =
+        lowRest ? x + 0.0 : x + static_cast<double>(lowFade[j]) * (lowCut.run(x) - x);
+    const ChannelPair out =
+        highRest ? r + 0.0 : r + static_cast<double>(highFade[j]) * (highCut.run(r) - r);
     L[j] = static_cast<float>(out[0]);
     R[j] = static_cast<float>(out[1]);
     const ChannelPair part = cut == 0 ? x - r : r - out;
     listenL[j] = cut == 0 || cut == 1 ? static_cast<float>(part[0]) : 0.0f;
     listenR[j] = cut == 0 || cut == 1 ? static_cast<float>(part[1]) : 0.0f;
   }
-  highPass_[0].s1 = hs1[0];
-  highPass_[1].s1 = hs1[1];
-  highPass_[0].s2 = hs2[0];
-  highPass_[1].s2 = hs2[1];
-  lowPass_[0].s1 = ls1[0];
-  lowPass_[1].s1 = ls1[1];
-  lowPass_[0].s2 = ls2[0];
-  lowPass_[1].s2 = ls2[1];
+  lowCut.storeState(highPass_[0], highPass_[1]);
+  highCut.storeState(lowPass_[0], lowPass_[1]);
 }
 
 void CutStage::processActive(float& L, float& R, const CutSettings& s, float& listenL,

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "engine/chain/tests/chain_fixture.h"
@@ -20,12 +21,13 @@ namespace {
 SettingsSnapshot everyStageOn(ListenStage listen) {
   SettingsSnapshot s = test::defaultSnapshot();
   for (int j = 0; j < kToggleCount; ++j) s.toggles[j] = true;
-  for (int p : {kClearVoice, kDereverb, kDeess, kDeclip, kDehum, kDeclick, kWind, kDebreath,
-                kDeplosive, kFxReverb, kFxStereo, kFxDelay})
-    s.values[p] = 50.0f;
-  s.values[kTimbre] = 0.5f;
-  s.values[kEqLow] = 3.0f;
-  s.values[kEqHigh] = -2.0f;
+  // Each stage at an amount of its own, the EQ lifting and cutting, timbre shifting up.
+  const int amounts[] = {kDereverb, kDeess, kDeclip, kDehum, kDeclick, kWind,
+                         kDebreath, kDeplosive, kFxReverb, kFxStereo, kFxDelay};
+  for (size_t i = 0; i < std::size(amounts); ++i) s.values[amounts[i]] = 30.0f + 6.0f * static_cast<float>(i);
+  s.values[kTimbre] = 0.4f;
+  s.values[kEqLow] = 4.0f;
+  s.values[kEqMid] = -3.0f;
   s.values[kShapeMix] = 70.0f;
   s.listenStage = static_cast<int>(listen);
   return s;
