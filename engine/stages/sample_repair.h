@@ -1,8 +1,8 @@
 #pragma once
 // The six time-domain repair stages of the chain, in chain order: de-click, de-breath,
-// de-plosive, de-hum, de-ess and de-clip. Each is called once per sample on the audio thread
-// with the working pair in place and its control record (enable flag, amount 0..1, listen
-// flag; stage_control.h). Only the effect of a stage fades in and out; with the listen flag
+// de-plosive, de-hum, de-ess and de-clip. Each is called on the audio thread with the working
+// pair in place, one sample or a run of samples in arrays at a time (the same bits either way),
+// and its control record (enable flag, amount 0..1, listen flag; stage_control.h). Only the effect of a stage fades in and out; with the listen flag
 // set a stage outputs the part it removed: its input, delayed as it delays it, minus its output.
 //
 // A disabled stage whose effect has faded out exactly (mix or weights at 0, gain at 1, filter

@@ -3,8 +3,9 @@
 // high shelf at 4500 Hz) and the cuts (a second-order high-pass, then a second-order low-pass).
 // Both smooth their settings per sample, redesign their biquads from the smoothed settings
 // every 32 samples and filter in double precision. Each keeps its own settings record, filled
-// by the chain once per block, and has the stage shape of stage_control.h otherwise; while a
-// band or cut is listened to, the stage also returns what it removed through the listen pair.
+// by the chain once per block, and has the stage shape of stage_control.h otherwise (one sample
+// or a run in arrays at a time, the same bits either way); while a band or cut is listened to,
+// the stage also returns what it removed through the listen pair.
 //
 // The editor runs private instances of both on its UI thread: it sets the rate, the smoothed
 // values and the coefficient directly, designs, and processes with no ramp. The chain's
