@@ -277,6 +277,49 @@ void DeclickStage::processActive(float& L, float& R, float& refL, float& refR,
   refR = delayed.refR;
 }
 
+int DeclickStage::activeBlock(float* L, float* R, float* refL, float* refR, int n,
+                              const StageControl& c) {
+  const float target = c.enabled ? clamp01(c.amount) : 0.0f;
+  float mix = mix_;
+  for (int k = 0; k < n; ++k) {
+    // processActive's steps for a finite sample, in the same order.
+    const uint64_t i = counter_;
+    ring_[i % kRing] = {L[k], R[k], refL[k], refR[k]};
+    dsp::smoothToward(mix, target, mixCoefficient_);
+    if (!c.enabled) dsp::settleToZero(mix);
+    const int64_t a = static_cast<int64_t>(i) - kLatency;
+    dsp::ChainFrame delayed{};
+    if (a >= 0) delayed = ring_[static_cast<size_t>(a % kRing)];
+    const bool mixing = mix != 0.0f;
+    resting_ = !mixing;
+    float repairedL = 0.0f, repairedR = 0.0f;
+    if (mixing) repairPair(a, repairedL, repairedR);
+    float outL = mixing ? delayed.l + mix * (repairedL - delayed.l) : delayed.l + 0.0f;
+    float outR = mixing ? delayed.r + mix * (repairedR - delayed.r) : delayed.r + 0.0f;
+    if (c.listen) {
+      outL = delayed.l - outL;
+      outR = delayed.r - outR;
+    }
+    counter_ = i + 1;
+    if (!finite(outL, outR) || !finite(delayed.refL, delayed.refR)) {
+      reset();
+      mix = mix_;
+      L[k] = R[k] = refL[k] = refR[k] = 0.0f;
+    } else {
+      L[k] = outL;
+      R[k] = outR;
+      refL[k] = delayed.refL;
+      refR[k] = delayed.refR;
+    }
+    if (!c.enabled && resting_) {  // the next sample rests
+      mix_ = mix;
+      return k + 1;
+    }
+  }
+  mix_ = mix;
+  return n;
+}
+
 // ---- De-breath ----
 
 void DebreathStage::prepare(double sampleRate) {
@@ -462,7 +505,7 @@ void DeplosiveStage::processActive(float& L, float& R, const StageControl& c) {
               finite(fast_, slow_) && finite(aboveFast_, aboveSlow_));
 }
 
-void DeplosiveStage::activeBlock(float* L, float* R, int n, const StageControl& c) {
+int DeplosiveStage::activeBlock(float* L, float* R, int n, const StageControl& c) {
   if (resting_) reset();  // the detector starts again from rest
   struct State {
     float lpL, lpR, aboveLpL, aboveLpR, fast, slow, aboveFast, aboveSlow, reduction;
@@ -526,6 +569,7 @@ void DeplosiveStage::activeBlock(float* L, float* R, int n, const StageControl& 
   aboveSlow_ = q.aboveSlow;
   reduction_ = q.reduction;
   hold_ = q.hold;
+  return n;
 }
 
 // ---- De-hum ----

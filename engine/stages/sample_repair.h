@@ -98,7 +98,8 @@ class RepairStage : public StageCommon {
   // resting never ends a rest, so every sample of the run would rest); any other run goes
   // sample by sample.
   // A stage with an array form of its full path (Stage::activeBlock) takes it for a finite run
-  // that may not rest.
+  // that may not rest; it returns how many samples it took (at least one), stopping after a
+  // sample that lets the stage rest, and the rest of the run goes on from there.
   template <class S = Stage>
   void process(float* L, float* R, int n, const StageControl& c)
     requires(!S::kDelaysReference)
@@ -106,14 +107,15 @@ class RepairStage : public StageCommon {
     if (n <= 0) return;
     const bool finite = repair_detail::allFinite(L, R, n);
     if (mayRest(c) && finite) {
-      for (int k = 0; k < n; ++k) probe_.record(c.enabled, c.amount, c.listen);
+      recordRun(c, n);
       stage().restBlock(L, R, n, c.listen);
       return;
     }
     if constexpr (requires { stage().activeBlock(L, R, n, c); }) {
-      if (!mayRest(c) && finite) {
-        for (int k = 0; k < n; ++k) probe_.record(c.enabled, c.amount, c.listen);
-        stage().activeBlock(L, R, n, c);
+      if (finite) {
+        const int taken = stage().activeBlock(L, R, n, c);
+        recordRun(c, taken);
+        process(L + taken, R + taken, n - taken, c);
         return;
       }
     }
@@ -123,11 +125,21 @@ class RepairStage : public StageCommon {
   void process(float* L, float* R, float* refL, float* refR, int n, const StageControl& c)
     requires(S::kDelaysReference)
   {
-    if (mayRest(c) && repair_detail::allFinite(L, R, n) &&
-        repair_detail::allFinite(refL, refR, n)) {
-      for (int k = 0; k < n; ++k) probe_.record(c.enabled, c.amount, c.listen);
+    if (n <= 0) return;
+    const bool finite =
+        repair_detail::allFinite(L, R, n) && repair_detail::allFinite(refL, refR, n);
+    if (mayRest(c) && finite) {
+      recordRun(c, n);
       stage().restBlock(L, R, refL, refR, n, c.listen);
       return;
+    }
+    if constexpr (requires { stage().activeBlock(L, R, refL, refR, n, c); }) {
+      if (finite) {
+        const int taken = stage().activeBlock(L, R, refL, refR, n, c);
+        recordRun(c, taken);
+        process(L + taken, R + taken, refL + taken, refR + taken, n - taken, c);
+        return;
+      }
     }
     for (int k = 0; k < n; ++k) process(L[k], R[k], refL[k], refR[k], c);
   }
@@ -140,6 +152,9 @@ class RepairStage : public StageCommon {
  private:
   bool mayRest(const StageControl& c) const {
     return !c.enabled && (Stage::kRestsAtOnce || resting_);
+  }
+  void recordRun(const StageControl& c, int n) {
+    for (int k = 0; k < n; ++k) probe_.record(c.enabled, c.amount, c.listen);
   }
   Stage& stage() { return static_cast<Stage&>(*this); }
 };
@@ -169,6 +184,9 @@ class DeclickStage : public RepairStage<DeclickStage> {
   friend class RepairStage<DeclickStage>;
   static constexpr int kRing = 256;
   void processActive(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // processActive over a finite run that may not rest, the mix in a register; it stops after
+  // a sample that lets the stage rest (see RepairStage).
+  int activeBlock(float* L, float* R, float* refL, float* refR, int n, const StageControl& c);
   // The resting sample: through the delay line only.
   void rest(float& L, float& R, float& refL, float& refR, bool listen) {
     const uint64_t n = counter_;
@@ -291,8 +309,9 @@ class DeplosiveStage : public RepairStage<DeplosiveStage> {
  private:
   friend class RepairStage<DeplosiveStage>;
   void processActive(float& L, float& R, const StageControl& c);
-  // processActive over a finite run of an enabled stage, its state in registers.
-  void activeBlock(float* L, float* R, int n, const StageControl& c);
+  // processActive over a finite run of an enabled stage, its state in registers; it takes
+  // the whole run.
+  int activeBlock(float* L, float* R, int n, const StageControl& c);
   // Disabled, the reduction is 0 at once and the pair passes unchanged: the detector rests.
   void rest(float& L, float& R, bool listen) {
     reduction_ = 0.0f;
