@@ -921,4 +921,49 @@ void DeclipStage::processActive(float& L, float& R, float& refL, float& refR,
   refR = ref[1];
 }
 
+int DeclipStage::activeBlock(float* L, float* R, float* refL, float* refR, int n,
+                             const StageControl& c) {
+  const float strength = c.enabled ? clamp01(c.amount) : 0.0f;
+  const float threshold = 0.99f - 0.5f * strength;
+  float mix = mix_;
+  for (int k = 0; k < n; ++k) {
+    // processActive's steps for a finite sample, in the same order.
+    const uint64_t i = counter_;
+    pairs_[i % kRing] = {L[k], R[k]};
+    refs_[i % kRing] = {refL[k], refR[k]};
+    dsp::smoothToward(mix, strength, mixCoefficient_);
+    if (!c.enabled) dsp::settleToZero(mix);
+    const int64_t a = static_cast<int64_t>(i) - lookAhead_;
+    std::array<float, 2> delayed{}, ref{};
+    if (a >= 0) {
+      delayed = pairs_[static_cast<size_t>(a % kRing)];
+      ref = refs_[static_cast<size_t>(a % kRing)];
+    }
+    resting_ = mix == 0.0f;
+    float out[2];
+    for (int ch = 0; ch < 2; ++ch) {
+      const float d = delayed[static_cast<size_t>(ch)];
+      out[ch] = resting_ ? d + 0.0f : d + mix * (repairSample(ch, a, threshold) - d);
+      if (c.listen) out[ch] = d - out[ch];
+    }
+    counter_ = i + 1;
+    if (!finite(out[0], out[1]) || !finite(ref[0], ref[1])) {
+      reset();
+      mix = mix_;
+      L[k] = R[k] = refL[k] = refR[k] = 0.0f;
+    } else {
+      L[k] = out[0];
+      R[k] = out[1];
+      refL[k] = ref[0];
+      refR[k] = ref[1];
+    }
+    if (!c.enabled && resting_) {  // the next sample rests
+      mix_ = mix;
+      return k + 1;
+    }
+  }
+  mix_ = mix;
+  return n;
+}
+
 }  // namespace sorvex

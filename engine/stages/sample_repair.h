@@ -497,6 +497,9 @@ class DeclipStage : public RepairStage<DeclipStage> {
   friend class RepairStage<DeclipStage>;
   static constexpr int kRing = 1024;
   void processActive(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // processActive over a finite run that may not rest, the mix in a register; it stops after
+  // a sample that lets the stage rest (see RepairStage).
+  int activeBlock(float* L, float* R, float* refL, float* refR, int n, const StageControl& c);
   // The resting sample: through the delay lines only.
   void rest(float& L, float& R, float& refL, float& refR, bool listen) {
     const uint64_t n = counter_;
