@@ -829,6 +829,76 @@ void DeessStage::processActive(float& L, float& R, const StageControl& c) {
              s1_[0] == 0.0 && s1_[1] == 0.0 && s2_[0] == 0.0 && s2_[1] == 0.0;
 }
 
+int DeessStage::activeBlock(float* L, float* R, int n, const StageControl& c) {
+  if (resting_) wake();  // the detector starts again from rest; the shelf is flat and empty
+  const float strength = (c.enabled && c.amount >= 0.0f) ? clamp01(c.amount) : 0.0f;
+  if (strength > 0.0f && strength != strength_) {  // as processActive's first sample sets them
+    strength_ = strength;
+    threshold_ = std::pow(10.0f, (-18.0f * strength - 24.0f) / 20.0f);
+    floor_ = std::pow(10.0f, -18.0f * strength / 20.0f);
+  }
+  float a0 = low4_[0], a1 = low4_[1], band0 = band_[0], band1 = band_[1];
+  float envelope = envelope_, whole = wholeEnvelope_;
+  for (int k = 0; k < n; ++k) {
+    // processActive's steps for a finite pair, in the same order.
+    const float x[2] = {L[k], R[k]};
+    a0 += k4_ * (x[0] - a0);
+    band0 += k12_ * ((x[0] - a0) - band0);
+    a1 += k4_ * (x[1] - a1);
+    band1 += k12_ * ((x[1] - a1) - band1);
+    const float level = std::max(std::max(0.0f, std::fabs(band0)), std::fabs(band1));
+    const float wholeLevel = std::max(std::max(0.0f, std::fabs(x[0])), std::fabs(x[1]));
+    const float ke = envelope < level ? attack_ : release_;
+    envelope = ke * envelope + (1.0f - ke) * level;
+    const float kw = whole < wholeLevel ? attack_ : release_;
+    whole = kw * whole + (1.0f - kw) * wholeLevel;
+    float target = 1.0f;
+    if (strength > 0.0f) {
+      target = std::max(std::min(1.0f, threshold_ / std::max(envelope, 1e-9f)), floor_);
+      target = 1.0f + sibilance(envelope, whole) * (target - 1.0f);
+    }
+    const float kg = target < gain_ ? attack_ : release_;
+    gain_ = kg * gain_ + (1.0f - kg) * target;
+    if (updateCounter_ >= 31) {
+      updateCounter_ = 0;
+      design();
+    } else {
+      ++updateCounter_;
+    }
+    float out[2];
+    for (int ch = 0; ch < 2; ++ch) {
+      const double in = x[ch];
+      double& s1 = s1_[static_cast<size_t>(ch)];
+      double& s2 = s2_[static_cast<size_t>(ch)];
+      const double y = b0_ * in + s1;
+      s1 = b1_ * in - a1_ * y + s2;
+      s2 = b2_ * in - a2_ * y;
+      out[ch] = static_cast<float>(y);
+      if (c.listen) out[ch] = x[ch] - out[ch];
+    }
+    if (!finite(out[0], out[1]) || !finite(envelope, gain_) || !std::isfinite(whole) ||
+        !std::isfinite(s1_[0] + s1_[1])) {
+      reset();
+      a0 = a1 = band0 = band1 = envelope = whole = 0.0f;  // as reset leaves the detector
+      L[k] = R[k] = 0.0f;
+      continue;
+    }
+    L[k] = out[0];
+    R[k] = out[1];
+    resting_ = !c.enabled && gain_ == 1.0f && b0_ == 1.0 && b1_ == a1_ && b2_ == a2_ &&
+               s1_[0] == 0.0 && s1_[1] == 0.0 && s2_[0] == 0.0 && s2_[1] == 0.0;
+    if (resting_) {  // the next sample rests
+      n = k + 1;
+      break;
+    }
+  }
+  low4_ = {a0, a1};
+  band_ = {band0, band1};
+  envelope_ = envelope;
+  wholeEnvelope_ = whole;
+  return n;
+}
+
 // ---- De-clip ----
 
 int DeclipStage::lookAheadFor(double sampleRate) {

@@ -442,6 +442,9 @@ class DeessStage : public RepairStage<DeessStage> {
  private:
   friend class RepairStage<DeessStage>;
   void processActive(float& L, float& R, const StageControl& c);
+  // processActive over a finite run that may not rest, the detector's state in registers; it
+  // stops after a sample that lets the stage rest (see RepairStage).
+  int activeBlock(float* L, float* R, int n, const StageControl& c);
   // The resting sample: the shelf stays flat and empty and its redesigns would keep it so, so
   // only the count moves on.
   void rest(float& L, float& R, bool listen) {
