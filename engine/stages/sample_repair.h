@@ -184,8 +184,8 @@ class DeclickStage : public RepairStage<DeclickStage> {
   friend class RepairStage<DeclickStage>;
   static constexpr int kRing = 256;
   void processActive(float& L, float& R, float& refL, float& refR, const StageControl& c);
-  // processActive over a finite run that may not rest, the mix in a register; it stops after
-  // a sample that lets the stage rest (see RepairStage).
+  // The full path over a finite run that may not rest, the mix in a register (processActive is
+  // its one-sample case); it stops after a sample that lets the stage rest (see RepairStage).
   int activeBlock(float* L, float* R, float* refL, float* refR, int n, const StageControl& c);
   // The resting sample: through the delay line only.
   void rest(float& L, float& R, float& refL, float& refR, bool listen) {
@@ -309,8 +309,8 @@ class DeplosiveStage : public RepairStage<DeplosiveStage> {
  private:
   friend class RepairStage<DeplosiveStage>;
   void processActive(float& L, float& R, const StageControl& c);
-  // processActive over a finite run of an enabled stage, its state in registers; it takes
-  // the whole run.
+  // The full path over a finite run of an enabled stage, its state in registers
+  // (processActive's case for one sample); it takes the whole run.
   int activeBlock(float* L, float* R, int n, const StageControl& c);
   // Disabled, the reduction is 0 at once and the pair passes unchanged: the detector rests.
   void rest(float& L, float& R, bool listen) {
@@ -442,8 +442,9 @@ class DeessStage : public RepairStage<DeessStage> {
  private:
   friend class RepairStage<DeessStage>;
   void processActive(float& L, float& R, const StageControl& c);
-  // processActive over a finite run that may not rest, the detector's state in registers; it
-  // stops after a sample that lets the stage rest (see RepairStage).
+  // The full path over a finite run that may not rest, the detector's state in registers
+  // (processActive is its one-sample case); it stops after a sample that lets the stage rest
+  // (see RepairStage).
   int activeBlock(float* L, float* R, int n, const StageControl& c);
   // The resting sample: the shelf stays flat and empty and its redesigns would keep it so, so
   // only the count moves on.
@@ -500,8 +501,8 @@ class DeclipStage : public RepairStage<DeclipStage> {
   friend class RepairStage<DeclipStage>;
   static constexpr int kRing = 1024;
   void processActive(float& L, float& R, float& refL, float& refR, const StageControl& c);
-  // processActive over a finite run that may not rest, the mix in a register; it stops after
-  // a sample that lets the stage rest (see RepairStage).
+  // The full path over a finite run that may not rest, the mix in a register (processActive is
+  // its one-sample case); it stops after a sample that lets the stage rest (see RepairStage).
   int activeBlock(float* L, float* R, float* refL, float* refR, int n, const StageControl& c);
   // The resting sample: through the delay lines only.
   void rest(float& L, float& R, float& refL, float& refR, bool listen) {
