@@ -396,122 +396,172 @@ void ProcessingChain::planStages(BlockPlan& p, const SettingsSnapshot& s) {
   p.bypassTarget = (listenKeeps(listen, ChainStage::kBypass) && s.bypass) ? 1.0f : 0.0f;
 }
 
-// The per-sample parts below are inlined into process: called out of line, they cost the chain
-// at its defaults about 15 % more time.
-[[gnu::always_inline]] inline
-void ProcessingChain::cleanVoiceSample(float& L, float& R, float& refL, float& refR,
-                                       const BlockPlan& p) {
-  float dryL = 0.0f, dryR = 0.0f;
-  clean_.processSample(L, R, refL, refR, p.cleanVoiceDisabled, dryL, dryR);
-  if (p.listen == kListenClearVoice) {
-    L = dryL - L;
-    R = dryR - R;
+// The chunk in flight: the working pair and the reference pair of up to kChunk samples, and the
+// pair as it left timbre (for the meters), each part of the chain running over all of it before
+// the next part starts.
+struct ProcessingChain::Chunk {
+  int start = 0;  // index of the chunk's first sample in the host block
+  int n = 0;
+  alignas(64) float L[kChunk];
+  alignas(64) float R[kChunk];
+  alignas(64) float refL[kChunk];
+  alignas(64) float refR[kChunk];
+  alignas(64) float timbreL[kChunk];
+  alignas(64) float timbreR[kChunk];
+};
+
+namespace {
+
+// A stage without a block form, sample by sample over the chunk's pairs.
+template <class Stage, class Control>
+inline void eachSample(Stage& stage, float* L, float* R, float* refL, float* refR, int n,
+                       const Control& c) {
+  for (int k = 0; k < n; ++k) stage.process(L[k], R[k], refL[k], refR[k], c);
+}
+
+}  // namespace
+
+void ProcessingChain::cleanVoiceChunk(Chunk& c, const BlockPlan& p) {
+  for (int k = 0; k < c.n; ++k) {
+    float dryL = 0.0f, dryR = 0.0f;
+    clean_.processSample(c.L[k], c.R[k], c.refL[k], c.refR[k], p.cleanVoiceDisabled, dryL, dryR);
+    if (p.listen == kListenClearVoice) {
+      c.L[k] = dryL - c.L[k];
+      c.R[k] = dryR - c.R[k];
+    }
   }
 }
 
-[[gnu::always_inline]] inline
-void ProcessingChain::removeMusicSample(float& L, float& R, double hostTime, HostTimeTaps& taps,
-                                        const BlockPlan& p) {
-  hostTimes_[taps.write] = hostTime;
-  float newL = 0.0f, newR = 0.0f, oldL = 0.0f, oldR = 0.0f;
-  if (p.readStem) {
-    stemAt(p.stem, hostTimes_[taps.newer], newL, newR);
-    if (p.tapFraction > 0.0f) stemAt(p.stem, hostTimes_[taps.older], oldL, oldR);
+// De-music removes the stem at the host time of the sample now leaving Duvav Ezeve.
+void ProcessingChain::removeMusicChunk(Chunk& c, HostTimeTaps& taps, const BlockPlan& p) {
+  float amount = demusicAmount_;  // in a register through the chunk: the arrays may alias it
+  for (int k = 0; k < c.n; ++k) {
+    const double hostTime =
+        p.audioFlowing ? p.hostSeconds + static_cast<double>(c.start + k) / sampleRate_ : kNaN;
+    hostTimes_[taps.write] = hostTime;
+    float newL = 0.0f, newR = 0.0f, oldL = 0.0f, oldR = 0.0f;
+    if (p.readStem) {
+      stemAt(p.stem, hostTimes_[taps.newer], newL, newR);
+      if (p.tapFraction > 0.0f) stemAt(p.stem, hostTimes_[taps.older], oldL, oldR);
+    }
+    taps.advance(hostTimes_.size());
+    dsp::smoothToward(amount, p.demusicTarget, smoothing_);
+    if (!p.readStem && p.listen != kListenDemusic) continue;  // it would take away a zero
+    const float f = p.tapFraction;
+    const float mL = newL * (1.0f - f) + oldL * f;
+    const float mR = newR * (1.0f - f) + oldR * f;
+    if (p.listen == kListenDemusic) {
+      c.L[k] = mL * amount;
+      c.R[k] = mR * amount;
+    } else {
+      c.L[k] -= mL * amount;
+      c.R[k] -= mR * amount;
+    }
   }
-  taps.advance(hostTimes_.size());
-  dsp::smoothToward(demusicAmount_, p.demusicTarget, smoothing_);
-  if (!p.readStem && p.listen != kListenDemusic) return;  // it would take away a zero
-  const float f = p.tapFraction;
-  const float mL = newL * (1.0f - f) + oldL * f;
-  const float mR = newR * (1.0f - f) + oldR * f;
-  if (p.listen == kListenDemusic) {
-    L = mL * demusicAmount_;
-    R = mR * demusicAmount_;
-  } else {
-    L -= mL * demusicAmount_;
-    R -= mR * demusicAmount_;
+  demusicAmount_ = amount;
+}
+
+void ProcessingChain::repairChunk(Chunk& c, const BlockPlan& p) {
+  eachSample(wind_, c.L, c.R, c.refL, c.refR, c.n, p.wind);
+  declick_.process(c.L, c.R, c.refL, c.refR, c.n, p.declick);
+  debreath_.process(c.L, c.R, c.n, p.debreath);
+  deplosive_.process(c.L, c.R, c.n, p.deplosive);
+  dehum_.process(c.L, c.R, c.n, p.dehum);
+  eachSample(dereverb_, c.L, c.R, c.refL, c.refR, c.n, p.dereverb);
+  deess_.process(c.L, c.R, c.n, p.deess);
+  declip_.process(c.L, c.R, c.refL, c.refR, c.n, p.declip);
+}
+
+// Timbre, sample by sample, with its delayed input for the shape mix.
+void ProcessingChain::timbreChunk(Chunk& c, float* delayedL, float* delayedR,
+                                  const StageControl& control) {
+  for (int k = 0; k < c.n; ++k) {
+    timbre_.process(c.L[k], c.R[k], c.refL[k], c.refR[k], control);
+    delayedL[k] = timbre_.delayedL();
+    delayedR[k] = timbre_.delayedR();
   }
 }
 
-[[gnu::always_inline]] inline
-void ProcessingChain::repairSample(float& L, float& R, float& refL, float& refR,
-                                   const BlockPlan& p) {
-  wind_.process(L, R, refL, refR, p.wind);
-  declick_.process(L, R, refL, refR, p.declick);
-  debreath_.process(L, R, p.debreath);
-  deplosive_.process(L, R, p.deplosive);
-  dehum_.process(L, R, p.dehum);
-  dereverb_.process(L, R, refL, refR, p.dereverb);
-  deess_.process(L, R, p.deess);
-  declip_.process(L, R, refL, refR, p.declip);
-}
-
-[[gnu::always_inline]] inline
-StereoPair ProcessingChain::shapeSample(float& L, float& R, float& refL, float& refR,
-                                        const BlockPlan& p) {
-  timbre_.process(L, R, refL, refR, p.timbre);
-  const float dL = timbre_.delayedL(), dR = timbre_.delayedR();
-  const StereoPair afterTimbre{L, R};
-  float bandL = 0.0f, bandR = 0.0f;
-  eq_.process(L, R, p.eq, bandL, bandR);
-  float cutL = 0.0f, cutR = 0.0f;
-  cut_.process(L, R, p.cuts, cutL, cutR);
+void ProcessingChain::shapeChunk(Chunk& c, const BlockPlan& p) {
+  alignas(64) float delayedL[kChunk], delayedR[kChunk];
+  timbreChunk(c, delayedL, delayedR, p.timbre);
+  std::copy_n(c.L, c.n, c.timbreL);
+  std::copy_n(c.R, c.n, c.timbreR);
+  alignas(64) float bandL[kChunk], bandR[kChunk], cutL[kChunk], cutR[kChunk];
+  eq_.process(c.L, c.R, c.n, p.eq, bandL, bandR);
+  cut_.process(c.L, c.R, c.n, p.cuts, cutL, cutR);
 
   // The shape mix against timbre's delayed input, then the shaping listen taps.
-  dsp::smoothToward(shapeMix_, p.shapeTarget, smoothing_);
-  const StereoPair out = shapeMixOutput({dL, dR}, afterTimbre, {L, R}, {bandL, bandR},
-                                        {cutL, cutR}, shapeMix_, p.listen);
-  L = out.l;
-  R = out.r;
-  return afterTimbre;
+  float mix = shapeMix_;
+  for (int k = 0; k < c.n; ++k) {
+    dsp::smoothToward(mix, p.shapeTarget, smoothing_);
+    const StereoPair out =
+        shapeMixOutput({delayedL[k], delayedR[k]}, {c.timbreL[k], c.timbreR[k]},
+                       {c.L[k], c.R[k]}, {bandL[k], bandR[k]}, {cutL[k], cutR[k]}, mix,
+                       p.listen);
+    c.L[k] = out.l;
+    c.R[k] = out.r;
+  }
+  shapeMix_ = mix;
 }
 
-[[gnu::always_inline]] inline
-void ProcessingChain::dynamicsSample(float& L, float& R, float& refL, float& refR,
-                                     const BlockPlan& p) {
+void ProcessingChain::dynamicsChunk(Chunk& c, const BlockPlan& p) {
   // What enters the dynamics stage goes to the meters and the preview history; listening to
   // the dynamics, it is the reference the stage's part is taken against.
-  meters_.beforeDynamics(L, R);
-  preview_.append(L, R, refL, std::isfinite(refR) ? refR : refL);
-  if (p.listen == kListenDynamics) {
-    refL = L;
-    refR = R;
+  meters_.beforeDynamics(c.L, c.R, c.n);
+  for (int k = 0; k < c.n; ++k) {
+    preview_.append(c.L[k], c.R[k], c.refL[k], std::isfinite(c.refR[k]) ? c.refR[k] : c.refL[k]);
+    if (p.listen == kListenDynamics) {
+      c.refL[k] = c.L[k];
+      c.refR[k] = c.R[k];
+    }
   }
-  dynamics_.process(L, R, refL, refR, p.dynamics);
-  meters_.afterDynamics(L, R);
-  if (p.effectsRun) fx_.process(L, R, p.fx, p.fxListen);
-  dynamics_.limiter().process(L, R, refL, refR, p.limiter);
+  eachSample(dynamics_, c.L, c.R, c.refL, c.refR, c.n, p.dynamics);
+  meters_.afterDynamics(c.L, c.R, c.n);
+  if (p.effectsRun) {
+    for (int k = 0; k < c.n; ++k) fx_.process(c.L[k], c.R[k], p.fx, p.fxListen);
+  }
+  eachSample(dynamics_.limiter(), c.L, c.R, c.refL, c.refR, c.n, p.limiter);
 }
 
-[[gnu::always_inline]] inline
-void ProcessingChain::outputSample(float& L, float& R, float& refL, float& refR,
-                                   const BlockPlan& p) {
-  // The bypass crossfade to the reference pair.
-  dsp::smoothToward(bypassMix_, p.bypassTarget, smoothing_);
-  const StereoPair out = bypassOutput({L, R}, {refL, refR}, bypassMix_, p.listen);
-  L = out.l;
-  R = out.r;
-
-  // The fade of a listen change.
-  if (listenHold_ > 0) {
-    --listenHold_;
-  } else {
-    dsp::rampToward(listenFade_, p.listenFadeTarget, listenFadeStep_);
+// The bypass crossfade, the fade of a listen change, the mute after a jump and a finite
+// output; then the host's arrays (left first, so that on a mono bus the right result is the one
+// that remains) and the output meters.
+void ProcessingChain::outputChunk(Chunk& c, double* out0, double* out1, const BlockPlan& p) {
+  // The glides and counts in registers through the chunk.
+  float bypass = bypassMix_, fade = listenFade_;
+  int hold = listenHold_;
+  int32_t mute = muteCountdown_;
+  for (int k = 0; k < c.n; ++k) {
+    float L = c.L[k], R = c.R[k], refL = c.refL[k], refR = c.refR[k];
+    dsp::smoothToward(bypass, p.bypassTarget, smoothing_);
+    const StereoPair out = bypassOutput({L, R}, {refL, refR}, bypass, p.listen);
+    L = out.l;
+    R = out.r;
+    if (hold > 0) {
+      --hold;
+    } else {
+      dsp::rampToward(fade, p.listenFadeTarget, listenFadeStep_);
+    }
+    if (fade < 1.0f) {
+      L *= fade;
+      R *= fade;
+    }
+    if (mute > 0) {
+      --mute;
+      L = R = refL = refR = 0.0f;
+    }
+    L = dsp::finiteOrZero(L);
+    R = dsp::finiteOrZero(R);
+    const int i = c.start + k;
+    out0[i] = static_cast<double>(L);
+    out1[i] = static_cast<double>(R);
+    meters_.outputSample(i, L, R, refL, refR, c.timbreL[k], c.timbreR[k]);
   }
-  if (listenFade_ < 1.0f) {
-    L *= listenFade_;
-    R *= listenFade_;
-  }
-
-  // Silence after a timeline jump.
-  if (muteCountdown_ > 0) {
-    --muteCountdown_;
-    L = R = refL = refR = 0.0f;
-  }
-
-  // No non-finite value leaves the chain.
-  L = dsp::finiteOrZero(L);
-  R = dsp::finiteOrZero(R);
+  bypassMix_ = bypass;
+  listenFade_ = fade;
+  listenHold_ = hold;
+  muteCountdown_ = mute;
 }
 
 void ProcessingChain::process(const double* in0, const double* in1, double* out0, double* out1,
@@ -529,24 +579,21 @@ void ProcessingChain::process(const double* in0, const double* in1, double* out0
   const BlockPlan p = planBlock(in0, in1, n, s, block);
   HostTimeTaps taps = hostTimeTaps();
 
-  for (int i = 0; i < n; ++i) {
+  Chunk c;
+  for (c.start = 0; c.start < n; c.start += kChunk) {
+    c.n = std::min(kChunk, n - c.start);
     // In single precision; Duvav Ezeve also produces the reference pair.
-    float L = static_cast<float>(in0[i]);
-    float R = static_cast<float>(in1[i]);
-    float refL = 0.0f, refR = 0.0f;
-    cleanVoiceSample(L, R, refL, refR, p);
-    // De-music removes the stem at the host time of the sample now leaving Duvav Ezeve.
-    const double hostTime =
-        p.audioFlowing ? p.hostSeconds + static_cast<double>(i) / sampleRate_ : kNaN;
-    removeMusicSample(L, R, hostTime, taps, p);
-    repairSample(L, R, refL, refR, p);
-    const StereoPair afterTimbre = shapeSample(L, R, refL, refR, p);
-    dynamicsSample(L, R, refL, refR, p);
-    outputSample(L, R, refL, refR, p);
-    // Left first, so that on a mono bus the right result is the one that remains.
-    out0[i] = static_cast<double>(L);
-    out1[i] = static_cast<double>(R);
-    meters_.outputSample(i, L, R, refL, refR, afterTimbre.l, afterTimbre.r);
+    for (int k = 0; k < c.n; ++k) {
+      c.L[k] = static_cast<float>(in0[c.start + k]);
+      c.R[k] = static_cast<float>(in1[c.start + k]);
+      c.refL[k] = c.refR[k] = 0.0f;
+    }
+    cleanVoiceChunk(c, p);
+    removeMusicChunk(c, taps, p);
+    repairChunk(c, p);
+    shapeChunk(c, p);
+    dynamicsChunk(c, p);
+    outputChunk(c, out0, out1, p);
   }
 
   hostTimeWrite_ = taps.write;

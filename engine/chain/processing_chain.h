@@ -1,7 +1,10 @@
 #pragma once
 // The audio engine of one plug-in instance. It owns the Duvav Ezeve worker, the state of every
 // processing stage, the meters, the preview renderer and the music-removal bridge, and runs
-// every stage once per sample in a fixed order on the host's audio thread.
+// every stage in a fixed order on the host's audio thread. A host block runs in chunks of up to
+// 64 samples, each stage over the whole chunk before the next: every stage still sees its
+// samples one after another with the block's controls, so the result is bit for bit that of
+// running the chain sample by sample.
 //
 // Next to the signal being processed runs a reference pair: the untouched input, delayed at every
 // point by whatever latency the stages so far have introduced, so that the two stay sample-aligned.
@@ -166,18 +169,21 @@ class ProcessingChain {
                       const BlockContext& block);
   // The stages' records of the plan, under these settings and the plan's listen selector.
   static void planStages(BlockPlan& p, const SettingsSnapshot& s);
-  // One sample through each part of the chain, in chain order; the working pair and the
-  // reference pair in place.
-  void cleanVoiceSample(float& L, float& R, float& refL, float& refR, const BlockPlan& p);
-  void removeMusicSample(float& L, float& R, double hostTime, HostTimeTaps& taps,
-                         const BlockPlan& p);
-  void repairSample(float& L, float& R, float& refL, float& refR, const BlockPlan& p);
-  // Timbre, EQ, cuts and the shape mix; returns the pair as timbre left it (for the meters).
-  StereoPair shapeSample(float& L, float& R, float& refL, float& refR, const BlockPlan& p);
+  // The chunk in flight (kChunk samples at most) and the parts of the chain, in chain order,
+  // each over the whole chunk in place: the working pair and the reference pair.
+  static constexpr int kChunk = 64;
+  struct Chunk;
+  void cleanVoiceChunk(Chunk& c, const BlockPlan& p);
+  void removeMusicChunk(Chunk& c, HostTimeTaps& taps, const BlockPlan& p);
+  void repairChunk(Chunk& c, const BlockPlan& p);
+  void timbreChunk(Chunk& c, float* delayedL, float* delayedR, const StageControl& control);
+  // Timbre, EQ, cuts and the shape mix; the pair as timbre left it is kept for the meters.
+  void shapeChunk(Chunk& c, const BlockPlan& p);
   // Meters and preview history, dynamics, effects and the limiter.
-  void dynamicsSample(float& L, float& R, float& refL, float& refR, const BlockPlan& p);
-  // Bypass crossfade, the fade of a listen change, the mute after a jump, finite output.
-  void outputSample(float& L, float& R, float& refL, float& refR, const BlockPlan& p);
+  void dynamicsChunk(Chunk& c, const BlockPlan& p);
+  // Bypass crossfade, the fade of a listen change, the mute after a jump, finite output, the
+  // host's arrays and the output meters.
+  void outputChunk(Chunk& c, double* out0, double* out1, const BlockPlan& p);
 
   port_clean_full::CleanEngine clean_;
 

@@ -4,6 +4,7 @@
 // one select per sample, no branch.
 
 #include <cmath>
+#include <limits>
 
 namespace sorvex::dsp {
 
@@ -23,6 +24,17 @@ bool allFinite(const T* samples, int n) {
     if (!std::isfinite(samples[i])) return false;
   }
   return true;
+}
+
+// True when every sample of both a[0..n) and b[0..n) is finite: a reduction with no early
+// exit, so that it runs in vector lanes (the check before a run takes a stage's array path).
+inline bool allFinitePairs(const float* a, const float* b, int n) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  int finite = 1;
+  for (int i = 0; i < n; ++i) {
+    finite &= static_cast<int>(std::fabs(a[i]) <= kMax) & static_cast<int>(std::fabs(b[i]) <= kMax);
+  }
+  return finite != 0;
 }
 
 }  // namespace sorvex::dsp

@@ -19,6 +19,15 @@ inline void smoothToward(float& value, float target, float coefficient) {
   value += coefficient * (target - value);
 }
 
+// n smoothing steps toward target, each as smoothToward takes it. A value that holds the
+// target's value is left as it is (each further step would add coefficient x 0 to it), so the
+// steps stop there.
+inline void smoothTowardTimes(float& value, float target, float coefficient, int n) {
+  float v = value;
+  for (int k = 0; k < n && v != target; ++k) v += coefficient * (target - v);
+  value = v;
+}
+
 // A one-pole fade toward 0 stalls a little above the smallest normal float, where its step
 // c x v flushes to 0; below 1e-30 (-600 dB) this ends it at exactly 0.
 inline void settleToZero(float& v) {

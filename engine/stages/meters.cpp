@@ -51,6 +51,25 @@ void ChainMeters::afterDynamics(float L, float R) {
   blockAfter_ = std::max(blockAfter_, std::max(std::fabs(L), std::fabs(R)));
 }
 
+void ChainMeters::beforeDynamics(const float* L, const float* R, int n) {
+  if (n <= 0) return;
+  float running = runningPeak_, block = blockBefore_;
+  for (int k = 0; k < n; ++k) {
+    const float p = std::max(std::fabs(L[k]), std::fabs(R[k]));
+    running = std::max(running, p);
+    block = std::max(block, p);
+  }
+  runningPeak_ = running;
+  blockBefore_ = block;
+  runningPeakBeforeDynamics_.store(running, kRelaxed);
+}
+
+void ChainMeters::afterDynamics(const float* L, const float* R, int n) {
+  float block = blockAfter_;
+  for (int k = 0; k < n; ++k) block = std::max(block, std::max(std::fabs(L[k]), std::fabs(R[k])));
+  blockAfter_ = block;
+}
+
 void ChainMeters::outputSample(int i, float L, float R, float refL, float refR, float timbreL,
                                float timbreR) {
   const float aL = std::fabs(L), aR = std::fabs(R), dL = std::fabs(refL), dR = std::fabs(refR);

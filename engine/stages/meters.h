@@ -71,6 +71,10 @@ class ChainMeters {
   void beforeDynamics(float L, float R);
   // Leaving the dynamics stage, before effects and limiter.
   void afterDynamics(float L, float R);
+  // The same for n samples in arrays, as n calls in order (the running peak is published once,
+  // after the last).
+  void beforeDynamics(const float* L, const float* R, int n);
+  void afterDynamics(const float* L, const float* R, int n);
   // Sample i of the block as written to the host, with its dry reference, and the pair as it
   // left the timbre stage.
   void outputSample(int i, float L, float R, float refL, float refR, float timbreL,

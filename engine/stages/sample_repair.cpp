@@ -246,35 +246,52 @@ float DeclickStage::repairAround(const std::array<float, 17>& w, float median) {
 void DeclickStage::processActive(float& L, float& R, float& refL, float& refR,
                                  const StageControl& c) {
   clearNonFinite(*this, L, R, refL, refR);
-  const uint64_t n = counter_;
-  ring_[n % kRing] = {L, R, refL, refR};
-  dsp::smoothToward(mix_, c.enabled ? clamp01(c.amount) : 0.0f, mixCoefficient_);
-  if (!c.enabled) dsp::settleToZero(mix_);
-  const int64_t a = static_cast<int64_t>(n) - kLatency;
-  dsp::ChainFrame delayed{};
-  if (a >= 0) delayed = ring_[static_cast<size_t>(a % kRing)];
-  // The repair keeps no state of its own, so while the mix is at rest at 0 it is not worked
-  // out: the output is then the delayed sample (mix 0 adds a zero to it).
-  const bool mixing = mix_ != 0.0f;
-  resting_ = !mixing;
-  float repairedL = 0.0f, repairedR = 0.0f;
-  if (mixing) repairPair(a, repairedL, repairedR);
-  float outL = mixing ? delayed.l + mix_ * (repairedL - delayed.l) : delayed.l + 0.0f;
-  float outR = mixing ? delayed.r + mix_ * (repairedR - delayed.r) : delayed.r + 0.0f;
-  if (c.listen) {
-    outL = delayed.l - outL;
-    outR = delayed.r - outR;
+  activeBlock(&L, &R, &refL, &refR, 1, c);
+}
+
+int DeclickStage::activeBlock(float* L, float* R, float* refL, float* refR, int n,
+                              const StageControl& c) {
+  const float target = c.enabled ? clamp01(c.amount) : 0.0f;
+  float mix = mix_;
+  for (int k = 0; k < n; ++k) {
+    // One finite sample.
+    const uint64_t i = counter_;
+    ring_[i % kRing] = {L[k], R[k], refL[k], refR[k]};
+    dsp::smoothToward(mix, target, mixCoefficient_);
+    if (!c.enabled) dsp::settleToZero(mix);
+    const int64_t a = static_cast<int64_t>(i) - kLatency;
+    dsp::ChainFrame delayed{};
+    if (a >= 0) delayed = ring_[static_cast<size_t>(a % kRing)];
+    // The repair keeps no state of its own, so while the mix is at rest at 0 it is not worked
+    // out: the output is then the delayed sample (mix 0 adds a zero to it).
+    const bool mixing = mix != 0.0f;
+    resting_ = !mixing;
+    float repairedL = 0.0f, repairedR = 0.0f;
+    if (mixing) repairPair(a, repairedL, repairedR);
+    float outL = mixing ? delayed.l + mix * (repairedL - delayed.l) : delayed.l + 0.0f;
+    float outR = mixing ? delayed.r + mix * (repairedR - delayed.r) : delayed.r + 0.0f;
+    if (c.listen) {
+      outL = delayed.l - outL;
+      outR = delayed.r - outR;
+    }
+    counter_ = i + 1;
+    if (!finite(outL, outR) || !finite(delayed.refL, delayed.refR)) {
+      reset();
+      mix = mix_;
+      L[k] = R[k] = refL[k] = refR[k] = 0.0f;
+    } else {
+      L[k] = outL;
+      R[k] = outR;
+      refL[k] = delayed.refL;
+      refR[k] = delayed.refR;
+    }
+    if (!c.enabled && resting_) {  // the next sample rests
+      mix_ = mix;
+      return k + 1;
+    }
   }
-  counter_ = n + 1;
-  if (!finite(outL, outR) || !finite(delayed.refL, delayed.refR)) {
-    reset();
-    L = R = refL = refR = 0.0f;
-    return;
-  }
-  L = outL;
-  R = outR;
-  refL = delayed.refL;
-  refR = delayed.refR;
+  mix_ = mix;
+  return n;
 }
 
 // ---- De-breath ----
@@ -428,38 +445,79 @@ void DeplosiveStage::processActive(float& L, float& R, const StageControl& c) {
     rest(L, R, c.listen);
     return;
   }
+  activeBlock(&L, &R, 1, c);
+}
+
+int DeplosiveStage::activeBlock(float* L, float* R, int n, const StageControl& c) {
   if (resting_) reset();  // the detector starts again from rest
-  lpL_ += lowpass_ * (L - lpL_);
-  lpR_ += lowpass_ * (R - lpR_);
-  aboveLpL_ += aboveLowpass_ * (L - aboveLpL_);
-  aboveLpR_ += aboveLowpass_ * (R - aboveLpR_);
-  const float low = 0.5f * (lpL_ * lpL_ + lpR_ * lpR_);
-  const float hL = L - aboveLpL_, hR = R - aboveLpR_;
-  const float above = 0.5f * (hL * hL + hR * hR);
-  fast_ += fastCoefficient_ * (low - fast_);
-  slow_ += slowCoefficient_ * (fast_ - slow_);
-  aboveFast_ += fastCoefficient_ * (above - aboveFast_);
-  aboveSlow_ += slowCoefficient_ * (aboveFast_ - aboveSlow_);
-  // A pop is a low burst with little rising above it; a voiced onset brings its harmonics up
-  // with its fundamental. Both rises are taken from followed powers: one sample's share of low
-  // power swings to 1 near every zero of the highs.
-  const float lowRise = fast_ - slow_, aboveRise = std::max(aboveFast_ - aboveSlow_, 0.0f);
-  const bool burst = fast_ > 0.0001f && fast_ > 3.0f * slow_ && lowRise > kRiseRatio * aboveRise;
-  hold_ = burst ? holdLength_ : std::max(hold_ - 1, 0);
-  const float target = (hold_ >= 1 && c.amount >= 0.0f) ? 0.95f * std::min(c.amount, 1.0f) : 0.0f;
-  // The reduction comes in within about a millisecond, so a plosive's abrupt start is caught
-  // with it, and eases off as before once the hold ends.
-  const float k = target > reduction_ ? attackCoefficient_ : reductionCoefficient_;
-  reduction_ += k * (target - reduction_);
-  float outL = L, outR = R;
-  if (c.amount > 0.0f) {
-    outL -= lpL_ * reduction_;
-    outR -= lpR_ * reduction_;
-  } else {
-    reduction_ = 0.0f;
+  struct State {
+    float lpL, lpR, aboveLpL, aboveLpR, fast, slow, aboveFast, aboveSlow, reduction;
+    int32_t hold;
+  };
+  const auto load = [this] {
+    return State{lpL_, lpR_, aboveLpL_, aboveLpR_, fast_, slow_, aboveFast_, aboveSlow_,
+                 reduction_, hold_};
+  };
+  State q = load();
+  const float target = c.amount >= 0.0f ? 0.95f * std::min(c.amount, 1.0f) : 0.0f;
+  for (int k = 0; k < n; ++k) {
+    // One finite pair through the detector and the reduction.
+    const float x = L[k], y = R[k];
+    q.lpL += lowpass_ * (x - q.lpL);
+    q.lpR += lowpass_ * (y - q.lpR);
+    q.aboveLpL += aboveLowpass_ * (x - q.aboveLpL);
+    q.aboveLpR += aboveLowpass_ * (y - q.aboveLpR);
+    const float low = 0.5f * (q.lpL * q.lpL + q.lpR * q.lpR);
+    const float hL = x - q.aboveLpL, hR = y - q.aboveLpR;
+    const float above = 0.5f * (hL * hL + hR * hR);
+    q.fast += fastCoefficient_ * (low - q.fast);
+    q.slow += slowCoefficient_ * (q.fast - q.slow);
+    q.aboveFast += fastCoefficient_ * (above - q.aboveFast);
+    q.aboveSlow += slowCoefficient_ * (q.aboveFast - q.aboveSlow);
+    // A pop is a low burst with little rising above it; a voiced onset brings its harmonics up
+    // with its fundamental. Both rises are taken from followed powers: one sample's share of
+    // low power swings to 1 near every zero of the highs.
+    const float lowRise = q.fast - q.slow;
+    const float aboveRise = std::max(q.aboveFast - q.aboveSlow, 0.0f);
+    const bool burst =
+        q.fast > 0.0001f && q.fast > 3.0f * q.slow && lowRise > kRiseRatio * aboveRise;
+    q.hold = burst ? holdLength_ : std::max(q.hold - 1, 0);
+    // The reduction comes in within about a millisecond, so a plosive's abrupt start is caught
+    // with it, and eases off as before once the hold ends.
+    const float t = q.hold >= 1 ? target : 0.0f;
+    const float kr = t > q.reduction ? attackCoefficient_ : reductionCoefficient_;
+    q.reduction += kr * (t - q.reduction);
+    float outL = x, outR = y;
+    if (c.amount > 0.0f) {
+      outL -= q.lpL * q.reduction;
+      outR -= q.lpR * q.reduction;
+    } else {
+      q.reduction = 0.0f;
+    }
+    if (c.listen) {
+      outL = x - outL;
+      outR = y - outR;
+    }
+    if (!finite(outL, outR) || !finite(q.fast, q.slow) || !finite(q.aboveFast, q.aboveSlow)) {
+      reset();
+      q = load();
+      L[k] = R[k] = 0.0f;
+      continue;
+    }
+    L[k] = outL;
+    R[k] = outR;
   }
-  writeResult(*this, L, R, outL, outR, c.listen,
-              finite(fast_, slow_) && finite(aboveFast_, aboveSlow_));
+  lpL_ = q.lpL;
+  lpR_ = q.lpR;
+  aboveLpL_ = q.aboveLpL;
+  aboveLpR_ = q.aboveLpR;
+  fast_ = q.fast;
+  slow_ = q.slow;
+  aboveFast_ = q.aboveFast;
+  aboveSlow_ = q.aboveSlow;
+  reduction_ = q.reduction;
+  hold_ = q.hold;
+  return n;
 }
 
 // ---- De-hum ----
@@ -654,69 +712,81 @@ float DeessStage::sibilance(float band, float whole) {
 
 void DeessStage::processActive(float& L, float& R, const StageControl& c) {
   clearNonFinite(*this, L, R);
+  activeBlock(&L, &R, 1, c);
+}
+
+int DeessStage::activeBlock(float* L, float* R, int n, const StageControl& c) {
   if (resting_) wake();  // the detector starts again from rest; the shelf is flat and empty
-  const float x[2] = {L, R};
-  float level = 0.0f, wholeLevel = 0.0f;
-  for (int ch = 0; ch < 2; ++ch) {
-    float& a = low4_[static_cast<size_t>(ch)];
-    float& b = band_[static_cast<size_t>(ch)];
-    a += k4_ * (x[ch] - a);
-    b += k12_ * ((x[ch] - a) - b);
-    level = std::max(level, std::fabs(b));
-    wholeLevel = std::max(wholeLevel, std::fabs(x[ch]));
-  }
-  {
-    const float k = envelope_ < level ? attack_ : release_;
-    envelope_ = k * envelope_ + (1.0f - k) * level;
-    const float kw = wholeEnvelope_ < wholeLevel ? attack_ : release_;
-    wholeEnvelope_ = kw * wholeEnvelope_ + (1.0f - kw) * wholeLevel;
-  }
   const float strength = (c.enabled && c.amount >= 0.0f) ? clamp01(c.amount) : 0.0f;
-  float target = 1.0f;
-  if (strength > 0.0f) {
-    if (strength != strength_) {  // the amount changes at most once per block
-      strength_ = strength;
-      // From -24 dB down to -42 dB: a speaking-level sibilant already meets it at low amounts;
-      // a loud voiced sound over it is spared by the band's share of the whole.
-      threshold_ = std::pow(10.0f, (-18.0f * strength - 24.0f) / 20.0f);
-      floor_ = std::pow(10.0f, -18.0f * strength / 20.0f);
+  if (strength > 0.0f && strength != strength_) {  // the amount changes at most once per block
+    strength_ = strength;
+    // From -24 dB down to -42 dB: a speaking-level sibilant already meets it at low amounts;
+    // a loud voiced sound over it is spared by the band's share of the whole.
+    threshold_ = std::pow(10.0f, (-18.0f * strength - 24.0f) / 20.0f);
+    floor_ = std::pow(10.0f, -18.0f * strength / 20.0f);
+  }
+  float a0 = low4_[0], a1 = low4_[1], band0 = band_[0], band1 = band_[1];
+  float envelope = envelope_, whole = wholeEnvelope_;
+  for (int k = 0; k < n; ++k) {
+    // One finite pair: the detector, the gain, the shelf's redesign and the shelf.
+    const float x[2] = {L[k], R[k]};
+    a0 += k4_ * (x[0] - a0);
+    band0 += k12_ * ((x[0] - a0) - band0);
+    a1 += k4_ * (x[1] - a1);
+    band1 += k12_ * ((x[1] - a1) - band1);
+    const float level = std::max(std::max(0.0f, std::fabs(band0)), std::fabs(band1));
+    const float wholeLevel = std::max(std::max(0.0f, std::fabs(x[0])), std::fabs(x[1]));
+    const float ke = envelope < level ? attack_ : release_;
+    envelope = ke * envelope + (1.0f - ke) * level;
+    const float kw = whole < wholeLevel ? attack_ : release_;
+    whole = kw * whole + (1.0f - kw) * wholeLevel;
+    float target = 1.0f;
+    if (strength > 0.0f) {
+      target = std::max(std::min(1.0f, threshold_ / std::max(envelope, 1e-9f)), floor_);
+      target = 1.0f + sibilance(envelope, whole) * (target - 1.0f);
     }
-    target = std::max(std::min(1.0f, threshold_ / std::max(envelope_, 1e-9f)), floor_);
-    target = 1.0f + sibilance(envelope_, wholeEnvelope_) * (target - 1.0f);
+    const float kg = target < gain_ ? attack_ : release_;
+    gain_ = kg * gain_ + (1.0f - kg) * target;
+    if (updateCounter_ >= 31) {
+      updateCounter_ = 0;
+      design();
+    } else {
+      ++updateCounter_;
+    }
+    float out[2];
+    for (int ch = 0; ch < 2; ++ch) {
+      const double in = x[ch];
+      double& s1 = s1_[static_cast<size_t>(ch)];
+      double& s2 = s2_[static_cast<size_t>(ch)];
+      const double y = b0_ * in + s1;
+      s1 = b1_ * in - a1_ * y + s2;
+      s2 = b2_ * in - a2_ * y;
+      out[ch] = static_cast<float>(y);
+      if (c.listen) out[ch] = x[ch] - out[ch];
+    }
+    if (!finite(out[0], out[1]) || !finite(envelope, gain_) || !std::isfinite(whole) ||
+        !std::isfinite(s1_[0] + s1_[1])) {
+      reset();
+      a0 = a1 = band0 = band1 = envelope = whole = 0.0f;  // as reset leaves the detector
+      L[k] = R[k] = 0.0f;
+      continue;
+    }
+    L[k] = out[0];
+    R[k] = out[1];
+    // Disabled, with the gain back at exactly 1, the shelf flat (b0 = 1, b1 = a1, b2 = a2) and
+    // its memories empty, the filter gives its input unchanged and stays empty: it rests.
+    resting_ = !c.enabled && gain_ == 1.0f && b0_ == 1.0 && b1_ == a1_ && b2_ == a2_ &&
+               s1_[0] == 0.0 && s1_[1] == 0.0 && s2_[0] == 0.0 && s2_[1] == 0.0;
+    if (resting_) {  // the next sample rests
+      n = k + 1;
+      break;
+    }
   }
-  {
-    const float k = target < gain_ ? attack_ : release_;
-    gain_ = k * gain_ + (1.0f - k) * target;
-  }
-  if (updateCounter_ >= 31) {
-    updateCounter_ = 0;
-    design();
-  } else {
-    ++updateCounter_;
-  }
-  float out[2];
-  for (int ch = 0; ch < 2; ++ch) {
-    const double in = x[ch];
-    double& s1 = s1_[static_cast<size_t>(ch)];
-    double& s2 = s2_[static_cast<size_t>(ch)];
-    const double y = b0_ * in + s1;
-    s1 = b1_ * in - a1_ * y + s2;
-    s2 = b2_ * in - a2_ * y;
-    out[ch] = static_cast<float>(y);
-    if (c.listen) out[ch] = x[ch] - out[ch];
-  }
-  if (!finite(out[0], out[1]) || !finite(envelope_, gain_) || !std::isfinite(wholeEnvelope_) ||
-      !std::isfinite(s1_[0] + s1_[1])) {
-    reset();
-    L = R = 0.0f;
-    return;
-  }
-  L = out[0];
-  R = out[1];
-  // Disabled, with the gain back at exactly 1, the shelf flat (b0 = 1, b1 = a1, b2 = a2) and its
-  // memories empty, the filter gives its input unchanged and stays empty: it rests.
-  resting_ = !c.enabled && gain_ == 1.0f && b0_ == 1.0 && b1_ == a1_ && b2_ == a2_ &&
-             s1_[0] == 0.0 && s1_[1] == 0.0 && s2_[0] == 0.0 && s2_[1] == 0.0;
+  low4_ = {a0, a1};
+  band_ = {band0, band1};
+  envelope_ = envelope;
+  wholeEnvelope_ = whole;
+  return n;
 }
 
 // ---- De-clip ----
@@ -777,38 +847,54 @@ float DeclipStage::repairSample(int channel, int64_t a, float threshold) const {
 void DeclipStage::processActive(float& L, float& R, float& refL, float& refR,
                                 const StageControl& c) {
   clearNonFinite(*this, L, R, refL, refR);
-  const uint64_t n = counter_;
-  pairs_[n % kRing] = {L, R};
-  refs_[n % kRing] = {refL, refR};
+  activeBlock(&L, &R, &refL, &refR, 1, c);
+}
+
+int DeclipStage::activeBlock(float* L, float* R, float* refL, float* refR, int n,
+                             const StageControl& c) {
   const float strength = c.enabled ? clamp01(c.amount) : 0.0f;
-  dsp::smoothToward(mix_, strength, mixCoefficient_);
-  if (!c.enabled) dsp::settleToZero(mix_);
-  const int64_t a = static_cast<int64_t>(n) - lookAhead_;
-  std::array<float, 2> delayed{}, ref{};
-  if (a >= 0) {
-    delayed = pairs_[static_cast<size_t>(a % kRing)];
-    ref = refs_[static_cast<size_t>(a % kRing)];
-  }
   const float threshold = 0.99f - 0.5f * strength;
-  // The repair keeps no state of its own: with the mix at 0 it is not worked out, and the
-  // output is the delayed sample plus the zero that the mix would add.
-  resting_ = mix_ == 0.0f;
-  float out[2];
-  for (int ch = 0; ch < 2; ++ch) {
-    const float d = delayed[static_cast<size_t>(ch)];
-    out[ch] = resting_ ? d + 0.0f : d + mix_ * (repairSample(ch, a, threshold) - d);
-    if (c.listen) out[ch] = d - out[ch];
+  float mix = mix_;
+  for (int k = 0; k < n; ++k) {
+    // One finite sample.
+    const uint64_t i = counter_;
+    pairs_[i % kRing] = {L[k], R[k]};
+    refs_[i % kRing] = {refL[k], refR[k]};
+    dsp::smoothToward(mix, strength, mixCoefficient_);
+    if (!c.enabled) dsp::settleToZero(mix);
+    const int64_t a = static_cast<int64_t>(i) - lookAhead_;
+    std::array<float, 2> delayed{}, ref{};
+    if (a >= 0) {
+      delayed = pairs_[static_cast<size_t>(a % kRing)];
+      ref = refs_[static_cast<size_t>(a % kRing)];
+    }
+    // The repair keeps no state of its own: with the mix at 0 it is not worked out, and the
+    // output is the delayed sample plus the zero that the mix would add.
+    resting_ = mix == 0.0f;
+    float out[2];
+    for (int ch = 0; ch < 2; ++ch) {
+      const float d = delayed[static_cast<size_t>(ch)];
+      out[ch] = resting_ ? d + 0.0f : d + mix * (repairSample(ch, a, threshold) - d);
+      if (c.listen) out[ch] = d - out[ch];
+    }
+    counter_ = i + 1;
+    if (!finite(out[0], out[1]) || !finite(ref[0], ref[1])) {
+      reset();
+      mix = mix_;
+      L[k] = R[k] = refL[k] = refR[k] = 0.0f;
+    } else {
+      L[k] = out[0];
+      R[k] = out[1];
+      refL[k] = ref[0];
+      refR[k] = ref[1];
+    }
+    if (!c.enabled && resting_) {  // the next sample rests
+      mix_ = mix;
+      return k + 1;
+    }
   }
-  counter_ = n + 1;
-  if (!finite(out[0], out[1]) || !finite(ref[0], ref[1])) {
-    reset();
-    L = R = refL = refR = 0.0f;
-    return;
-  }
-  L = out[0];
-  R = out[1];
-  refL = ref[0];
-  refR = ref[1];
+  mix_ = mix;
+  return n;
 }
 
 }  // namespace sorvex

@@ -1,8 +1,8 @@
 #pragma once
 // The six time-domain repair stages of the chain, in chain order: de-click, de-breath,
-// de-plosive, de-hum, de-ess and de-clip. Each is called once per sample on the audio thread
-// with the working pair in place and its control record (enable flag, amount 0..1, listen
-// flag; stage_control.h). Only the effect of a stage fades in and out; with the listen flag
+// de-plosive, de-hum, de-ess and de-clip. Each is called on the audio thread with the working
+// pair in place, one sample or a run of samples in arrays at a time (the same bits either way),
+// and its control record (enable flag, amount 0..1, listen flag; stage_control.h). Only the effect of a stage fades in and out; with the listen flag
 // set a stage outputs the part it removed: its input, delayed as it delays it, minus its output.
 //
 // A disabled stage whose effect has faded out exactly (mix or weights at 0, gain at 1, filter
@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <numbers>
 
+#include "engine/dsp/finite.h"
 #include "engine/dsp/frame_delay.h"
 #include "engine/stages/stage_control.h"
 #include "engine/stages/stage_probe.h"
@@ -47,6 +48,15 @@ inline void passDelayed(float& L, float& R, float dL, float dR, bool listen) {
   const float outL = dL + 0.0f, outR = dR + 0.0f;
   L = listen ? dL - outL : outL;
   R = listen ? dR - outR : outR;
+}
+
+inline bool allFinite(const float* a, const float* b, int n) {
+  return dsp::allFinitePairs(a, b, n);
+}
+
+// passDelayed of each sample with itself as its delayed input.
+inline void passBlock(float* L, float* R, int n, bool listen) {
+  for (int k = 0; k < n; ++k) passDelayed(L[k], R[k], L[k], R[k], listen);
 }
 
 }  // namespace repair_detail
@@ -83,6 +93,56 @@ class RepairStage : public StageCommon {
       stage().processActive(L, R, refL, refR, c);
     }
   }
+  // n samples in arrays: the same as n calls of the one-sample form, in order. A stage that may
+  // rest and is handed only finite values rests over the whole run at once (Stage::restBlock:
+  // resting never ends a rest, so every sample of the run would rest); any other run goes
+  // sample by sample.
+  // A stage with an array form of its full path (Stage::activeBlock) takes it for a finite run
+  // that may not rest; it returns how many samples it took (at least one), stopping after a
+  // sample that lets the stage rest, and the rest of the run goes on from there.
+  template <class S = Stage>
+  void process(float* L, float* R, int n, const StageControl& c)
+    requires(!S::kDelaysReference)
+  {
+    if (n <= 0) return;
+    const bool finite = repair_detail::allFinite(L, R, n);
+    if (mayRest(c) && finite) {
+      recordRun(c, n);
+      stage().restBlock(L, R, n, c.listen);
+      return;
+    }
+    if constexpr (requires { stage().activeBlock(L, R, n, c); }) {
+      if (finite) {
+        const int taken = stage().activeBlock(L, R, n, c);
+        recordRun(c, taken);
+        process(L + taken, R + taken, n - taken, c);
+        return;
+      }
+    }
+    for (int k = 0; k < n; ++k) process(L[k], R[k], c);
+  }
+  template <class S = Stage>
+  void process(float* L, float* R, float* refL, float* refR, int n, const StageControl& c)
+    requires(S::kDelaysReference)
+  {
+    if (n <= 0) return;
+    const bool finite =
+        repair_detail::allFinite(L, R, n) && repair_detail::allFinite(refL, refR, n);
+    if (mayRest(c) && finite) {
+      recordRun(c, n);
+      stage().restBlock(L, R, refL, refR, n, c.listen);
+      return;
+    }
+    if constexpr (requires { stage().activeBlock(L, R, refL, refR, n, c); }) {
+      if (finite) {
+        const int taken = stage().activeBlock(L, R, refL, refR, n, c);
+        recordRun(c, taken);
+        process(L + taken, R + taken, refL + taken, refR + taken, n - taken, c);
+        return;
+      }
+    }
+    for (int k = 0; k < n; ++k) process(L[k], R[k], refL[k], refR[k], c);
+  }
   // Whether the last sample took the resting path (see above).
   bool resting() const { return resting_; }
 
@@ -92,6 +152,9 @@ class RepairStage : public StageCommon {
  private:
   bool mayRest(const StageControl& c) const {
     return !c.enabled && (Stage::kRestsAtOnce || resting_);
+  }
+  void recordRun(const StageControl& c, int n) {
+    for (int k = 0; k < n; ++k) probe_.record(c.enabled, c.amount, c.listen);
   }
   Stage& stage() { return static_cast<Stage&>(*this); }
 };
@@ -121,6 +184,9 @@ class DeclickStage : public RepairStage<DeclickStage> {
   friend class RepairStage<DeclickStage>;
   static constexpr int kRing = 256;
   void processActive(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // The full path over a finite run that may not rest, the mix in a register (processActive is
+  // its one-sample case); it stops after a sample that lets the stage rest (see RepairStage).
+  int activeBlock(float* L, float* R, float* refL, float* refR, int n, const StageControl& c);
   // The resting sample: through the delay line only.
   void rest(float& L, float& R, float& refL, float& refR, bool listen) {
     const uint64_t n = counter_;
@@ -131,6 +197,9 @@ class DeclickStage : public RepairStage<DeclickStage> {
     repair_detail::passDelayed(L, R, d.l, d.r, listen);
     refL = d.refL;
     refR = d.refR;
+  }
+  void restBlock(float* L, float* R, float* refL, float* refR, int n, bool listen) {
+    for (int k = 0; k < n; ++k) rest(L[k], R[k], refL[k], refR[k], listen);
   }
   // Both channels' repaired sample a: the delayed sample, or the run it sits in bridged.
   void repairPair(int64_t a, float& l, float& r);
@@ -191,6 +260,25 @@ class DebreathStage : public RepairStage<DebreathStage> {
     }
     if (listen) L = R = 0.0f;  // the input minus itself
   }
+  void restBlock(float* L, float* R, int n, bool listen) {
+    hold_ = 0;
+    gain_ = targetGain_ = 1.0f;
+    resting_ = true;
+    int32_t count = decimationCount_, write = write_, since = sinceAnalysis_;
+    for (int k = 0; k < n; ++k) {
+      if (++count >= decimation_) {
+        count = 0;
+        write = (write + 1) % kHistory;
+        if (++since >= 160) since = 0;
+      }
+    }
+    decimationCount_ = count;
+    write_ = write;
+    sinceAnalysis_ = since;
+    if (listen) {
+      for (int k = 0; k < n; ++k) L[k] = R[k] = 0.0f;
+    }
+  }
   void analyse();
   // Back to rest from resting: everything but the decimation and analysis counts.
   void wake();
@@ -221,11 +309,21 @@ class DeplosiveStage : public RepairStage<DeplosiveStage> {
  private:
   friend class RepairStage<DeplosiveStage>;
   void processActive(float& L, float& R, const StageControl& c);
+  // The full path over a finite run of an enabled stage, its state in registers
+  // (processActive's case for one sample); it takes the whole run.
+  int activeBlock(float* L, float* R, int n, const StageControl& c);
   // Disabled, the reduction is 0 at once and the pair passes unchanged: the detector rests.
   void rest(float& L, float& R, bool listen) {
     reduction_ = 0.0f;
     resting_ = true;
     if (listen) L = R = 0.0f;  // the input minus itself
+  }
+  void restBlock(float* L, float* R, int n, bool listen) {
+    reduction_ = 0.0f;
+    resting_ = true;
+    if (listen) {
+      for (int k = 0; k < n; ++k) L[k] = R[k] = 0.0f;
+    }
   }
 
   // The band whose rise tells a voiced onset from a pop: above this, and how much more the low
@@ -283,6 +381,23 @@ class DehumStage : public RepairStage<DehumStage> {
     if (++counter_ >= window_) counter_ = 0;
     repair_detail::passDelayed(L, R, L, R, listen);
   }
+  // The same over n samples, the phases and the count held in registers.
+  void restBlock(float* L, float* R, int n, bool listen) {
+    double phase0 = banks_[0].phase, phase1 = banks_[1].phase;
+    const double step0 = banks_[0].phaseStep, step1 = banks_[1].phaseStep;
+    int32_t counter = counter_;
+    for (int k = 0; k < n; ++k) {
+      phase0 += step0;
+      if (phase0 >= kTwoPi) phase0 -= kTwoPi;
+      phase1 += step1;
+      if (phase1 >= kTwoPi) phase1 -= kTwoPi;
+      if (++counter >= window_) counter = 0;
+    }
+    banks_[0].phase = phase0;
+    banks_[1].phase = phase1;
+    counter_ = counter;
+    repair_detail::passBlock(L, R, n, listen);
+  }
   struct Bank {
     double mains = 50.0;
     std::array<Notch, 4> notch{};  // harmonics 1..4 in series
@@ -327,6 +442,10 @@ class DeessStage : public RepairStage<DeessStage> {
  private:
   friend class RepairStage<DeessStage>;
   void processActive(float& L, float& R, const StageControl& c);
+  // The full path over a finite run that may not rest, the detector's state in registers
+  // (processActive is its one-sample case); it stops after a sample that lets the stage rest
+  // (see RepairStage).
+  int activeBlock(float* L, float* R, int n, const StageControl& c);
   // The resting sample: the shelf stays flat and empty and its redesigns would keep it so, so
   // only the count moves on.
   void rest(float& L, float& R, bool listen) {
@@ -336,6 +455,12 @@ class DeessStage : public RepairStage<DeessStage> {
       ++updateCounter_;
     }
     repair_detail::passDelayed(L, R, L, R, listen);
+  }
+  void restBlock(float* L, float* R, int n, bool listen) {
+    int32_t counter = updateCounter_;
+    for (int k = 0; k < n; ++k) counter = counter >= 31 ? 0 : counter + 1;
+    updateCounter_ = counter;
+    repair_detail::passBlock(L, R, n, listen);
   }
   void design();
   // Back to rest from resting: the detector (the shelf rests flat and empty already).
@@ -376,6 +501,9 @@ class DeclipStage : public RepairStage<DeclipStage> {
   friend class RepairStage<DeclipStage>;
   static constexpr int kRing = 1024;
   void processActive(float& L, float& R, float& refL, float& refR, const StageControl& c);
+  // The full path over a finite run that may not rest, the mix in a register (processActive is
+  // its one-sample case); it stops after a sample that lets the stage rest (see RepairStage).
+  int activeBlock(float* L, float* R, float* refL, float* refR, int n, const StageControl& c);
   // The resting sample: through the delay lines only.
   void rest(float& L, float& R, float& refL, float& refR, bool listen) {
     const uint64_t n = counter_;
@@ -390,6 +518,9 @@ class DeclipStage : public RepairStage<DeclipStage> {
     repair_detail::passDelayed(L, R, d[0], d[1], listen);
     refL = ref[0];
     refR = ref[1];
+  }
+  void restBlock(float* L, float* R, float* refL, float* refR, int n, bool listen) {
+    for (int k = 0; k < n; ++k) rest(L[k], R[k], refL[k], refR[k], listen);
   }
   float repairSample(int channel, int64_t a, float threshold) const;
   float at(int channel, int64_t index) const;

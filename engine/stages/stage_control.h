@@ -7,6 +7,9 @@
 //   void process(float& L, float& R, const StageControl& c);
 //   void process(float& L, float& R, float& refL, float& refR, const StageControl& c);
 //                                               (stages that delay the reference pair)
+//   void process(float* L, float* R, [float* refL, float* refR,] int n, const StageControl& c);
+//                                               n samples in arrays, in place: the bits of n
+//                                               calls of the one-sample form, in order
 //   int latency() const;                        samples by which it delays both pairs
 //   void reset();                               back to its state right after prepare
 // While listen is set the stage outputs the part it removed instead of its result. A stage

@@ -3,8 +3,9 @@
 // high shelf at 4500 Hz) and the cuts (a second-order high-pass, then a second-order low-pass).
 // Both smooth their settings per sample, redesign their biquads from the smoothed settings
 // every 32 samples and filter in double precision. Each keeps its own settings record, filled
-// by the chain once per block, and has the stage shape of stage_control.h otherwise; while a
-// band or cut is listened to, the stage also returns what it removed through the listen pair.
+// by the chain once per block, and has the stage shape of stage_control.h otherwise (one sample
+// or a run in arrays at a time, the same bits either way); while a band or cut is listened to,
+// the stage also returns what it removed through the listen pair.
 //
 // The editor runs private instances of both on its UI thread: it sets the rate, the smoothed
 // values and the coefficient directly, designs, and processes with no ramp. The chain's
@@ -64,6 +65,18 @@ class EqStage {
     }
     processActive(L, R, s, listenL, listenR);
   }
+  // n samples in arrays: the same as n calls of the one-sample form, in order. Resting lasts
+  // the whole run once it holds at the first sample.
+  // A run of finite samples toward gains that are not all 0 dB (so that it cannot come to rest)
+  // is filtered in both channels' lanes at once, between the redesigns.
+  void process(float* L, float* R, int n, const EqSettings& s, float* listenL, float* listenR) {
+    if (resting_ && !s.enabled) {
+      restBlock(L, R, n, s, listenL, listenR);
+      return;
+    }
+    if (activeBlock(L, R, n, s, listenL, listenR)) return;
+    for (int k = 0; k < n; ++k) process(L[k], R[k], s, listenL[k], listenR[k]);
+  }
   int latency() const { return 0; }
 
   // Designs the six sections from the smoothed gains and the rate; the memories stay. Gains and
@@ -94,6 +107,11 @@ class EqStage {
 
  private:
   void processActive(float& L, float& R, const EqSettings& s, float& listenL, float& listenR);
+  // The block form's active path where it applies (see process); false, having done nothing,
+  // where it does not.
+  bool activeBlock(float* L, float* R, int n, const EqSettings& s, float* listenL, float* listenR);
+  // Samples [k, end) through the six sections with the coefficients in place.
+  void filterSpan(float* L, float* R, int k, int end, int band, float* listenL, float* listenR);
   // A resting sample: the input passes (a -0 comes out as +0, as the sections' sums make it),
   // a listened band gives what the sums leave of it, which is silence; only the count moves on.
   void rest(float& L, float& R, const EqSettings& s, float& listenL, float& listenR) {
@@ -105,6 +123,25 @@ class EqStage {
     if (counter_++ >= 31) counter_ = 0;
     restChannel(L, listenL, s.listenBand);
     restChannel(R, listenR, s.listenBand);
+  }
+  void restBlock(float* L, float* R, int n, const EqSettings& s, float* listenL, float* listenR) {
+    if (n <= 0) return;
+    for (int k = 0; k < n; ++k) {
+      probe_.record(s.enabled, s.midDb, s.listenBand >= 0 && s.listenBand <= 2);
+    }
+    lastGainsDb_[0] = s.lowDb;
+    lastGainsDb_[1] = s.midDb;
+    lastGainsDb_[2] = s.highDb;
+    int counter = counter_;
+    for (int k = 0; k < n; ++k) {
+      if (counter++ >= 31) counter = 0;
+    }
+    counter_ = counter;
+    for (int k = 0; k < n; ++k) {
+      listenL[k] = listenR[k] = 0.0f;
+      restChannel(L[k], listenL[k], s.listenBand);
+      restChannel(R[k], listenR[k], s.listenBand);
+    }
   }
   static void restChannel(float& x, float& listen, int band) {
     if (!std::isfinite(x)) return;
@@ -147,6 +184,18 @@ class CutStage {
     }
     processActive(L, R, s, listenL, listenR);
   }
+  // n samples in arrays: the same as n calls of the one-sample form, in order. Resting lasts
+  // the whole run once it holds at the first sample.
+  // A finite run in which each cut stays as it is, on and filtering or off and at rest, is
+  // filtered in both channels' lanes at once, between the redesigns.
+  void process(float* L, float* R, int n, const CutSettings& s, float* listenL, float* listenR) {
+    if (lowResting_ && highResting_ && !s.lowEnabled && !s.highEnabled) {
+      restBlock(L, R, n, s, listenL, listenR);
+      return;
+    }
+    if (steadyBlock(L, R, n, s, listenL, listenR)) return;
+    for (int k = 0; k < n; ++k) process(L[k], R[k], s, listenL[k], listenR[k]);
+  }
   int latency() const { return 0; }
 
   // Designs the four sections from the smoothed frequencies; clearMemory also zeroes the
@@ -182,6 +231,17 @@ class CutStage {
 
  private:
   void processActive(float& L, float& R, const CutSettings& s, float& listenL, float& listenR);
+  // The block form's steady path where it applies (see process); false, having done nothing,
+  // where it does not.
+  bool steadyBlock(float* L, float* R, int n, const CutSettings& s, float* listenL,
+                   float* listenR);
+  // Up to kSpan samples of the steady path, and the stretch [k, end) of them through the
+  // filters with the coefficients in place and each sample's crossfades.
+  static constexpr int kSpan = 64;
+  void steadySpan(float* L, float* R, int n, const CutSettings& s, float* listenL,
+                  float* listenR);
+  void filterSpan(float* L, float* R, int k, int end, const float* lowFade,
+                  const float* highFade, int cut, float* listenL, float* listenR);
   // A sample with both cuts resting: the crossfades stay at 0, the frequencies glide on, the
   // input passes (a -0 comes out as +0, as the crossfade's sum makes it).
   void rest(float& L, float& R, const CutSettings& s, float& listenL, float& listenR) {
@@ -196,6 +256,29 @@ class CutStage {
     }
     restChannel(0, L, listenL, s.listenCut);
     restChannel(1, R, listenR, s.listenCut);
+  }
+  void restBlock(float* L, float* R, int n, const CutSettings& s, float* listenL, float* listenR) {
+    if (n <= 0) return;
+    for (int k = 0; k < n; ++k) {
+      lowProbe_.record(s.lowEnabled, s.lowHz, s.listenCut == 0);
+      highProbe_.record(s.highEnabled, s.highHz, s.listenCut == 1);
+    }
+    dsp::smoothTowardTimes(lowHz_, std::clamp(s.lowHz, kLowCutMinHz, kLowCutMaxHz), smoothing_, n);
+    dsp::smoothTowardTimes(highHz_, std::clamp(s.highHz, kHighCutMinHz, kHighCutMaxHz), smoothing_,
+                           n);
+    int counter = counter_;
+    for (int k = 0; k < n; ++k) {
+      if (counter++ >= 31) {
+        counter = 0;
+        stale_ = true;  // designed again when a cut comes back
+      }
+    }
+    counter_ = counter;
+    for (int k = 0; k < n; ++k) {
+      listenL[k] = listenR[k] = 0.0f;
+      restChannel(0, L[k], listenL[k], s.listenCut);
+      restChannel(1, R[k], listenR[k], s.listenCut);
+    }
   }
   void restChannel(int ch, float& x, float& listen, int cut) {
     if (!std::isfinite(x)) {
