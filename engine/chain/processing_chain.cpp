@@ -410,17 +410,6 @@ struct ProcessingChain::Chunk {
   alignas(64) float timbreR[kChunk];
 };
 
-namespace {
-
-// A stage without a block form, sample by sample over the chunk's pairs.
-template <class Stage, class Control>
-inline void eachSample(Stage& stage, float* L, float* R, float* refL, float* refR, int n,
-                       const Control& c) {
-  for (int k = 0; k < n; ++k) stage.process(L[k], R[k], refL[k], refR[k], c);
-}
-
-}  // namespace
-
 void ProcessingChain::cleanVoiceChunk(Chunk& c, const BlockPlan& p) {
   for (int k = 0; k < c.n; ++k) {
     float dryL = 0.0f, dryR = 0.0f;
@@ -462,29 +451,20 @@ void ProcessingChain::removeMusicChunk(Chunk& c, HostTimeTaps& taps, const Block
 }
 
 void ProcessingChain::repairChunk(Chunk& c, const BlockPlan& p) {
-  eachSample(wind_, c.L, c.R, c.refL, c.refR, c.n, p.wind);
+  wind_.process(c.L, c.R, c.refL, c.refR, c.n, p.wind);
   declick_.process(c.L, c.R, c.refL, c.refR, c.n, p.declick);
   debreath_.process(c.L, c.R, c.n, p.debreath);
   deplosive_.process(c.L, c.R, c.n, p.deplosive);
   dehum_.process(c.L, c.R, c.n, p.dehum);
-  eachSample(dereverb_, c.L, c.R, c.refL, c.refR, c.n, p.dereverb);
+  dereverb_.process(c.L, c.R, c.refL, c.refR, c.n, p.dereverb);
   deess_.process(c.L, c.R, c.n, p.deess);
   declip_.process(c.L, c.R, c.refL, c.refR, c.n, p.declip);
 }
 
-// Timbre, sample by sample, with its delayed input for the shape mix.
-void ProcessingChain::timbreChunk(Chunk& c, float* delayedL, float* delayedR,
-                                  const StageControl& control) {
-  for (int k = 0; k < c.n; ++k) {
-    timbre_.process(c.L[k], c.R[k], c.refL[k], c.refR[k], control);
-    delayedL[k] = timbre_.delayedL();
-    delayedR[k] = timbre_.delayedR();
-  }
-}
-
 void ProcessingChain::shapeChunk(Chunk& c, const BlockPlan& p) {
   alignas(64) float delayedL[kChunk], delayedR[kChunk];
-  timbreChunk(c, delayedL, delayedR, p.timbre);
+  // Timbre, with its delayed input for the shape mix.
+  timbre_.process(c.L, c.R, c.refL, c.refR, delayedL, delayedR, c.n, p.timbre);
   std::copy_n(c.L, c.n, c.timbreL);
   std::copy_n(c.R, c.n, c.timbreR);
   alignas(64) float bandL[kChunk], bandR[kChunk], cutL[kChunk], cutR[kChunk];
@@ -516,12 +496,10 @@ void ProcessingChain::dynamicsChunk(Chunk& c, const BlockPlan& p) {
       c.refR[k] = c.R[k];
     }
   }
-  eachSample(dynamics_, c.L, c.R, c.refL, c.refR, c.n, p.dynamics);
+  dynamics_.process(c.L, c.R, c.refL, c.refR, c.n, p.dynamics);
   meters_.afterDynamics(c.L, c.R, c.n);
-  if (p.effectsRun) {
-    for (int k = 0; k < c.n; ++k) fx_.process(c.L[k], c.R[k], p.fx, p.fxListen);
-  }
-  eachSample(dynamics_.limiter(), c.L, c.R, c.refL, c.refR, c.n, p.limiter);
+  if (p.effectsRun) fx_.process(c.L, c.R, c.n, p.fx, p.fxListen);
+  dynamics_.limiter().process(c.L, c.R, c.refL, c.refR, c.n, p.limiter);
 }
 
 // The bypass crossfade, the fade of a listen change, the mute after a jump and a finite

@@ -176,7 +176,6 @@ class ProcessingChain {
   void cleanVoiceChunk(Chunk& c, const BlockPlan& p);
   void removeMusicChunk(Chunk& c, HostTimeTaps& taps, const BlockPlan& p);
   void repairChunk(Chunk& c, const BlockPlan& p);
-  void timbreChunk(Chunk& c, float* delayedL, float* delayedR, const StageControl& control);
   // Timbre, EQ, cuts and the shape mix; the pair as timbre left it is kept for the meters.
   void shapeChunk(Chunk& c, const BlockPlan& p);
   // Meters and preview history, dynamics, effects and the limiter.
