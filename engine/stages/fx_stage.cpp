@@ -320,14 +320,43 @@ void FxStage::reverbRun(const float* L, const float* R, int n, const FxValues& v
 [[gnu::always_inline]] inline
 void FxStage::mixSample(float& L, float& R, float wL, float wR, const Amounts& amounts,
                         const FxValues& v, FxListen listen) {
-  const double fs = sampleRate_;
-  const float k = smoothing_;
   const float reverbL = wL * amounts.reverb, reverbR = wR * amounts.reverb;
   const float Lr = L + reverbL, Rr = R + reverbR;
+  float outL = Lr, outR = Rr;
+  widenSample(outL, outR, amounts.stereo, v);
+  const float widenedL = outL, widenedR = outR;
+  float echoL = 0.0f, echoR = 0.0f;
+  delaySample(outL, outR, amounts.delay, v, echoL, echoR);
+  outL += echoL;
+  outR += echoR;
 
-  // 4. Widener. Its line always takes the mid; the side is read only where it can count: at a
-  // stereo amount of exactly 0 the side is scaled by +0 and keep is 1, which leaves a sample
-  // that is not zero as it is, provided the side is finite (no mid near overflow in the lines).
+  // 6. Listen.
+  switch (listen) {
+    case kFxListenOff:
+      L = outL;
+      R = outR;
+      break;
+    case kFxListenReverb:
+      L = reverbL;
+      R = reverbR;
+      break;
+    case kFxListenStereo:
+      L = widenedL - Lr;
+      R = widenedR - Rr;
+      break;
+    case kFxListenDelay:
+      L = echoL;
+      R = echoR;
+      break;
+  }
+}
+
+// 4. Widener. Its line always takes the mid; the side is read only where it can count: at a
+// stereo amount of exactly 0 the side is scaled by +0 and keep is 1, which leaves a sample that
+// is not zero as it is, provided the side is finite (no mid near overflow in the lines).
+[[gnu::always_inline]] inline
+void FxStage::widenSample(float& L, float& R, float amount, const FxValues& v) {
+  const float Lr = L, Rr = R;
   const float mid = (Lr + Rr) * 0.5f;
   widen_[widenIndex_] = mid;
   if (!(std::fabs(mid) < 1e37f)) {
@@ -335,24 +364,28 @@ void FxStage::mixSample(float& L, float& R, float wL, float wR, const Amounts& a
   } else if (hugeMidLeft_ > 0) {
     --hugeMidLeft_;
   }
-  const float a = amounts.stereo;
-  const float keep = 1.0f - 0.2f * a * (1.0f - v.center);
-  const float spread = v.width * a * v.stereoMix;
-  float outL = Lr, outR = Rr;
+  const float keep = 1.0f - 0.2f * amount * (1.0f - v.center);
+  const float spread = v.width * amount * v.stereoMix;
   if (!isPlusZero(spread) || keep != 1.0f || Lr == 0.0f || Rr == 0.0f || hugeMidLeft_ > 0) {
+    const double fs = sampleRate_;
     const double at = static_cast<double>(widenIndex_);
     const float side = (dsp::readFractional(widen_, at - 0.011 * fs) - dsp::readFractional(widen_, at - 0.019 * fs)) * 0.5f;
     lastSide_ = side;
-    outL = Lr * keep + side * spread;
-    outR = Rr * keep - side * spread;
+    L = Lr * keep + side * spread;
+    R = Rr * keep - side * spread;
   }
   nextIndex(widenIndex_, widen_.size());
-  const float widenedL = outL, widenedR = outR;
+}
 
-  // 5. Delay. A resting delay's lines hold only +0, so they are neither read nor written while
-  // the loop filters, running on, feed them nothing but +0.
-  // The delay time's target is recomputed only when the time value changes, and its glide
-  // skipped once a step has left it unchanged: with the same target every further step would.
+// 5. Delay, fed with the widened pair; its echo (before the mix) comes back in echoL/echoR. A
+// resting delay's lines hold only +0, so they are neither read nor written while the loop
+// filters, running on, feed them nothing but +0. The delay time's target is recomputed only
+// when the time value changes, and its glide skipped once a step has left it unchanged: with
+// the same target every further step would.
+[[gnu::always_inline]] inline
+void FxStage::delaySample(float outL, float outR, float amount, const FxValues& v, float& echoL,
+                          float& echoR) {
+  const double fs = sampleRate_;
   if (!delayTimeKnown_ || std::bit_cast<uint32_t>(v.time) != std::bit_cast<uint32_t>(delayTimeValue_)) {
     delayTimeKnown_ = true;
     delayTimeValue_ = v.time;
@@ -361,7 +394,7 @@ void FxStage::mixSample(float& L, float& R, float wL, float wR, const Amounts& a
   }
   if (!delayTimeStill_) {
     const float before = delayTime_;
-    dsp::smoothToward(delayTime_, delayTimeTarget_, k);
+    dsp::smoothToward(delayTime_, delayTimeTarget_, smoothing_);
     delayTimeStill_ = std::bit_cast<uint32_t>(delayTime_) == std::bit_cast<uint32_t>(before);
   }
   const bool feedDelay = v.fxOn && v.delayOn;
@@ -394,29 +427,8 @@ void FxStage::mixSample(float& L, float& R, float wL, float wR, const Amounts& a
     delayQuiet_ = !feedDelay && isPlusZero(inL) && isPlusZero(inR) ? delayQuiet_ + 1 : 0;
     if (delayQuiet_ >= delayL_.size()) delayResting_ = true;
   }
-  const float echoL = 0.7f * amounts.delay * loopL_, echoR = 0.7f * amounts.delay * loopR_;
-  outL += echoL;
-  outR += echoR;
-
-  // 6. Listen.
-  switch (listen) {
-    case kFxListenOff:
-      L = outL;
-      R = outR;
-      break;
-    case kFxListenReverb:
-      L = reverbL;
-      R = reverbR;
-      break;
-    case kFxListenStereo:
-      L = widenedL - Lr;
-      R = widenedR - Rr;
-      break;
-    case kFxListenDelay:
-      L = echoL;
-      R = echoR;
-      break;
-  }
+  echoL = 0.7f * amount * loopL_;
+  echoR = 0.7f * amount * loopR_;
 }
 
 }  // namespace sorvex

@@ -213,6 +213,11 @@ class FxStage : public StageCommon {
   // The rest of a sample after the reverb: the widener, the delay and the listen.
   void mixSample(float& L, float& R, float wL, float wR, const Amounts& amounts,
                  const FxValues& v, FxListen listen);
+  // The widener over a pair, at the stereo amount after its glide.
+  void widenSample(float& L, float& R, float amount, const FxValues& v);
+  // The delay fed with the widened pair, at the delay amount after its glide: its echo.
+  void delaySample(float outL, float outR, float amount, const FxValues& v, float& echoL,
+                   float& echoR);
 
   FxReverb reverb_;
   std::vector<float> delayL_, delayR_;
