@@ -33,6 +33,7 @@ void reset() {
   c.createSleepMs = 0;
   c.frameSleepUs = 0;
   c.hold = false;
+  release();
   c.createCalls = 0;
   c.created = 0;
   c.freed = 0;
@@ -42,6 +43,26 @@ void reset() {
   c.lastAttenuation = 0.0f;
   c.lastHadLogLevel = false;
 }
+
+void release() {
+  Config& c = config();
+  c.spin = false;
+  c.block = false;
+  c.block.notify_all();
+}
+
+namespace {
+
+// Sleeps in naps of at most a millisecond.
+void nap(std::chrono::microseconds total) {
+  const auto end = std::chrono::steady_clock::now() + total;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        end - now, std::chrono::milliseconds(1)));
+  }
+}
+
+}  // namespace
 
 }  // namespace fake_sieve
 
@@ -53,9 +74,7 @@ SieveState* sieve_create(const char*, float atten_lim_db, const char* log_level)
   ++config().createCalls;
   config().lastAttenuation = atten_lim_db;
   config().lastHadLogLevel = log_level != nullptr;
-  if (int ms = config().createSleepMs.load(); ms > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  }
+  if (int ms = config().createSleepMs.load(); ms > 0) fake_sieve::nap(std::chrono::milliseconds(ms));
   if (config().failCreate) return nullptr;
   auto* st = new SieveState;
   st->line.assign(static_cast<size_t>(config().delaySamples.load()), 0.0f);
@@ -84,9 +103,10 @@ float sieve_process_frame(SieveState* st, const float* input, float* output) {
   if (st == nullptr) return std::numeric_limits<float>::quiet_NaN();
   ++config().inside;
   while (config().hold) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  if (int us = config().frameSleepUs.load(); us > 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
+  while (config().block) config().block.wait(true);
+  while (config().spin) {
   }
+  if (int us = config().frameSleepUs.load(); us > 0) fake_sieve::nap(std::chrono::microseconds(us));
   const float gain = config().gain;
   const bool bad = config().nonFinite;
   for (uint64_t i = 0; i < st->frameLength; ++i) {
