@@ -8,10 +8,11 @@
 #include <malloc.h>
 #endif
 #include <memory>
-#include <pthread.h>
-#include <time.h>
 #include <system_error>
 #include <thread>
+
+#include <pthread.h>
+#include <time.h>
 
 #include "engine/dsp/finite.h"
 #include "libsieve/include/sieve.h"

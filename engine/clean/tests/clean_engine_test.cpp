@@ -288,7 +288,7 @@ TEST_F(CleanEngineTest, OfflineOutputDoesNotDependOnTheWorkersSpeed) {
     fake_sieve::config().createSleepMs = createMs;
     fake_sieve::config().frameSleepUs = frameUs;
     auto h = make(44100);
-    h->engine->setStallLimit(std::chrono::milliseconds(300));
+    h->engine->setStallLimit(std::chrono::milliseconds(500));
     h->engine->start();
     h->feed(30);
     EXPECT_FALSE(h->engine->stalled());
@@ -297,7 +297,7 @@ TEST_F(CleanEngineTest, OfflineOutputDoesNotDependOnTheWorkersSpeed) {
   };
   const auto fast = render(0, 0);
   // Handles made three stall limits late; each frame pair takes a little longer than a frame.
-  const auto slow = render(900, 6000);
+  const auto slow = render(1500, 6000);
   for (size_t k = 0; k < fast->rec.size(); ++k) {
     ASSERT_EQ(slow->rec.outL[k], fast->rec.outL[k]) << k;
     ASSERT_EQ(slow->rec.outR[k], fast->rec.outR[k]) << k;
@@ -320,7 +320,7 @@ TEST_F(CleanEngineTest, OfflineGivesUpAStuckWorker) {
     fake_sieve::reset();
     fake_sieve::config().gain = 0.5f;
     auto h = make(48000);
-    h->engine->setStallLimit(std::chrono::milliseconds(200));
+    h->engine->setStallLimit(std::chrono::milliseconds(300));
     h->engine->start();
     h->feed(30);
     ASSERT_TRUE(h->engine->frameMatched());

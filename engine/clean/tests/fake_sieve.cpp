@@ -55,10 +55,11 @@ namespace {
 
 // Sleeps in naps of at most a millisecond.
 void nap(std::chrono::microseconds total) {
-  const auto end = std::chrono::steady_clock::now() + total;
-  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        end - now, std::chrono::milliseconds(1)));
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + total;
+  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(end - now, std::chrono::milliseconds(1)));
   }
 }
 
@@ -74,7 +75,9 @@ SieveState* sieve_create(const char*, float atten_lim_db, const char* log_level)
   ++config().createCalls;
   config().lastAttenuation = atten_lim_db;
   config().lastHadLogLevel = log_level != nullptr;
-  if (int ms = config().createSleepMs.load(); ms > 0) fake_sieve::nap(std::chrono::milliseconds(ms));
+  if (int ms = config().createSleepMs.load(); ms > 0) {
+    fake_sieve::nap(std::chrono::milliseconds(ms));
+  }
   if (config().failCreate) return nullptr;
   auto* st = new SieveState;
   st->line.assign(static_cast<size_t>(config().delaySamples.load()), 0.0f);
@@ -106,7 +109,9 @@ float sieve_process_frame(SieveState* st, const float* input, float* output) {
   while (config().block) config().block.wait(true);
   while (config().spin) {
   }
-  if (int us = config().frameSleepUs.load(); us > 0) fake_sieve::nap(std::chrono::microseconds(us));
+  if (int us = config().frameSleepUs.load(); us > 0) {
+    fake_sieve::nap(std::chrono::microseconds(us));
+  }
   const float gain = config().gain;
   const bool bad = config().nonFinite;
   for (uint64_t i = 0; i < st->frameLength; ++i) {
