@@ -26,7 +26,8 @@
 // thread got no CPU time for a stall limit of waiting, or spent that much CPU time without
 // taking a frame or finishing its set-up. A stuck worker is not waited for again and nothing it
 // returns is mixed any more (stalled) until the next reset or restart: the stage plays the
-// delayed input, as it does after a failure.
+// delayed input, as it does after a failure. To tell, a waiting audio side wakes every
+// twentieth of the stall limit too and reads the worker thread's CPU clock.
 
 #include <atomic>
 #include <chrono>
