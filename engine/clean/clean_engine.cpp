@@ -11,6 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
 #include "engine/dsp/finite.h"
 #include "libsieve/include/sieve.h"
 #include "libsieve/include/sieve_internal.h"
@@ -81,6 +84,7 @@ void CleanEngine::resetAudioSide() {
   fadeGain_ = 0.0f;
   matched_ = 0;
   unannounced_ = 0;
+  stalled_.store(0, std::memory_order_relaxed);
 
   staging_.reset();
   current_.reset();
@@ -143,6 +147,59 @@ void CleanEngine::drySample(int64_t frame, int64_t index, int64_t back, float& l
   r = slot.right[index];
 }
 
+int64_t CleanEngine::workerCpuTime() {
+  if (!thread_.joinable()) return -1;
+  clockid_t clock{};
+  timespec t{};
+  if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+      clock_gettime(clock, &t) != 0) {
+    return -1;
+  }
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+template <typename Due>
+bool CleanEngine::awaitWorker(Due due) {
+  using Clock = std::chrono::steady_clock;
+  const int64_t limit = stallLimit_.count();
+  // How often a silent worker is looked at, and the most of the time between two looks that
+  // counts: a longer gap means that this side did not run either (the process was stopped, or
+  // the machine ran neither thread), which says nothing about the worker.
+  const auto look = std::chrono::nanoseconds(std::max<int64_t>(limit / 20, 1000000));
+  const int64_t longestStep = 2 * look.count();
+  // Progress: a frame taken, or the handles made.
+  auto progress = [this] {
+    return processedSequence_.load(std::memory_order_acquire) +
+           ready_.load(std::memory_order_acquire);
+  };
+  uint64_t progressSeen = progress();
+  int64_t cpuAtProgress = workerCpuTime();
+  int64_t cpuSeen = cpuAtProgress;
+  int64_t idle = 0;  // time looked at in which the worker got no CPU time
+  Clock::time_point lookedAt = Clock::now();
+  while (!due()) {
+    if (failed_.load(std::memory_order_acquire)) return false;
+    done_.try_acquire_until(lookedAt + look);  // posted per frame taken and on failure
+    const Clock::time_point now = Clock::now();
+    const int64_t step = std::min<int64_t>((now - lookedAt).count(), longestStep);
+    lookedAt = now;
+    const int64_t cpu = workerCpuTime();
+    if (const uint64_t p = progress(); p != progressSeen) {
+      progressSeen = p;
+      cpuAtProgress = cpu;
+      idle = 0;
+    } else {
+      idle = cpu > cpuSeen ? 0 : idle + step;
+      if (idle >= limit || cpu - cpuAtProgress >= limit) {
+        stalled_.store(1, std::memory_order_release);
+        return false;
+      }
+    }
+    cpuSeen = cpu;
+  }
+  return true;
+}
+
 void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bool disabled,
                                 float& dryL, float& dryR) {
   const uint64_t e = sequence_;
@@ -150,7 +207,9 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   // At a frame start, take the processed frame that is due now; older ones are stale.
   if (position_ == 0) {
     matched_ = 0;
-    if (e >= kDueFrames) {
+    // Once the worker was found stuck offline, nothing it returns is mixed any more: the
+    // stage stays on the delayed input rather than coming and going.
+    if (e >= kDueFrames && !stalled_.load(std::memory_order_relaxed)) {
       const uint64_t want = e - kDueFrames;
       uint64_t seq = 0;
       while (output_.peekSequence(seq) && seq < want) output_.discard();
@@ -205,12 +264,13 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
     position_ = 0;
     sequence_ = e + 1;
     // Offline, the frame waits for room in the ring, so that no frame of a render is lost,
-    // and then for the result that the next frame start takes (at most 10 s, woken by the
-    // worker). There is nothing to wait
-    // for when the worker was never started or has failed.
+    // and then for the result that the next frame start takes, for as long as the worker
+    // lives (awaitWorker). There is nothing to wait for when the worker was never started,
+    // has failed or was found stuck.
     const bool wait = offline_.load(std::memory_order_relaxed) &&
                       started_.load(std::memory_order_relaxed) &&
-                      !failed_.load(std::memory_order_acquire);
+                      !failed_.load(std::memory_order_acquire) &&
+                      !stalled_.load(std::memory_order_relaxed);
     // A frame that the network does not run on costs the worker next to nothing; offline,
     // such frames are announced in small batches, so that the worker wakes once for several.
     // Every frame is still taken in order, and nothing is waited for before all frames handed
@@ -229,23 +289,17 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
     bool pushed = input_.push(staging_);
     if (pushed) announce();
     if (!wait) return;  // real time: a full ring has dropped the frame
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10000);
-    auto keepWaiting = [&] {
+    if (!pushed) {
       announceAll();
-      if (failed_.load(std::memory_order_acquire)) return false;
-      return done_.try_acquire_until(deadline) || std::chrono::steady_clock::now() < deadline;
-    };
-    while (!pushed) {
-      if (!keepWaiting()) return;
-      pushed = input_.push(staging_);
-      if (pushed) announce();
+      if (!awaitWorker([&] { return input_.push(staging_); })) return;
+      announce();
     }
     // The next frame start takes the result of frame e + 1 - kDueFrames; later frames stay in
     // flight, so that the worker runs while this side goes on with the chain.
     const uint64_t need = e + 2 > kDueFrames ? e + 2 - kDueFrames : 0;
-    while (processedSequence_.load(std::memory_order_acquire) < need) {
-      if (!keepWaiting()) return;
-    }
+    if (processedSequence_.load(std::memory_order_acquire) >= need) return;
+    announceAll();
+    awaitWorker([&] { return processedSequence_.load(std::memory_order_acquire) >= need; });
   }
 }
 

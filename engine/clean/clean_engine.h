@@ -17,10 +17,20 @@
 // that comes alone waits at most one frame period for the second. The worker posts `done_` for
 // every frame handed over offline once it is processed, and when it gives up; offline, the
 // audio side waits on it for room in the ring and, at each hand-over, for the result that the
-// next frame start takes (kDueFrames - 1 frames stay in flight), at most 10 s per frame. The
-// cleanup flag travels with each frame, read when the frame is handed over.
+// next frame start takes (kDueFrames - 1 frames stay in flight). The cleanup flag travels with
+// each frame, read when the frame is handed over.
+//
+// Offline, every frame goes through the network however slow the worker is (a model that takes
+// long to load on a loaded machine included), so that a render comes out the same every time.
+// The audio side stops waiting only for a worker that has failed or that is stuck: one whose
+// thread got no CPU time for a stall limit of waiting, or spent that much CPU time without
+// taking a frame or finishing its set-up. A stuck worker is not waited for again and nothing it
+// returns is mixed any more (stalled) until the next reset or restart: the stage plays the
+// delayed input, as it does after a failure. To tell, a waiting audio side wakes every
+// twentieth of the stall limit too and reads the worker thread's CPU clock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -51,6 +61,10 @@ class CleanEngine : public port_runtime::Thread {
   static constexpr int kQuietBatch = 4;
   // Attenuation limit the library handles are created with, in dB.
   static constexpr float kAttenuationLimitDb = 36.0f;
+  // Offline, a worker that gets no CPU time for this long while it is waited for, or that
+  // spends this much CPU time without progress, is taken as stuck. Loading the model costs
+  // well under a second of CPU time and a frame a few milliseconds.
+  static constexpr std::chrono::nanoseconds kStallLimit = std::chrono::seconds(10);
 
   CleanEngine();
   ~CleanEngine() override;
@@ -76,6 +90,10 @@ class CleanEngine : public port_runtime::Thread {
   void processSample(float& l, float& r, float& refL, float& refR, bool disabled, float& dryL,
                      float& dryR);
 
+  // The stall limit, kStallLimit unless set (tests shorten it). Control thread, never while
+  // the audio thread processes.
+  void setStallLimit(std::chrono::nanoseconds limit) { stallLimit_ = limit; }
+
   // Values the chain hands over at the start of every block.
   void setOffline(bool offline) { offline_.exchange(offline ? 1 : 0, std::memory_order_acq_rel); }
   void setCleanup(bool cleanup) { cleanup_.exchange(cleanup ? 1 : 0, std::memory_order_acq_rel); }
@@ -100,6 +118,9 @@ class CleanEngine : public port_runtime::Thread {
   // The worker gave up: no model file, a handle that could not be made, or a frame length
   // other than 480. Cleared only by restart.
   bool failed() const { return failed_.load(std::memory_order_acquire) != 0; }
+  // Offline, the audio side found the worker stuck and plays the delayed input until the next
+  // reset or restart. Any thread.
+  bool stalled() const { return stalled_.load(std::memory_order_acquire) != 0; }
 
  protected:
   void run() override;
@@ -110,6 +131,13 @@ class CleanEngine : public port_runtime::Thread {
   // since the restart), from the dry history; 0 before the first.
   // Inlined into processSample, its one caller.
   inline void drySample(int64_t frame, int64_t index, int64_t back, float& l, float& r) const;
+  // Audio side, offline: waits until due() (called again after every sign from the worker)
+  // is true; false, without waiting further, once the worker has failed or is stuck (stalled
+  // set then). processSample is its one caller.
+  template <typename Due>
+  bool awaitWorker(Due due);
+  // The worker thread's CPU time in nanoseconds, or -1 when it cannot be read.
+  int64_t workerCpuTime();
   void freeHandles();
   // Everything the audio side and the resamplers carry between samples, back to rest.
   void resetAudioSide();
@@ -154,6 +182,8 @@ class CleanEngine : public port_runtime::Thread {
   std::atomic<uint8_t> cleanup_{0};
   std::atomic<uint8_t> ready_{0};
   std::atomic<uint8_t> failed_{0};
+  std::atomic<uint8_t> stalled_{0};  // written by the audio side only
+  std::chrono::nanoseconds stallLimit_ = kStallLimit;
   std::atomic<float> wetAmount_{0.75f};
   WakeSemaphore work_;  // posted by the audio side per frame handed over
   WakeSemaphore done_;  // posted by the worker per frame taken, and on failure

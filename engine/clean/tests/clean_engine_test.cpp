@@ -279,6 +279,73 @@ TEST_F(CleanEngineTest, OfflineWithCleanupSwitchingTakesEveryFrameInTime) {
   }
 }
 
+// Offline, a worker slower than the stall limit (its model load above all, on a loaded
+// machine) is waited for: every frame goes through it and the render comes out sample for
+// sample as with a fast worker.
+TEST_F(CleanEngineTest, OfflineOutputDoesNotDependOnTheWorkersSpeed) {
+  fake_sieve::config().gain = 0.5f;
+  auto render = [&](int createMs, int frameUs) {
+    fake_sieve::config().createSleepMs = createMs;
+    fake_sieve::config().frameSleepUs = frameUs;
+    auto h = make(44100);
+    h->engine->setStallLimit(std::chrono::milliseconds(500));
+    h->engine->start();
+    h->feed(30);
+    EXPECT_FALSE(h->engine->stalled());
+    EXPECT_TRUE(h->engine->frameMatched());
+    return h;
+  };
+  const auto fast = render(0, 0);
+  // Handles made three stall limits late; each frame pair takes a little longer than a frame.
+  const auto slow = render(1500, 6000);
+  for (size_t k = 0; k < fast->rec.size(); ++k) {
+    ASSERT_EQ(slow->rec.outL[k], fast->rec.outL[k]) << k;
+    ASSERT_EQ(slow->rec.outR[k], fast->rec.outR[k]) << k;
+  }
+  EXPECT_NE(fast->rec.outL.back(), fast->rec.dryL.back());  // it ran wet
+}
+
+// Offline, a worker that is stuck, asleep for good or spinning without end, is given up after
+// the stall limit: the render goes on with the delayed input, says so, and stays dry when the
+// worker comes back, until a reset.
+TEST_F(CleanEngineTest, OfflineGivesUpAStuckWorker) {
+  struct Case {
+    const char* name;
+    std::atomic<bool>& stuck;
+  };
+  const Case cases[] = {{"asleep", fake_sieve::config().block},
+                        {"spinning", fake_sieve::config().spin}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_sieve::reset();
+    fake_sieve::config().gain = 0.5f;
+    auto h = make(48000);
+    h->engine->setStallLimit(std::chrono::milliseconds(300));
+    h->engine->start();
+    h->feed(30);
+    ASSERT_TRUE(h->engine->frameMatched());
+    c.stuck = true;
+    const auto begin = std::chrono::steady_clock::now();
+    h->feed(20);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_TRUE(h->engine->stalled());
+    EXPECT_FALSE(h->engine->failed());
+    fake_sieve::release();
+    h->feed(20);
+    // Frames 0-22 were back before the worker stopped, and frames 23-29 may have been: frame
+    // 30 plays wet, and from the first of frames 31-38 that is not wet on, the stage plays the
+    // delayed input and keeps to it.
+    for (size_t k = h->frameStart(30); k < h->frameStart(31); ++k)
+      ASSERT_NEAR(h->rec.outL[k], 0.5f * h->rec.dryL[k], 2e-5f) << k;
+    size_t dry = h->frameStart(31);
+    while (dry < h->rec.size() && h->rec.outL[dry] != h->rec.dryL[dry]) ++dry;
+    EXPECT_LE(dry, h->frameStart(38));
+    for (size_t k = dry; k < h->rec.size(); ++k) ASSERT_EQ(h->rec.outL[k], h->rec.dryL[k]) << k;
+    h->engine->reset();
+    EXPECT_FALSE(h->engine->stalled());
+  }
+}
+
 // Without a worker there is nothing to wait for: offline rendering of an engine that was
 // never started, or whose worker has failed, goes on at once.
 TEST_F(CleanEngineTest, OfflineDoesNotWaitWithoutAWorker) {

@@ -33,6 +33,7 @@ void reset() {
   c.createSleepMs = 0;
   c.frameSleepUs = 0;
   c.hold = false;
+  release();
   c.createCalls = 0;
   c.created = 0;
   c.freed = 0;
@@ -42,6 +43,27 @@ void reset() {
   c.lastAttenuation = 0.0f;
   c.lastHadLogLevel = false;
 }
+
+void release() {
+  Config& c = config();
+  c.spin = false;
+  c.block = false;
+  c.block.notify_all();
+}
+
+namespace {
+
+// Sleeps in naps of at most a millisecond.
+void nap(std::chrono::microseconds total) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + total;
+  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(end - now, std::chrono::milliseconds(1)));
+  }
+}
+
+}  // namespace
 
 }  // namespace fake_sieve
 
@@ -54,7 +76,7 @@ SieveState* sieve_create(const char*, float atten_lim_db, const char* log_level)
   config().lastAttenuation = atten_lim_db;
   config().lastHadLogLevel = log_level != nullptr;
   if (int ms = config().createSleepMs.load(); ms > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    fake_sieve::nap(std::chrono::milliseconds(ms));
   }
   if (config().failCreate) return nullptr;
   auto* st = new SieveState;
@@ -84,8 +106,11 @@ float sieve_process_frame(SieveState* st, const float* input, float* output) {
   if (st == nullptr) return std::numeric_limits<float>::quiet_NaN();
   ++config().inside;
   while (config().hold) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (config().block) config().block.wait(true);
+  while (config().spin) {
+  }
   if (int us = config().frameSleepUs.load(); us > 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    fake_sieve::nap(std::chrono::microseconds(us));
   }
   const float gain = config().gain;
   const bool bad = config().nonFinite;

@@ -2,7 +2,8 @@
 // A scripted stand-in for the enhancement library, linked into the engine tests in place of
 // the real one. Each handle returns its input delayed by `delaySamples` and scaled by `gain`;
 // the switches below make it fail, report another frame length, emit non-finite samples, take
-// time, or hold every frame until released.
+// time (in naps of at most a millisecond, the way a loaded machine runs a thread in slices), or
+// hold every frame until released: polling, asleep in the kernel, or spinning on the CPU.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,8 @@ struct Config {
   std::atomic<int> createSleepMs{0};
   std::atomic<int> frameSleepUs{0};
   std::atomic<bool> hold{false};  // sieve_process_frame waits while set
+  std::atomic<bool> block{false};  // ... asleep without a wake-up until cleared (release())
+  std::atomic<bool> spin{false};   // ... burning the CPU until cleared
 
   std::atomic<int> createCalls{0};  // sieve_create entered
   std::atomic<int> created{0};
@@ -33,5 +36,8 @@ Config& config();
 
 // Back to the defaults above, counters at zero.
 void reset();
+
+// Clears block and spin, waking a frame that sleeps on block.
+void release();
 
 }  // namespace fake_sieve
