@@ -28,6 +28,7 @@ speech-to-music ratio.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import json
 import os
 import sys
@@ -250,6 +251,16 @@ def speech_model(path: str) -> SieveNet:
     return model
 
 
+def give_back_memory() -> None:
+    """Returns the heap's free pages to the system: the batches' tensors vary in size (the
+    teacher runs on the quiet items only), and glibc otherwise keeps the freed ones, so that a
+    leg's resident size grows by about 50 MB every few minutes."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def start_model(path: str) -> SieveNet:
     ckpt = torch.load(path, map_location="cpu")
     cfg = ModelConfig(**ckpt["config"])
@@ -453,6 +464,8 @@ def main(argv=None):
             train.log(f"step {step} lr {lr:.2e} loss {running:.4f} " +
                       " ".join(f"{k} {v:.3f}" for k, v in parts.items()))
         step += 1
+        if step % 50 == 0:
+            give_back_memory()
         if time.time() - last_save > 600:
             leg["end_step"], leg["minutes"] = step, round((time.time() - start) / 60, 1)
             train.save_leg_state(work_state, model, cfg, opt, sched, step, legs + [leg])
