@@ -7,7 +7,10 @@ file separated by Sorvex Voice's own speech library (libsieve.so beside this scr
 De-music separator (SieveNet3_DeMusic_onnx.tar.gz beside this script: a model trained to take
 music out of dialogue, with look-ahead), attenuation unlimited, the library's delay for that
 model (read from the archive's settings) removed, so that plane B lines up with the file sample
-for sample. Where the separator's archive is missing, the bundle's speech model separates in its
+for sample. The separator is given a lead-in of 0.3 s before the file, the file's own start
+mirrored, whose output is dropped: it reaches the file's first frame with its memory already
+on the file's sound, as it was trained (the speech model, made to start live on silence, gets
+none). Where the separator's archive is missing, the bundle's speech model separates in its
 place, and a line on standard output (the stem's .log) says so. The launcher has decoded MUSIC
 into PLANES; MUSIC names the file in messages only. Uses numpy (the system's python3-numpy) and
 separates one channel at a time, in blocks through one handle of the library, taking each
@@ -27,6 +30,7 @@ stereo pairs of 32-bit floats.
 
 import configparser
 import ctypes
+import itertools
 import os
 import struct
 import sys
@@ -43,6 +47,7 @@ MIN_RATE, MAX_RATE = 8000, 192000
 MAX_SECONDS = 1200
 CHUNK = 1 << 16      # samples per step of the writer and the finiteness check
 BLOCK = 128 * FRAME  # samples per step of the separation, a whole number of frames
+LEAD_IN = 30 * FRAME   # the separator's lead-in at the library's rate (0.3 s)
 PLANES_HEADER = 32
 MODEL_MMAP_THRESHOLD = 1 << 17     # glibc's own starting value
 SAMPLES_MMAP_THRESHOLD = 1 << 22   # above the largest block of samples (BLOCK float64s)
@@ -127,15 +132,15 @@ def model_delay(model):
 
 
 def choose_model(folder):
-    """(archive, delay, note): the separator beside the script, or the bundle's speech model
-    with a note saying so where the separator is missing."""
+    """(archive, delay, lead-in, note): the separator beside the script with its lead-in, or
+    the bundle's speech model with none and a note saying so where the separator is missing."""
     separator = os.path.join(folder, SEPARATOR)
     if os.path.isfile(separator):
-        return separator, model_delay(separator), None
+        return separator, model_delay(separator), LEAD_IN, None
     speech = os.path.join(os.path.dirname(folder), SPEECH_MODEL)
     note = ("no separator model (%s) beside the script: the speech model %s separates"
             % (SEPARATOR, speech))
-    return speech, model_delay(speech), note
+    return speech, model_delay(speech), 0, note
 
 
 def mmap_threshold(size):
@@ -177,6 +182,18 @@ def input_at_library_rate(planes, channel, stride, rate, frames, blocks):
             xj = x[j - first]
             out[:stop - begin] = xj + w * (x[k - first] - xj)
         yield out
+
+
+def mirrored_start(planes, channel, stride, rate, frames, lead):
+    """lead samples at 48 kHz that lead into the file: its first ones mirrored about its first
+    sample (x[lead], ..., x[1]), reflected back and forth where the file is shorter."""
+    n = resampled_length(frames, rate, LIBRARY_RATE)
+    m = min(lead + 1, n)
+    x = next(input_at_library_rate(planes, channel, stride, rate, frames, [(0, m)]))
+    if m == 1:
+        return np.full(lead, x[0], dtype=np.float32)
+    k = np.arange(lead, 0, -1) % (2 * (m - 1))
+    return x[np.where(k < m, k, 2 * (m - 1) - k)]
 
 
 def separated(lib, model, delay, source, n):
@@ -242,13 +259,17 @@ def back_to_file_rate(blocks, n, rate, frames):
         raise Refused("the separation ended early")
 
 
-def speech_at_rate(lib, model, delay, planes, channel, rate, frames, stride):
-    """One channel's speech at the file's rate, in blocks (frames samples in all). Holds a few
-    blocks at a time, whatever the file's length."""
+def speech_at_rate(lib, model, delay, lead, planes, channel, rate, frames, stride):
+    """One channel's speech at the file's rate, in blocks (frames samples in all), after a
+    lead-in of lead samples (whole frames) whose output is dropped. Holds a few blocks at a
+    time, whatever the file's length."""
     n = resampled_length(frames, rate, LIBRARY_RATE)
     total = (n + delay + FRAME) // FRAME * FRAME
     source = input_at_library_rate(planes, channel, stride, rate, frames, library_blocks(total))
-    return back_to_file_rate(separated(lib, model, delay, source, n), n, rate, frames)
+    if lead:
+        source = itertools.chain(
+            [mirrored_start(planes, channel, stride, rate, frames, lead)], source)
+    return back_to_file_rate(separated(lib, model, delay + lead, source, n), n, rate, frames)
 
 
 STEM_HEADER = 20
@@ -298,12 +319,13 @@ def main(argv):
         if not 128 <= frames <= rate * MAX_SECONDS:
             raise Refused("%d frames: a stem holds 128 frames to 20 minutes" % frames)
         check_finite(planes, channels, frames, stride)
-        model, delay, note = choose_model(folder)
+        model, delay, lead, note = choose_model(folder)
         if note:
             print("render_bandit.py: %s: %s" % (music, note), flush=True)
         lib = load_library(folder)
         write_stem(stem, planes, rate, channels, frames, stride,
-                   lambda c: speech_at_rate(lib, model, delay, planes, c, rate, frames, stride))
+                   lambda c: speech_at_rate(lib, model, delay, lead, planes, c, rate, frames,
+                                            stride))
     except (OSError, Refused, struct.error, ValueError, MemoryError) as e:
         print("render_bandit.py: %s: %s" % (music, e), file=sys.stderr)
         return 1

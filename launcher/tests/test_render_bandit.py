@@ -14,6 +14,7 @@ made in blocks, must be the one the library gives over the whole file at once.
 """
 
 import ctypes
+import importlib.util
 import os
 import shutil
 import struct
@@ -57,6 +58,36 @@ def whole_file_speech(model, x, delay):
     finally:
         lib.sieve_free(state)
     return out[delay:delay + len(x)]
+
+
+class RecordingLibrary:
+    """Stands in for libsieve: gives its input back delayed by `delay` samples and keeps
+    every sample it was fed."""
+
+    def __init__(self, delay):
+        self.delay, self.fed = delay, []
+
+    def sieve_create(self, model, attenuation, log):
+        return 1
+
+    def sieve_free(self, state):
+        pass
+
+    def sieve_get_frame_length(self, state):
+        return FRAME
+
+    def sieve_process_frame(self, state, source, target):
+        self.fed.append(np.ctypeslib.as_array(source, (FRAME,)).copy())
+        everything = np.concatenate([np.zeros(self.delay, np.float32)] + self.fed)
+        k = len(self.fed) - 1
+        np.ctypeslib.as_array(target, (FRAME,))[:] = everything[k * FRAME:(k + 1) * FRAME]
+
+
+def load_script():
+    spec = importlib.util.spec_from_file_location("render_bandit", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def write_planes(path, rate, planes):
@@ -150,6 +181,39 @@ class SeparationScript(unittest.TestCase):
                 err = np.abs(b[:, c] - expected)
                 self.assertLess(err.max(), 1e-4 * np.abs(source).max(),
                                 (rate, c, int(err.argmax())))
+
+    def test_the_separator_alone_is_led_in_by_the_files_mirrored_start(self):
+        script = load_script()
+        cases = [  # separator present, rate, frames of the file
+            (True, 48000, 48000),
+            (True, 44100, 30000),
+            (True, 8000, 128),     # shorter than the lead-in: mirrored back and forth
+            (False, 48000, 48000),
+        ]
+        for with_separator, rate, frames in cases:
+            if with_separator:
+                shutil.copy(IDENTITY6, os.path.join(self.demusic, SEPARATOR))
+            elif os.path.exists(os.path.join(self.demusic, SEPARATOR)):
+                os.remove(os.path.join(self.demusic, SEPARATOR))
+            model, delay, lead, _ = script.choose_model(self.demusic)
+            self.assertEqual(lead, 14400 if with_separator else 0)
+            source = music(frames, rate, frames)[0]
+            path = os.path.join(self.dir, "m.planes")
+            write_planes(path, rate, [source])
+            lib = RecordingLibrary(delay)
+            out = np.concatenate(list(script.speech_at_rate(
+                lib, model, delay, lead, path, 0, rate, frames, frames + 7)))
+            fed = np.concatenate(lib.fed)
+            at48 = interpolate(source, rate, 48000)
+            case = (with_separator, rate, frames)
+            np.testing.assert_allclose(fed[:lead], np.pad(at48, (lead, 0), "reflect")[:lead],
+                                       atol=1e-6, err_msg=str(case))
+            np.testing.assert_allclose(fed[lead:lead + len(at48)], at48, atol=1e-6,
+                                       err_msg=str(case))
+            # the lead-in's output is dropped: the pass-through gives the file back in place
+            expected = interpolate(at48, 48000, rate)
+            self.assertEqual(len(out), frames, case)
+            self.assertLess(np.abs(out - expected).max(), 1e-5, case)
 
     @unittest.skipUnless(SPEECH_MODEL, "no speech model given")
     def test_the_separation_in_blocks_is_the_whole_files(self):

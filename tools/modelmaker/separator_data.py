@@ -20,6 +20,10 @@ tones, with some hiss) in place of the recorded music, over the voices of `synth
 when it is given (the synthetic corpus: the sample voice under a steady chord that a user tries
 first). The target is the speech as it was
 recorded, room and band limit included: the separator takes out the music and nothing else.
+With `lead` > 0 every item begins as the launcher's script runs the separator: its first
+`lead` samples are its own next ones mirrored (mix and target alike), the lead-in whose output
+the script drops. `item` also says whether the music is quiet (speech alone, or music under
+`QUIET_DB`): the items where the separator is held to the speech model's own output.
 """
 
 from __future__ import annotations
@@ -43,6 +47,7 @@ import speechdata as sd  # noqa: E402
 EXCERPT_SECONDS = 20.0
 EXCERPT_EVERY = 40.0          # one excerpt for each started 40 s of a track
 HELDOUT_PACKAGE = "drascula-music"
+QUIET_DB = -10.0              # music-to-speech under which the music counts as quiet
 
 # package -> track patterns under the unpacked root (songs: the parts of one song summed)
 PACKAGES = {
@@ -140,7 +145,10 @@ class SeparatorMixer:
     def __init__(self, corpus, music: list[np.ndarray], length: int, seed: int,
                  music_db=(-15.0, 10.0), speech_alone=0.12, music_alone=0.08, synthetic=0.1,
                  room_share=0.2, level_range=(-40.0, -6.0), low_music=0.0, low_db=(-25.0, -10.0),
-                 synthetic_voices=None):
+                 synthetic_voices=None, lead=0):
+        if not 0 <= 2 * lead < length:
+            raise ValueError("the lead-in must be shorter than half the item")
+        self.lead = lead
         # speechdata's mixers draw the utterances (their speech() only), from one generator
         self.voices = sd.Mixer(corpus, length, seed, room_share=0.0, band_limit_share=0.0)
         self.rng = self.voices.rng
@@ -185,14 +193,26 @@ class SeparatorMixer:
         return s
 
     def pair(self) -> tuple[torch.Tensor, torch.Tensor]:
+        return self.item()[:2]
+
+    def item(self) -> tuple[torch.Tensor, torch.Tensor, bool]:
+        """(mix, speech, quiet): an item of `length` samples, led in by `lead` mirrored ones."""
+        mix, target, quiet = self._body(self.length - self.lead)
+        return self._led_in(mix), self._led_in(target), quiet
+
+    def _led_in(self, x: torch.Tensor) -> torch.Tensor:
+        if self.lead == 0:
+            return x
+        return torch.cat([x[1:self.lead + 1].flip(0), x])
+
+    def _body(self, n: int) -> tuple[torch.Tensor, torch.Tensor, bool]:
         rng = self.rng
-        n = self.length
         draw = rng.random()
         level = 10 ** (float(rng.uniform(*self.level_range)) / 20)
         if draw < self.music_alone:
             m = self.recorded_music(n)
             mix = m / (sd.rms(m) + 1e-9) * level
-            return self._fit(mix, torch.zeros(n))
+            return (*self._fit(mix, torch.zeros(n)), False)
         synthetic = self.music_alone + self.speech_alone <= draw < (
             self.music_alone + self.speech_alone + self.synthetic)
         s = self.speech(n, synthetic)
@@ -200,12 +220,12 @@ class SeparatorMixer:
         p_speech = sd.rms(active if active.numel() > sd.SR // 10 else s)
         s = s / (p_speech + 1e-9) * level
         if draw < self.music_alone + self.speech_alone:
-            return self._fit(s, s)
+            return (*self._fit(s, s), True)
         m = self.synthetic_music(n) if synthetic else self.recorded_music(n)
         ratio = float(rng.uniform(*(self.low_db if rng.random() < self.low_music
                                     else self.music_db)))
         m = m / (sd.rms(m) + 1e-9) * level * 10 ** (ratio / 20)
-        return self._fit(s + m, s)
+        return (*self._fit(s + m, s), ratio < QUIET_DB)
 
     @staticmethod
     def _fit(mix: torch.Tensor, target: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:

@@ -28,6 +28,7 @@ speech-to-music ratio.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import json
 import os
 import sys
@@ -57,20 +58,22 @@ def dsp_for(cfg: ModelConfig) -> FrameDsp:
 
 
 class SeparatorStream(torch.utils.data.IterableDataset):
-    def __init__(self, corpus, music, length, batch, seed, dsp, shares: dict):
+    def __init__(self, corpus, music, length, batch, seed, dsp, shares: dict, lead=0):
         self.corpus, self.music, self.length, self.batch = corpus, music, length, batch
-        self.seed, self.dsp, self.shares = seed, dsp, shares
+        self.seed, self.dsp, self.shares, self.lead = seed, dsp, shares, lead
 
     def __iter__(self):
         torch.set_num_threads(1)
         info = torch.utils.data.get_worker_info()
         wid = info.id if info is not None else 0
         mixer = sdata.SeparatorMixer(self.corpus, self.music, self.length,
-                                     self.seed * 1000 + wid, **self.shares)
+                                     self.seed * 1000 + wid, lead=self.lead, **self.shares)
         while True:
-            pairs = [mixer.pair() for _ in range(self.batch)]
-            yield make_batch(self.dsp, torch.stack([p[0] for p in pairs]),
-                             torch.stack([p[1] for p in pairs]))
+            items = [mixer.item() for _ in range(self.batch)]
+            b = make_batch(self.dsp, torch.stack([p[0] for p in items]),
+                           torch.stack([p[1] for p in items]))
+            b["quiet"] = torch.tensor([p[2] for p in items])
+            yield b
 
 
 def make_batch(dsp: FrameDsp, mix: torch.Tensor, speech: torch.Tensor) -> dict:
@@ -132,6 +135,53 @@ def loss_fn(y, batch, lsnr_pred, yt, st, db_weight=0.05, sisdr_weight=0.05):
                    "db": db.item(), "sisdr": -si.item()}
 
 
+def distil_quiet_items(teacher, teacher_dsp: FrameDsp, batch: dict) -> None:
+    """Where the music is quiet (speech alone, or under separator_data.QUIET_DB), the target
+    becomes the speech model's own output on the mix: there the separator is to do what the
+    live enhancer does, and only where music is loud may it learn to do otherwise."""
+    quiet = batch["quiet"]
+    if not bool(quiet.any()):
+        return
+    with torch.no_grad():
+        m, coefs, _ = teacher(batch["feat_erb"][quiet], batch["feat_spec"][quiet])
+        batch["s"] = batch["s"].clone()
+        batch["s"][quiet] = teacher_dsp.enhance(batch["x"][quiet], m, coefs)
+
+
+def after_lead(batch: dict, y, lsnr, yt, st, frames: int, hop: int):
+    """The batch, output and lsnr from the first frame after the lead-in, and the time signals
+    from its first sample: the lead-in's output is dropped, as the script drops it."""
+    if frames == 0:
+        return batch, y, lsnr, yt, st
+    b = dict(batch)
+    for key in ("s", "x", "lsnr"):
+        b[key] = batch[key][:, frames:]
+    b["noisy"] = batch["noisy"][:, frames * hop:]
+    return b, y[:, frames:], lsnr[:, frames:], yt[:, frames * hop:], st[:, frames * hop:]
+
+
+def family_split(speech_work: str, real: list, source: str) -> tuple[list, list]:
+    """(training, held out): the recorded corpus without, and with only, one source's voices
+    (realdata.json lists the corpus's files in its order)."""
+    with open(os.path.join(speech_work, "realdata.json")) as f:
+        records = [r for r in json.load(f)["files"] if not r["heldout"] and r["reason"] is None]
+    if len(records) != len(real):
+        raise SystemExit(f"realdata.json lists {len(records)} voices, the corpus holds {len(real)}")
+    keep = [x for x, r in zip(real, records) if r["source"] != source]
+    held = [x for x, r in zip(real, records) if r["source"] == source]
+    if not held:
+        raise SystemExit(f"no voices of {source} in the recorded corpus")
+    return keep, held
+
+
+def leg_score(res: dict, ref: dict) -> float:
+    """One figure per measured state, higher better: the gain over the speech model's output
+    at -10, 0 and +6 dB music-to-speech (half the mean, half the worst of the three), less a
+    tenth of each dB by which speech alone falls under 30 dB."""
+    gains = [res[k]["out"] - ref[k]["out"] for k in ("-10 dB", "+0 dB", "+6 dB")]
+    return 0.5 * sum(gains) / 3 + 0.5 * min(gains) + 0.1 * min(0.0, res["speech alone"]["out"] - 30)
+
+
 # --------------------------------------------------------------------------------------------
 # Measure (PyTorch, whole items): SI-SDR of the separated speech on held-out speech under
 # held-out music
@@ -140,9 +190,10 @@ def si_sdr(ref: torch.Tensor, est: torch.Tensor) -> torch.Tensor:
     return train.si_sdr_db(ref, est)
 
 
-def heldout_items(speech, music, ratio_db, items, seconds, seed):
+def heldout_items(speech, music, ratio_db, items, seconds, seed, lead=0):
     """Fixed held-out (mix, speech) items at one music-to-speech ratio (None: speech alone)."""
-    mixer = sdata.SeparatorMixer(speech, music, int(seconds * sd.SR) // 480 * 480, seed,
+    mixer = sdata.SeparatorMixer(speech, music, int(seconds * sd.SR) // 480 * 480 + lead, seed,
+                                 lead=lead,
                                  music_db=(ratio_db or 0.0, ratio_db or 0.0),
                                  speech_alone=1.0 if ratio_db is None else 0.0, music_alone=0.0,
                                  synthetic=0.0, room_share=0.0, level_range=(-26.0, -26.0))
@@ -150,16 +201,17 @@ def heldout_items(speech, music, ratio_db, items, seconds, seed):
     return torch.stack([p[0] for p in pairs]), torch.stack([p[1] for p in pairs])
 
 
-def evaluate(model, dsp, speech, music, items=8, seconds=6.0, ratios=(-10, 0, 6, None)):
+def evaluate(model, dsp, speech, music, items=8, seconds=6.0, ratios=(-10, 0, 6, None), lead=0):
+    """SI-SDR of the output against the speech, from 0.5 s after the lead-in on."""
     model.eval()
     out = {}
     with torch.no_grad():
         for r in ratios:
-            mix, s = heldout_items(speech, music, r, items, seconds, 20_000 + (r or 99))
+            mix, s = heldout_items(speech, music, r, items, seconds, 20_000 + (r or 99), lead)
             b = make_batch(dsp, mix, s)
             y, _ = train.forward(model, dsp, b)
             yt, st, xt = dsp.istft(y), dsp.istft(b["s"]), dsp.istft(b["x"])
-            skip = sd.SR // 2
+            skip = lead + sd.SR // 2
             key = "speech alone" if r is None else f"{r:+d} dB"
             out[key] = {"in": float(si_sdr(st[:, skip:], xt[:, skip:]).mean()) if r is not None
                         else None, "out": float(si_sdr(st[:, skip:], yt[:, skip:]).mean())}
@@ -187,12 +239,68 @@ def pull_towards(model: SieveNet, anchor: dict, rate: float) -> None:
             p.add_(anchor[name] - p, alpha=rate)
 
 
+def speech_model(path: str) -> SieveNet:
+    """The speech model of a weights file, as the teacher of the quiet items (not trained)."""
+    ckpt = torch.load(path, map_location="cpu")
+    model = SieveNet(ModelConfig(**ckpt["config"]))
+    model.load_state_dict({k: v.float() if v.is_floating_point() else v
+                           for k, v in ckpt["state"].items()})
+    model.eval()
+    for p in model.parameters():
+        p.requires_grad_(False)
+    return model
+
+
+def give_back_memory() -> None:
+    """Returns the heap's free pages to the system: the batches' tensors vary in size (the
+    teacher runs on the quiet items only), and glibc otherwise keeps the freed ones, so that a
+    leg's resident size grows by about 50 MB every few minutes."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def start_model(path: str) -> SieveNet:
     ckpt = torch.load(path, map_location="cpu")
     cfg = ModelConfig(**ckpt["config"])
     if cfg.conv_lookahead == smodel.LOOKAHEAD:
         return smodel.load(path)            # a separator already
     return smodel.from_speech_weights(path)
+
+
+class InLegMeasure:
+    """Measures the leg's state on a voice family it does not train on (under training music,
+    with the lead-in), against the speech model's output on the same items, and keeps the
+    best state so far as separator-best.pt in the work folder, with every measure in
+    separator-measures.json."""
+
+    def __init__(self, work, voices, music, dsp, teacher, teacher_dsp, lead, items=6, seconds=5.0):
+        self.work, self.voices, self.music, self.dsp, self.lead = work, voices, music, dsp, lead
+        self.items, self.seconds = items, seconds
+        self.ref = (self._run(teacher, teacher_dsp) if teacher is not None else None)
+        self.best, self.log = None, []
+
+    def _run(self, model, dsp):
+        return evaluate(model, dsp, self.voices, self.music, self.items, self.seconds,
+                        lead=self.lead)
+
+    def __call__(self, model, cfg, opt, sched, step, legs):
+        res = self._run(model, self.dsp)
+        if self.ref is None:
+            self.ref = res
+        score = leg_score(res, self.ref)
+        self.log.append({"step": step, "score": round(score, 3), "rows": res})
+        train.log(f"measure at step {step}: score {score:.2f}: " + " ".join(
+            f"{k} {v['out']:.2f} (speech model {self.ref[k]['out']:.2f})" for k, v in res.items()))
+        train.save_leg_state(os.path.join(self.work, f"separator-state-{step:05d}.pt"),
+                             model, cfg, opt, sched, step, legs)
+        if self.best is None or score > self.best:
+            self.best = score
+            train.save_leg_state(os.path.join(self.work, "separator-best.pt"), model, cfg, opt,
+                                 sched, step, legs)
+        with open(os.path.join(self.work, "separator-measures.json"), "w") as f:
+            json.dump({"speech model": self.ref, "measures": self.log}, f, indent=1)
 
 
 def main(argv=None):
@@ -237,6 +345,15 @@ def main(argv=None):
     ap.add_argument("--archive", help="export the separator to this archive")
     ap.add_argument("--version", default="demusic-separator-leg")
     ap.add_argument("--eval-items", type=int, default=8)
+    ap.add_argument("--lead", type=float, default=0.0,
+                    help="seconds of mirrored lead-in before each item, its output dropped "
+                    "(the script's separator road runs 0.3)")
+    ap.add_argument("--teacher", help="a speech model's weights: its output is the target of "
+                    "the items with quiet music or none")
+    ap.add_argument("--val-source", help="a recorded voice family (realdata.json's source) "
+                    "left out of training and measured during the leg")
+    ap.add_argument("--val-every", type=float, default=6.0,
+                    help="minutes between measures of --val-source (with a state copy each)")
     args = ap.parse_args(argv)
 
     _, workers = train.setup_process(args)
@@ -282,6 +399,9 @@ def main(argv=None):
             if total >= keep:
                 synth = synth[:n + 1]
                 break
+    val = None
+    if args.val_source:
+        real, val = family_split(args.speech_work, real, args.val_source)
     train.log(f"speech: {sum(map(len, real)) / sd.SR / 60:.0f} min real, "
               f"{sum(map(len, synth)) / sd.SR / 60:.0f} min synthetic; music: {len(music)} "
               f"excerpts, {sum(map(len, music)) / sd.SR / 3600:.1f} h")
@@ -289,7 +409,11 @@ def main(argv=None):
     shares = {"speech_alone": args.speech_alone, "music_alone": args.music_alone,
               "synthetic": args.synthetic, "low_music": args.low_music, "synthetic_voices": synth}
     length = int(args.seconds * sd.SR) // cfg.hop_size * cfg.hop_size
-    stream = SeparatorStream(corpus, music, length, args.batch, seed, dsp, shares)
+    lead_frames = int(args.lead * sd.SR) // cfg.hop_size
+    lead = lead_frames * cfg.hop_size
+    stream = SeparatorStream(corpus, music, length, args.batch, seed, dsp, shares, lead)
+    teacher = speech_model(args.teacher) if args.teacher else None
+    teacher_dsp = dsp_for(teacher.cfg) if teacher else None
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=workers,
                                          persistent_workers=workers > 0,
                                          prefetch_factor=4 if workers > 0 else None)
@@ -299,11 +423,17 @@ def main(argv=None):
                         if k in ("batch", "seconds", "real_share", "synth_minutes",
                                  "speech_alone", "music_alone",
                                  "synthetic", "low_music", "db_weight", "sisdr_weight",
-                                 "start", "restart", "pull", "anchor")}}
+                                 "start", "restart", "pull", "anchor", "lead", "teacher",
+                                 "val_source")}}
     budget = args.minutes * 60
     start = last_save = time.time()
     work_state = os.path.join(args.work, "separator-leg-state.pt")
     running = None
+    measure = None
+    if val is not None:
+        measure = InLegMeasure(args.work, val, music, dsp, teacher, teacher_dsp, lead)
+        measure(model, cfg, opt, sched, step, legs + [leg])
+    last_measure = time.time()
     model.train()
     train.freeze_batch_norm(model)
     for batch in loader:
@@ -312,9 +442,12 @@ def main(argv=None):
         lr = train.schedule_lr(sched, step)
         for g in opt.param_groups:
             g["lr"] = lr
+        if teacher is not None:
+            distil_quiet_items(teacher, teacher_dsp, batch)
         y, lsnr = train.forward(model, dsp, batch)
-        loss, parts = loss_fn(y, batch, lsnr, dsp.istft(y), dsp.istft(batch["s"]),
-                              args.db_weight, args.sisdr_weight)
+        b, y, lsnr, yt, st = after_lead(batch, y, lsnr, dsp.istft(y), dsp.istft(batch["s"]),
+                                        lead_frames, cfg.hop_size)
+        loss, parts = loss_fn(y, b, lsnr, yt, st, args.db_weight, args.sisdr_weight)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         gnorm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -331,12 +464,18 @@ def main(argv=None):
             train.log(f"step {step} lr {lr:.2e} loss {running:.4f} " +
                       " ".join(f"{k} {v:.3f}" for k, v in parts.items()))
         step += 1
+        if step % 50 == 0:
+            give_back_memory()
         if time.time() - last_save > 600:
             leg["end_step"], leg["minutes"] = step, round((time.time() - start) / 60, 1)
             train.save_leg_state(work_state, model, cfg, opt, sched, step, legs + [leg])
             train.save_leg_state(os.path.join(args.work, f"separator-state-{step:05d}.pt"),
                                  model, cfg, opt, sched, step, legs + [leg])
             last_save = time.time()
+        if measure is not None and time.time() - last_measure > args.val_every * 60:
+            leg["end_step"], leg["minutes"] = step, round((time.time() - start) / 60, 1)
+            measure(model, cfg, opt, sched, step, legs + [leg])
+            last_measure = time.time()
 
     leg["end_step"], leg["minutes"] = step, round((time.time() - start) / 60, 1)
     legs.append(leg)
@@ -346,10 +485,10 @@ def main(argv=None):
         train.save_weights(model, cfg, args.weights)
     train.log(f"leg {len(legs)}: {step - leg['start_step']} steps in {leg['minutes']} min, "
               f"now at step {step}; saved {args.state}")
-    del loader, stream, corpus, shares, real, synth, music   # the held-out material in their place
+    del loader, stream, corpus, shares, real, synth, music, val, measure   # the held-out material in their place
     held_speech = realdata.load(os.path.join(args.speech_work, "corpus_real-heldout.npz"))
     held_music = realdata.load(os.path.join(args.music, "separator-music-heldout.npz"))
-    res = evaluate(model, dsp, held_speech, held_music, items=args.eval_items)
+    res = evaluate(model, dsp, held_speech, held_music, items=args.eval_items, lead=lead)
     with open(os.path.join(args.work, "separator-eval.json"), "w") as f:
         json.dump({"legs": legs, "heldout": res}, f, indent=2)
     train.log("held-out speech under held-out music, SI-SDR in -> out: " + json.dumps(res))

@@ -88,21 +88,24 @@ class ItemsTest(unittest.TestCase):
         music = [(rng.standard_normal(3 * sd.SR) * 0.1).astype(np.float16) for _ in range(3)]
         return sdata.SeparatorMixer(corpus, music, sd.SR, seed=5, **shares)
 
+
     def test_each_kind_of_item_has_its_target(self):
-        cases = [  # shares, what the target is, music-to-speech range
-            (dict(music_alone=1.0, speech_alone=0.0, synthetic=0.0), "silence", None),
-            (dict(music_alone=0.0, speech_alone=1.0, synthetic=0.0), "the mix", None),
+        cases = [  # shares, what the target is, music-to-speech range, quiet music (None: either)
+            (dict(music_alone=1.0, speech_alone=0.0, synthetic=0.0), "silence", None, False),
+            (dict(music_alone=0.0, speech_alone=1.0, synthetic=0.0), "the mix", None, True),
             (dict(music_alone=0.0, speech_alone=0.0, synthetic=0.0, room_share=0.0), "music",
-             (-16.0, 11.0)),
+             (-16.0, 11.0), None),
             (dict(music_alone=0.0, speech_alone=0.0, synthetic=0.0, room_share=0.0,
-                  low_music=1.0), "music", (-26.0, -9.0)),
+                  low_music=1.0), "music", (-26.0, -9.0), True),
             (dict(music_alone=0.0, speech_alone=0.0, synthetic=1.0, room_share=0.0,
-                  low_music=1.0), "music", (-26.0, -9.0)),
+                  low_music=1.0), "music", (-26.0, -9.0), True),
         ]
-        for shares, kind, ratio_range in cases:
+        for shares, kind, ratio_range, quiet in cases:
             mixer = self._mixer(**shares)
             for _ in range(5):
-                mix, target = mixer.pair()
+                mix, target, is_quiet = mixer.item()
+                if quiet is not None:
+                    self.assertEqual(is_quiet, quiet, kind)
                 self.assertEqual(mix.shape, target.shape)
                 self.assertLessEqual(float(mix.abs().max()), 0.99 + 1e-6)
                 if kind == "silence":
@@ -116,6 +119,18 @@ class ItemsTest(unittest.TestCase):
                                           float((target[active] ** 2).mean()))
                     self.assertGreater(ratio, ratio_range[0])
                     self.assertLess(ratio, ratio_range[1])
+
+    def test_items_are_led_in_by_their_own_next_samples_mirrored(self):
+        lead = 4800
+        for shares in (dict(music_alone=1.0), dict(speech_alone=1.0, music_alone=0.0),
+                       dict(speech_alone=0.0, music_alone=0.0, synthetic=0.0)):
+            mixer = self._mixer(lead=lead, **shares)
+            mix, target = mixer.pair()
+            self.assertEqual(mix.shape, (sd.SR,))
+            for x in (mix, target):
+                torch.testing.assert_close(x[:lead], x[lead + 1:2 * lead + 1].flip(0))
+        with self.assertRaises(ValueError):
+            self._mixer(lead=sd.SR // 2)
 
     def test_synthetic_music_goes_over_the_synthetic_voices_and_recorded_music_over_the_corpus(self):
         t = np.arange(sd.SR // 2)
