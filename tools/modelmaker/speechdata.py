@@ -429,7 +429,10 @@ class Mixer:
     (float16, 48 kHz): noise kind "recmusic" crops one of them, and `music_share` of the
     noisy items carry it alone at an SNR drawn from `music_snr`."""
 
-    STEADY_KINDS = ("pink", "pink", "brown", "fan", "fan", "white", "chords")
+    # Pink and held chords weigh most: pink is where the model sits furthest below its ERB
+    # oracle, and a held chord is what De-music's road (mix minus the enhanced mix) must take
+    # out; with chords one draw in seven, later states forgot them as they learned the rest.
+    STEADY_KINDS = ("pink", "pink", "pink", "brown", "fan", "fan", "white", "chords", "chords")
 
     def __init__(self, corpus: list[np.ndarray], length: int, seed: int,
                  snr_range=(-5.0, 30.0), clean_share=0.2, kinds: tuple[str, ...] | None = None,
