@@ -5,7 +5,8 @@
 namespace sorvex {
 
 Steinberg::tresult SorvexIntegratedPOC::queryInterface(const Steinberg::TUID iid, void** obj) {
-  if (obj != nullptr && Steinberg::answerInterface<IDemusicStatus>(iid, obj, this)) {
+  if (obj != nullptr && (Steinberg::answerInterface<IDemusicStatus>(iid, obj, this) ||
+                         Steinberg::answerInterface<ICleanStatus>(iid, obj, this))) {
     return Steinberg::kResultOk;
   }
   return iplug::IPlugVST3::queryInterface(iid, obj);

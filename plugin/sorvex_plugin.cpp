@@ -201,9 +201,8 @@ void SorvexIntegratedPOC::OnReset() {
 
   const SettingsSnapshot s = currentSettings();
   const float initialShapeMix = s.toggle(kShapeMixOn) ? s.value(kShapeMix) : 0.0f;
-  const std::string modelPath = GetBundleResourceFolder() + "/SieveNet3_onnx.tar.gz";
   mPreparedSampleRate = 0.0;  // stays 0 if the prepare fails
-  mChain.prepare(fs, modelPath, initialShapeMix, false);
+  mChain.prepare(fs, mModelPath, initialShapeMix, false);
   mPreparedSampleRate = fs;
   mResetOnActivate = false;
 
