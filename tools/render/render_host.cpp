@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/vst3/hosting.h"
+#include "plugin/clean_status.h"
 #include "plugin/demusic_status.h"
 #include "params/param_table.h"
 
@@ -28,8 +29,62 @@ const char* usageText() {
          "                  would; offline, rendering starts once its stem is loaded\n"
          "  --block N       block size in frames (default 512)\n"
          "  --realtime      real-time processing, paced like playback (default: offline)\n"
-         "  --list          lists the class information and the parameters\n";
+         "  --list          lists the class information and the parameters\n"
+         "exit codes: 0 rendered; 1 a file, the bundle or the rendering failed; 2 the command\n"
+         "  line is wrong; 3 rendered, but Duvav Ezeve (clear_voice above 0) did not run, so the\n"
+         "  output has that stage dry (its model is missing or cannot be loaded, or its worker\n"
+         "  was given up as stuck)\n";
 }
+
+bool asksForClean(const RenderOptions& o) {
+  const ParamSpec& amount = kParamTable[kClearVoice];
+  const ParamSpec& bypass = kParamTable[kBypassParam];
+  double clean = amount.defaultValue;
+  double bypassed = bypass.defaultValue;
+  for (const auto& [id, value] : o.sets) {
+    if (id == amount.id) clean = value;
+    if (id == bypass.id) bypassed = value;
+  }
+  // The plug-in rounds the amount to its step (halves away from zero); a bypassed instance
+  // runs no stage at all.
+  return clean >= 0.5 * amount.step && bypassed < 0.5;
+}
+
+std::string cleanProblem(int state, int failure, const std::string& modelPath) {
+  const std::string model = "'" + modelPath + "'";
+  std::string why;
+  switch (static_cast<CleanState>(state)) {
+    case kCleanNotStarted:
+    case kCleanLoading:
+    case kCleanReady:
+      return {};
+    case kCleanStuck:
+      return "Duvav Ezeve was given up during the render: its worker stopped making progress, "
+             "and from there on the stage passed its input through";
+    case kCleanFailed:
+      break;
+  }
+  if (state != kCleanFailed) return {};  // a state this tool does not know
+  switch (static_cast<CleanFailure>(failure)) {
+    case kCleanNoFailure:
+      break;
+    case kCleanWorkerError:
+      why = "its worker stopped on an unexpected error";
+      break;
+    case kCleanNoModelFile:
+      why = "there is no model file at " + model;
+      break;
+    case kCleanModelNotCreated:
+      why = "the model " + model + " could not be loaded";
+      break;
+    case kCleanWrongFrameLength:
+      why = "the model " + model + " does not work on frames of 480 samples at 48 kHz";
+      break;
+  }
+  if (why.empty()) why = "it failed (reason " + std::to_string(failure) + ")";
+  return "Duvav Ezeve did not run: " + why + "; the stage passed its input through";
+}
+
 
 std::string parseArguments(const std::vector<std::string>& args, RenderOptions& o) {
   std::vector<std::string> files;
@@ -354,10 +409,18 @@ StreamResult renderStream(const RenderOptions& o, Hosting::PluginInstance& plugi
   return r;
 }
 
-// Renders the input file through the instance into the output file.
+// The model path that status gives.
+std::string cleanModelPath(sorvex::ICleanStatus* status) {
+  std::string path(static_cast<size_t>(std::max(status->cleanModelPath(nullptr, 0), 0)), '\0');
+  status->cleanModelPath(path.data(), static_cast<int32>(path.size()) + 1);
+  return path;
+}
+
+// Renders the input file through the instance into the output file. clean, when given, is
+// asked after the render whether Duvav Ezeve ran.
 int renderFile(const RenderOptions& o, Hosting::PluginInstance& plugin,
-               sorvex::IDemusicStatus* status, Hosting::ParameterChanges& changes,
-               std::ostream& out, std::ostream& err) {
+               sorvex::IDemusicStatus* status, sorvex::ICleanStatus* clean,
+               Hosting::ParameterChanges& changes, std::ostream& out, std::ostream& err) {
   SF_INFO inInfo{};
   SoundFile in(o.input, SFM_READ, inInfo);
   if (!in) {
@@ -410,6 +473,8 @@ int renderFile(const RenderOptions& o, Hosting::PluginInstance& plugin,
   s.in = in.get();
   s.out = outFile.get();
   const StreamResult r = renderStream(o, plugin, s, changes, err);
+  const std::string cleanNotRun =
+      clean ? cleanProblem(clean->cleanState(), clean->cleanFailure(), cleanModelPath(clean)) : "";
   plugin.stop();
   (void)in.close();
   int exitCode = r.exitCode;
@@ -430,6 +495,14 @@ int renderFile(const RenderOptions& o, Hosting::PluginInstance& plugin,
       const int32 state = status->bridgeState();
       out << "De-music: " << bridgeStateText(state) << " (state " << state << ")\n";
     }
+  }
+  if (!cleanNotRun.empty()) {
+    err << "sorvex-render: " << cleanNotRun;
+    if (exitCode == kExitOk) {
+      err << " in '" << o.output << "'";
+      exitCode = kExitCleanNotRun;
+    }
+    err << "\n";
   }
   return exitCode;
 }
@@ -474,13 +547,17 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
       return kExitFailure;
     }
   }
+  // Asked only when the settings want Duvav Ezeve; a bundle that does not tell is taken at its
+  // word.
+  sorvex::ICleanStatus* clean =
+      asksForClean(o) ? Hosting::queryAs<sorvex::ICleanStatus>(plugin.component) : nullptr;
   struct StatusRelease {
-    sorvex::IDemusicStatus* s;
+    FUnknown* s;
     ~StatusRelease() {
       if (s) s->release();
     }
-  } statusRelease{status};
-  return renderFile(o, plugin, status, changes, out, err);
+  } statusRelease{status}, cleanRelease{clean};
+  return renderFile(o, plugin, status, clean, changes, out, err);
 }
 
 }  // namespace sorvex::render
