@@ -1,8 +1,5 @@
 #include "plugin/clean_status.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "plugin/sorvex_plugin.h"
 
 namespace sorvex {
@@ -37,13 +34,8 @@ Steinberg::int32 SorvexIntegratedPOC::cleanFailure() {
 }
 
 Steinberg::int32 SorvexIntegratedPOC::cleanModelPath(char* text, Steinberg::int32 size) {
-  const auto length = static_cast<Steinberg::int32>(mModelPath.size());
-  if (text != nullptr && size >= 1) {
-    const auto copied = std::min(length, size - 1);
-    std::memcpy(text, mModelPath.data(), static_cast<size_t>(copied));
-    text[copied] = '\0';
-  }
-  return length;
+  if (text != nullptr && size >= 1) Steinberg::copyString8(text, mModelPath.c_str(), size);
+  return static_cast<Steinberg::int32>(mModelPath.size());
 }
 
 }  // namespace sorvex

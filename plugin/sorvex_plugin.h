@@ -47,18 +47,20 @@ enum ResetSection : int32_t {
 };
 
 class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus,
-                                  public ICleanStatus {
+                                  public IDemusicReason, public ICleanStatus {
  public:
   static constexpr int kTailSeconds = 8;
 
   SorvexIntegratedPOC();
   ~SorvexIntegratedPOC() override;
 
-  // ---- FUnknown, answering IDemusicStatus and ICleanStatus too ----
+  // ---- FUnknown, answering IDemusicStatus, IDemusicReason and ICleanStatus too ----
   Steinberg::tresult queryInterface(const Steinberg::TUID iid, void** obj) override;
   Steinberg::uint32 addRef() override { return iplug::IPlugVST3::addRef(); }
   Steinberg::uint32 release() override { return iplug::IPlugVST3::release(); }
   Steinberg::int32 bridgeState() override { return mChain.bridge().state(); }
+  // Not the audio thread: takes the bridge's lock.
+  Steinberg::int32 demusicFailureReason(char* text, Steinberg::int32 size) override;
   // Any thread: reads of the Duvav Ezeve engine's flags and of the fixed model path.
   Steinberg::int32 cleanState() override;
   Steinberg::int32 cleanFailure() override;
