@@ -285,6 +285,14 @@ void SorvexIntegratedPOC::OnIdle() {
     mModelReadySeen = ready;
     mHostTrace.log(HostTraceEvent::kModelReady, ready ? 1.0 : 0.0);
   }
+  // A worker that gives up, or is given up, is traced as not ready with the state and why.
+  const int32_t clean = cleanState();
+  if (clean != mCleanStateSeen) {
+    mCleanStateSeen = clean;
+    if (clean == kCleanFailed || clean == kCleanStuck) {
+      mHostTrace.log(HostTraceEvent::kModelReady, 0.0, clean, cleanFailure());
+    }
+  }
   mHostTrace.flush();
 
   const int32_t pending = mPendingLatency.exchange(-1);

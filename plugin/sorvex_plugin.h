@@ -144,6 +144,7 @@ class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus
   double mPrevRawHostPosition;
   HostTrace mHostTrace;
   bool mModelReadySeen;
+  int32_t mCleanStateSeen = kCleanNotStarted;  // the Duvav Ezeve state OnIdle saw last
   float mLastDemusicAmount;
   bool mInsideSetupProcessing;
   double mPreparedSampleRate;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -594,13 +596,34 @@ TEST(Vst3Instance, TellsTheDuvavEzeveStateAndItsModel) {
   host.stop();
 }
 
+// The host trace's lines of event 14 (model ready) in the traces of this process in dir, as
+// the values after the event number.
+std::vector<std::string> modelReadyLines(const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  const std::string prefix = "sorvex-poc-host-" + std::to_string(getpid()) + "-";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      // sequence, time, thread, then the event and its four values
+      size_t at = 0;
+      for (int field = 0; field < 3 && at != std::string::npos; ++field) at = line.find(',', at + 1);
+      if (at != std::string::npos && line.compare(at + 1, 3, "14,") == 0)
+        found.push_back(line.substr(at + 4));
+    }
+  }
+  return found;
+}
+
 // A copy of the bundle without its model archive, and with a file in its place that is no
-// archive: the stage fails, says why and names the path it looked at, and the instance goes
-// on processing.
+// archive: the stage fails, says why and names the path it looked at, the host trace has the
+// failure, and the instance goes on processing.
 TEST(Vst3Instance, TellsWhyDuvavEzeveFailed) {
   namespace fs = std::filesystem;
-  const fs::path copy = fs::temp_directory_path() /
-                        ("sorvex-clean-status-" + std::to_string(getpid())) / "Sorvex Voice.vst3";
+  const fs::path folder =
+      fs::temp_directory_path() / ("sorvex-clean-status-" + std::to_string(getpid()));
+  const fs::path copy = folder / "Sorvex Voice.vst3";
   const fs::path binaries = copy / "Contents" / "x86_64-linux";
   fs::create_directories(binaries);
   fs::create_directories(copy / "Contents" / "Resources");
@@ -609,6 +632,9 @@ TEST(Vst3Instance, TellsWhyDuvavEzeveFailed) {
   const fs::path model = copy / "Contents" / "Resources" / "SieveNet3_onnx.tar.gz";
   Hosting::Module module;
   ASSERT_TRUE(module.load(copy.string())) << module.error();
+  // Traces of the instances below go to the test's folder (set while no instance lives).
+  setenv("TMPDIR", folder.c_str(), 1);
+  setenv("SORVEX_HOST_TRACE", "1", 1);
 
   const struct {
     const char* name;
@@ -619,21 +645,34 @@ TEST(Vst3Instance, TellsWhyDuvavEzeveFailed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.archive != nullptr) std::ofstream(model) << c.archive;
-    PluginHost host(module);
-    ASSERT_TRUE(host.ok());
-    ASSERT_EQ(kResultOk, host.setup(48000, 512, kOffline));
-    host.start();
-    ASSERT_TRUE(waitFor([&] { return cleanReport(host).state == kCleanFailed; }, 60000))
-        << cleanReport(host).state;
-    const CleanReport r = cleanReport(host);
+    auto host = std::make_unique<PluginHost>(module);
+    ASSERT_TRUE(host->ok());
+    ASSERT_EQ(kResultOk, host->setup(48000, 512, kOffline));
+    host->start();
+    ASSERT_TRUE(waitFor([&] { return cleanReport(*host).state == kCleanFailed; }, 60000))
+        << cleanReport(*host).state;
+    const CleanReport r = cleanReport(*host);
     EXPECT_EQ(c.failure, r.failure);
     EXPECT_EQ(model.string(), r.path);
     std::vector<float> in(512, 0.1f), l(512), r2(512);
-    EXPECT_EQ(kResultOk, host.processBlock(in.data(), l.data(), r2.data(), 512, true, kOffline));
-    host.stop();
+    EXPECT_EQ(kResultOk, host->processBlock(in.data(), l.data(), r2.data(), 512, true, kOffline));
+    // The idle tick traces the failure once: not ready, state 3 and the reason.
+    const std::string failure = "0,3," + std::to_string(c.failure) + ",0";
+    auto traced = [&] {
+      const std::vector<std::string> lines = modelReadyLines(folder);
+      return std::count(lines.begin(), lines.end(), failure);
+    };
+    EXPECT_TRUE(waitFor([&] { return traced() > 0; }, 10000));
+    host->stop();
+    host.reset();
+    EXPECT_EQ(1, traced()) << ::testing::PrintToString(modelReadyLines(folder));
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".csv") fs::remove(e.path());
   }
+  unsetenv("SORVEX_HOST_TRACE");
+  unsetenv("TMPDIR");
   module.unload();
-  fs::remove_all(copy.parent_path());
+  fs::remove_all(folder);
 }
 
 }  // namespace
