@@ -87,7 +87,6 @@ std::string cleanProblem(int state, int failure, const std::string& modelPath) {
   return "Duvav Ezeve did not run: " + why + "; the stage passed its input through";
 }
 
-
 std::string parseArguments(const std::vector<std::string>& args, RenderOptions& o) {
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
