@@ -298,12 +298,15 @@ TEST_F(RenderRun, SaysWhenDuvavEzeveDidNotRun) {
     return std::pair{render(o), o.output};
   };
   const std::vector<std::pair<std::string, double>> clean = {{"clear_voice", 100.0}};
-  const std::vector<std::pair<std::string, double>> other = {{"boost", 40.0}};
+  // A stage without linked controls: boost's linked values reach the parameters on the idle
+  // tick, whose timing against the blocks differs between a bundle that loads a model and one
+  // that does not.
+  const std::vector<std::pair<std::string, double>> other = {{"dereverb", 50.0}};
 
   const auto [cleanCode, cleaned] = renderThrough(SORVEX_DEFAULT_BUNDLE, clean, "cleaned.wav");
   ASSERT_EQ(kExitOk, cleanCode) << err_.str();
   EXPECT_EQ("", err_.str());
-  const auto [otherCode, boosted] = renderThrough(SORVEX_DEFAULT_BUNDLE, other, "boosted.wav");
+  const auto [otherCode, boosted] = renderThrough(SORVEX_DEFAULT_BUNDLE, other, "dereverbed.wav");
   ASSERT_EQ(kExitOk, otherCode) << err_.str();
 
   const struct {
@@ -329,7 +332,7 @@ TEST_F(RenderRun, SaysWhenDuvavEzeveDidNotRun) {
     sf_close(f);
     EXPECT_NE(fileBytes(cleaned), fileBytes(dry));
 
-    const auto [otherCopyCode, boostedCopy] = renderThrough(copy.string(), other, "boosted-copy.wav");
+    const auto [otherCopyCode, boostedCopy] = renderThrough(copy.string(), other, "dereverbed-copy.wav");
     EXPECT_EQ(kExitOk, otherCopyCode);
     EXPECT_EQ(std::string::npos, err_.str().find("Duvav Ezeve")) << err_.str();
     EXPECT_EQ(fileBytes(boosted), fileBytes(boostedCopy));
