@@ -25,7 +25,7 @@ enum class HostTraceEvent : int32_t {
   kProcessEnd = 11,           // block length, offline, elapsed milliseconds, result
   kLatencyReportBegin = 12,   // latency
   kLatencyReportEnd = 13,     // latency
-  kModelReady = 14,           // new state
+  kModelReady = 14,           // new state; at a failure 0, the ICleanStatus state and failure
   kWaveformFrame = 15,        // meter history entry count, preview shown
   kBlockDemusic = 16,         // De-music amount, bridge state, host sample position, sample rate
   kBlockAlignment = 17,       // capture pending, alignment residual, drift ratio, stem offset (s)

@@ -201,9 +201,8 @@ void SorvexIntegratedPOC::OnReset() {
 
   const SettingsSnapshot s = currentSettings();
   const float initialShapeMix = s.toggle(kShapeMixOn) ? s.value(kShapeMix) : 0.0f;
-  const std::string modelPath = GetBundleResourceFolder() + "/SieveNet3_onnx.tar.gz";
   mPreparedSampleRate = 0.0;  // stays 0 if the prepare fails
-  mChain.prepare(fs, modelPath, initialShapeMix, false);
+  mChain.prepare(fs, mModelPath, initialShapeMix, false);
   mPreparedSampleRate = fs;
   mResetOnActivate = false;
 
@@ -285,6 +284,14 @@ void SorvexIntegratedPOC::OnIdle() {
   if (ready != mModelReadySeen) {
     mModelReadySeen = ready;
     mHostTrace.log(HostTraceEvent::kModelReady, ready ? 1.0 : 0.0);
+  }
+  // A worker that gives up, or is given up, is traced as not ready with the state and why.
+  const int32_t clean = cleanState();
+  if (clean != mCleanStateSeen) {
+    mCleanStateSeen = clean;
+    if (clean == kCleanFailed || clean == kCleanStuck) {
+      mHostTrace.log(HostTraceEvent::kModelReady, 0.0, clean, cleanFailure());
+    }
   }
   mHostTrace.flush();
 

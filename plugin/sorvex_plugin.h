@@ -11,6 +11,7 @@
 #include "engine/chain/processing_chain.h"
 #include "platform/iplug/iplug_vst3.h"
 #include "plugin/analysis_capture.h"
+#include "plugin/clean_status.h"
 #include "plugin/demusic_status.h"
 #include "plugin/host_timeline.h"
 #include "plugin/host_trace.h"
@@ -45,18 +46,25 @@ enum ResetSection : int32_t {
   kResetFx = 4,
 };
 
-class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus {
+class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus,
+                                  public IDemusicReason, public ICleanStatus {
  public:
   static constexpr int kTailSeconds = 8;
 
   SorvexIntegratedPOC();
   ~SorvexIntegratedPOC() override;
 
-  // ---- FUnknown, answering IDemusicStatus too ----
+  // ---- FUnknown, answering IDemusicStatus, IDemusicReason and ICleanStatus too ----
   Steinberg::tresult queryInterface(const Steinberg::TUID iid, void** obj) override;
   Steinberg::uint32 addRef() override { return iplug::IPlugVST3::addRef(); }
   Steinberg::uint32 release() override { return iplug::IPlugVST3::release(); }
   Steinberg::int32 bridgeState() override { return mChain.bridge().state(); }
+  // Not the audio thread: takes the bridge's lock.
+  Steinberg::int32 demusicFailureReason(char* text, Steinberg::int32 size) override;
+  // Any thread: reads of the Duvav Ezeve engine's flags and of the fixed model path.
+  Steinberg::int32 cleanState() override;
+  Steinberg::int32 cleanFailure() override;
+  Steinberg::int32 cleanModelPath(char* text, Steinberg::int32 size) override;
 
   // ---- framework operations ----
   void OnIdle() override;
@@ -136,10 +144,13 @@ class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus
   double mPrevRawHostPosition;
   HostTrace mHostTrace;
   bool mModelReadySeen;
+  int32_t mCleanStateSeen = kCleanNotStarted;  // the Duvav Ezeve state OnIdle saw last
   float mLastDemusicAmount;
   bool mInsideSetupProcessing;
   double mPreparedSampleRate;
   bool mResetOnActivate = false;  // set by setActive(false), cleared by a prepare
+  // The Duvav Ezeve model archive in the bundle's resources; fixed for the instance's life.
+  const std::string mModelPath = GetBundleResourceFolder() + "/SieveNet3_onnx.tar.gz";
   ProcessingChain mChain;
   ParamMirror mParamMirror;
   std::atomic<int32_t> mPendingLatency;

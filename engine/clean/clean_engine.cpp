@@ -58,6 +58,7 @@ void CleanEngine::restart(double sampleRate, const std::string& modelPath, bool 
   freeHandles();
   ready_.exchange(0, std::memory_order_acq_rel);
   failed_.exchange(0, std::memory_order_acq_rel);
+  failure_.store(0, std::memory_order_relaxed);
 
   engineSampleRate_ = sampleRate;
   modelPath_ = modelPath;
@@ -108,6 +109,7 @@ void CleanEngine::reset() {
   started_.store(0, std::memory_order_relaxed);
   ready_.exchange(0, std::memory_order_acq_rel);
   if (failed_.exchange(0, std::memory_order_acq_rel)) {
+    failure_.store(0, std::memory_order_relaxed);
     freeHandles();  // a failed worker tries again from the start
   } else {
     // Working handles go back to their start without loading the model again; one that
@@ -303,7 +305,9 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   }
 }
 
-void CleanEngine::fail() {
+void CleanEngine::fail(CleanFailure why) {
+  if (failed_.load(std::memory_order_relaxed)) return;
+  failure_.store(static_cast<uint8_t>(why), std::memory_order_relaxed);
   failed_.exchange(1, std::memory_order_acq_rel);
   done_.release();
 }
@@ -311,8 +315,12 @@ void CleanEngine::fail() {
 bool CleanEngine::createHandle(SieveState*& handle) {
   handle = sieve_create(modelPath_.c_str(), kAttenuationLimitDb, nullptr);
   if (stopRequested()) return false;
-  if (handle == nullptr || sieve_get_frame_length(handle) != kEngineFrame) {
-    fail();
+  if (handle == nullptr) {
+    fail(CleanFailure::kNotCreated);
+    return false;
+  }
+  if (sieve_get_frame_length(handle) != kEngineFrame) {
+    fail(CleanFailure::kWrongFrameLength);
     return false;
   }
   return true;
@@ -361,7 +369,7 @@ void CleanEngine::run() {
     sorvex::os::flushDenormalsOnThisThread();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::path(modelPath_), ec)) {
-      fail();
+      fail(CleanFailure::kNoModelFile);
       return;
     }
     if (stopRequested()) return;
@@ -440,7 +448,7 @@ void CleanEngine::run() {
     }
   } catch (...) {
     // Nothing on this thread is expected to throw; if it does, the stage stays dry.
-    fail();
+    fail(CleanFailure::kWorkerError);
   }
 }
 

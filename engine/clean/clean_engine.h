@@ -44,6 +44,15 @@ struct SieveState;
 
 namespace port_clean_full {
 
+// Why a worker gave up (failed).
+enum class CleanFailure : uint8_t {
+  kNone,
+  kNoModelFile,       // the model path names no regular file
+  kNotCreated,        // the library made no handle of the model file
+  kWrongFrameLength,  // a handle works on frames other than kEngineFrame
+  kWorkerError,       // something on the worker threw
+};
+
 class CleanEngine : public port_runtime::Thread {
  public:
   // Frames of this many samples at 48 kHz go through the library.
@@ -116,8 +125,17 @@ class CleanEngine : public port_runtime::Thread {
   // The worker has both handles and runs its loop.
   bool ready() const { return ready_.load(std::memory_order_acquire) != 0; }
   // The worker gave up: no model file, a handle that could not be made, or a frame length
-  // other than 480. Cleared only by restart.
+  // other than 480. Cleared by restart and reset. Any thread.
   bool failed() const { return failed_.load(std::memory_order_acquire) != 0; }
+  // Why the worker gave up; kNone while it has not. The worker stores the reason before it
+  // publishes failed, so that a thread that has seen failed() reads the reason with it. Any
+  // thread.
+  CleanFailure failure() const {
+    if (!failed()) return CleanFailure::kNone;
+    return static_cast<CleanFailure>(failure_.load(std::memory_order_relaxed));
+  }
+  // The worker has been started since the last restart or reset. Any thread.
+  bool started() const { return started_.load(std::memory_order_relaxed) != 0; }
   // Offline, the audio side found the worker stuck and plays the delayed input until the next
   // reset or restart. Any thread.
   bool stalled() const { return stalled_.load(std::memory_order_acquire) != 0; }
@@ -141,8 +159,9 @@ class CleanEngine : public port_runtime::Thread {
   void freeHandles();
   // Everything the audio side and the resamplers carry between samples, back to rest.
   void resetAudioSide();
-  // Worker: gives up for good (failed) and wakes an audio side that waits offline.
-  void fail();
+  // Worker: gives up for good (failed, with its reason) and wakes an audio side that waits
+  // offline. The first reason stays.
+  void fail(CleanFailure why);
   // Worker: creates one handle; false (failed set unless stopping) when it cannot be used.
   bool createHandle(SieveState*& handle);
   // Worker: brings a handle whose state went non-finite back to its start (sieve_reset, or a
@@ -182,6 +201,7 @@ class CleanEngine : public port_runtime::Thread {
   std::atomic<uint8_t> cleanup_{0};
   std::atomic<uint8_t> ready_{0};
   std::atomic<uint8_t> failed_{0};
+  std::atomic<uint8_t> failure_{0};  // a CleanFailure, written by the worker before failed_
   std::atomic<uint8_t> stalled_{0};  // written by the audio side only
   std::chrono::nanoseconds stallLimit_ = kStallLimit;
   std::atomic<float> wetAmount_{0.75f};

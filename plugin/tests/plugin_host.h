@@ -42,6 +42,7 @@ inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 3000) {
 class PluginHost : public Hosting::PluginInstance {
  public:
   PluginHost() : PluginInstance(testModule()) {}
+  explicit PluginHost(Hosting::Module& module) : PluginInstance(module) {}
 
   bool setChannels(int channels) {
     this->channels = channels;

@@ -2,15 +2,21 @@
 // points, and every call made through the binary interface.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "engine/chain/processing_chain.h"
+#include "plugin/clean_status.h"
 #include "plugin/param_mirror.h"
 #include "params/param_table.h"
 #include "plugin/plugin_latency.h"
@@ -537,6 +543,136 @@ TEST(Vst3Instance, HostAutomationOfBoostIsMirroredIntoTheLinkedParameters) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NEAR(-20.0, host.plain(kThreshold), 1e-9);
   host.stop();
+}
+
+
+// The Duvav Ezeve state as the vendor interface gives it, with the model path.
+struct CleanReport {
+  int32 state = -1;
+  int32 failure = -1;
+  std::string path;
+};
+
+CleanReport cleanReport(PluginHost& host) {
+  CleanReport r;
+  ICleanStatus* status = Hosting::queryAs<ICleanStatus>(host.controller);
+  if (status == nullptr) return r;
+  r.state = status->cleanState();
+  r.failure = status->cleanFailure();
+  std::vector<char> text(static_cast<size_t>(status->cleanModelPath(nullptr, 0)) + 1);
+  status->cleanModelPath(text.data(), static_cast<int32>(text.size()));
+  r.path = text.data();
+  status->release();
+  return r;
+}
+
+// With the bundle's model the stage goes from not started through loading to ready; the path
+// is the archive in the bundle's resources, cut to the room given and always terminated.
+TEST(Vst3Instance, TellsTheDuvavEzeveStateAndItsModel) {
+  PluginHost host;
+  ASSERT_TRUE(host.ok());
+  const std::string model = (std::filesystem::path(bundlePath()) / "Contents" / "Resources" /
+                             "SieveNet3_onnx.tar.gz").string();
+  CleanReport r = cleanReport(host);
+  EXPECT_EQ(kCleanNotStarted, r.state);
+  EXPECT_EQ(kCleanNoFailure, r.failure);
+  EXPECT_EQ(model, r.path);
+
+  ICleanStatus* status = Hosting::queryAs<ICleanStatus>(host.component);
+  ASSERT_NE(nullptr, status);
+  char cut[8] = "xxxxxxx";
+  EXPECT_EQ(static_cast<int32>(model.size()), status->cleanModelPath(cut, 5));
+  EXPECT_EQ(model.substr(0, 4), std::string(cut));
+  EXPECT_EQ('x', cut[5]);
+  EXPECT_EQ(static_cast<int32>(model.size()), status->cleanModelPath(cut, 0));
+  EXPECT_EQ(model.substr(0, 4), std::string(cut));
+  status->release();
+
+  ASSERT_EQ(kResultOk, host.setup(48000, 512, kOffline));
+  host.start();
+  ASSERT_TRUE(waitFor([&] { return cleanReport(host).state == kCleanReady; }, 60000))
+      << cleanReport(host).state;
+  EXPECT_EQ(kCleanNoFailure, cleanReport(host).failure);
+  host.stop();
+}
+
+// The host trace's lines of event 14 (model ready) in the traces of this process in dir, as
+// the values after the event number.
+std::vector<std::string> modelReadyLines(const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  const std::string prefix = "sorvex-poc-host-" + std::to_string(getpid()) + "-";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      // sequence, time, thread, then the event and its four values
+      size_t at = 0;
+      for (int field = 0; field < 3 && at != std::string::npos; ++field) at = line.find(',', at + 1);
+      if (at != std::string::npos && line.compare(at + 1, 3, "14,") == 0)
+        found.push_back(line.substr(at + 4));
+    }
+  }
+  return found;
+}
+
+// A copy of the bundle without its model archive, and with a file in its place that is no
+// archive: the stage fails, says why and names the path it looked at, the host trace has the
+// failure, and the instance goes on processing.
+TEST(Vst3Instance, TellsWhyDuvavEzeveFailed) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("sorvex-clean-status-" + std::to_string(getpid()));
+  const fs::path copy = folder / "Sorvex Voice.vst3";
+  const fs::path binaries = copy / "Contents" / "x86_64-linux";
+  fs::create_directories(binaries);
+  fs::create_directories(copy / "Contents" / "Resources");
+  for (const auto& e : fs::directory_iterator(fs::path(bundlePath()) / "Contents" / "x86_64-linux"))
+    fs::copy(e.path(), binaries / e.path().filename());
+  const fs::path model = copy / "Contents" / "Resources" / "SieveNet3_onnx.tar.gz";
+  Hosting::Module module;
+  ASSERT_TRUE(module.load(copy.string())) << module.error();
+  // Traces of the instances below go to the test's folder (set while no instance lives).
+  setenv("TMPDIR", folder.c_str(), 1);
+  setenv("SORVEX_HOST_TRACE", "1", 1);
+
+  const struct {
+    const char* name;
+    const char* archive;  // null: no file at the model path
+    int32 failure;
+  } cases[] = {{"no archive", nullptr, kCleanNoModelFile},
+               {"not an archive", "not a model", kCleanModelNotCreated}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.archive != nullptr) std::ofstream(model) << c.archive;
+    auto host = std::make_unique<PluginHost>(module);
+    ASSERT_TRUE(host->ok());
+    ASSERT_EQ(kResultOk, host->setup(48000, 512, kOffline));
+    host->start();
+    ASSERT_TRUE(waitFor([&] { return cleanReport(*host).state == kCleanFailed; }, 60000))
+        << cleanReport(*host).state;
+    const CleanReport r = cleanReport(*host);
+    EXPECT_EQ(c.failure, r.failure);
+    EXPECT_EQ(model.string(), r.path);
+    std::vector<float> in(512, 0.1f), l(512), r2(512);
+    EXPECT_EQ(kResultOk, host->processBlock(in.data(), l.data(), r2.data(), 512, true, kOffline));
+    // The idle tick traces the failure once: not ready, state 3 and the reason.
+    const std::string failure = "0,3," + std::to_string(c.failure) + ",0";
+    auto traced = [&] {
+      const std::vector<std::string> lines = modelReadyLines(folder);
+      return std::count(lines.begin(), lines.end(), failure);
+    };
+    EXPECT_TRUE(waitFor([&] { return traced() > 0; }, 10000));
+    host->stop();
+    host.reset();
+    EXPECT_EQ(1, traced()) << ::testing::PrintToString(modelReadyLines(folder));
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".csv") fs::remove(e.path());
+  }
+  unsetenv("SORVEX_HOST_TRACE");
+  unsetenv("TMPDIR");
+  module.unload();
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <iomanip>
 #include <ostream>
 #include <thread>
 
 #include "platform/vst3/hosting.h"
+#include "plugin/clean_status.h"
 #include "plugin/demusic_status.h"
 #include "params/param_table.h"
 
@@ -28,7 +31,60 @@ const char* usageText() {
          "                  would; offline, rendering starts once its stem is loaded\n"
          "  --block N       block size in frames (default 512)\n"
          "  --realtime      real-time processing, paced like playback (default: offline)\n"
-         "  --list          lists the class information and the parameters\n";
+         "  --list          lists the class information and the parameters\n"
+         "exit codes: 0 rendered; 1 a file, the bundle or the rendering failed; 2 the command\n"
+         "  line is wrong; 3 rendered, but Duvav Ezeve (clear_voice above 0) did not run, so the\n"
+         "  output has that stage dry (its model is missing or cannot be loaded, or its worker\n"
+         "  was given up as stuck)\n";
+}
+
+bool asksForClean(const RenderOptions& o) {
+  const ParamSpec& amount = kParamTable[kClearVoice];
+  const ParamSpec& bypass = kParamTable[kBypassParam];
+  double clean = amount.defaultValue;
+  double bypassed = bypass.defaultValue;
+  for (const auto& [id, value] : o.sets) {
+    if (id == amount.id) clean = value;
+    if (id == bypass.id) bypassed = value;
+  }
+  // The plug-in rounds the amount to its step (halves away from zero); a bypassed instance
+  // runs no stage at all.
+  return clean >= 0.5 * amount.step && bypassed < 0.5;
+}
+
+std::string cleanProblem(int state, int failure, const std::string& modelPath) {
+  const std::string model = "'" + modelPath + "'";
+  std::string why;
+  switch (static_cast<CleanState>(state)) {
+    case kCleanNotStarted:
+    case kCleanLoading:
+    case kCleanReady:
+      return {};
+    case kCleanStuck:
+      return "Duvav Ezeve was given up during the render: its worker stopped making progress, "
+             "and from there on the stage passed its input through";
+    case kCleanFailed:
+      break;
+  }
+  if (state != kCleanFailed) return {};  // a state this tool does not know
+  switch (static_cast<CleanFailure>(failure)) {
+    case kCleanNoFailure:
+      break;
+    case kCleanWorkerError:
+      why = "its worker stopped on an unexpected error";
+      break;
+    case kCleanNoModelFile:
+      why = "there is no model file at " + model;
+      break;
+    case kCleanModelNotCreated:
+      why = "the model " + model + " could not be loaded";
+      break;
+    case kCleanWrongFrameLength:
+      why = "the model " + model + " does not work on frames of 480 samples at 48 kHz";
+      break;
+  }
+  if (why.empty()) why = "it failed (reason " + std::to_string(failure) + ")";
+  return "Duvav Ezeve did not run: " + why + "; the stage passed its input through";
 }
 
 std::string parseArguments(const std::vector<std::string>& args, RenderOptions& o) {
@@ -226,17 +282,52 @@ int parameterChanges(const RenderOptions& o, Hosting::PluginInstance& plugin,
   return kExitOk;
 }
 
+// What the component tells through our vendor interfaces; each is null when not asked for or
+// not answered. Releases what it holds.
+struct Reports {
+  sorvex::IDemusicStatus* demusic = nullptr;
+  sorvex::IDemusicReason* demusicReason = nullptr;
+  sorvex::ICleanStatus* clean = nullptr;
+
+  Reports() = default;
+  Reports(const Reports&) = delete;
+  Reports& operator=(const Reports&) = delete;
+  ~Reports() {
+    for (FUnknown* u : std::initializer_list<FUnknown*>{demusic, demusicReason, clean}) {
+      if (u) u->release();
+    }
+  }
+};
+
+// A text that the component copies out through read(text, size), which returns its length.
+template <typename Read>
+std::string textFrom(Read read) {
+  std::string text(static_cast<size_t>(std::max<int32>(read(nullptr, 0), 0)), '\0');
+  read(text.data(), static_cast<int32>(text.size()) + 1);
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+// Why De-music failed, as the bridge keeps it; a fixed text when the bundle does not tell.
+std::string demusicReason(const Reports& r) {
+  std::string why;
+  if (r.demusicReason) {
+    why = textFrom([&](char* t, int32 n) { return r.demusicReason->demusicFailureReason(t, n); });
+  }
+  return why.empty() ? "it could not be read from the cache or separated" : why;
+}
+
 // Offline, the render waits for the music file's stem, found in the cache or separated; false
 // (said on err) when there is none.
-bool waitForStem(sorvex::IDemusicStatus* status, const RenderOptions& o, std::ostream& err) {
-  int32 state = status->bridgeState();
+bool waitForStem(const Reports& r, const RenderOptions& o, std::ostream& err) {
+  int32 state = r.demusic->bridgeState();
   while (state == 1 || state == 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    state = status->bridgeState();
+    state = r.demusic->bridgeState();
   }
   if (state != 6) return true;
-  err << "sorvex-render: no stem for the music file '" << o.music
-      << "': it could not be read from the cache or separated\n";
+  err << "sorvex-render: no stem for the music file '" << o.music << "': " << demusicReason(r)
+      << "\n";
   return false;
 }
 
@@ -354,10 +445,19 @@ StreamResult renderStream(const RenderOptions& o, Hosting::PluginInstance& plugi
   return r;
 }
 
-// Renders the input file through the instance into the output file.
-int renderFile(const RenderOptions& o, Hosting::PluginInstance& plugin,
-               sorvex::IDemusicStatus* status, Hosting::ParameterChanges& changes,
-               std::ostream& out, std::ostream& err) {
+// What went wrong with Duvav Ezeve during the render; empty when nothing did, or when the
+// stage was not asked for.
+std::string cleanNotRun(const Reports& r) {
+  if (!r.clean) return {};
+  sorvex::ICleanStatus* c = r.clean;
+  return cleanProblem(c->cleanState(), c->cleanFailure(),
+                      textFrom([c](char* t, int32 n) { return c->cleanModelPath(t, n); }));
+}
+
+// Renders the input file through the instance into the output file; afterwards reports asks
+// whether Duvav Ezeve ran and tells De-music's last state.
+int renderFile(const RenderOptions& o, Hosting::PluginInstance& plugin, const Reports& reports,
+               Hosting::ParameterChanges& changes, std::ostream& out, std::ostream& err) {
   SF_INFO inInfo{};
   SoundFile in(o.input, SFM_READ, inInfo);
   if (!in) {
@@ -383,7 +483,7 @@ int renderFile(const RenderOptions& o, Hosting::PluginInstance& plugin,
   plugin.start();
   s.latency = plugin.processor->getLatencySamples();
 
-  if (status && !o.realtime && !waitForStem(status, o, err)) {
+  if (reports.demusic && !o.realtime && !waitForStem(reports, o, err)) {
     plugin.stop();
     return kExitFailure;
   }
@@ -410,6 +510,7 @@ int renderFile(const RenderOptions& o, Hosting::PluginInstance& plugin,
   s.in = in.get();
   s.out = outFile.get();
   const StreamResult r = renderStream(o, plugin, s, changes, err);
+  const std::string cleanMissing = cleanNotRun(reports);
   plugin.stop();
   (void)in.close();
   int exitCode = r.exitCode;
@@ -426,10 +527,20 @@ int renderFile(const RenderOptions& o, Hosting::PluginInstance& plugin,
         << (s.channels == 1 ? " channel" : " channels") << ", latency " << s.latency
         << " samples removed, " << (o.realtime ? "real-time" : "offline") << ") to "
         << o.output << "\n";
-    if (status) {
-      const int32 state = status->bridgeState();
-      out << "De-music: " << bridgeStateText(state) << " (state " << state << ")\n";
+    if (reports.demusic) {
+      const int32 state = reports.demusic->bridgeState();
+      out << "De-music: " << bridgeStateText(state) << " (state " << state << ")";
+      if (state == 6) out << ": " << demusicReason(reports);
+      out << "\n";
     }
+  }
+  if (!cleanMissing.empty()) {
+    err << "sorvex-render: " << cleanMissing;
+    if (exitCode == kExitOk) {
+      err << " in '" << o.output << "'";
+      exitCode = kExitCleanNotRun;
+    }
+    err << "\n";
   }
   return exitCode;
 }
@@ -461,26 +572,24 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
   if (const int code = parameterChanges(o, plugin, changes, err); code != kExitOk) return code;
 
   // The music file's path reaches the instance in its state, as from a saved project.
-  sorvex::IDemusicStatus* status = nullptr;
+  Reports reports;
   if (!o.music.empty()) {
     const std::string refused = restoreWithMusic(plugin, o.music);
     if (!refused.empty()) {
       err << "sorvex-render: " << refused << "\n";
       return kExitFailure;
     }
-    status = Hosting::queryAs<sorvex::IDemusicStatus>(plugin.component);
-    if (!status) {
+    reports.demusic = Hosting::queryAs<sorvex::IDemusicStatus>(plugin.component);
+    if (!reports.demusic) {
       err << "sorvex-render: the bundle '" << o.bundle << "' does not report its De-music state\n";
       return kExitFailure;
     }
+    reports.demusicReason = Hosting::queryAs<sorvex::IDemusicReason>(plugin.component);
   }
-  struct StatusRelease {
-    sorvex::IDemusicStatus* s;
-    ~StatusRelease() {
-      if (s) s->release();
-    }
-  } statusRelease{status};
-  return renderFile(o, plugin, status, changes, out, err);
+  // Asked only when the settings want Duvav Ezeve; a bundle that does not tell is taken at its
+  // word.
+  if (asksForClean(o)) reports.clean = Hosting::queryAs<sorvex::ICleanStatus>(plugin.component);
+  return renderFile(o, plugin, reports, changes, out, err);
 }
 
 }  // namespace sorvex::render

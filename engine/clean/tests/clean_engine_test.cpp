@@ -14,6 +14,7 @@ using clean_test::Harness;
 using clean_test::maxStep;
 using clean_test::Pair;
 using clean_test::TempModelFile;
+using port_clean_full::CleanFailure;
 
 class CleanEngineTest : public ::testing::Test {
  protected:
@@ -366,14 +367,15 @@ TEST_F(CleanEngineTest, FailuresLeaveTheStageDry) {
     bool failCreate;
     uint64_t frameLength;
     int created;
+    CleanFailure why;
   };
   const Case cases[] = {
-      {"missing file", model_.path() + ".missing", false, 480, 0},
-      {"directory", dir, false, 480, 0},
-      {"empty path", "", false, 480, 0},
-      {"cannot load", model_.path(), true, 480, 0},
-      {"frame 441", model_.path(), false, 441, 1},
-      {"frame 960", model_.path(), false, 960, 1},
+      {"missing file", model_.path() + ".missing", false, 480, 0, CleanFailure::kNoModelFile},
+      {"directory", dir, false, 480, 0, CleanFailure::kNoModelFile},
+      {"empty path", "", false, 480, 0, CleanFailure::kNoModelFile},
+      {"cannot load", model_.path(), true, 480, 0, CleanFailure::kNotCreated},
+      {"frame 441", model_.path(), false, 441, 1, CleanFailure::kWrongFrameLength},
+      {"frame 960", model_.path(), false, 960, 1, CleanFailure::kWrongFrameLength},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,8 +387,10 @@ TEST_F(CleanEngineTest, FailuresLeaveTheStageDry) {
     h->engine->setCleanup(true);
     h->engine->setWetAmount(1.0f);
     h->engine->setOffline(true);
+    EXPECT_EQ(h->engine->failure(), CleanFailure::kNone);  // nothing before it has failed
     h->engine->start();
     ASSERT_TRUE(h->waitFailed());
+    EXPECT_EQ(h->engine->failure(), c.why);
     EXPECT_FALSE(h->engine->ready());
     EXPECT_EQ(h->engine->frameLength(), 441);
     EXPECT_EQ(fake_sieve::config().created.load(), c.created);
@@ -403,6 +407,7 @@ TEST_F(CleanEngineTest, FailuresLeaveTheStageDry) {
     EXPECT_TRUE(h->engine->failed());
     h->engine->restart(44100, c.path, false);
     EXPECT_FALSE(h->engine->failed());
+    EXPECT_EQ(h->engine->failure(), CleanFailure::kNone);
     EXPECT_EQ(fake_sieve::config().freed.load(), c.created);
   }
 }

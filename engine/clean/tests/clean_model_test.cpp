@@ -61,6 +61,7 @@ TEST(CleanModelTest, UnreadableArchiveFails) {
   clean_test::TempModelFile garbage;
   auto h = prepared(48000, garbage.path());
   ASSERT_TRUE(h->waitFailed(60000));
+  EXPECT_EQ(h->engine->failure(), port_clean_full::CleanFailure::kNotCreated);
   EXPECT_FALSE(h->engine->ready());
   h->feed(20);
   for (size_t k = 0; k < h->rec.size(); ++k) ASSERT_EQ(h->rec.outL[k], h->rec.dryL[k]);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "plugin/clean_status.h"
 #include "tools/render/render_host.h"
 
 namespace sorvex::render {
@@ -52,6 +53,62 @@ TEST(RenderArguments, ValidAndInvalidCommandLines) {
   for (const auto& args : bad) {
     RenderOptions x;
     EXPECT_NE("", parseArguments(args, x)) << (args.empty() ? "" : args[0]);
+  }
+}
+
+// Duvav Ezeve is asked for by an amount that rounds above 0 on an instance that is not
+// bypassed; the last --set of a parameter counts.
+TEST(RenderArguments, WhenDuvavEzeveIsAskedFor) {
+  const struct {
+    std::vector<std::pair<std::string, double>> sets;
+    bool asked;
+  } cases[] = {
+      {{}, false},
+      {{{"boost", 40.0}}, false},
+      {{{"clear_voice", 60.0}}, true},
+      {{{"clear_voice", 0.05}}, true},  // rounds to 0.1
+      {{{"clear_voice", 0.04}}, false},
+      {{{"clear_voice", 60.0}, {"clear_voice", 0.0}}, false},
+      {{{"clear_voice", 0.0}, {"clear_voice", 60.0}}, true},
+      {{{"clear_voice_on", 1.0}, {"cleanup_on", 1.0}}, false},
+      {{{"clear_voice", 60.0}, {"bypass", 1.0}}, false},
+  };
+  for (const auto& c : cases) {
+    RenderOptions o;
+    o.sets = c.sets;
+    EXPECT_EQ(c.asked, asksForClean(o)) << (c.sets.empty() ? "" : c.sets.back().first);
+  }
+}
+
+// The line for every state and failure: nothing while the stage runs or loads; otherwise what
+// happened, with the model path where the failure concerns the model.
+TEST(RenderArguments, SaysWhyDuvavEzeveDidNotRun) {
+  const std::string path = "/b/Contents/Resources/SieveNet3_onnx.tar.gz";
+  const struct {
+    int state, failure;
+    const char* text;  // null: no line
+  } cases[] = {
+      {kCleanNotStarted, kCleanNoFailure, nullptr},
+      {kCleanLoading, kCleanNoFailure, nullptr},
+      {kCleanReady, kCleanNoFailure, nullptr},
+      {kCleanFailed, kCleanNoModelFile, "no model file at '/b/Contents/Resources/SieveNet3_onnx.tar.gz'"},
+      {kCleanFailed, kCleanModelNotCreated, "'/b/Contents/Resources/SieveNet3_onnx.tar.gz' could not be loaded"},
+      {kCleanFailed, kCleanWrongFrameLength, "does not work on frames of 480 samples"},
+      {kCleanFailed, kCleanWorkerError, "unexpected error"},
+      {kCleanFailed, 99, "reason 99"},
+      {kCleanStuck, kCleanNoFailure, "given up during the render"},
+      {17, kCleanNoFailure, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.failure));
+    const std::string line = cleanProblem(c.state, c.failure, path);
+    if (c.text == nullptr) {
+      EXPECT_EQ("", line);
+      continue;
+    }
+    EXPECT_EQ(0u, line.rfind("Duvav Ezeve ", 0)) << line;
+    EXPECT_NE(std::string::npos, line.find(c.text)) << line;
+    EXPECT_EQ(std::string::npos, line.find('\n')) << line;
   }
 }
 
@@ -210,6 +267,75 @@ TEST_F(RenderRun, ReportsErrorsWithANonZeroExit) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.code, render(c.o)) << c.message;
     EXPECT_NE(std::string::npos, err_.str().find(c.message)) << err_.str();
+  }
+}
+
+// Reads a whole file's bytes.
+std::string fileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A copy of the built bundle without its model archive, or with a file that is no archive in
+// its place: a render that asks for Duvav Ezeve says that the stage did not run and why, still
+// writes the whole file, and exits with its own code; one that does not ask says nothing new
+// and comes out byte for byte as through the bundle with its model. Through the bundle with its
+// model the same render exits 0 without a word on stderr, and Duvav Ezeve has changed it.
+TEST_F(RenderRun, SaysWhenDuvavEzeveDidNotRun) {
+  const fs::path copy = dir_ / "Sorvex Voice.vst3";
+  fs::create_directories(copy / "Contents" / "Resources");
+  fs::copy(fs::path(SORVEX_DEFAULT_BUNDLE) / "Contents" / "x86_64-linux",
+           copy / "Contents" / "x86_64-linux");
+  const std::string model = (copy / "Contents" / "Resources" / "SieveNet3_onnx.tar.gz").string();
+  const std::string input = writeSine("in.wav", 48000, 1, 9600);
+  auto renderThrough = [&](const std::string& bundle,
+                           std::vector<std::pair<std::string, double>> sets, const char* name) {
+    RenderOptions o;
+    o.bundle = bundle;
+    o.input = input;
+    o.output = (dir_ / name).string();
+    o.sets = std::move(sets);
+    return std::pair{render(o), o.output};
+  };
+  const std::vector<std::pair<std::string, double>> clean = {{"clear_voice", 100.0}};
+  // A stage without linked controls: boost's linked values reach the parameters on the idle
+  // tick, whose timing against the blocks differs between a bundle that loads a model and one
+  // that does not.
+  const std::vector<std::pair<std::string, double>> other = {{"dereverb", 50.0}};
+
+  const auto [cleanCode, cleaned] = renderThrough(SORVEX_DEFAULT_BUNDLE, clean, "cleaned.wav");
+  ASSERT_EQ(kExitOk, cleanCode) << err_.str();
+  EXPECT_EQ("", err_.str());
+  const auto [otherCode, boosted] = renderThrough(SORVEX_DEFAULT_BUNDLE, other, "dereverbed.wav");
+  ASSERT_EQ(kExitOk, otherCode) << err_.str();
+
+  const struct {
+    const char* name;
+    const char* archive;  // null: no file at the model path
+    const char* why;
+  } cases[] = {{"no archive", nullptr, "no model file at '"},
+               {"not an archive", "not a model", "could not be loaded"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.archive != nullptr) std::ofstream(model) << c.archive;
+    const auto [code, dry] = renderThrough(copy.string(), clean, "dry.wav");
+    EXPECT_EQ(kExitCleanNotRun, code);
+    const std::string said = err_.str();
+    EXPECT_NE(std::string::npos, said.find("Duvav Ezeve did not run")) << said;
+    EXPECT_NE(std::string::npos, said.find(c.why)) << said;
+    EXPECT_NE(std::string::npos, said.find(model)) << said;
+    EXPECT_NE(std::string::npos, said.find(dry)) << said;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(dry.c_str(), SFM_READ, &info);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(9600, info.frames);
+    sf_close(f);
+    EXPECT_NE(fileBytes(cleaned), fileBytes(dry));
+
+    const auto [otherCopyCode, boostedCopy] = renderThrough(copy.string(), other, "dereverbed-copy.wav");
+    EXPECT_EQ(kExitOk, otherCopyCode);
+    EXPECT_EQ(std::string::npos, err_.str().find("Duvav Ezeve")) << err_.str();
+    EXPECT_EQ(fileBytes(boosted), fileBytes(boostedCopy));
   }
 }
 

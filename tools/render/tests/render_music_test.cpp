@@ -301,7 +301,11 @@ TEST_F(RenderMusic, MusicFileWithoutAStemStopsTheRender) {
                          std::vector<float>(kRate / 10, 0.1f)));
   std::string output;
   EXPECT_EQ(render("--music missing.wav in.wav out.wav", output), 1) << output;
-  EXPECT_NE(output.find("no stem for the music file 'missing.wav'"), std::string::npos) << output;
+  // The bridge's own reason, not a guess.
+  EXPECT_NE(output.find("no stem for the music file 'missing.wav': the music file cannot be read "
+                        "(missing, or not a file)"),
+            std::string::npos)
+      << output;
   EXPECT_FALSE(fs::exists(dir_ / "out.wav"));
 }
 

@@ -1,0 +1,46 @@
+#pragma once
+// A vendor interface of the Sorvex Voice component, for our own host tools: what Duvav Ezeve
+// (the neural speech stage) is doing, and why it gave up when it did. Asked for through
+// queryInterface on any interface of the instance.
+//
+// Threads: every call may come from any thread, the audio thread included; the state and the
+// failure are lock-free reads of the stage's flags, and the model path is fixed for the
+// instance's life. Invariants: the numbers below are stored and compared by tools built apart
+// from the bundle, so a value never changes its meaning; a failure other than kCleanNoFailure
+// is given only while the state is kCleanFailed.
+
+#include "platform/vst3/base.h"
+
+namespace sorvex {
+
+// The stage's state, from cleanState.
+enum CleanState : Steinberg::int32 {
+  kCleanNotStarted = 0,  // no worker since the last prepare (the instance was not activated)
+  kCleanLoading = 1,     // the worker is loading the model
+  kCleanReady = 2,       // the worker runs; the stage cleans
+  kCleanFailed = 3,      // the worker gave up (cleanFailure says why); the stage plays dry
+  kCleanStuck = 4,       // offline, the worker made no progress for the stall limit and was
+                         // given up; the stage plays dry until the next reset
+};
+
+// Why the worker gave up, from cleanFailure.
+enum CleanFailure : Steinberg::int32 {
+  kCleanNoFailure = 0,
+  kCleanNoModelFile = 1,        // the model path names no regular file
+  kCleanModelNotCreated = 2,    // the model file could not be loaded into a library handle
+  kCleanWrongFrameLength = 3,   // the model works on frames other than 480 samples at 48 kHz
+  kCleanWorkerError = 4,        // the worker stopped on an unexpected error
+};
+
+class ICleanStatus : public Steinberg::FUnknown {
+ public:
+  virtual Steinberg::int32 cleanState() = 0;
+  virtual Steinberg::int32 cleanFailure() = 0;
+  // The model file the stage loads, as UTF-8: at most size - 1 bytes of it and a terminating
+  // zero go to text (nothing when text is null or size < 1). Returns the path's whole length in
+  // bytes, so that a caller can tell a cut path and ask again with more room.
+  virtual Steinberg::int32 cleanModelPath(char* text, Steinberg::int32 size) = 0;
+  SORVEX_VST3_IID(0x87E0AF9D, 0xF14B49FF, 0x9173F852, 0x574FEB4B);
+};
+
+}  // namespace sorvex
