@@ -5,7 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <vector>
 
 #include "editor/editor_setup.h"
 #include "editor/integrated_canvas.h"
@@ -39,11 +42,18 @@ struct Editor {
     g->OnGUIIdle();
     return g->DrawDirty();
   }
-  // The share of the window the last frame painted.
+  // The share of the window the last frame painted (the union of its rectangles).
   double drawnShare() const {
-    double area = 0.0;
-    for (const IRECT& r : g->DrawnRects()) area += static_cast<double>(r.W()) * r.H();
-    return area / (static_cast<double>(g->Width()) * g->Height());
+    const int w = g->Width(), h = g->Height();
+    std::vector<char> painted(static_cast<size_t>(w) * h, 0);
+    for (const IRECT& r : g->DrawnRects()) {
+      for (int y = std::max(0, static_cast<int>(r.T)); y < std::min(h, static_cast<int>(std::ceil(r.B))); ++y) {
+        for (int x = std::max(0, static_cast<int>(r.L)); x < std::min(w, static_cast<int>(std::ceil(r.R))); ++x) {
+          painted[static_cast<size_t>(y) * w + x] = 1;
+        }
+      }
+    }
+    return static_cast<double>(std::count(painted.begin(), painted.end(), 1)) / painted.size();
   }
 };
 
@@ -72,16 +82,14 @@ void BM_KnobDragFrame(benchmark::State& state) {
   const float x = 0.5f * (knob->left + knob->right), y = 0.5f * (knob->top + knob->bottom);
   e.g->OnMouseDown(x, y, {});
   e.tick();
-  double drawn = 0.0;
   float step = -3.f;
   for (auto _ : state) {
     step = -step;
     e.g->OnMouseDrag(x, y - step, 0.f, step, {});
     e.tick();
-    drawn += e.drawnShare();
   }
+  state.counters["drawn"] = e.drawnShare();
   e.g->OnMouseUp(x, y, {});
-  state.counters["drawn"] = state.iterations() ? drawn / static_cast<double>(state.iterations()) : 0.0;
 }
 
 }  // namespace
