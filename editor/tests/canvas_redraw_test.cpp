@@ -68,6 +68,7 @@ std::vector<Case> cases() {
       {"scoop, shown beyond its buttons", kSectionHome, {on(Act::kDown, kHitScoop, 1)}, false},
       {"leveling knob and right panel", kSectionLeveling, drag(kHitDrag, kThreshold), true},
       {"leveling value box", kSectionLeveling, drag(kHitValueDrag, kGateThreshold), true},
+      {"leveling boost and its curve", kSectionLeveling, drag(kHitDrag, kBoost), true},
       {"voice shape knob and tone view", kSectionVoiceShape, drag(kHitDrag, kEqLow), true},
       {"clean-up knob", kSectionCleanUp, drag(kHitDrag, kWind), true},
       {"effects knob", kSectionFx, drag(kHitDrag, kFxReverb), true},
@@ -168,7 +169,9 @@ Difference compare(const std::vector<unsigned char>& a, const std::vector<unsign
   return d;
 }
 
-void runCases(float scale) {
+// everyStep: each step's frame is compared (and the whole frame drawn then is what the next step
+// draws over); else only the last, the partial frames of all steps drawn each over the other.
+void runCases(float scale, bool everyStep) {
   for (const Case& k : cases()) {
     SCOPED_TRACE(std::string(k.name) + " at scale " + std::to_string(scale));
     Editor e(scale);
@@ -176,11 +179,21 @@ void runCases(float scale) {
     ASSERT_EQ(e.canvas->openSection(), k.section);
     for (int i = 0; i < 3; ++i) e.tick();  // the first ticks see the scene for the first time
     int parts = 0, wholes = 0;
-    for (const Step& s : k.steps) {
-      e.act(s);
+    for (size_t i = 0; i < k.steps.size(); ++i) {
+      SCOPED_TRACE("after step " + std::to_string(i));
+      e.act(k.steps[i]);
       const Editor::Frame f = e.tick();
       parts += f == Editor::kPart;
       wholes += f == Editor::kWhole;
+      if (!everyStep && i + 1 < k.steps.size()) continue;
+      const std::vector<unsigned char> partial = e.pixels();
+      const Difference d = compare(partial, e.wholeFrame());
+      // The one difference a clip makes: Cairo (pixman) evaluates a diagonal gradient (the
+      // background, the panels' frames) step by step along each row of pixels it fills, and a
+      // row cut by a clip starts at the clip's edge rather than at the shape's, so a few pixels
+      // of a gradient round one level of 255 the other way. A stale pixel is another colour.
+      EXPECT_LE(d.worst, 1);
+      EXPECT_LE(d.pixels, static_cast<int>(partial.size() / 4 / 10000)) << "worst " << d.worst;
     }
     if (k.partial) {
       EXPECT_EQ(wholes, 0);
@@ -188,19 +201,11 @@ void runCases(float scale) {
     } else {
       EXPECT_GT(wholes, 0);
     }
-    const std::vector<unsigned char> partial = e.pixels();
-    const Difference d = compare(partial, e.wholeFrame());
-    // The one difference a clip makes: Cairo (pixman) evaluates a diagonal gradient (the
-    // background, the panels' frames) step by step along each row of pixels it fills, and a row
-    // cut by a clip starts at the clip's edge rather than at the shape's, so a few pixels of a
-    // gradient round one level of 255 the other way. A stale pixel is a different colour.
-    EXPECT_LE(d.worst, 1);
-    EXPECT_LE(d.pixels, static_cast<int>(partial.size() / 4 / 10000)) << "worst " << d.worst;
   }
 }
 
-TEST(PartialFrames, EqualTheWholeFrameAtTheDefaultSize) { runCases(1.f); }
-TEST(PartialFrames, EqualTheWholeFrameAtTwiceTheScreenScale) { runCases(2.f); }
+TEST(PartialFrames, EqualTheWholeFrameAtTheDefaultSize) { runCases(1.f, true); }
+TEST(PartialFrames, EqualTheWholeFrameAtTwiceTheScreenScale) { runCases(2.f, false); }
 
 }  // namespace
 }  // namespace sorvex

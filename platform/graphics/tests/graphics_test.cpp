@@ -375,7 +375,8 @@ TEST_F(Card, LayersKeepTheirPictureUntilResized) {
 }
 
 // A layer drawn again in part: inside the frame's dirty rectangle (and the device pixel around it)
-// the new picture, outside it the old one; a stale layer is refused and left as it was.
+// the new picture, outside it the old one; one layer open at a time; a stale layer is refused
+// and left as it was.
 TEST_F(Card, LayersUpdateOnlyWhereTheFramePaints) {
   g.Resize(480, 320, 2.f);
   const IRECT bounds(100.25f, 200.25f, 300, 300);  // a fractional offset in device pixels
