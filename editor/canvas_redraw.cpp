@@ -171,7 +171,7 @@ void IntegratedCanvas::buildSceneKey(std::vector<double>& key) const {
   key.clear();
   for (int p = 0; p < kParams; ++p) key.push_back(static_cast<float>(paramValue(p)));
   const auto& bridge = mPlugin->chain().bridge();
-  const double state[kFieldCount] = {
+  const double state[] = {
       static_cast<double>(mOpenSection), static_cast<double>(mPlugin->listenStage().load()),
       static_cast<double>(mPlugin->fxListen().load()), static_cast<double>(static_cast<int>(bridge.state())),
       GetRECT().W(), GetRECT().H(),
@@ -190,6 +190,7 @@ void IntegratedCanvas::buildSceneKey(std::vector<double>& key) const {
       mPlugin->GetSampleRate(), static_cast<double>(mPlugin->GetLatency()),
       mPlugin->analysisCapture().active.load() ? 1.0 : 0.0,
   };
+  static_assert(sizeof(state) / sizeof(state[0]) == kFieldCount, "one value for each scene field");
   key.insert(key.end(), std::begin(state), std::end(state));
 }
 
