@@ -1,5 +1,6 @@
 // What an input redraws: for a table of inputs (knob drags of each kind, the boost fader, wheel
-// steps, a double-click reset, switch clicks, hover in and out, a highlight running out), the
+// steps, a double-click reset, switch clicks, hover in and out, a highlight running out, the
+// host's automation), the
 // frames the editor draws only in part, each over the picture before it, end in the same pixels
 // as the whole frame drawn from scratch, at the default size and at twice the screen scale (but
 // for gradients rounding a level differently inside a clip, below). The clock stands still, so
@@ -28,7 +29,8 @@ double gClock = 1000.0;
 double stoppedClock() { return gClock; }
 
 // What the pointer does, at the middle of the region (action, value) or at a design point.
-enum class Act { kDown, kDrag, kUp, kWheel, kDoubleClick, kOver, kOut, kWait };
+// kHost: the host sets parameter value to x (normalised); kWait: the clock moves on x seconds.
+enum class Act { kDown, kDrag, kUp, kWheel, kDoubleClick, kOver, kOut, kWait, kHost };
 struct Step {
   Act act;
   int action = -1, value = 0;  // the region under the pointer; action < 0: the design point
@@ -66,6 +68,8 @@ std::vector<Case> cases() {
       {"hover in and out", kSectionHome, {at(Act::kOver, 150, 300), at(Act::kOver, 600, 300), at(Act::kOut, 0, 0)}, true},
       {"highlight running out", kSectionHome, {on(Act::kWheel, kHitDrag, kDeess, 2.f), at(Act::kWait, 3, 0)}, true},
       {"scoop, shown beyond its buttons", kSectionHome, {on(Act::kDown, kHitScoop, 1)}, false},
+      {"host automation", kSectionHome,
+       {Step{Act::kHost, -1, kDeess, 0.4f}, Step{Act::kHost, -1, kLevelerOn, 1.f}}, true},
       {"leveling knob and right panel", kSectionLeveling, drag(kHitDrag, kThreshold), true},
       {"leveling value box", kSectionLeveling, drag(kHitValueDrag, kGateThreshold), true},
       {"leveling boost and its curve", kSectionLeveling, drag(kHitDrag, kBoost), true},
@@ -135,6 +139,7 @@ struct Editor {
       case Act::kOver: g->OnMouseOver(x, y, {}); break;
       case Act::kOut: g->OnMouseOut(); break;
       case Act::kWait: gClock += s.x; break;
+      case Act::kHost: plugin->GetParam(s.value)->SetNormalized(s.x); break;
     }
   }
   std::vector<unsigned char> pixels() const {
