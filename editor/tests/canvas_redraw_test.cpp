@@ -1,10 +1,9 @@
 // What an input redraws: for a table of inputs (knob drags of each kind, the boost fader, wheel
 // steps, a double-click reset, switch clicks, hover in and out, a highlight running out, the
-// host's automation), the
-// frames the editor draws only in part, each over the picture before it, end in the same pixels
-// as the whole frame drawn from scratch, at the default size and at twice the screen scale (but
-// for gradients rounding a level differently inside a clip, below). The clock stands still, so
-// that the animations show one moment in both.
+// host's automation), the frames the editor draws only in part, each over the picture before
+// it, end in the same pixels as the whole frame drawn from scratch, at the default size and at
+// twice the screen scale (but for gradients rounding a level differently inside a clip, below).
+// The clock stands still, so that the animations show one moment in both.
 
 #include <gtest/gtest.h>
 
