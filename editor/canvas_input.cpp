@@ -1,5 +1,9 @@
 // The canvas's input handlers: the region under the pointer decides what a click, drag, double
 // click or wheel step does; typed values and favourite names arrive as text-entry completions.
+// An edit of parameters, a drag and the pointer's hover mark only what they change (the scene's
+// rules, canvas_redraw.cpp); the rest (sections, listening, overlays, favourites, the assistant,
+// the settings, text entry) redraws the whole window, for what it changes lies in places hard to
+// know.
 
 #include <algorithm>
 #include <cmath>
@@ -127,12 +131,30 @@ HitGroup hitGroup(int action) {
   return HitGroup::kNone;  // a code no widget records
 }
 
+// How a click's frame is marked: by what it changed, or whole.
+enum class Redraw { kChanges, kWhole };
+Redraw redrawAfter(HitGroup group) {
+  switch (group) {
+    case HitGroup::kNone:
+    case HitGroup::kParameter:
+      return Redraw::kChanges;
+    case HitGroup::kListen:
+    case HitGroup::kView:
+    case HitGroup::kFavorites:
+    case HitGroup::kAssistant:
+    case HitGroup::kSettings:
+      return Redraw::kWhole;
+  }
+  return Redraw::kWhole;
+}
+
 }  // namespace
 
 void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
   const HitRegion* hit = hitAt(x, y);
   if (!hit || !mPlugin) return;
-  switch (hitGroup(hit->action)) {
+  const HitGroup group = hitGroup(hit->action);
+  switch (group) {
     case HitGroup::kNone: break;
     case HitGroup::kParameter: onParameterHit(*hit); break;
     case HitGroup::kListen: onListenHit(*hit); break;
@@ -141,7 +163,11 @@ void IntegratedCanvas::OnMouseDown(float x, float y, const IMouseMod&) {
     case HitGroup::kAssistant: onAssistantHit(*hit); break;
     case HitGroup::kSettings: onSettingsHit(*hit); break;
   }
-  SetDirty(false);
+  if (redrawAfter(group) == Redraw::kWhole) {
+    SetDirty(false);
+  } else {
+    markSceneChanges();
+  }
 }
 
 
@@ -332,6 +358,7 @@ void IntegratedCanvas::OnMouseUp(float, float, const IMouseMod&) {
   if (mDraggedParam == kDemusic) mHighlightA = mNow + kDemusicHighlightSeconds;
   endDrag();
   mFine = false;
+  markSceneChanges();
 }
 
 void IntegratedCanvas::OnMouseDrag(float, float, float dX, float dY, const IMouseMod& mod) {
@@ -342,7 +369,7 @@ void IntegratedCanvas::OnMouseDrag(float, float, float dX, float dY, const IMous
   const double range = mFine ? (mod.S ? 1320.0 : 132.0) * mSy : (mod.S ? 3000.0 : 300.0);
   mDragValue = std::clamp(mDragValue + movement / range, 0.0, 1.0);
   mPlugin->SendParameterValueFromUI(mDraggedParam, mDragValue);
-  SetDirty(false);
+  markSceneChanges();
 }
 
 void IntegratedCanvas::OnMouseDblClick(float x, float y, const IMouseMod&) {
@@ -364,7 +391,7 @@ void IntegratedCanvas::OnMouseDblClick(float x, float y, const IMouseMod&) {
                              IRECT(mid - 0.5f * width, hit->top, mid + 0.5f * width, hit->bottom),
                              formatTypeInValue(paramValue(p)).c_str(), -1);
   }
-  SetDirty(false);
+  markSceneChanges();  // a typed value's entry opening shows everywhere
 }
 
 void IntegratedCanvas::OnMouseWheel(float x, float y, const IMouseMod& mod, float d) {
@@ -390,7 +417,7 @@ void IntegratedCanvas::OnMouseWheel(float x, float y, const IMouseMod& mod, floa
   const double n = param->ToNormalized(param->Constrain(param->Value()));
   const double next = std::clamp(n + d * (mod.S ? 0.001 : 0.01), 0.0, 1.0);
   setParamFromUI(p, param->FromNormalized(next));
-  SetDirty(false);
+  markSceneChanges();
 }
 
 void IntegratedCanvas::OnMouseOver(float x, float y, const IMouseMod& mod) {
@@ -399,14 +426,14 @@ void IntegratedCanvas::OnMouseOver(float x, float y, const IMouseMod& mod) {
   const bool over = r.contains(x, y);
   if (over != mHover) {
     mHover = over;
-    SetDirty(false);
+    markSceneChanges();
   }
 }
 
 void IntegratedCanvas::OnMouseOut() {
   IControl::OnMouseOut();
   mHover = false;
-  SetDirty(false);
+  markSceneChanges();
 }
 
 void IntegratedCanvas::OnTextEntryCompletion(const char* str, int valIdx) {

@@ -1,9 +1,12 @@
-// What the canvas draws again, and where: once per frame tick the canvas compares what each of
-// its regions shows with what it showed (parameter values, the open section and overlays, the
-// meters' levels, the history's length, the running animations) and marks only the regions that
-// changed. A frame with nothing new draws nothing; one meter moving redraws the meter strip
-// alone. The meters' and the boost fader's ballistics step here, on the tick, so that a region
-// that is not drawn still keeps time.
+// What the canvas draws again, and where: once per frame tick, and after each input that edits
+// parameters or moves the pointer, the canvas compares what its regions show with what they
+// showed (parameter values, the open section and overlays, the meters' levels, the history's
+// length, the running animations) and marks only what changed. A frame with nothing new draws
+// nothing; one meter moving redraws the meter strip alone; a knob drag redraws the knob's widgets
+// and the views that show every parameter. Which change shows where is data: kParamShows and
+// kParamsShownElsewhere for the parameters, kFieldShows for the rest of the scene. The meters'
+// and the boost fader's ballistics step here, on the tick, so that a region that is not drawn
+// still keeps time.
 
 #include <algorithm>
 #include <chrono>
@@ -33,25 +36,101 @@ struct DesignRect {
 };
 constexpr DesignRect kRegionRects[IntegratedCanvas::kRegionCount] = {
     {0, 0, 1748, 92},       // header
-    {27, 100, 1575, 396},   // signal view at full width (800 wide beside the right panel)
+    {27, 100, 1575, 396},   // signal view at full width (805 wide beside the right panel, whose frame ends at 827)
     {840, 100, 764, 396},   // right panel
     {1607, 96, 141, 400},   // level meters and their hold numbers
     {1350, 628, 305, 256},  // boost fader and the limiter readout
     {0, 912, 1748, 43},     // footer
 };
 
-double steadyNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+using Canvas = IntegratedCanvas;
+constexpr unsigned bit(Canvas::Region r) { return 1u << r; }
+constexpr unsigned kEverywhere = ~0u;
+
+// A parameter shows in its own widgets in the lower panel (lowerPictures) and in the views that
+// read every parameter: the signal view's visualisations and the right-hand panel.
+constexpr unsigned kParamShows = bit(Canvas::kRegionSignal) | bit(Canvas::kRegionRight);
+// These also show where no widget of theirs is: Bypass in the header, the scoop in the two
+// buttons that choose it, Punch in the labels beside its switch.
+constexpr int kParamsShownElsewhere[] = {kBypass, kScoopOn, kPunch};
+
+bool shownElsewhere(int p) {
+  return std::find(std::begin(kParamsShownElsewhere), std::end(kParamsShownElsewhere), p) !=
+         std::end(kParamsShownElsewhere);
+}
+
+// The scene after the parameters, in the key's order, and where a change of each field shows.
+enum SceneField : int {
+  kFieldSection, kFieldListen, kFieldFxListen, kFieldBridge, kFieldWidth, kFieldHeight,
+  kFieldFocus, kFieldZoom, kFieldFft, kFieldDragged, kFieldDragValue, kFieldFine, kFieldTypeIn,
+  kFieldHover, kFieldHighlightA, kFieldHighlightB, kFieldFavoritesOpen, kFieldNameDialog,
+  kFieldAssistant, kFieldSettings, kFieldAbout, kFieldUpdate, kFieldSelectedFavorite,
+  kFieldMenuScroll, kFieldNameDialogMode, kFieldFavoriteCount, kFieldFavoritesMessage,
+  kFieldFavoriteName, kFieldSampleRate, kFieldLatency, kFieldAnalysing, kFieldCount
+};
+constexpr struct {
+  SceneField field;
+  unsigned shows;
+} kFieldShows[kFieldCount] = {
+    {kFieldSection, kEverywhere},
+    {kFieldListen, kEverywhere},  // the listen buttons, and what the views show
+    {kFieldFxListen, kEverywhere},
+    {kFieldBridge, kEverywhere},
+    {kFieldWidth, kEverywhere},
+    {kFieldHeight, kEverywhere},
+    {kFieldFocus, bit(Canvas::kRegionSignal) | bit(Canvas::kRegionRight)},
+    {kFieldZoom, bit(Canvas::kRegionSignal)},
+    {kFieldFft, bit(Canvas::kRegionSignal)},
+    {kFieldDragged, bit(Canvas::kRegionSignal)},  // the De-music view while its knob is held
+    {kFieldDragValue, bit(Canvas::kRegionFader)},  // the fader's cap, during a fine drag only
+    {kFieldFine, bit(Canvas::kRegionFader)},
+    {kFieldTypeIn, kEverywhere},
+    {kFieldHover, bit(Canvas::kRegionSignal)},
+    {kFieldHighlightA, bit(Canvas::kRegionSignal)},
+    {kFieldHighlightB, bit(Canvas::kRegionSignal)},
+    {kFieldFavoritesOpen, kEverywhere},
+    {kFieldNameDialog, kEverywhere},
+    {kFieldAssistant, kEverywhere},
+    {kFieldSettings, kEverywhere},
+    {kFieldAbout, kEverywhere},
+    {kFieldUpdate, kEverywhere},
+    {kFieldSelectedFavorite, kEverywhere},
+    {kFieldMenuScroll, kEverywhere},
+    {kFieldNameDialogMode, kEverywhere},
+    {kFieldFavoriteCount, kEverywhere},
+    {kFieldFavoritesMessage, kEverywhere},
+    {kFieldFavoriteName, kEverywhere},
+    {kFieldSampleRate, kEverywhere},  // the footer, and what the views compute from it
+    {kFieldLatency, kEverywhere},
+    {kFieldAnalysing, kEverywhere},
+};
+constexpr bool fieldsInOrder() {
+  for (int f = 0; f < kFieldCount; ++f) {
+    if (kFieldShows[f].field != f) return false;
+  }
+  return true;
+}
+static_assert(fieldsInOrder(), "kFieldShows lists every scene field in the key's order");
+
+// How far, in design units, a widget's strokes and text can reach past its region.
+constexpr float kPictureMargin = 6.f;
+
+bool contains(const IRECT& outer, const IRECT& r) {
+  return outer.L <= r.L && outer.T <= r.T && r.R <= outer.R && r.B <= outer.B;
 }
 
 }  // namespace
+
+double IntegratedCanvas::steadyClock() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // The regions do not overlap where they are drawn on their own (a region that meets a dirty one
 // is drawn with it), with a gap of a few units between the signal view and its neighbours.
 IRECT IntegratedCanvas::regionRect(Region r) const {
   const DesignRect& d = kRegionRects[r];
   const bool split = sectionHasRightPanel(mOpenSection);
-  return designRect(d.x, d.y, r == kRegionSignal && split ? 800.f : d.w, d.h);
+  return designRect(d.x, d.y, r == kRegionSignal && split ? 805.f : d.w, d.h);
 }
 
 void IntegratedCanvas::drawRegion(IGraphics& g, Region r, const std::function<void()>& draw) {
@@ -97,7 +176,7 @@ void IntegratedCanvas::buildSceneKey(std::vector<double>& key) const {
       static_cast<double>(mPlugin->fxListen().load()), static_cast<double>(static_cast<int>(bridge.state())),
       GetRECT().W(), GetRECT().H(),
       static_cast<double>(mFocusedParam), static_cast<double>(mZoom), mFftView ? 1.0 : 0.0,
-      static_cast<double>(mDraggedParam), mDragValue, mFine ? 1.0 : 0.0,
+      static_cast<double>(mDraggedParam), mFine ? mDragValue : 0.0, mFine ? 1.0 : 0.0,
       static_cast<double>(mTypeInParam), mHover ? 1.0 : 0.0,
       mHighlightA > mNow ? 1.0 : 0.0, mHighlightB > mNow ? 1.0 : 0.0,
       mFavoritesOpen ? 1.0 : 0.0, mNameDialogOpen ? 1.0 : 0.0, mAssistantOpen ? 1.0 : 0.0,
@@ -111,7 +190,79 @@ void IntegratedCanvas::buildSceneKey(std::vector<double>& key) const {
       mPlugin->GetSampleRate(), static_cast<double>(mPlugin->GetLatency()),
       mPlugin->analysisCapture().active.load() ? 1.0 : 0.0,
   };
+  static_assert(sizeof(state) / sizeof(state[0]) == kFieldCount, "one value for each scene field");
   key.insert(key.end(), std::begin(state), std::end(state));
+}
+
+void IntegratedCanvas::lowerPictures(int p, std::vector<IRECT>& out) const {
+  const float m = kPictureMargin * minScale() + 1.f;
+  for (const HitRegion& h : mLowerRegions) {
+    const bool own = h.action == kHitDrag || h.action == kHitValueDrag || h.action == kHitLabel ||
+                     h.action == kHitToggle;
+    if (own && h.value == p) out.push_back(IRECT(h.left - m, h.top - m, h.right + m, h.bottom + m));
+  }
+}
+
+void IntegratedCanvas::markSceneChanges() {
+  if (!mPlugin) return;
+  std::vector<double> scene;
+  buildSceneKey(scene);
+  const bool ceilingMoved =
+      mLayerValid && boostCeiling(mPlugin->chain().meters().runningPeakBeforeDynamics()) != mLayerCeiling;
+  if (scene == mSceneKey && !ceilingMoved) return;
+  const bool modal = mNameDialogOpen || mAssistantOpen || mSettingsOpen || mAboutOpen || mUpdateOpen;
+  bool everywhere = modal || !mLayerValid || scene.size() != mSceneKey.size();
+  unsigned regions = 0;
+  std::vector<int> params;
+  if (ceilingMoved) params.push_back(kBoost);  // the mark is drawn in the boost knob
+  for (size_t i = 0; i < scene.size() && !everywhere; ++i) {
+    if (scene[i] == mSceneKey[i]) continue;
+    const int p = static_cast<int>(i);
+    if (p < kParams) {
+      everywhere = shownElsewhere(p);
+      regions |= kParamShows;
+      params.push_back(p);
+    } else {
+      everywhere = kFieldShows[p - kParams].shows == kEverywhere;
+      regions |= kFieldShows[p - kParams].shows;
+    }
+  }
+  mSceneKey = std::move(scene);
+  if (everywhere) {
+    SetDirty(false);
+    return;
+  }
+  // The right-hand panel and the boost fader are drawn in some sections only.
+  if (!sectionHasRightPanel(mOpenSection)) regions &= ~bit(kRegionRight);
+  if (mOpenSection != kSectionHome) regions &= ~bit(kRegionFader);
+  for (int r = 0; r < kRegionCount; ++r) {
+    if (regions & bit(static_cast<Region>(r))) SetDirtyRect(regionRect(static_cast<Region>(r)));
+  }
+  std::vector<IRECT> pictures;
+  for (int p : params) lowerPictures(p, pictures);
+  for (const IRECT& r : pictures) SetDirtyRect(r);
+}
+
+bool IntegratedCanvas::layerPatchable(const std::array<double, kLayerKeySize>& key,
+                                      const PanelValues& v) const {
+  if (v.musicFailure != mLayerFailure) return false;
+  for (int i = kParams; i < kLayerKeySize; ++i) {
+    if (key[i] != mLayerKey[i]) return false;
+  }
+  std::vector<IRECT> pictures;
+  if (v.boostCeilingX != mLayerCeiling) lowerPictures(kBoost, pictures);
+  for (int p = 0; p < kParams; ++p) {
+    if (key[p] == mLayerKey[p]) continue;
+    if (shownElsewhere(p)) return false;
+    lowerPictures(p, pictures);
+  }
+  const IGraphics* g = GetUI();
+  if (!g) return false;
+  for (const IRECT& r : pictures) {
+    const auto& drawn = g->DrawnRects();
+    if (std::none_of(drawn.begin(), drawn.end(), [&](const IRECT& d) { return contains(d, r); })) return false;
+  }
+  return true;
 }
 
 bool IntegratedCanvas::signalViewMoving() {
@@ -141,7 +292,7 @@ bool IntegratedCanvas::signalViewMoving() {
 
 void IntegratedCanvas::OnGUIIdle() {
   if (!mPlugin) return;
-  mNow = steadyNow();
+  mNow = mClock();
   mTicked = true;  // from now on the ballistics step here, not in Draw
   stepBallistics();
 
@@ -159,8 +310,7 @@ void IntegratedCanvas::OnGUIIdle() {
   }
   if (mOpenSection == kSectionLeveling) keys[kRegionRight].push_back(mPlugin->chain().meters().blockPeakBeforeDynamics());
 
-  std::vector<double> scene;
-  buildSceneKey(scene);
+  markSceneChanges();
   const bool overlayOpen = mNameDialogOpen || mAssistantOpen || mSettingsOpen || mAboutOpen || mUpdateOpen;
   bool changed[kRegionCount] = {};
   bool any = false;
@@ -185,8 +335,7 @@ void IntegratedCanvas::OnGUIIdle() {
   for (bool c : changed) any = any || c;
   const bool animatedOverlay = (mAssistantOpen && mPlugin->analysisCapture().active.load()) || mUpdateOpen;
 
-  if (scene != mSceneKey || (overlayOpen && (any || animatedOverlay))) {
-    mSceneKey = std::move(scene);
+  if (overlayOpen && (any || animatedOverlay)) {
     SetDirty(false);
     return;
   }

@@ -2,7 +2,6 @@
 #include "editor/integrated_canvas.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -73,7 +72,7 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   const IRECT& r = GetRECT();
   mSx = r.W() / kGridWidth;
   mSy = r.H() / kGridHeight;
-  mNow = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  mNow = mClock();
   mHitList.clear();
 
   // A finished analysis closes the assistant's overlay; the plug-in's idle tick asks for it.
@@ -98,19 +97,27 @@ void IntegratedCanvas::Draw(IGraphics& g) {
   drawRegion(g, kRegionRight, [&] { drawRightPanel(g); });
   drawRegion(g, kRegionMeters, [&] { drawLevelMeters(g); });
 
-  // Lower panel through its layer.
-  if (g.NeedsDrawing(designRect(0, 510, kGridWidth, 400))) {
+  // Lower panel through its layer: painted as it is, drawn again where the frame paints, or drawn
+  // again whole.
+  const IRECT lower = designRect(0, 510, kGridWidth, 400);
+  if (g.NeedsDrawing(lower)) {
     std::array<double, kLayerKeySize> key;
     buildLayerKey(key);
-    if (mLayerValid && key == mLayerKey && g.CheckLayer(mLowerLayer)) {
+    PanelValues v;
+    gatherPanelValues(v);
+    const bool valid = mLayerValid && g.CheckLayer(mLowerLayer);
+    if (valid && key == mLayerKey && v.boostCeilingX == mLayerCeiling && v.musicFailure == mLayerFailure) {
       mHitList.insert(mHitList.end(), mLowerRegions.begin(), mLowerRegions.end());
     } else {
       const size_t first = mHitList.size();
-      g.StartLayer(this, designRect(0, 510, kGridWidth, 400));
-      drawLowerPanel(g);
+      if (!(valid && layerPatchable(key, v) && g.UpdateLayer(mLowerLayer))) g.StartLayer(this, lower);
+      ++mLowerPanelDraws;
+      sorvex::drawLowerPanel(context(g), v);
       mLowerLayer = g.EndLayer();
       mLowerRegions.assign(mHitList.begin() + static_cast<long>(first), mHitList.end());
       mLayerKey = key;
+      mLayerCeiling = v.boostCeilingX;
+      mLayerFailure = v.musicFailure;
       mLayerValid = true;
     }
     g.DrawLayer(mLowerLayer);
@@ -154,9 +161,7 @@ void IntegratedCanvas::buildLayerKey(std::array<double, kLayerKeySize>& key) con
   key[kLayerKeyBridgeState] = mPlugin ? static_cast<double>(static_cast<int>(mPlugin->chain().bridge().state())) : 0.0;
 }
 
-void IntegratedCanvas::drawLowerPanel(IGraphics& g) {
-  ++mLowerPanelDraws;
-  PanelValues v;
+void IntegratedCanvas::gatherPanelValues(PanelValues& v) {
   v.section = mOpenSection;
   for (int p = 0; p < kParamCount; ++p) {
     const iplug::IParam* param = mPlugin ? mPlugin->GetParam(p) : nullptr;
@@ -172,7 +177,6 @@ void IntegratedCanvas::drawLowerPanel(IGraphics& g) {
     v.showMusicFailure = true;
     if (mOpenSection == kSectionCleanUp) v.musicFailure = mPlugin->chain().bridge().failureReason(34);
   }
-  sorvex::drawLowerPanel(context(g), v);
 }
 
 void IntegratedCanvas::drawBoostFader(IGraphics& g) {

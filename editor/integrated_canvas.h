@@ -2,10 +2,12 @@
 // The editor: one control that draws every panel immediate-mode on the 1748 x 955 design grid
 // and records a HitRegion for everything clickable while it draws. The mouse handlers search the
 // regions last to first, so what is drawn later lies on top. The lower panel is drawn into a
-// cached layer that is painted again until one of the 83 values of its key changes. On each
-// frame tick (OnGUIIdle) the canvas marks only the regions whose picture changed; a region that
-// is not drawn puts back the hit regions it recorded last time, so the hit list always covers the
-// whole window. The drawing itself lives in free drawers over a DrawContext (widgets.h and the
+// cached layer that is painted again until one of the 83 values of its key changes; when only
+// parameters changed and the frame paints all of their widgets, the layer is drawn again there
+// alone. On each frame tick (OnGUIIdle), and after each knob, switch, wheel or hover input, the
+// canvas marks only what changed (canvas_redraw.cpp holds the rules: which change shows where);
+// a region that is not drawn puts back the hit regions it recorded last time, so the hit list
+// always covers the whole window. The drawing itself lives in free drawers over a DrawContext (widgets.h and the
 // panels' own units); the canvas gathers their inputs.
 //
 // Threads: UI thread only. Draw and OnGUIIdle read what other threads publish (parameter values,
@@ -28,6 +30,7 @@
 #include "editor/favorites_store.h"
 #include "editor/tone_view.h"
 #include "editor/level_meters.h"
+#include "editor/lower_panels.h"
 #include "editor/signal_routines.h"
 #include "platform/graphics/igraphics.h"
 
@@ -65,6 +68,12 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // Marks the regions whose picture changed since the last tick (canvas_redraw.cpp).
   void OnGUIIdle() override;
   void Draw(IGraphics& g) override;
+
+  // The clock the highlights, the ballistics and the animations run on, in seconds (steady by
+  // default; tests stop it so that two frames of one state are the same picture).
+  using Clock = double (*)();
+  static double steadyClock();
+  void setClock(Clock now) { mClock = now; }
 
   // The parts of the window that are drawn again on their own, in drawing order.
   enum Region : int { kRegionHeader, kRegionSignal, kRegionRight, kRegionMeters, kRegionFader,
@@ -147,6 +156,17 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // no ticks).
   void stepBallistics();
   void buildSceneKey(std::vector<double>& key) const;
+  // Marks what changed in the scene since it was last marked, each change where it shows (the
+  // rules in canvas_redraw.cpp), or the whole window for a change that shows in places hard to
+  // know.
+  void markSceneChanges();
+  // Where parameter p shows in the lower panel as last drawn: its widgets' regions, grown by what
+  // their strokes and text can reach past them.
+  void lowerPictures(int p, std::vector<iplug::igraphics::IRECT>& out) const;
+  // Whether the lower layer, drawn with mLayerKey, can be drawn again only where this frame
+  // paints to show key and v: only parameters (or the boost's ceiling mark) differ, and the frame
+  // paints all of their widgets.
+  bool layerPatchable(const std::array<double, kLayerKeySize>& key, const PanelValues& v) const;
   // Whether the signal view shows something new or moving on this tick.
   bool signalViewMoving();
   // The overlays, in their fixed order, each while its flag is set (header_overlays.cpp).
@@ -158,8 +178,8 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   void drawSettingsMenu(IGraphics& g);
   void drawAboutPanel(IGraphics& g);
   void drawUpdatePanel(IGraphics& g);
-  // Gathers what the lower panel shows and draws it (lower_panels.h).
-  void drawLowerPanel(IGraphics& g);
+  // Gathers what the lower panel shows (lower_panels.h).
+  void gatherPanelValues(PanelValues& v);
   // Gathers what the right-hand area's view shows and draws it (right_panel_picture.h).
   void drawRightPanel(IGraphics& g);
   void drawBoostFader(IGraphics& g);
@@ -228,6 +248,8 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   std::vector<HitRegion> mLowerRegions;
   std::array<double, kLayerKeySize> mLayerKey{};
   bool mLayerValid = false;
+  float mLayerCeiling = -1.f;       // the boost's ceiling mark in the layer
+  std::string mLayerFailure;        // the music failure line in the layer
   int mOpenSection = 0;
   bool mVerticalOnly = false, mFine = false;
   int mDraggedParam = -1;
@@ -240,6 +262,7 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   int mFocusedParam = 1;
   double mHighlightA = 0.0, mHighlightB = 0.0;
   double mNow = 0.0;
+  Clock mClock = &IntegratedCanvas::steadyClock;
   float mFaderLevel = -24.f;
   double mFaderTime = 0.0;
   float mCeilingPeak = -1.f, mCeilingX = -1.f;

@@ -233,8 +233,8 @@ TEST_F(CanvasTest, WidgetsFollowTheirStyles) {
 }
 
 // The frame tick draws only what changed: nothing at all while nothing moves, the meter strip
-// alone while a meter falls after one block, everything after a parameter change; and a partly
-// drawn frame is the same picture as a whole one.
+// alone while a meter falls after one block, everything after a change of Punch (which shows
+// beyond its own switch); and a partly drawn frame is the same picture as a whole one.
 TEST_F(CanvasTest, EachTickDrawsOnlyWhatChanged) {
   Steinberg::Vst::ProcessSetup setup{Steinberg::Vst::kRealtime, Steinberg::Vst::kSample32, 512, 48000.0};
   ASSERT_EQ(Steinberg::kResultOk, static_cast<Steinberg::Vst::IAudioProcessor*>(plugin)->setupProcessing(setup));
@@ -300,7 +300,7 @@ TEST_F(CanvasTest, EachTickDrawsOnlyWhatChanged) {
   EXPECT_LE(worst, 1);
   EXPECT_EQ(canvas->hitList().size(), hits);
 
-  // A parameter change redraws all of it, on the next tick.
+  // A change of Punch redraws all of it, on the next tick.
   plugin->GetParam(kPunch)->Set(1.0);
   ASSERT_TRUE(tick());
   ASSERT_EQ(g.DrawnRects().size(), 1u);

@@ -851,6 +851,36 @@ void IGraphics::StartLayer(IControl* /*control*/, const IRECT& r, bool /*cacheab
   cairo_translate(mCtx, -r.L, -r.T);
 }
 
+bool IGraphics::UpdateLayer(ILayerPtr& layer) {
+  if (mOpenLayer || !CheckLayer(layer)) return false;
+  mOpenLayer = std::move(layer);
+  const IRECT& r = mOpenLayer->mRECT;
+  const double s = mOpenLayer->mScale;
+  // One rectangle, the bounds of the painted parts that meet the layer, in the layer's pixels:
+  // Cairo rasterises a shape under a clip of several rectangles a little differently at its
+  // antialiased edges than under one, and the layer is to be the picture drawn whole.
+  IRECT box;
+  bool any = false;
+  for (const IRECT& d : mDrawn) {
+    if (!(d.L < r.R && r.L < d.R && d.T < r.B && r.T < d.B)) continue;
+    box = any ? IRECT(std::min(box.L, d.L), std::min(box.T, d.T), std::max(box.R, d.R), std::max(box.B, d.B)) : d;
+    any = true;
+  }
+  mCtx = cairo_create(mOpenLayer->mSurface);
+  if (any) {
+    const double left = std::floor((box.L - r.L) * s) - 1.0, top = std::floor((box.T - r.T) * s) - 1.0;
+    const double right = std::ceil((box.R - r.L) * s) + 1.0, bottom = std::ceil((box.B - r.T) * s) + 1.0;
+    cairo_rectangle(mCtx, left, top, right - left, bottom - top);
+  }
+  cairo_clip(mCtx);
+  cairo_set_operator(mCtx, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(mCtx);
+  cairo_set_operator(mCtx, CAIRO_OPERATOR_OVER);
+  cairo_scale(mCtx, s, s);
+  cairo_translate(mCtx, -r.L, -r.T);
+  return true;
+}
+
 ILayerPtr IGraphics::EndLayer() {
   if (!mOpenLayer) return nullptr;
   cairo_destroy(mCtx);

@@ -217,6 +217,12 @@ class IGraphics {
   // ---- layers ----
   // Draws what follows into a layer of the rectangle until EndLayer.
   void StartLayer(IControl* control, const IRECT& r, bool cacheable = true);
+  // Draws what follows into a layer that is already made, but only where the frame paints: in
+  // the one rectangle that bounds the frame's painted rectangles meeting the layer, grown by a
+  // device pixel for the resampling of a layer painted at a fractional offset. There the layer
+  // is cleared first; the rest keeps its picture. EndLayer gives the layer back. False, and the
+  // layer untouched, when it cannot be painted as it is (CheckLayer) or another layer is open.
+  bool UpdateLayer(ILayerPtr& layer);
   ILayerPtr EndLayer();
   // Whether the layer can be painted as it is (not invalidated, made at the current size).
   bool CheckLayer(const ILayerPtr& layer) const;

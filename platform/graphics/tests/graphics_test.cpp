@@ -374,6 +374,49 @@ TEST_F(Card, LayersKeepTheirPictureUntilResized) {
   EXPECT_FALSE(g.CheckLayer(layer));
 }
 
+// A layer drawn again in part: inside the frame's dirty rectangle (and the device pixel around it)
+// the new picture, outside it the old one; one layer open at a time; a stale layer is refused
+// and left as it was.
+TEST_F(Card, LayersUpdateOnlyWhereTheFramePaints) {
+  g.Resize(480, 320, 2.f);
+  const IRECT bounds(100.25f, 200.25f, 300, 300);  // a fractional offset in device pixels
+  ILayerPtr layer;
+  Paint([&](IGraphics& g) {
+    g.StartLayer(nullptr, bounds);
+    g.FillRect(kRed, bounds);
+    layer = g.EndLayer();
+    g.DrawLayer(layer);
+  });
+  bool updated = false;
+  painter->paint = [&](IGraphics& g) {
+    updated = g.UpdateLayer(layer);
+    if (updated) {
+      EXPECT_FALSE(g.UpdateLayer(layer));  // one layer open at a time
+      g.FillRect(kGreen, bounds);
+      layer = g.EndLayer();
+    }
+    g.DrawLayer(layer);
+  };
+  painter->SetDirtyRect(IRECT(150, 220, 170, 240));
+  ASSERT_TRUE(g.DrawDirty());
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(At(g, 160, 230).g, 255);
+  EXPECT_EQ(At(g, 150, 220).g, 255);  // the clip's edge
+  EXPECT_EQ(At(g, 145, 230).r, 255);  // outside the dirty rectangle: the old picture
+  EXPECT_EQ(At(g, 200, 280).r, 255);
+  // Painted whole again, the layer shows both parts: no pixel of it left cleared.
+  painter->paint = [&](IGraphics& g) { g.DrawLayer(layer); };
+  g.Draw();
+  EXPECT_EQ(At(g, 169.5f, 239.5f).g, 255);
+  EXPECT_EQ(At(g, 171, 241).r, 255);
+  EXPECT_GE(At(g, 170.5f, 230).r + At(g, 170.5f, 230).g, 250);  // the pixel the clip grew by
+  painter->paint = [&](IGraphics& g) { updated = g.UpdateLayer(layer); };
+  g.Resize(480, 320, 1.f);
+  g.Draw();
+  EXPECT_FALSE(updated);
+  EXPECT_NE(layer, nullptr);
+}
+
 TEST_F(Card, ScreenScaleDrawsInWindowUnits) {
   g.Resize(480, 320, 2.f);
   Paint([](IGraphics& g) { g.FillRect(kRed, IRECT(10, 10, 20, 20)); });
