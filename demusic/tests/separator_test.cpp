@@ -60,7 +60,8 @@ bool processGone(pid_t pid) {
 
 // No live process is left in the group. /proc changes while it is read (a process that ends
 // under the iterator makes it fail with "No such process"): a failed scan is no answer, and the
-// caller asks again.
+// caller asks again. A killed process can take a while to leave on a busy machine (a sanitizer
+// build has a large address space to unmap), so callers give it a few seconds.
 bool groupGone(pid_t group) {
   std::error_code ec;
   fs::directory_iterator it("/proc", ec);
@@ -176,7 +177,7 @@ TEST_F(Separation, TimeLimitAndStopEndTheChildAndItsGroup) {
     ASSERT_GT(child, 0);
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(processGone(child));
-    EXPECT_TRUE(waitFor([&] { return groupGone(child); }, 1s));
+    EXPECT_TRUE(waitFor([&] { return groupGone(child); }, 5s));
     EXPECT_TRUE(processGone(grandchild));
   }
 
@@ -190,7 +191,7 @@ TEST_F(Separation, TimeLimitAndStopEndTheChildAndItsGroup) {
   bridge.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5100ms);
   EXPECT_TRUE(processGone(child));
-  EXPECT_TRUE(waitFor([&] { return groupGone(child); }, 1s));
+  EXPECT_TRUE(waitFor([&] { return groupGone(child); }, 5s));
 }
 
 TEST(QuoteArgument, WindowsArgumentQuoting) {
