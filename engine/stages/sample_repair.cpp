@@ -626,64 +626,94 @@ int DehumStage::activeBlock(float* L, float* R, int n, const StageControl& c) {
   return k;
 }
 
-int DehumStage::windowRun(float* L, float* R, int n, bool enabled, float amount, bool listen) {
+// What a part of a window changes, in locals that stay in registers over it: the notch memories,
+// the sums and oscillators of both banks, their weights and the window's energy.
+struct DehumStage::WindowState {
   ChannelPair s1[2][4], s2[2][4], inPhase[2], quadrature[2];
-  double phase[2], step[2], cosine[2], sine[2], stepCosine[2], stepSine[2];
-  float weight[2], target[2];
+  double phase[2], cosine[2], sine[2];
+  float weight[2];
+  double energy;
+
+  explicit WindowState(const DehumStage& st) : energy(st.energy_) {
+    for (int b = 0; b < 2; ++b) {
+      const Bank& bank = st.banks_[static_cast<size_t>(b)];
+      for (int q = 0; q < 4; ++q) {
+        s1[b][q] = bank.notch[static_cast<size_t>(q)].s1;
+        s2[b][q] = bank.notch[static_cast<size_t>(q)].s2;
+      }
+      inPhase[b] = ChannelPair{bank.inPhase[0], bank.inPhase[1]};
+      quadrature[b] = ChannelPair{bank.quadrature[0], bank.quadrature[1]};
+      phase[b] = bank.phase;
+      cosine[b] = bank.cosine;
+      sine[b] = bank.sine;
+      weight[b] = bank.weight;
+    }
+  }
+
+  void store(DehumStage& st) const {
+    for (int b = 0; b < 2; ++b) {
+      Bank& bank = st.banks_[static_cast<size_t>(b)];
+      for (int q = 0; q < 4; ++q) {
+        bank.notch[static_cast<size_t>(q)].s1 = s1[b][q];
+        bank.notch[static_cast<size_t>(q)].s2 = s2[b][q];
+      }
+      bank.inPhase = {inPhase[b][0], inPhase[b][1]};
+      bank.quadrature = {quadrature[b][0], quadrature[b][1]};
+      bank.phase = phase[b];
+      bank.cosine = cosine[b];
+      bank.sine = sine[b];
+      bank.weight = weight[b];
+    }
+    st.energy_ = energy;
+  }
+
+  // Bank b's sample x: its oscillator taken afresh from the phase (seed) or turned one rotor
+  // step, its sums, its notches in series and its weight one step toward target; the notched
+  // pair.
+  ChannelPair bankStep(const Bank& bank, int b, ChannelPair x, bool seed, float target,
+                       float coefficient, bool enabled) {
+    if (seed) {
+      cosine[b] = std::cos(phase[b]);
+      sine[b] = std::sin(phase[b]);
+    } else {
+      const double co = cosine[b], si = sine[b];
+      cosine[b] = co * bank.stepCosine - si * bank.stepSine;
+      sine[b] = si * bank.stepCosine + co * bank.stepSine;
+    }
+    inPhase[b] += x * ChannelPair{cosine[b], cosine[b]};
+    quadrature[b] += x * ChannelPair{sine[b], sine[b]};
+    ChannelPair v = x;
+    for (int q = 0; q < 4; ++q) v = bank.notch[static_cast<size_t>(q)].run(v, s1[b][q], s2[b][q]);
+    phase[b] += bank.phaseStep;
+    if (phase[b] >= kTwoPi) phase[b] -= kTwoPi;
+    dsp::smoothToward(weight[b], target, coefficient);
+    if (!enabled) dsp::settleToZero(weight[b]);
+    return v;
+  }
+};
+
+int DehumStage::windowRun(float* L, float* R, int n, bool enabled, float amount, bool listen) {
   const bool seed = seedOscillators_ || counter_ == 0;
   seedOscillators_ = false;
-  for (int b = 0; b < 2; ++b) {
-    const Bank& bank = banks_[static_cast<size_t>(b)];
-    for (int q = 0; q < 4; ++q) {
-      s1[b][q] = bank.notch[static_cast<size_t>(q)].s1;
-      s2[b][q] = bank.notch[static_cast<size_t>(q)].s2;
-    }
-    inPhase[b] = ChannelPair{bank.inPhase[0], bank.inPhase[1]};
-    quadrature[b] = ChannelPair{bank.quadrature[0], bank.quadrature[1]};
-    phase[b] = bank.phase;
-    step[b] = bank.phaseStep;
-    cosine[b] = bank.cosine;
-    sine[b] = bank.sine;
-    stepCosine[b] = bank.stepCosine;
-    stepSine[b] = bank.stepSine;
-    weight[b] = bank.weight;
-    target[b] = bank.detection * amount;  // the detections hold until the window is decided
-  }
-  const float weightCoefficient = weightCoefficient_;
-  double energy = energy_;
+  // The detections hold until the window is decided.
+  const float target50 = banks_[0].detection * amount, target60 = banks_[1].detection * amount;
+  const float coefficient = weightCoefficient_;
+  WindowState w(*this);
   bool rests = false;
   for (int k = 0; k < n; ++k) {
     const ChannelPair x{L[k], R[k]};
-    ChannelPair y[2];
-    for (int b = 0; b < 2; ++b) {
-      if (k == 0 && seed) {
-        cosine[b] = std::cos(phase[b]);
-        sine[b] = std::sin(phase[b]);
-      } else {
-        const double co = cosine[b], si = sine[b];
-        cosine[b] = co * stepCosine[b] - si * stepSine[b];
-        sine[b] = si * stepCosine[b] + co * stepSine[b];
-      }
-      inPhase[b] += x * ChannelPair{cosine[b], cosine[b]};
-      quadrature[b] += x * ChannelPair{sine[b], sine[b]};
-      ChannelPair v = x;
-      for (int q = 0; q < 4; ++q) v = banks_[static_cast<size_t>(b)].notch[static_cast<size_t>(q)].run(v, s1[b][q], s2[b][q]);
-      y[b] = v;
-      phase[b] += step[b];
-      if (phase[b] >= kTwoPi) phase[b] -= kTwoPi;
-      dsp::smoothToward(weight[b], target[b], weightCoefficient);
-      if (!enabled) dsp::settleToZero(weight[b]);
-    }
-    energy += x[0] * x[0] + x[1] * x[1];
-    const double w50 = weight[0], w60 = weight[1];
-    const ChannelPair mixed = x + ChannelPair{w50, w50} * (y[0] - x) + ChannelPair{w60, w60} * (y[1] - x);
+    const ChannelPair y50 = w.bankStep(banks_[0], 0, x, k == 0 && seed, target50, coefficient, enabled);
+    const ChannelPair y60 = w.bankStep(banks_[1], 1, x, k == 0 && seed, target60, coefficient, enabled);
+    w.energy += x[0] * x[0] + x[1] * x[1];
+    const double w50 = w.weight[0], w60 = w.weight[1];
+    const ChannelPair mixed = x + ChannelPair{w50, w50} * (y50 - x) + ChannelPair{w60, w60} * (y60 - x);
     float outL = static_cast<float>(mixed[0]), outR = static_cast<float>(mixed[1]);
     if (listen) {
       outL = L[k] - outL;
       outR = R[k] - outR;
     }
-    if (!finite(outL, outR) || !std::isfinite(y[0][0] + y[0][1] + y[1][0] + y[1][1]) ||
-        !std::isfinite(energy)) {
+    if (!finite(outL, outR) || !std::isfinite(y50[0] + y50[1] + y60[0] + y60[1]) ||
+        !std::isfinite(w.energy)) {
       reset();  // the next part starts a window from silence
       L[k] = R[k] = 0.0f;
       return k + 1;
@@ -692,26 +722,13 @@ int DehumStage::windowRun(float* L, float* R, int n, bool enabled, float amount,
     R[k] = outR;
     // Both weights faded to exactly 0 with nothing asked of them: the notches no longer reach
     // the output, so from the next sample on nothing is worked out.
-    if (!enabled && weight[0] == 0.0f && weight[1] == 0.0f) {
+    if (!enabled && w.weight[0] == 0.0f && w.weight[1] == 0.0f) {
       rests = true;
       n = k + 1;
       break;
     }
   }
-  for (int b = 0; b < 2; ++b) {
-    Bank& bank = banks_[static_cast<size_t>(b)];
-    for (int q = 0; q < 4; ++q) {
-      bank.notch[static_cast<size_t>(q)].s1 = s1[b][q];
-      bank.notch[static_cast<size_t>(q)].s2 = s2[b][q];
-    }
-    bank.inPhase = {inPhase[b][0], inPhase[b][1]};
-    bank.quadrature = {quadrature[b][0], quadrature[b][1]};
-    bank.phase = phase[b];
-    bank.cosine = cosine[b];
-    bank.sine = sine[b];
-    bank.weight = weight[b];
-  }
-  energy_ = energy;
+  w.store(*this);
   counter_ += n;
   if (counter_ >= window_) decide();
   resting_ = rests;

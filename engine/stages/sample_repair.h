@@ -384,6 +384,7 @@ class DehumStage : public RepairStage<DehumStage> {
   // decided after its last sample. It returns how many samples it took: n, or fewer after a
   // sample that lets the stage rest or that started it over.
   int windowRun(float* L, float* R, int n, bool enabled, float amount, bool listen);
+  struct WindowState;
   // The resting sample: only the oscillators and the window count move on.
   void rest(float& L, float& R, bool listen) {
     for (Bank& bank : banks_) {
