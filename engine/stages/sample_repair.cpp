@@ -32,24 +32,6 @@ void clearNonFinite(Stage& stage, float& L, float& R, float& refL, float& refR) 
   L = R = refL = refR = 0.0f;
 }
 
-// Writes a stage's result: the removed part instead while listening; silence and a fresh start
-// when the result or the stage's running state is no longer finite.
-template <typename Stage>
-void writeResult(Stage& stage, float& L, float& R, float outL, float outR, bool listen,
-                 bool stateFinite) {
-  if (listen) {
-    outL = L - outL;
-    outR = R - outR;
-  }
-  if (!finite(outL, outR) || !stateFinite) {
-    stage.reset();
-    L = R = 0.0f;
-    return;
-  }
-  L = outL;
-  R = outR;
-}
-
 // The one-pole low-pass coefficient of cutoff hz at fs.
 float lowpassCoefficient(double hz, double fs) {
   return static_cast<float>(1.0 - std::exp(-kTwoPi * hz / fs));
@@ -398,24 +380,57 @@ void DebreathStage::processActive(float& L, float& R, const StageControl& c) {
     rest(L, R, c.listen);
     return;
   }
+  activeBlock(&L, &R, 1, c);
+}
+
+int DebreathStage::activeBlock(float* L, float* R, int n, const StageControl& c) {
   if (resting_) wake();
-  const float x = std::fabs(R) <= std::fabs(L) ? L : R;
-  s1_ += lowpass_ * (x - s1_);
-  s2_ += lowpass_ * (s1_ - s2_);
-  if (++decimationCount_ >= decimation_) {
-    decimationCount_ = 0;
-    history_[static_cast<size_t>(write_)] = s2_;
-    write_ = (write_ + 1) % kHistory;
-    if (++sinceAnalysis_ >= 160) {
-      sinceAnalysis_ = 0;
-      analyse();
+  const float amount = clamp01(c.amount);
+  const float lowpass = lowpass_, falling = falling_, rising = rising_;
+  float s1 = s1_, s2 = s2_, gain = gain_, target = targetGain_;
+  int32_t count = decimationCount_;
+  // The voice level changes only in the analysis, and so does the target gain.
+  bool voiceFinite = std::isfinite(voiceLevel_);
+  for (int k = 0; k < n; ++k) {
+    const float l = L[k], r = R[k];
+    const float x = std::fabs(r) <= std::fabs(l) ? l : r;
+    s1 += lowpass * (x - s1);
+    s2 += lowpass * (s1 - s2);
+    if (++count >= decimation_) {
+      count = 0;
+      history_[static_cast<size_t>(write_)] = s2;
+      write_ = (write_ + 1) % kHistory;
+      if (++sinceAnalysis_ >= 160) {
+        sinceAnalysis_ = 0;
+        analyse();
+        target = targetGain_;
+        voiceFinite = std::isfinite(voiceLevel_);
+      }
     }
+    gain += (gain > target ? falling : rising) * (target - gain);
+    const float g = 1.0f + amount * (gain - 1.0f);
+    float outL = l * g, outR = r * g;
+    if (c.listen) {
+      outL = l - outL;
+      outR = r - outR;
+    }
+    if (!finite(outL, outR) || !std::isfinite(s2) || !voiceFinite) {
+      reset();
+      s1 = s2 = 0.0f;
+      gain = target = 1.0f;
+      count = 0;
+      voiceFinite = true;
+      L[k] = R[k] = 0.0f;
+      continue;
+    }
+    L[k] = outL;
+    R[k] = outR;
   }
-  const float target = targetGain_;
-  gain_ += (gain_ > target ? falling_ : rising_) * (target - gain_);
-  const float g = 1.0f + clamp01(c.amount) * (gain_ - 1.0f);
-  const float outL = L * g, outR = R * g;
-  writeResult(*this, L, R, outL, outR, c.listen, std::isfinite(s2_) && std::isfinite(voiceLevel_));
+  s1_ = s1;
+  s2_ = s2;
+  gain_ = gain;
+  decimationCount_ = count;
+  return n;
 }
 
 // ---- De-plosive ----
@@ -565,21 +580,6 @@ void DehumStage::wake() {
   seedOscillators_ = true;
 }
 
-void DehumStage::turnOscillators() {
-  const bool seed = seedOscillators_ || counter_ == 0;
-  seedOscillators_ = false;
-  for (Bank& bank : banks_) {
-    if (seed) {
-      bank.cosine = std::cos(bank.phase);
-      bank.sine = std::sin(bank.phase);
-    } else {
-      const double c = bank.cosine, s = bank.sine;
-      bank.cosine = c * bank.stepCosine - s * bank.stepSine;
-      bank.sine = s * bank.stepCosine + c * bank.stepSine;
-    }
-  }
-}
-
 void DehumStage::decide() {
   double power[2];
   for (int b = 0; b < 2; ++b) {
@@ -610,46 +610,129 @@ void DehumStage::decide() {
 
 void DehumStage::processActive(float& L, float& R, const StageControl& c) {
   clearNonFinite(*this, L, R);
+  activeBlock(&L, &R, 1, c);
+}
+
+int DehumStage::activeBlock(float* L, float* R, int n, const StageControl& c) {
   if (resting_) wake();
-  const double x[2] = {L, R};
-  double y[2][2];  // [bank][channel]
   const float amount = c.enabled ? clamp01(c.amount) : 0.0f;
-  turnOscillators();
-  for (int b = 0; b < 2; ++b) {
-    Bank& bank = banks_[static_cast<size_t>(b)];
-    const double cs = bank.cosine, sn = bank.sine;
-    for (int ch = 0; ch < 2; ++ch) {
-      bank.inPhase[static_cast<size_t>(ch)] += x[ch] * cs;
-      bank.quadrature[static_cast<size_t>(ch)] += x[ch] * sn;
+  int k = 0;
+  while (k < n) {
+    // Never past the window's end: the decision falls between two parts.
+    const int part = std::min(n - k, window_ - counter_);
+    k += windowRun(L + k, R + k, part, c.enabled, amount, c.listen);
+    if (resting_) break;
+  }
+  return k;
+}
+
+// What a part of a window changes, in locals that stay in registers over it: the notch memories,
+// the sums and oscillators of both banks, their weights and the window's energy.
+struct DehumStage::WindowState {
+  ChannelPair s1[2][4], s2[2][4], inPhase[2], quadrature[2];
+  double phase[2], cosine[2], sine[2];
+  float weight[2];
+  double energy;
+
+  explicit WindowState(const DehumStage& st) : energy(st.energy_) {
+    for (int b = 0; b < 2; ++b) {
+      const Bank& bank = st.banks_[static_cast<size_t>(b)];
+      for (int q = 0; q < 4; ++q) {
+        s1[b][q] = bank.notch[static_cast<size_t>(q)].s1;
+        s2[b][q] = bank.notch[static_cast<size_t>(q)].s2;
+      }
+      inPhase[b] = ChannelPair{bank.inPhase[0], bank.inPhase[1]};
+      quadrature[b] = ChannelPair{bank.quadrature[0], bank.quadrature[1]};
+      phase[b] = bank.phase;
+      cosine[b] = bank.cosine;
+      sine[b] = bank.sine;
+      weight[b] = bank.weight;
     }
-    ChannelPair v{x[0], x[1]};
-    for (Notch& q : bank.notch) v = q.run(v);
-    y[b][0] = v[0];
-    y[b][1] = v[1];
-    bank.phase += bank.phaseStep;
-    if (bank.phase >= kTwoPi) bank.phase -= kTwoPi;
-    dsp::smoothToward(bank.weight, bank.detection * amount, weightCoefficient_);
-    if (!c.enabled) dsp::settleToZero(bank.weight);
   }
-  energy_ += x[0] * x[0] + x[1] * x[1];
-  if (++counter_ >= window_) decide();
-  const double w50 = banks_[0].weight, w60 = banks_[1].weight;
-  float out[2];
-  for (int ch = 0; ch < 2; ++ch) {
-    out[ch] = static_cast<float>(x[ch] + w50 * (y[0][ch] - x[ch]) + w60 * (y[1][ch] - x[ch]));
-    if (c.listen) out[ch] = static_cast<float>(x[ch]) - out[ch];
+
+  void store(DehumStage& st) const {
+    for (int b = 0; b < 2; ++b) {
+      Bank& bank = st.banks_[static_cast<size_t>(b)];
+      for (int q = 0; q < 4; ++q) {
+        bank.notch[static_cast<size_t>(q)].s1 = s1[b][q];
+        bank.notch[static_cast<size_t>(q)].s2 = s2[b][q];
+      }
+      bank.inPhase = {inPhase[b][0], inPhase[b][1]};
+      bank.quadrature = {quadrature[b][0], quadrature[b][1]};
+      bank.phase = phase[b];
+      bank.cosine = cosine[b];
+      bank.sine = sine[b];
+      bank.weight = weight[b];
+    }
+    st.energy_ = energy;
   }
-  if (!finite(out[0], out[1]) || !std::isfinite(y[0][0] + y[0][1] + y[1][0] + y[1][1]) ||
-      !std::isfinite(energy_)) {
-    reset();
-    L = R = 0.0f;
-    return;
+
+  // Bank b's sample x: its oscillator taken afresh from the phase (seed) or turned one rotor
+  // step, its sums, its notches in series and its weight one step toward target; the notched
+  // pair.
+  ChannelPair bankStep(const Bank& bank, int b, ChannelPair x, bool seed, float target,
+                       float coefficient, bool enabled) {
+    if (seed) {
+      cosine[b] = std::cos(phase[b]);
+      sine[b] = std::sin(phase[b]);
+    } else {
+      const double co = cosine[b], si = sine[b];
+      cosine[b] = co * bank.stepCosine - si * bank.stepSine;
+      sine[b] = si * bank.stepCosine + co * bank.stepSine;
+    }
+    inPhase[b] += x * ChannelPair{cosine[b], cosine[b]};
+    quadrature[b] += x * ChannelPair{sine[b], sine[b]};
+    ChannelPair v = x;
+    for (int q = 0; q < 4; ++q) v = bank.notch[static_cast<size_t>(q)].run(v, s1[b][q], s2[b][q]);
+    phase[b] += bank.phaseStep;
+    if (phase[b] >= kTwoPi) phase[b] -= kTwoPi;
+    dsp::smoothToward(weight[b], target, coefficient);
+    if (!enabled) dsp::settleToZero(weight[b]);
+    return v;
   }
-  L = out[0];
-  R = out[1];
-  // Both weights faded to exactly 0 with nothing asked of them: the notches no longer reach the
-  // output, so from the next sample on nothing is worked out.
-  resting_ = !c.enabled && banks_[0].weight == 0.0f && banks_[1].weight == 0.0f;
+};
+
+int DehumStage::windowRun(float* L, float* R, int n, bool enabled, float amount, bool listen) {
+  const bool seed = seedOscillators_ || counter_ == 0;
+  seedOscillators_ = false;
+  // The detections hold until the window is decided.
+  const float target50 = banks_[0].detection * amount, target60 = banks_[1].detection * amount;
+  const float coefficient = weightCoefficient_;
+  WindowState w(*this);
+  bool rests = false;
+  for (int k = 0; k < n; ++k) {
+    const ChannelPair x{L[k], R[k]};
+    const ChannelPair y50 = w.bankStep(banks_[0], 0, x, k == 0 && seed, target50, coefficient, enabled);
+    const ChannelPair y60 = w.bankStep(banks_[1], 1, x, k == 0 && seed, target60, coefficient, enabled);
+    w.energy += x[0] * x[0] + x[1] * x[1];
+    const double w50 = w.weight[0], w60 = w.weight[1];
+    const ChannelPair mixed = x + ChannelPair{w50, w50} * (y50 - x) + ChannelPair{w60, w60} * (y60 - x);
+    float outL = static_cast<float>(mixed[0]), outR = static_cast<float>(mixed[1]);
+    if (listen) {
+      outL = L[k] - outL;
+      outR = R[k] - outR;
+    }
+    if (!finite(outL, outR) || !std::isfinite(y50[0] + y50[1] + y60[0] + y60[1]) ||
+        !std::isfinite(w.energy)) {
+      reset();  // the next part starts a window from silence
+      L[k] = R[k] = 0.0f;
+      return k + 1;
+    }
+    L[k] = outL;
+    R[k] = outR;
+    // Both weights faded to exactly 0 with nothing asked of them: the notches no longer reach
+    // the output, so from the next sample on nothing is worked out.
+    if (!enabled && w.weight[0] == 0.0f && w.weight[1] == 0.0f) {
+      rests = true;
+      n = k + 1;
+      break;
+    }
+  }
+  w.store(*this);
+  counter_ += n;
+  if (counter_ >= window_) decide();
+  resting_ = rests;
+  return n;
 }
 
 // ---- De-ess ----

@@ -247,6 +247,9 @@ class DebreathStage : public RepairStage<DebreathStage> {
  private:
   friend class RepairStage<DebreathStage>;
   void processActive(float& L, float& R, const StageControl& c);
+  // The full path over a finite run of an enabled stage, the filters, counts and gain in
+  // registers (processActive's case for one sample); it takes the whole run.
+  int activeBlock(float* L, float* R, int n, const StageControl& c);
   // Disabled, the gain is 1 at once and the pair passes unchanged, so the detector rests; only
   // its decimation and analysis counts move on.
   void rest(float& L, float& R, bool listen) {
@@ -362,16 +365,26 @@ class DehumStage : public RepairStage<DehumStage> {
   struct Notch {
     ChannelPair b0{1.0, 1.0}, b1{}, b2{}, a1{}, a2{};
     ChannelPair s1{}, s2{};
-    ChannelPair run(ChannelPair x) {
-      const ChannelPair y = b0 * x + s1;
-      s1 = b1 * x - a1 * y + s2;
-      s2 = b2 * x - a2 * y;
+    // One step with the memories (s1, s2) held elsewhere, in registers over a run.
+    ChannelPair run(ChannelPair x, ChannelPair& m1, ChannelPair& m2) const {
+      const ChannelPair y = b0 * x + m1;
+      m1 = b1 * x - a1 * y + m2;
+      m2 = b2 * x - a2 * y;
       return y;
     }
   };
   friend class RepairStage<DehumStage>;
   static constexpr double kTwoPi = 2.0 * std::numbers::pi;
   void processActive(float& L, float& R, const StageControl& c);
+  // The full path over a finite run that may not rest (processActive is its one-sample case);
+  // it stops after a sample that lets the stage rest (see RepairStage).
+  int activeBlock(float* L, float* R, int n, const StageControl& c);
+  // The part of such a run that lies within the current decision window (n at most the
+  // window's samples left), the notches, sums and oscillators in registers; the window is
+  // decided after its last sample. It returns how many samples it took: n, or fewer after a
+  // sample that lets the stage rest or that started it over.
+  int windowRun(float* L, float* R, int n, bool enabled, float amount, bool listen);
+  struct WindowState;
   // The resting sample: only the oscillators and the window count move on.
   void rest(float& L, float& R, bool listen) {
     for (Bank& bank : banks_) {
@@ -412,9 +425,8 @@ class DehumStage : public RepairStage<DehumStage> {
   void decide();
   // Back to rest from resting: everything but the oscillator phases and the window count.
   void wake();
-  // The oscillators' (cos, sin): from the phase at the start of a window or after a wake,
-  // else one rotor step on.
-  void turnOscillators();
+  // Whether the next sample takes the oscillators' (cos, sin) afresh from the phase (after a
+  // wake) rather than one rotor step on; so does the first sample of every window.
   bool seedOscillators_ = true;
 
   std::array<Bank, 2> banks_{};

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/dsp/tests/signal_measure.h"
@@ -54,16 +55,18 @@ inline FourLanes programme(size_t n, double fs, unsigned seed) {
 inline constexpr int kBlockSizes[] = {1, 2, 3, 4, 5, 7, 13, 31, 64, 65, 100, 128, 37, 1000, 8};
 
 // Runs `in` through one(block, L, R, refL, refR) sample by sample and through
-// many(block, L, R, refL, refR, n) in blocks of kBlockSizes in turn, where `block` is the
-// index of the block the samples belong to (so that a test may change the settings between
-// blocks, as the chain does); expects every output value of the four lanes bit for bit the same.
+// many(block, L, R, refL, refR, n) in blocks of `sizes` in turn (kBlockSizes unless given),
+// where `block` is the index of the block the samples belong to (so that a test may change the
+// settings between blocks, as the chain does); expects every output value of the four lanes
+// bit for bit the same.
 template <typename One, typename Many>
-void expectBlocksGiveTheSampleBits(const FourLanes& in, One one, Many many) {
+void expectBlocksGiveTheSampleBits(const FourLanes& in, One one, Many many,
+                                   std::span<const int> sizes = kBlockSizes) {
   FourLanes a = in, b = in;
-  constexpr int kSizes = static_cast<int>(std::size(kBlockSizes));
+  const int count = static_cast<int>(sizes.size());
   size_t start = 0;
   for (int block = 0; start < in.size(); ++block) {
-    const size_t n = std::min(in.size() - start, static_cast<size_t>(kBlockSizes[block % kSizes]));
+    const size_t n = std::min(in.size() - start, static_cast<size_t>(sizes[static_cast<size_t>(block % count)]));
     for (size_t i = start; i < start + n; ++i) {
       one(block, a.lane[0][i], a.lane[1][i], a.lane[2][i], a.lane[3][i]);
     }

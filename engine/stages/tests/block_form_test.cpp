@@ -4,7 +4,8 @@
 // listen pair, and record the same number of calls. The schedule switches the stage on and off
 // (so that it comes to rest and wakes within and across runs), moves its amount, listens, and
 // meets a non-finite sample, so that every path of the array forms and every hand-over between
-// them is crossed.
+// them is crossed. De-hum and de-breath, whose array forms are cut at their decision counts,
+// also go through a table of cases with runs around those counts.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,12 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "engine/stages/sample_repair.h"
+#include "engine/stages/tests/block_form_check.h"
 #include "engine/stages/tests/repair_signals.h"
 #include "engine/stages/tone_shaping.h"
 #include "platform/os/denormals.h"
@@ -161,6 +165,151 @@ TEST(ArrayForms, RepairStagesGiveTheBitsOfTheirOneSampleForms) {
   { SCOPED_TRACE("dehum"); expectRepairArrayFormMatches<DehumStage>(); }
   { SCOPED_TRACE("deess"); expectRepairArrayFormMatches<DeessStage>(); }
   { SCOPED_TRACE("declip"); expectRepairArrayFormMatches<DeclipStage>(); }
+}
+
+// De-hum and de-breath decide at fixed counts: de-hum at the end of every 200 ms window,
+// de-breath every 160 samples of its 16 kHz history. Their array forms cut a run at those
+// counts, so runs are taken that end just before, on and just after them, as well as the
+// chain's chunks and runs longer than a window.
+constexpr int kDetectorRuns[] = {1, 64, 479, 480, 481, 13, 160, 3, 1000, 2, 9601, 37, 3199, 64};
+
+// Voiced stretches (six harmonics of 140 Hz) and breath-like hiss in turn, 350 ms each, with no
+// hum, a strong 50 Hz hum and a strong 60 Hz hum in turn every 0.9 s, so that de-breath finds
+// breaths and de-hum's detections change at many window ends; NaNs at the given seconds, and
+// from `overloadFrom` on (if not negative) 0.6 s of a 50 Hz square wave at the largest float,
+// whose hum, listened to, and whose steps through de-breath's low-pass overflow.
+test::FourLanes humAndBreaths(double fs, double seconds, std::span<const double> nanAt,
+                              double overloadFrom) {
+  const size_t n = static_cast<size_t>(seconds * fs);
+  test::FourLanes x(n);
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g(0.0f, 0.01f);
+  float hissL = 0.0f, hissR = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / fs;
+    const bool voiced = static_cast<int>(t / 0.35) % 2 == 0;
+    double voice = 0.0;
+    for (int h = 1; voiced && h <= 6; ++h) voice += 0.1 / h * std::sin(2.0 * test::kPi * 140.0 * h * t);
+    hissL += 0.3f * (g(rng) - hissL);
+    hissR += 0.3f * (g(rng) - hissR);
+    const int humKind = static_cast<int>(t / 0.9) % 3;  // none, 50 Hz, 60 Hz
+    const double mains = humKind == 1 ? 50.0 : 60.0;
+    const double hum = humKind == 0 ? 0.0
+                                    : 0.06 * (std::sin(2.0 * test::kPi * mains * t) +
+                                              0.5 * std::sin(2.0 * test::kPi * 2.0 * mains * t));
+    x.lane[0][i] = static_cast<float>(voice + hum) + (voiced ? 0.0f : hissL);
+    x.lane[1][i] = static_cast<float>(0.7 * voice - hum) + (voiced ? 0.0f : hissR);
+    if (overloadFrom >= 0.0 && t >= overloadFrom && t < overloadFrom + 0.6) {
+      x.lane[0][i] = std::fmod(t, 0.02) < 0.01 ? std::numeric_limits<float>::max()
+                                               : -std::numeric_limits<float>::max();
+      x.lane[1][i] = -x.lane[0][i];
+    }
+  }
+  for (double at : nanAt) x.lane[static_cast<size_t>(at) % 2][static_cast<size_t>(at * fs)] = std::nanf("");
+  return x;
+}
+
+// One case: a rate, a length, the control from the time a block starts, NaNs and overloads.
+struct DetectorCase {
+  const char* name;
+  double fs;
+  double seconds;
+  StageControl (*control)(int block, double t);
+  std::vector<double> nanAt;
+  double overloadFrom;  // negative: none
+  bool rests;           // whether de-hum comes to rest (its weights fade out in about 4 s)
+};
+
+const DetectorCase kDetectorCases[] = {
+    {"on, the amount moving every block", 48000.0, 3.0,
+     [](int b, double) { return StageControl{true, 0.5f + 0.5f * std::sin(0.1f * b), false}; },
+     {},
+     -1.0,
+     false},
+    {"listening, amounts past both ends", 44100.0, 3.0,
+     [](int b, double) { return StageControl{true, b % 3 == 0 ? 1.4f : b % 3 == 1 ? -0.3f : 0.6f, true}; },
+     {},
+     -1.0,
+     false},
+    {"off until at rest, listening at rest, on again", 16000.0, 8.5,
+     [](int, double t) { return StageControl{t < 2.0 || t >= 7.0, 0.8f, t >= 6.0 && t < 7.5}; },
+     {},
+     -1.0,
+     true},
+    {"NaNs met on, fading out, at rest and on again", 96000.0, 8.0,
+     [](int b, double t) { return StageControl{t < 1.6 || t >= 6.8, b % 2 ? 1.0f : 0.9f, false}; },
+     {1.0, 2.3, 6.5, 7.4},
+     -1.0,
+     true},
+    {"overflowing inside a run while listening, then on", 48000.0, 2.0,
+     [](int, double t) { return StageControl{true, 1.0f, t < 1.4}; },
+     {},
+     0.7,
+     false},
+};
+
+// What the decisions look like from outside, and how many samples lie between two of them.
+float decisionOf(const DehumStage& st) { return st.detection(0) + 2.0f * st.detection(1); }
+float decisionOf(const DebreathStage& st) { return st.targetGain(); }
+int decisionPeriod(const DehumStage&, double fs) { return static_cast<int>(0.2 * fs); }
+int decisionPeriod(const DebreathStage&, double fs) { return 160 * static_cast<int>(std::lround(fs / 16000.0)); }
+
+// The row through a stage sample by sample and in kDetectorRuns, bit for bit; along the
+// one-sample run, every decision that changes while the stage is on falls on a multiple of the
+// period after its start or its last NaN (where nothing overflows: an overflow starts the
+// stage over too), the decisions do change, de-hum comes to rest where the case says so, and a
+// stage that overflowed gives sound again once the overload is over.
+template <class Stage>
+void expectDetectorCaseMatches(const DetectorCase& row) {
+  os::ScopedDenormalFlush denormals;
+  const test::FourLanes in = humAndBreaths(row.fs, row.seconds, row.nanAt, row.overloadFrom);
+  std::vector<StageControl> controls;  // of every block, from the time it starts
+  for (size_t at = 0, b = 0; at < in.size(); at += static_cast<size_t>(kDetectorRuns[b++ % std::size(kDetectorRuns)]))
+    controls.push_back(row.control(static_cast<int>(b), static_cast<double>(at) / row.fs));
+  Stage one, many;
+  one.prepare(row.fs);
+  many.prepare(row.fs);
+  const int period = decisionPeriod(one, row.fs);
+  size_t sample = 0, start = 0;
+  int changes = 0;
+  bool rested = false, soundAfterOverload = false;
+  test::expectBlocksGiveTheSampleBits(
+      in,
+      [&](int b, float& L, float& R, float&, float&) {
+        const StageControl& c = controls[static_cast<size_t>(b)];
+        const bool fromRest = one.resting(), finite = std::isfinite(L) && std::isfinite(R);
+        const float before = decisionOf(one);
+        one.process(L, R, c);
+        if (!finite) start = sample;  // the stage starts over with this sample
+        if (c.enabled && !fromRest && finite && decisionOf(one) != before) {
+          ++changes;
+          if (row.overloadFrom < 0.0) {
+            EXPECT_EQ((sample + 1 - start) % static_cast<size_t>(period), 0u) << "sample " << sample;
+          }
+        }
+        rested = rested || one.resting();
+        const double t = static_cast<double>(sample) / row.fs;
+        if (t > row.overloadFrom + 0.7 && (L != 0.0f || R != 0.0f)) soundAfterOverload = true;
+        ++sample;
+      },
+      [&](int b, float* L, float* R, float*, float*, int n) {
+        many.process(L, R, n, controls[static_cast<size_t>(b)]);
+      },
+      kDetectorRuns);
+  EXPECT_GE(changes, 2);
+  EXPECT_TRUE(soundAfterOverload);
+  if constexpr (std::is_same_v<Stage, DehumStage>) {
+    EXPECT_EQ(rested, row.rests);
+  }
+  EXPECT_EQ(one.probe().calls, many.probe().calls);
+}
+
+TEST(ArrayForms, DehumAndDebreathRunsGiveTheBitsOfTheirOneSampleForms) {
+  for (const DetectorCase& row : kDetectorCases) {
+    SCOPED_TRACE(row.name);
+    { SCOPED_TRACE("dehum"); expectDetectorCaseMatches<DehumStage>(row); }
+    { SCOPED_TRACE("debreath"); expectDetectorCaseMatches<DebreathStage>(row); }
+  }
 }
 
 // The tone stages' settings for a step: the amount picks the gains and corners, a listening step

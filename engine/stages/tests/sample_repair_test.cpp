@@ -241,9 +241,16 @@ TEST(Dehum, DetectsTheStrongerMainsAndNotchesItsHarmonics) {
     const std::vector<float> other = sine(n, mains == 50.0 ? 60.0 : 50.0, fs, 0.05f);
     std::vector<float> x(n);
     for (size_t i = 0; i < n; ++i) x[i] = tone[i] + hum[i] + other[i];
-    runPair(stage, x, kFull);
+    const std::vector<float> y = runPair(stage, x, kFull);
     EXPECT_EQ(stage.detection(mains == 50.0 ? 0 : 1), 1.0f);
     EXPECT_EQ(stage.detection(mains == 50.0 ? 1 : 0), 0.0f);
+    // Over the last 0.3 s every harmonic is far down and the tone is as it was.
+    const size_t from = n - 14400;
+    for (int h = 1; h <= 4; ++h) {
+      const double cut = test::toneLevelDb(x, from, n, fs, h * mains) - test::toneLevelDb(y, from, n, fs, h * mains);
+      EXPECT_GT(cut, 20.0) << "harmonic " << h;
+    }
+    EXPECT_NEAR(test::toneLevelDb(y, from, n, fs, 1000.0), test::toneLevelDb(x, from, n, fs, 1000.0), 0.01);
   }
 }
 
