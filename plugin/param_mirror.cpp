@@ -33,6 +33,14 @@ struct EqBandLink {
 constexpr EqBandLink kEqBandLinks[] = {
     {kEqLow, kEqLowOn}, {kEqMid, kEqMidOn}, {kEqHigh, kEqHighOn}};
 
+// An effective value as it reads back through the parameter once the UI thread has mirrored it:
+// clamped to the parameter's range, then rounded to its step as the snapshot rounds it.
+float mirroredReadBack(int index, float effective) noexcept {
+  const ParamSpec& spec = kParamTable[index];
+  const double stored = std::clamp(static_cast<double>(effective), spec.minimum, spec.maximum);
+  return static_cast<float>(roundToStep(stored, spec.step));
+}
+
 }  // namespace
 
 double roundToStep(double v, double step) noexcept {
@@ -93,17 +101,28 @@ void ParamMirror::applyHostRules(SettingsSnapshot& s, float& lastDemusicAmount) 
 
   auto& ev = effectiveValues;
   auto& et = effectiveToggles;
-  auto valueChanged = [&](int p) { return hv[value(p)] != previousHostValues[value(p)]; };
-  auto toggleChanged = [&](int p) { return ht[toggle(p)] != previousHostToggles[toggle(p)]; };
+  // Host changes of this block. A parameter that moved only to the effective value it already
+  // has (exactly, or as the mirrored value reads back) is the UI thread's mirroring coming back,
+  // at whatever block its idle tick happened to run: it is no change, so the effective value
+  // keeps its precision and no rule fires from it. Found before any rule writes a value.
+  std::array<bool, kContinuousCount> moved{};
+  std::array<bool, kToggleCount> switched{};
+  auto valueChanged = [&](int p) { return moved[value(p)]; };
+  auto toggleChanged = [&](int p) { return switched[toggle(p)]; };
 
   if (resync) {
     ev = hv;
     et = ht;
   } else {
-    for (int i = 0; i < kContinuousCount; ++i)
-      if (hv[i] != previousHostValues[i]) ev[i] = hv[i];
-    for (int j = 0; j < kToggleCount; ++j)
-      if (ht[j] != previousHostToggles[j]) et[j] = ht[j];
+    for (int i = 0; i < kContinuousCount; ++i) {
+      moved[i] = hv[i] != previousHostValues[i] && hv[i] != ev[i] &&
+                 hv[i] != mirroredReadBack(i, ev[i]);
+      if (moved[i]) ev[i] = hv[i];
+    }
+    for (int j = 0; j < kToggleCount; ++j) {
+      switched[j] = ht[j] != previousHostToggles[j] && ht[j] != et[j];
+      if (switched[j]) et[j] = ht[j];
+    }
 
     const float boost = hv[value(kBoost)];
     if (valueChanged(kBoost)) {
@@ -115,7 +134,7 @@ void ParamMirror::applyHostRules(SettingsSnapshot& s, float& lastDemusicAmount) 
         et[toggle(kLevelerOn)] = boost > 0.0f || std::fabs(ev[value(kMakeup)]) > 1e-4f;
       }
     }
-    if (ht[toggle(kAutoGain)] && !previousHostToggles[toggle(kAutoGain)])
+    if (toggleChanged(kAutoGain) && ht[toggle(kAutoGain)])
       ev[value(kMakeup)] = makeupForBoost(boost);
     if (toggleChanged(kPunch)) {
       const bool punch = ht[toggle(kPunch)];

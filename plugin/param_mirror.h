@@ -105,7 +105,10 @@ struct ParamMirror {
   // Audio thread: takes a fresh snapshot holding the host's values and turns it into the
   // block's settings: full resync or the host-change rules, the De-music rule (which reads and
   // updates lastDemusicAmount), the previous host values, the effective values written into the
-  // snapshot, and the publication for the UI thread. Allocates nothing and takes no lock.
+  // snapshot, and the publication for the UI thread. A host value or toggle that changed only to
+  // the effective one it already has (as mirrorLinkedValues stores it and the snapshot reads it
+  // back) counts as unchanged, so the result does not depend on when the UI thread mirrored.
+  // Allocates nothing and takes no lock.
   void applyHostRules(SettingsSnapshot& snapshot, float& lastDemusicAmount) noexcept;
 
   // UI thread: when something has been published, copies each effective value that differs

@@ -357,7 +357,9 @@ TEST(MirrorLinkedValues, WritesTheLinkedValuesIntoTheParameters) {
   EXPECT_EQ(shell.mirror.mirrorLinkedValues(shell), 0);
   shell.block();
   EXPECT_EQ(shell.mirror.mirrorLinkedValues(shell), 0);
-  EXPECT_NEAR(shell.block().value(kThreshold), -44.2f, 1e-4);  // the mirrored value, as the host's
+  // The mirrored threshold comes back from the parameter as -44.2: that is no host change, and
+  // the effective value keeps its precision.
+  EXPECT_FLOAT_EQ(shell.block().value(kThreshold), thresholdForBoost(50.0f));
   EXPECT_TRUE(shell.writes.empty());
 }
 
@@ -411,6 +413,74 @@ TEST(MirrorLinkedValues, ClampsToTheParameterRange) {
   EXPECT_EQ(shell.params[kMakeup].load(), 42.0);
   EXPECT_EQ(shell.params[kThreshold].load(), -60.0);
   EXPECT_EQ(shell.params[kGateOn].load(), 1.0);
+}
+
+// --- the mirror's writes coming back --------------------------------------------------------
+
+// The UI thread's idle tick mirrors the linked values whenever it gets to run: the blocks that
+// follow must come out the same whether it ran early, late or not at all.
+struct TickCase {
+  const char* name;
+  std::vector<Setting> before;  // host values of the first block after a prepare
+  std::vector<Setting> change;  // host change with block 1
+  std::vector<Setting> later;   // host change with block 6, together with a late tick's writes
+};
+
+const TickCase kTickCases[] = {
+    {"boost with auto gain", {}, {{kBoost, 40}}, {}},
+    {"boost with auto gain, later back to 0", {}, {{kBoost, 40}}, {{kBoost, 0}}},
+    {"boost without auto gain", {{kAutoGain, 0}, {kMakeup, 2}}, {{kBoost, 40}}, {}},
+    {"boost without auto gain, later back to 0", {{kAutoGain, 0}}, {{kBoost, 40}}, {{kBoost, 0}}},
+    {"auto gain switched on", {{kAutoGain, 0}, {kBoost, 25}}, {{kAutoGain, 1}}, {}},
+    {"tone without scoop", {{kEqLowOn, 0}, {kEqMidOn, 0}, {kEqHighOn, 0}}, {{kTone, 50}}, {}},
+    {"tone with scoop, between steps", {{kScoopOn, 1}, {kEqLowOn, 0}, {kEqMidOn, 0}, {kEqHighOn, 0}},
+     {{kTone, 33.3}}, {}},
+    {"tone, later scoop on", {{kEqLowOn, 0}, {kEqMidOn, 0}, {kEqHighOn, 0}, {kShapeOn, 0}},
+     {{kTone, -41.7}}, {{kScoopOn, 1}}},
+    {"punch on", {{kAttack, 50}, {kRelease, 500}}, {{kPunch, 1}}, {}},
+    {"punch on, later off", {{kAttack, 50}, {kRelease, 500}}, {{kPunch, 1}}, {{kPunch, 0}}},
+};
+
+constexpr int kTickBlocks = 10;
+constexpr int kNoTick = -1;
+
+// The effective settings of blocks 0-9, with one idle tick after block `tick`; `written` says
+// how many parameters that tick stored.
+std::vector<SettingsSnapshot> blocksWithTick(const TickCase& c, int tick, int& written) {
+  Shell shell;
+  shell.set(c.before);
+  std::vector<SettingsSnapshot> blocks;
+  for (int k = 0; k < kTickBlocks; ++k) {
+    if (k == 1) shell.set(c.change);
+    if (k == 6) shell.set(c.later);
+    blocks.push_back(shell.block());
+    if (k == tick) written = shell.mirror.mirrorLinkedValues(shell);
+  }
+  return blocks;
+}
+
+TEST(MirrorEcho, BlocksDoNotDependOnWhenTheIdleTickRan) {
+  for (const TickCase& c : kTickCases) {
+    int unused = 0;
+    const std::vector<SettingsSnapshot> untouched = blocksWithTick(c, kNoTick, unused);
+    for (int tick : {1, 5}) {
+      int written = 0;
+      const std::vector<SettingsSnapshot> blocks = blocksWithTick(c, tick, written);
+      EXPECT_GT(written, 0) << c.name << ", tick after block " << tick << ": nothing mirrored";
+      // The first block that differs tells the story; the ones after it only repeat it.
+      bool same = true;
+      for (int k = 0; k < kTickBlocks && same; ++k) {
+        for (int p = 0; p < kFirstToggle + kToggleCount; ++p) {
+          const float expected = settingOf(untouched[k], p);
+          if (settingOf(blocks[k], p) == expected) continue;
+          ADD_FAILURE() << c.name << ", tick after block " << tick << ", block " << k << ": "
+                        << kParamTable[p].id << " is " << settingOf(blocks[k], p) << ", "
+                        << expected << " without the tick";
+          same = false;
+        }
+      }
+    }
+  }
 }
 
 // The audio thread runs blocks while the UI thread mirrors into the same parameters.
