@@ -467,6 +467,32 @@ TEST_F(ViewHost, TheClipboardCarriesTextBetweenTwoEditors) {
   EXPECT_EQ(outA.find(thresholdEdit(-33)), std::string::npos) << outA;  // copied, never committed
 }
 
+TEST_F(ViewHost, TextSelectedInOneEditorIsMiddleClickedIntoAnother) {
+  // Editor A copies "-33", then types "-27" and selects "-2" of it with Shift+Left. Editor B
+  // types "5" and middle-clicks the left end of its field: "-2" goes in before the "5". Then
+  // B's Ctrl+V still pastes "-33": neither selecting nor middle-clicking touched the clipboard.
+  const std::string selected = dir + "/a-selected.png", done = dir + "/b-done.png";
+  std::string scriptA = "wait 300\n" + kOpenThreshold + kEditThreshold +
+                        "type -33\nkey shift+Home\nkey ctrl+c\ntype -27\nkey Left\nkey shift+Left\n"
+                        "key shift+Left\nscreenshot " + selected + "\nwaitfor " + done + " 60000\nkey Escape\n";
+  std::string scriptB = "wait 300\n" + kOpenThreshold + kEditThreshold + "type 5\nmiddleclick " + at(97, 794) + "\n" +
+                        "wait 300\nkey Return\nwait 100\n" + kEditThreshold +
+                        "key ctrl+a\nkey ctrl+v\nwait 300\nkey Return\nwait 100\nedits\nscreenshot " + done + "\n";
+  const pid_t pa = start(scriptA, "a", SORVEX_TEST_BUNDLE, {"--at", "0", "0"});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::ifstream(selected).good() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t pb = start(scriptB, "b", SORVEX_TEST_BUNDLE, {"--at", "0", "600"});
+  std::string outA, outB;
+  ASSERT_EQ(finish(pb, outB, "b"), 0);
+  ASSERT_EQ(finish(pa, outA, "a"), 0);
+  std::string seen;
+  std::istringstream lines(outB);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("edit perform 7 ", 0) == 0) seen += line + "\n";
+  EXPECT_EQ(seen, thresholdEdit(-25) + thresholdEdit(-33)) << outB;
+}
+
 TEST_F(ViewHost, AnalisarWithoutADialogProgramSaysWhatToInstall) {
   // The clean-up section, then "Analisar" under De-music, with no program on the path.
   hostPath = dir + "/no-programs";
