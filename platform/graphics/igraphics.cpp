@@ -358,6 +358,17 @@ void IGraphics::InsertIntoTextEntry(const std::string& text) {
   TextEntryChanged();
 }
 
+std::optional<size_t> IGraphics::TextEntryIndexAtPoint(float x, float y) {
+  if (!IsInTextEntry() || !mEntry.mRECT.Contains(x, y)) return std::nullopt;
+  return TextEntryIndexAt(x);
+}
+
+void IGraphics::InsertIntoTextEntryAt(size_t at, const std::string& text) {
+  if (!IsInTextEntry()) return;
+  mEntry.mEdit.insertAt(at, text);
+  TextEntryChanged();
+}
+
 bool IGraphics::OnKey(EKey key, char32_t cp, bool extend) {
   if (!IsInTextEntry()) return false;
   TextEdit& e = mEntry.mEdit;

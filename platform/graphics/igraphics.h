@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,11 @@ class IGraphics {
   std::string TextEntrySelection() const { return mEntry.mEdit.selected(); }
   std::string CutTextEntrySelection();
   void InsertIntoTextEntry(const std::string& text);
+  // Where a click at window (x, y) falls in the open entry's text (a byte offset at a character
+  // boundary), or none when no entry is open or the point is outside its field.
+  std::optional<size_t> TextEntryIndexAtPoint(float x, float y);
+  // Text put at such an offset, whatever is selected (a middle-click paste), cleaned as a paste.
+  void InsertIntoTextEntryAt(size_t at, const std::string& text);
   // Ends the entry and hands its text to the control.
   void CommitTextEntry();
   // Ends the entry without its text; the control hears of it through OnTextEntryCancelled.

@@ -80,6 +80,14 @@ void TextEdit::insert(std::string_view str) {
   anchor = cursor;
 }
 
+void TextEdit::insertAt(size_t at, std::string_view str) {
+  at = at < text.size() ? at : text.size();
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  const std::string piece = cleanLine(str, kMaxBytes - text.size());
+  text.insert(at, piece);
+  cursor = anchor = at + piece.size();
+}
+
 void TextEdit::insert(char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return;
   std::string s;

@@ -37,6 +37,10 @@ struct TextEdit {
   // spaces, other control characters are dropped, and whole characters past kMaxBytes too.
   void insert(std::string_view str);
   void insert(char32_t codePoint);
+  // Puts str (cleaned as insert cleans it) at byte offset at, moved back to a character boundary
+  // and kept within the text, whatever is selected (a middle-click paste): the selection goes and
+  // the cursor ends after what was put in.
+  void insertAt(size_t at, std::string_view str);
   // Delete the selection, else the character before (backspace) or after (del) the cursor.
   void backspace();
   void del();

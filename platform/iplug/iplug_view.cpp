@@ -399,6 +399,7 @@ void IPlugVST3View::PumpEvents() {
     if (mTextInput.filter(e)) continue;  // a dead key, waiting for the next
     HandleEvent(e);
     if (!mGraphics) return;
+    mTextInput.followSelection(e, *mGraphics);
   }
 }
 
@@ -424,6 +425,14 @@ void IPlugVST3View::HandleEvent(XEvent& e) {
       const unsigned b = e.xbutton.button;
       if (b == 4 || b == 5) {
         mGraphics->OnMouseWheel(x, y, m, b == 4 ? 1.f : -1.f);
+        break;
+      }
+      // The middle button pastes X's PRIMARY selection into the open entry where it is clicked;
+      // elsewhere it does nothing.
+      if (b == 2) {
+        if (mTextInput.middleClick(*mGraphics, x, y, e.xbutton.time) && mEntryFocused && !mHasKeyFocus) {
+          TakeKeyFocus();
+        }
         break;
       }
       if (b != 1 && b != 3) break;

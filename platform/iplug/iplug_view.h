@@ -99,7 +99,7 @@ class IPlugVST3View final : public Steinberg::IPlugView,
   void* mVisual = nullptr;  // the window's Visual
   bool mDirectPut = false;           // frames go to the window with XPutImage
   igraphics::IGraphics* mGraphics = nullptr;  // the plug-in's open editor while attached
-  XTextInput mTextInput;                      // keys, input method and clipboard of mWindow
+  XTextInput mTextInput;                      // keys, input method and selections of mWindow
   bool mNeedsPresent = false;
   bool mViewable = true;       // as last asked
   int mViewableTicks = 0;      // frame ticks since it was asked

@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace iplug {
@@ -79,11 +80,13 @@ long XTextInput::attach(Display* display, unsigned long window) {
   detach();
   mDisplay = display;
   mWindow = window;
-  mClipboard = XInternAtom(display, "CLIPBOARD", False);
+  mClipboard.atom = XInternAtom(display, "CLIPBOARD", False);
+  mClipboard.property = XInternAtom(display, "SORVEX_CLIPBOARD", False);
+  mPrimary.atom = XA_PRIMARY;
+  mPrimary.property = XInternAtom(display, "SORVEX_PRIMARY", False);
   mUtf8 = XInternAtom(display, "UTF8_STRING", False);
   mTargets = XInternAtom(display, "TARGETS", False);
   mIncr = XInternAtom(display, "INCR", False);
-  mProperty = XInternAtom(display, "SORVEX_CLIPBOARD", False);
 
   // The input method the user's settings name (XMODIFIERS), else Xlib's own, which reads the
   // locale's compose table.
@@ -116,8 +119,9 @@ void XTextInput::detach() {
   mIM = nullptr;
   mDisplay = nullptr;
   mWindow = 0;
-  mOffered.clear();
-  mOwner = false;
+  mClipboard = Selection{};
+  mPrimary = Selection{};
+  mSeen = Seen{};
 }
 
 bool XTextInput::filter(XEvent& e) { return mIC && XFilterEvent(&e, None); }
@@ -150,9 +154,9 @@ bool XTextInput::handle(XEvent& e, igraphics::IGraphics& g) {
       return true;
     case SelectionClear:
       if (e.xselectionclear.window != mWindow) return false;
-      if (e.xselectionclear.selection == mClipboard) {
-        mOwner = false;
-        mOffered.clear();
+      if (Selection* s = selection(e.xselectionclear.selection)) {
+        s->owner = false;
+        s->offered.clear();
       }
       return true;
     default:
@@ -202,34 +206,85 @@ bool XTextInput::command(igraphics::IGraphics& g, char32_t letter, unsigned long
   switch (letter) {
     case U'a':
       g.OnKey(EKey::SelectAll);
+      // An explicit selection, even of what was selected already; keys from the host come
+      // without a server time, with which no selection may be taken.
+      if (time != CurrentTime) offer(mPrimary, g.TextEntrySelection(), time);
       return true;
     case U'c':
-      offer(g.TextEntrySelection(), time);
+      offer(mClipboard, g.TextEntrySelection(), time);
       return true;
     case U'x':
-      offer(g.TextEntrySelection(), time);
+      offer(mClipboard, g.TextEntrySelection(), time);
       g.CutTextEntrySelection();
       return true;
     case U'v':
-      if (!mDisplay) return true;
-      if (mOwner) {
-        g.InsertIntoTextEntry(mOffered);
-      } else {
-        XConvertSelection(mDisplay, mClipboard, mUtf8, mProperty, mWindow, time);
-        XFlush(mDisplay);
-      }
+      ask(mClipboard, g, std::string::npos, time);
       return true;
     default:
       return false;
   }
 }
 
-void XTextInput::offer(const std::string& text, unsigned long time) {
-  if (text.empty() || !mDisplay) return;  // copying nothing leaves the clipboard as it was
-  mOffered = text;
-  XSetSelectionOwner(mDisplay, mClipboard, mWindow, time);
-  mOwner = XGetSelectionOwner(mDisplay, mClipboard) == mWindow;
-  if (!mOwner) mOffered.clear();
+bool XTextInput::middleClick(igraphics::IGraphics& g, float x, float y, unsigned long time) {
+  const std::optional<size_t> at = g.TextEntryIndexAtPoint(x, y);
+  if (!at) return false;
+  ask(mPrimary, g, *at, time);
+  return true;
+}
+
+void XTextInput::followSelection(const XEvent& e, igraphics::IGraphics& g) {
+  Seen now;
+  if (g.IsInTextEntry()) {
+    const igraphics::TextEdit& edit = g.TextEntryEdit();
+    now = Seen{true, edit.cursor, edit.anchor, edit.text};
+  } else {
+    mClipboard.asking = mPrimary.asking = false;  // the entry that asked is gone
+  }
+  const bool changed = !(now == mSeen);
+  const bool wasOpen = mSeen.open;
+  mSeen = std::move(now);
+  // Only the user's input selects: an entry that opens with its text selected (typing replaces
+  // it) leaves what another program offers alone.
+  unsigned long time = CurrentTime;
+  switch (e.type) {
+    case KeyPress: time = e.xkey.time; break;
+    case ButtonPress: case ButtonRelease: time = e.xbutton.time; break;
+    case MotionNotify: time = e.xmotion.time; break;
+    default: break;
+  }
+  if (time == CurrentTime || !changed || !wasOpen || !mSeen.open || mSeen.cursor == mSeen.anchor) return;
+  offer(mPrimary, g.TextEntrySelection(), time);
+}
+
+XTextInput::Selection* XTextInput::selection(unsigned long atom) {
+  if (atom == mClipboard.atom) return &mClipboard;
+  if (atom == mPrimary.atom) return &mPrimary;
+  return nullptr;
+}
+
+void XTextInput::offer(Selection& s, const std::string& text, unsigned long time) {
+  if (text.empty() || !mDisplay) return;  // selecting nothing leaves the selection as it was
+  s.offered = text;
+  XSetSelectionOwner(mDisplay, s.atom, mWindow, time);
+  s.owner = XGetSelectionOwner(mDisplay, s.atom) == mWindow;
+  if (!s.owner) s.offered.clear();
+}
+
+void XTextInput::ask(Selection& s, igraphics::IGraphics& g, size_t at, unsigned long time) {
+  if (!mDisplay) return;
+  if (s.owner) {
+    if (at == std::string::npos) {
+      g.InsertIntoTextEntry(s.offered);
+    } else {
+      g.InsertIntoTextEntryAt(at, s.offered);
+    }
+    return;
+  }
+  s.asking = true;
+  s.askedAt = std::chrono::steady_clock::now();
+  s.at = at;
+  XConvertSelection(mDisplay, s.atom, mUtf8, s.property, mWindow, time);
+  XFlush(mDisplay);
 }
 
 void XTextInput::onSelectionRequest(XEvent& e) {
@@ -243,14 +298,15 @@ void XTextInput::onSelectionRequest(XEvent& e) {
   reply.time = r.time;
   reply.property = None;
   const Atom property = r.property != None ? r.property : r.target;  // obsolete clients name none
-  if (mOwner && r.selection == mClipboard) {
+  const Selection* s = selection(r.selection);
+  if (s && s->owner) {
     if (r.target == mTargets) {
       const Atom targets[] = {static_cast<Atom>(mTargets), static_cast<Atom>(mUtf8), XA_STRING};
       XChangeProperty(mDisplay, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(targets), 3);
       reply.property = property;
     } else if (r.target == mUtf8 || r.target == XA_STRING) {
-      const std::string data = r.target == mUtf8 ? mOffered : utf8ToLatin1(mOffered);
+      const std::string data = r.target == mUtf8 ? s->offered : utf8ToLatin1(s->offered);
       XChangeProperty(mDisplay, r.requestor, property, r.target, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
       reply.property = property;
@@ -261,11 +317,20 @@ void XTextInput::onSelectionRequest(XEvent& e) {
 }
 
 void XTextInput::onSelectionNotify(XEvent& e, igraphics::IGraphics& g) {
-  const XSelectionEvent& s = e.xselection;
-  if (s.selection != mClipboard) return;
-  if (s.property == None) {
+  const XSelectionEvent& n = e.xselection;
+  Selection* s = selection(n.selection);
+  if (!s) return;
+  // An answer too late, or for an entry that has closed, is dropped: its text is not wanted
+  // any more.
+  const auto waited = std::chrono::steady_clock::now() - s->askedAt;
+  const bool wanted = s->asking && g.IsInTextEntry() && waited <= std::chrono::milliseconds(kReplyLimitMs);
+  if (n.property == None) {
     // No UTF-8 from this owner: ask once more for plain Latin-1.
-    if (s.target == mUtf8) XConvertSelection(mDisplay, mClipboard, XA_STRING, mProperty, mWindow, s.time);
+    if (wanted && n.target == mUtf8) {
+      XConvertSelection(mDisplay, s->atom, XA_STRING, s->property, mWindow, n.time);
+    } else {
+      s->asking = false;
+    }
     return;
   }
   Atom type = None;
@@ -273,14 +338,21 @@ void XTextInput::onSelectionNotify(XEvent& e, igraphics::IGraphics& g) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   // At most 64 KiB; the entry keeps far less.
-  if (XGetWindowProperty(mDisplay, mWindow, s.property, 0, 16384, True, AnyPropertyType, &type, &format,
+  const bool ours = n.property == s->property;
+  if (XGetWindowProperty(mDisplay, mWindow, n.property, 0, 16384, True, AnyPropertyType, &type, &format,
                          &count, &after, &data) != Success) {
     return;
   }
-  if (data && format == 8 && type != mIncr && g.IsInTextEntry()) {
-    g.InsertIntoTextEntry(type == XA_STRING ? latin1ToUtf8(data, count)
-                                            : std::string(reinterpret_cast<char*>(data), count));
+  if (data && format == 8 && type != mIncr && wanted && ours) {
+    const std::string text = type == XA_STRING ? latin1ToUtf8(data, count)
+                                               : std::string(reinterpret_cast<char*>(data), count);
+    if (s->at == std::string::npos) {
+      g.InsertIntoTextEntry(text);
+    } else {
+      g.InsertIntoTextEntryAt(s->at, text);
+    }
   }
+  s->asking = false;
   if (data) XFree(data);
 }
 

@@ -6,7 +6,8 @@
 //
 // Usage: sorvex-viewhost BUNDLE [--wav FILE] [--script FILE] [--at X Y]
 // Script lines (window coordinates in pixels; '#' starts a comment):
-//   wait MS | click X Y | dblclick X Y | drag X1 Y1 X2 Y2 | wheel X Y STEPS | type TEXT |
+//   wait MS | click X Y | dblclick X Y | middleclick X Y | drag X1 Y1 X2 Y2 | wheel X Y STEPS |
+//   type TEXT |
 //   key [ctrl+][shift+]KEYSYM (Return, Left, dead_tilde, c, ...) | layout SETXKBMAP-ARGS... |
 //   waitfor FILE MS | resize W H | scale FACTOR | screenshot FILE.png | reopen | edits
 // TEXT is UTF-8; its characters are typed with the keys the current layout has for them.
@@ -469,8 +470,8 @@ int main(int argc, char** argv) {
       std::istringstream words(line);
       std::string cmd;
       if (!(words >> cmd)) continue;
-      const bool needsXTest = cmd == "click" || cmd == "dblclick" || cmd == "drag" || cmd == "wheel" ||
-                              cmd == "type" || cmd == "key";
+      const bool needsXTest = cmd == "click" || cmd == "dblclick" || cmd == "middleclick" || cmd == "drag" ||
+                              cmd == "wheel" || cmd == "type" || cmd == "key";
       if (needsXTest && !xtest) {
         std::fprintf(stderr, "the X server has no XTest\n");
         rc = 1;
@@ -480,14 +481,15 @@ int main(int argc, char** argv) {
         int ms = 0;
         words >> ms;
         h.pump(ms);
-      } else if (cmd == "click" || cmd == "dblclick") {
+      } else if (cmd == "click" || cmd == "dblclick" || cmd == "middleclick") {
         int x = 0, y = 0;
         words >> x >> y;
         moveTo(h, x, y);
         h.pump(30);
+        const unsigned b = cmd == "middleclick" ? 2 : 1;
         for (int n = 0; n < (cmd == "dblclick" ? 2 : 1); ++n) {
-          button(h, 1, true);
-          button(h, 1, false);
+          button(h, b, true);
+          button(h, b, false);
           h.pump(40);
         }
       } else if (cmd == "drag") {

@@ -40,6 +40,18 @@ void play(TextEdit& e, const std::string& keys, std::string& clip) {
   }
 }
 
+// The text with '|' at the cursor and [ ] around the selection, when there is one.
+std::string shown(const TextEdit& e) {
+  std::string s;
+  for (size_t i = 0; i <= e.text.size(); ++i) {
+    if (e.hasSelection() && i == e.selectionStart()) s += '[';
+    if (i == e.cursor) s += '|';
+    if (e.hasSelection() && i == e.selectionEnd()) s += ']';
+    if (i < e.text.size()) s += e.text[i];
+  }
+  return s;
+}
+
 TEST(TextEdit, KeySequencesOnAnEntryOpenedWithItsTextSelected) {
   const struct {
     const char* start;
@@ -67,14 +79,7 @@ TEST(TextEdit, KeySequencesOnAnEntryOpenedWithItsTextSelected) {
     TextEdit e = TextEdit::make(c.start, true);
     std::string clip;
     play(e, c.keys, clip);
-    std::string shown;
-    for (size_t i = 0; i <= e.text.size(); ++i) {
-      if (e.hasSelection() && i == e.selectionStart()) shown += '[';
-      if (i == e.cursor) shown += '|';
-      if (e.hasSelection() && i == e.selectionEnd()) shown += ']';
-      if (i < e.text.size()) shown += e.text[i];
-    }
-    EXPECT_EQ(shown, c.text) << c.start << " " << c.keys;
+    EXPECT_EQ(shown(e), c.text) << c.start << " " << c.keys;
   }
 }
 
@@ -92,6 +97,36 @@ TEST(TextEdit, PastedTextIsOneCleanLineWithinTheLimit) {
   e = TextEdit::make("abc", false);
   EXPECT_FALSE(e.hasSelection());
   EXPECT_EQ(e.cursor, 3u);
+}
+
+TEST(TextEdit, TextPutAtAPointLeavesTheSelectionsTextAndIsCleaned) {
+  const struct {
+    const char* start;
+    const char* keys;  // played first, as above
+    size_t at;
+    const char* str;
+    const char* text;
+  } cases[] = {
+      {"5", "<E>", 0, "-2", "-2|5"},                    // before the cursor, not at it
+      {"1234", "<H><R><SR><SR>", 4, "x", "1234x|"},     // the selection stays text, not replaced
+      {"1234", "<E><SH>", 2, "9", "129|34"},            // its characters are all kept
+      {"é", "<E>", 1, "x", "x|é"},                      // inside a character: before it
+      {"ab", "<H>", 99, "c", "abc|"},                   // past the end: at the end
+      {"a", "<E>", 1, "b\tc\x01\n", "ab c |"},          // as a paste cleans it
+  };
+  for (const auto& c : cases) {
+    TextEdit e = TextEdit::make(c.start, true);
+    std::string clip;
+    play(e, c.keys, clip);
+    e.insertAt(c.at, c.str);
+    EXPECT_EQ(shown(e), c.text) << c.start << " " << c.keys << " at " << c.at;
+  }
+  // Only whole characters that fit in what room is left.
+  TextEdit e = TextEdit::make(std::string(TextEdit::kMaxBytes - 2, 'a'), false);
+  e.insertAt(0, "xéy");
+  EXPECT_EQ(e.text.size(), TextEdit::kMaxBytes - 1);
+  EXPECT_EQ(e.text.substr(0, 2), "xa");
+  EXPECT_EQ(e.cursor, 1u);
 }
 
 }  // namespace

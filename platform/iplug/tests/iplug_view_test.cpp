@@ -20,6 +20,7 @@
 #include "platform/vst3/hosting.h"
 
 // After the framework's headers: Xlib defines macros such as Bool.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -39,7 +40,7 @@ class Recorder final : public IControl {
   void OnMouseUp(float, float, const IMouseMod&) override { events.push_back("up"); }
   void OnMouseDblClick(float, float, const IMouseMod&) override {
     events.push_back("dbl");
-    GetUI()->CreateTextEntry(*this, IText(16, COLOR_BLACK), IRECT(10, 10, 200, 40), "", 4);
+    GetUI()->CreateTextEntry(*this, IText(16, COLOR_BLACK), IRECT(10, 10, 200, 40), entryText.c_str(), 4);
   }
   void OnMouseWheel(float, float, const IMouseMod& mod, float d) override {
     events.push_back(std::string("wheel ") + (d > 0 ? "+" : "-") + (mod.S ? " shift" : ""));
@@ -48,6 +49,7 @@ class Recorder final : public IControl {
     events.push_back(std::string("text ") + str + " " + std::to_string(idx));
   }
   std::vector<std::string> events;
+  std::string entryText;  // what the entry opens with, all selected
 };
 
 class ViewPlugin final : public iplug::IPlugVST3 {
@@ -183,8 +185,154 @@ struct ViewTest : ::testing::Test {
     XSync(display, False);
     loop.run(30);
   }
+  void shiftKey(KeySym sym) {
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    key(sym);
+    XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    XSync(display, False);
+  }
+  // Opens the entry with a double click, after the last click is too old to make a third.
+  void openEntry() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    click(100, 100);
+    click(101, 100);
+  }
   std::vector<std::string>& events() { return plugin->recorder->events; }
+
+  // The test's connection as another X program asking for a selection: the text it got, or
+  // "(refused)", or "(no answer)".
+  std::string fetch(Atom selection, Atom target) {
+    const Atom prop = XInternAtom(display, "PEER_GOT", False);
+    XConvertSelection(display, selection, target, prop, window, CurrentTime);
+    XSync(display, False);
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    XEvent e;
+    while (Clock::now() < end) {
+      loop.run(5);
+      if (!XCheckTypedWindowEvent(display, window, SelectionNotify, &e)) continue;
+      if (e.xselection.property == None) return "(refused)";
+      Atom type = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(display, window, prop, 0, 4096, True, AnyPropertyType, &type, &format, &n, &after, &data);
+      std::string got;
+      if (type == XA_ATOM) {
+        for (unsigned long i = 0; i < n; ++i) {
+          char* name = XGetAtomName(display, reinterpret_cast<Atom*>(data)[i]);
+          got += std::string(i ? " " : "") + name;
+          XFree(name);
+        }
+      } else if (data) {
+        got.assign(reinterpret_cast<char*>(data), n);
+      }
+      if (data) XFree(data);
+      return got;
+    }
+    return "(no answer)";
+  }
+  // Runs the view while the test's window owns PRIMARY and answers requests for STRING only,
+  // with text in Latin-1 (as an old X program does): UTF8_STRING is refused.
+  void runServingPrimary(int ms, const std::string& latin1) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      loop.run(5);
+      XEvent e;
+      while (XCheckTypedEvent(display, SelectionRequest, &e)) answer(e.xselectionrequest, latin1);
+    }
+  }
+  void answer(const XSelectionRequestEvent& r, const std::string& latin1) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = r.requestor;
+    reply.selection = r.selection;
+    reply.target = r.target;
+    reply.time = r.time;
+    reply.property = None;
+    if (r.target == XA_STRING) {
+      XChangeProperty(display, r.requestor, r.property, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(latin1.data()), static_cast<int>(latin1.size()));
+      reply.property = r.property;
+    }
+    XSendEvent(display, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XSync(display, False);
+  }
 };
+
+TEST_F(ViewTest, TextSelectedInTheEntryIsOfferedAsPrimary) {
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom targets = XInternAtom(display, "TARGETS", False);
+  openEntry();
+  for (KeySym k : {XK_1, XK_2, XK_3}) key(k);
+  EXPECT_EQ(XGetSelectionOwner(display, XA_PRIMARY), None);  // typing selects nothing
+  shiftKey(XK_Left);
+  shiftKey(XK_Left);
+  EXPECT_EQ(fetch(XA_PRIMARY, utf8), "23");
+  EXPECT_EQ(fetch(XA_PRIMARY, XA_STRING), "23");
+  EXPECT_EQ(fetch(XA_PRIMARY, targets), "TARGETS UTF8_STRING STRING");
+  EXPECT_EQ(XGetSelectionOwner(display, clipboard), None);  // selecting is not copying
+  // Closed, the entry's last selection is still there for other programs.
+  key(XK_Return);
+  EXPECT_EQ(events().back(), "text 123 4");
+  EXPECT_EQ(fetch(XA_PRIMARY, utf8), "23");
+
+  // Another program takes PRIMARY; an entry opening with its text selected leaves it there,
+  // while a selection the user makes takes it back.
+  XSetSelectionOwner(display, XA_PRIMARY, window, CurrentTime);
+  XSync(display, False);
+  loop.run(30);
+  plugin->recorder->entryText = "abc";
+  openEntry();
+  EXPECT_EQ(XGetSelectionOwner(display, XA_PRIMARY), window);
+  key(XK_End);
+  shiftKey(XK_Home);
+  EXPECT_EQ(fetch(XA_PRIMARY, utf8), "abc");
+}
+
+TEST_F(ViewTest, AMiddleClickPutsPrimaryInTheEntryWhereItIsClicked) {
+  // The test's window owns PRIMARY with "é" in Latin-1 (no UTF-8 offered).
+  XSetSelectionOwner(display, XA_PRIMARY, window, CurrentTime);
+  XSync(display, False);
+  const std::string e_acute = "\xE9";
+  // With no entry open, a middle click reaches no control.
+  click(100, 100, 2);
+  runServingPrimary(100, e_acute);
+  EXPECT_TRUE(events().empty());
+
+  // Into "abc" (all selected) at its first character: the selection's text stays. A middle click
+  // outside the field leaves the entry open and unchanged.
+  plugin->recorder->entryText = "abc";
+  openEntry();
+  events().clear();
+  click(12, 25, 2);
+  runServingPrimary(150, e_acute);
+  click(100, 100, 2);
+  runServingPrimary(150, e_acute);
+  EXPECT_TRUE(events().empty());
+  key(XK_Return);
+  EXPECT_EQ(events(), (std::vector<std::string>{"text éabc 4"}));
+  events().clear();
+
+  // A line break and control bytes are cleaned as a paste cleans them, at the end of the text.
+  openEntry();
+  key(XK_End);
+  click(198, 25, 2);
+  runServingPrimary(150, "1\n2\x01");
+  key(XK_Return);
+  EXPECT_EQ(events().back(), "text abc1 2 4");
+
+  // An answer that comes after its entry has closed goes nowhere, not into the next entry.
+  openEntry();
+  click(12, 25, 2);
+  loop.run(50);  // asked, not answered
+  key(XK_Escape);
+  openEntry();
+  runServingPrimary(150, "late");
+  key(XK_Return);
+  EXPECT_EQ(events().back(), "text abc 4");
+}
 
 TEST_F(ViewTest, PointerAndKeysReachTheControl) {
   ASSERT_NE(plugin->recorder, nullptr);

@@ -97,6 +97,15 @@ struct ViewHost : ::testing::Test {
     if (rc != 0) ADD_FAILURE() << slurp(dir + "/out" + name + ".txt.err");
     return rc;
   }
+  // Editor "a" at the top of the screen, then editor "b" below it once a has written the file.
+  std::pair<pid_t, pid_t> startTwo(const std::string& scriptA, const std::string& file,
+                                   const std::string& scriptB) {
+    const pid_t pa = start(scriptA, "a", SORVEX_TEST_BUNDLE, {"--at", "0", "0"});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::ifstream(file).good() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return {pa, start(scriptB, "b", SORVEX_TEST_BUNDLE, {"--at", "0", "600"})};
+  }
   // Runs the view host on the script to its end.
   int run(const std::string& script, std::string& out, const std::string& bundle = SORVEX_TEST_BUNDLE,
           const std::vector<std::string>& extra = {}) {
@@ -386,6 +395,15 @@ TEST_F(ViewHost, TheAssistantAnalysesThePlayedVoiceAndSetsItsSuggestion) {
 const std::string kOpenThreshold = "click " + at(1623, 545) + "\nwait 100\n";
 const std::string kEditThreshold = "dblclick " + at(143, 794) + "\nwait 100\n";
 
+// The host's edits of the threshold in a host's output, in order.
+std::string thresholdEdits(const std::string& out) {
+  std::string seen;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("edit perform 7 ", 0) == 0) seen += line + "\n";
+  return seen;
+}
+
 // The threshold (-60..0 dB) as the host sees it, normalised.
 std::string thresholdEdit(double dB) {
   char line[64];
@@ -413,11 +431,7 @@ TEST_F(ViewHost, TypedValuesTakeTheEditingKeys) {
   }
   std::string out;
   ASSERT_EQ(run(script + "edits\n", out), 0);
-  std::string seen;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("edit perform 7 ", 0) == 0) seen += line + "\n";
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(thresholdEdits(out), expected);
 }
 
 TEST_F(ViewHost, NamesTakeDeadKeysAndFollowALayoutSwitch) {
@@ -453,11 +467,7 @@ TEST_F(ViewHost, TheClipboardCarriesTextBetweenTwoEditors) {
   std::string scriptB = "wait 300\n" + kOpenThreshold + kEditThreshold + "key ctrl+v\nwait 300\nkey Return\n" +
                         "wait 100\n" + kEditThreshold + "type -45\nkey shift+Home\nkey ctrl+x\nkey Escape\n" +
                         "screenshot " + b + "\nwaitfor " + done + " 60000\nedits\n";
-  const pid_t pa = start(scriptA, "a", SORVEX_TEST_BUNDLE, {"--at", "0", "0"});
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::ifstream(a).good() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const pid_t pb = start(scriptB, "b", SORVEX_TEST_BUNDLE, {"--at", "0", "600"});
+  const auto [pa, pb] = startTwo(scriptA, a, scriptB);
   std::string outA, outB;
   ASSERT_EQ(finish(pa, outA, "a"), 0);
   ASSERT_EQ(finish(pb, outB, "b"), 0);
@@ -465,6 +475,24 @@ TEST_F(ViewHost, TheClipboardCarriesTextBetweenTwoEditors) {
   EXPECT_EQ(outB.find(thresholdEdit(-45)), std::string::npos) << outB;  // cut, then Escape
   EXPECT_NE(outA.find(thresholdEdit(-45)), std::string::npos) << outA;
   EXPECT_EQ(outA.find(thresholdEdit(-33)), std::string::npos) << outA;  // copied, never committed
+}
+
+TEST_F(ViewHost, TextSelectedInOneEditorIsMiddleClickedIntoAnother) {
+  // Editor A copies "-33", then types "-27" and selects "-2" of it with Shift+Left. Editor B
+  // types "5" and middle-clicks the left end of its field: "-2" goes in before the "5". Then
+  // B's Ctrl+V still pastes "-33": neither selecting nor middle-clicking touched the clipboard.
+  const std::string selected = dir + "/a-selected.png", done = dir + "/b-done.png";
+  std::string scriptA = "wait 300\n" + kOpenThreshold + kEditThreshold +
+                        "type -33\nkey shift+Home\nkey ctrl+c\ntype -27\nkey Left\nkey shift+Left\n"
+                        "key shift+Left\nscreenshot " + selected + "\nwaitfor " + done + " 60000\nkey Escape\n";
+  std::string scriptB = "wait 300\n" + kOpenThreshold + kEditThreshold + "type 5\nmiddleclick " + at(97, 794) + "\n" +
+                        "wait 300\nkey Return\nwait 100\n" + kEditThreshold +
+                        "key ctrl+a\nkey ctrl+v\nwait 300\nkey Return\nwait 100\nedits\nscreenshot " + done + "\n";
+  const auto [pa, pb] = startTwo(scriptA, selected, scriptB);
+  std::string outA, outB;
+  ASSERT_EQ(finish(pb, outB, "b"), 0);
+  ASSERT_EQ(finish(pa, outA, "a"), 0);
+  EXPECT_EQ(thresholdEdits(outB), thresholdEdit(-25) + thresholdEdit(-33)) << outB;
 }
 
 TEST_F(ViewHost, AnalisarWithoutADialogProgramSaysWhatToInstall) {
