@@ -257,6 +257,7 @@ bool IGraphics::TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool
     } else {
       mEntry.mEdit.cursor = TextEntryIndexAt(x);
       if (!mod.S) mEntry.mEdit.anchor = mEntry.mEdit.cursor;
+      mEntryDrag = true;
     }
     TextEntryChanged();
     return true;
@@ -270,22 +271,32 @@ bool IGraphics::TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool
 }
 
 void IGraphics::OnMouseDown(float x, float y, const IMouseMod& mod) {
+  mEntryDrag = false;
   if (TextEntryTakesClick(x, y, mod, false)) return;
   mCaptured = ControlAt(x, y);
   if (mCaptured) mCaptured->OnMouseDown(x, y, mod);
 }
 
 void IGraphics::OnMouseUp(float x, float y, const IMouseMod& mod) {
+  mEntryDrag = false;
   IControl* c = mCaptured;
   mCaptured = nullptr;
   if (c) c->OnMouseUp(x, y, mod);
 }
 
 void IGraphics::OnMouseDrag(float x, float y, float dX, float dY, const IMouseMod& mod) {
+  if (mEntryDrag) {
+    if (!IsInTextEntry()) return;  // closed by a key meanwhile: the rest of the drag goes nowhere
+    const IRECT& r = mEntry.mRECT;
+    mEntry.mEdit.cursor = TextEntryIndexAt(std::clamp(x, r.L, r.R));
+    TextEntryChanged();
+    return;
+  }
   if (mCaptured) mCaptured->OnMouseDrag(x, y, dX, dY, mod);
 }
 
 void IGraphics::OnMouseDblClick(float x, float y, const IMouseMod& mod) {
+  mEntryDrag = false;
   if (TextEntryTakesClick(x, y, mod, true)) return;
   mCaptured = ControlAt(x, y);
   if (mCaptured) mCaptured->OnMouseDblClick(x, y, mod);
@@ -319,6 +330,7 @@ void IGraphics::CreateTextEntry(IControl& control, const IText& text, const IREC
   mEntry.mEdit = TextEdit::make(str ? str : "", selectAll);
   mEntry.mValIdx = valIdx;
   mEntry.mScroll = 0.f;
+  mEntryDrag = false;  // a drag begun in an earlier entry does not select in this one
   control.SetDirty(false);
 }
 

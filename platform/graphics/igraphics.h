@@ -114,6 +114,9 @@ class IGraphics {
   bool WritePNG(const std::string& path) const;
 
   // ---- input from the window, in window units ----
+  // A press inside an open entry's field holds the pointer until release: dragging moves the
+  // cursor to the character under it (the field's ends when it leaves sideways) and keeps the
+  // anchor where the press put it, and no control hears of that drag or its release.
   void OnMouseDown(float x, float y, const IMouseMod& mod);
   void OnMouseUp(float x, float y, const IMouseMod& mod);
   void OnMouseDrag(float x, float y, float dX, float dY, const IMouseMod& mod);
@@ -255,7 +258,8 @@ class IGraphics {
   float TextEntryOrigin(const IText& style, float textWidth) const;
   // A mouse-down or double click while a text entry is open. Inside the field it places the
   // cursor (Shift extends) or selects everything, and is used up (true); outside, the entry ends,
-  // cancelled or committed as its control says, and the click goes on to the controls.
+  // cancelled or committed as its control says, and the click goes on to the controls. A single
+  // press inside starts the entry's drag.
   bool TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool doubleClick);
   // The character boundary of the entry's text nearest to window x.
   size_t TextEntryIndexAt(float x);
@@ -275,6 +279,7 @@ class IGraphics {
   ILayerPtr mOpenLayer;
   std::vector<std::unique_ptr<IControl>> mControls;
   IControl* mCaptured = nullptr;  // control under the last mouse-down, until mouse-up
+  bool mEntryDrag = false;         // the last mouse-down was in the open entry, until mouse-up
   IControl* mOver = nullptr;
   bool mMouseOverEnabled = false;
   float mCornerResizer = 0.f;

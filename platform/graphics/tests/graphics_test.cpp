@@ -25,8 +25,12 @@ class Painter final : public IControl {
   int completedIdx = -99;
   int completions = 0;
   int cancellations = 0;
+  int pointer = 0;  // mouse-downs, drags and mouse-ups that reached the control
   IRECT cancelZone;  // mouse-downs here cancel an open entry
   void OnTextEntryCancelled(int) override { ++cancellations; }
+  void OnMouseDown(float, float, const IMouseMod&) override { ++pointer; }
+  void OnMouseDrag(float, float, float, float, const IMouseMod&) override { ++pointer; }
+  void OnMouseUp(float, float, const IMouseMod&) override { ++pointer; }
   bool CancelsTextEntryAt(float x, float y) const override { return cancelZone.Contains(x, y); }
   void Draw(IGraphics& g) override {
     if (paint) paint(g);
@@ -481,6 +485,68 @@ TEST_F(Card, TextEntryOpensSelectedAndAControlCanMakeAClickCancelIt) {
   g.OnKey(IGraphics::EKey::Escape);
   EXPECT_EQ(painter->cancellations, 2);
   EXPECT_EQ(painter->completions, 0);
+}
+
+// A press in the field puts the cursor at a character; dragging moves only the cursor, so the
+// selection runs from the press to the character under the pointer, and the field's ends bound it
+// when the pointer leaves sideways. The control under the pointer hears nothing of the drag.
+TEST_F(Card, ADragInTheEntrySelectsFromThePressToThePointer) {
+  const IText style(18, COLOR_WHITE, "Sorvex", EAlign::Near);  // from the left edge + 3
+  const IRECT field(10, 10, 210, 40);
+  const std::string text = "abcdef";
+  auto xOf = [&](size_t i) { return 13.f + g.MeasureText(style, text.substr(0, i).c_str()); };
+  struct Case {
+    const char* what;
+    size_t press;
+    float dragX, dragY;  // where the pointer is last
+    const char* selected;
+    size_t cursor;  // the caret follows the pointer
+  };
+  const Case cases[] = {
+      {"rightwards", 1, xOf(4), 25, "bcd", 4},
+      {"leftwards", 4, xOf(1), 25, "bcd", 1},
+      {"above the field", 2, xOf(5), 0, "cde", 5},
+      {"past the right end", 2, 400, 25, "cdef", 6},
+      {"past the left end", 3, 0, 90, "abc", 0},
+      {"back to the press", 3, xOf(3), 25, "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g.CreateTextEntry(*painter, style, field, text.c_str(), -1);
+    g.OnMouseDown(xOf(c.press), 25, IMouseMod{});
+    g.OnMouseDrag(xOf(5), 25, 1, 0, IMouseMod{});  // somewhere else on the way
+    g.OnMouseDrag(c.dragX, c.dragY, 1, 0, IMouseMod{});
+    g.OnMouseUp(c.dragX, c.dragY, IMouseMod{});
+    EXPECT_EQ(g.TextEntrySelection(), c.selected);
+    EXPECT_EQ(g.TextEntryEdit().cursor, c.cursor);
+    EXPECT_TRUE(g.IsInTextEntry());
+    EXPECT_EQ(painter->pointer, 0);
+    g.CancelTextEntry();
+  }
+
+  // Shift+press extends from the anchor; after the release the pointer moves no cursor.
+  g.CreateTextEntry(*painter, style, field, text.c_str(), -1, false);
+  g.OnMouseDown(xOf(1), 25, IMouseMod{});
+  g.OnMouseUp(xOf(1), 25, IMouseMod{});
+  IMouseMod shift;
+  shift.S = true;
+  g.OnMouseDown(xOf(3), 25, shift);
+  g.OnMouseDrag(xOf(2), 25, -1, 0, shift);
+  g.OnMouseUp(xOf(2), 25, shift);
+  EXPECT_EQ(g.TextEntrySelection(), "b");
+  g.OnMouseDrag(xOf(6), 25, 1, 0, IMouseMod{});
+  EXPECT_EQ(g.TextEntrySelection(), "b");
+  EXPECT_EQ(painter->pointer, 0);
+  // Closed by a key mid-drag, the entry's drag goes nowhere; a press outside goes to the control.
+  g.OnMouseDown(xOf(1), 25, IMouseMod{});
+  g.OnKey(IGraphics::EKey::Escape);
+  g.OnMouseDrag(xOf(4), 25, 1, 0, IMouseMod{});
+  g.OnMouseUp(xOf(4), 25, IMouseMod{});
+  EXPECT_EQ(painter->pointer, 0);
+  g.OnMouseDown(300, 200, IMouseMod{});
+  g.OnMouseDrag(310, 200, 10, 0, IMouseMod{});
+  g.OnMouseUp(310, 200, IMouseMod{});
+  EXPECT_EQ(painter->pointer, 3);
 }
 
 TEST_F(Card, WritesPng) {

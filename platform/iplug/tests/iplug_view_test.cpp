@@ -38,6 +38,7 @@ class Recorder final : public IControl {
   void Draw(IGraphics& g) override { g.FillRect(IColor(255, 30, 60, 90), GetRECT()); }
   void OnMouseDown(float, float, const IMouseMod&) override { events.push_back("down"); }
   void OnMouseUp(float, float, const IMouseMod&) override { events.push_back("up"); }
+  void OnMouseDrag(float, float, float, float, const IMouseMod&) override { events.push_back("drag"); }
   void OnMouseDblClick(float, float, const IMouseMod&) override {
     events.push_back("dbl");
     GetUI()->CreateTextEntry(*this, IText(16, COLOR_BLACK), IRECT(10, 10, 200, 40), entryText.c_str(), 4);
@@ -175,6 +176,21 @@ struct ViewTest : ::testing::Test {
     XTestFakeMotionEvent(display, -1, xx, yy, CurrentTime);
     XTestFakeButtonEvent(display, b, True, CurrentTime);
     XTestFakeButtonEvent(display, b, False, CurrentTime);
+    XSync(display, False);
+    loop.run(60);
+  }
+  // Button 1 pressed at (x1, y1), moved in steps to (x2, y2) and released there.
+  void drag(int x1, int y1, int x2, int y2) {
+    XTestFakeMotionEvent(display, -1, x1, y1, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XSync(display, False);
+    loop.run(30);
+    for (int i = 1; i <= 4; ++i) {
+      XTestFakeMotionEvent(display, -1, x1 + (x2 - x1) * i / 4, y1 + (y2 - y1) * i / 4, CurrentTime);
+      XSync(display, False);
+      loop.run(20);
+    }
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
     loop.run(60);
   }
@@ -332,6 +348,27 @@ TEST_F(ViewTest, AMiddleClickPutsPrimaryInTheEntryWhereItIsClicked) {
   runServingPrimary(150, "late");
   key(XK_Return);
   EXPECT_EQ(events().back(), "text abc 4");
+}
+
+TEST_F(ViewTest, ADragOverTheEntrySelectsAndMovesNoControl) {
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  // With no entry open, the control under the pointer has the drag.
+  drag(100, 100, 140, 120);
+  EXPECT_EQ(events(), (std::vector<std::string>{"down", "drag", "drag", "drag", "drag", "up"}));
+
+  // "abcxyz" is centred in the field (10..200): the boundary after "abc" is the one nearest its
+  // middle, x 105. Pressed at the field's left end, dragged there and below the field, over the
+  // control, then from there out of the field's right side.
+  plugin->recorder->entryText = "abcxyz";
+  openEntry();
+  events().clear();
+  drag(12, 25, 105, 100);
+  EXPECT_TRUE(events().empty());  // the control heard nothing
+  EXPECT_EQ(fetch(XA_PRIMARY, utf8), "abc");
+  drag(105, 25, 390, 25);
+  EXPECT_EQ(fetch(XA_PRIMARY, utf8), "xyz");
+  key(XK_Return);
+  EXPECT_EQ(events(), (std::vector<std::string>{"text abcxyz 4"}));
 }
 
 TEST_F(ViewTest, PointerAndKeysReachTheControl) {

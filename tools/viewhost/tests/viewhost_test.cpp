@@ -434,6 +434,17 @@ TEST_F(ViewHost, TypedValuesTakeTheEditingKeys) {
   EXPECT_EQ(thresholdEdits(out), expected);
 }
 
+TEST_F(ViewHost, ADragOverATypedValueSelectsItAndLeavesTheKnob) {
+  // "-27,5" typed, then dragged from the field's right end to above it, over the threshold's
+  // knob: "27,5" is selected and "3" replaces it. The knob takes no part, so the only edit the
+  // host sees is the typed -3.
+  const std::string script = "wait 300\n" + kOpenThreshold + kEditThreshold + "type -27,5\n" + "drag " +
+                             at(190, 794) + " " + at(130, 717) + "\nwait 100\ntype 3\nkey Return\nwait 100\nedits\n";
+  std::string out;
+  ASSERT_EQ(run(script, out), 0);
+  EXPECT_EQ(thresholdEdits(out), thresholdEdit(-3)) << out;
+}
+
 TEST_F(ViewHost, NamesTakeDeadKeysAndFollowALayoutSwitch) {
   if (findOnPath("setxkbmap").empty()) GTEST_SKIP() << "no setxkbmap";
   // "Save favorite...", then "Voz " on a US keyboard, "ç" and dead tilde + a on the Brazilian
