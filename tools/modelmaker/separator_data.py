@@ -22,8 +22,12 @@ first). The target is the speech as it was
 recorded, room and band limit included: the separator takes out the music and nothing else.
 With `lead` > 0 every item begins as the launcher's script runs the separator: its first
 `lead` samples are its own next ones mirrored (mix and target alike), the lead-in whose output
-the script drops. `item` also says whether the music is quiet (speech alone, or music under
-`QUIET_DB`): the items where the separator is held to the speech model's own output.
+the script drops. `item` also gives the item's teacher share (`teacher_share`): how much of
+its target is to be the speech model's own output on the mix rather than the clean speech. It
+is all of it for speech alone and under music at `TEACHER_DB[0]` or quieter, none for music
+alone and from `TEACHER_DB[1]` up, and goes linearly in dB between: where music is quiet the
+separator is held to what the live enhancer does, and the louder the music, the more it may
+learn beyond it, with no edge in the range for one ratio to sit on.
 """
 
 from __future__ import annotations
@@ -47,7 +51,7 @@ import speechdata as sd  # noqa: E402
 EXCERPT_SECONDS = 20.0
 EXCERPT_EVERY = 40.0          # one excerpt for each started 40 s of a track
 HELDOUT_PACKAGE = "drascula-music"
-QUIET_DB = -10.0              # music-to-speech under which the music counts as quiet
+TEACHER_DB = (-15.0, 0.0)     # music-to-speech from all teacher to all clean target
 
 # package -> track patterns under the unpacked root (songs: the parts of one song summed)
 PACKAGES = {
@@ -139,6 +143,14 @@ def build(root: str, work: str, procs: int) -> dict:
 # --------------------------------------------------------------------------------------------
 # Items
 
+def teacher_share(ratio_db: float | None) -> float:
+    """The share of the speech model's output in the target of an item with music at
+    `ratio_db` music-to-speech (None: speech alone)."""
+    if ratio_db is None:
+        return 1.0
+    full, none = TEACHER_DB
+    return float(min(1.0, max(0.0, (none - ratio_db) / (none - full))))
+
 class SeparatorMixer:
     """(mix, speech) pairs of `length` samples at 48 kHz; see the module's text."""
 
@@ -195,24 +207,25 @@ class SeparatorMixer:
     def pair(self) -> tuple[torch.Tensor, torch.Tensor]:
         return self.item()[:2]
 
-    def item(self) -> tuple[torch.Tensor, torch.Tensor, bool]:
-        """(mix, speech, quiet): an item of `length` samples, led in by `lead` mirrored ones."""
-        mix, target, quiet = self._body(self.length - self.lead)
-        return self._led_in(mix), self._led_in(target), quiet
+    def item(self) -> tuple[torch.Tensor, torch.Tensor, float]:
+        """(mix, speech, teacher share): an item of `length` samples, led in by `lead` mirrored
+        ones."""
+        mix, target, share = self._body(self.length - self.lead)
+        return self._led_in(mix), self._led_in(target), share
 
     def _led_in(self, x: torch.Tensor) -> torch.Tensor:
         if self.lead == 0:
             return x
         return torch.cat([x[1:self.lead + 1].flip(0), x])
 
-    def _body(self, n: int) -> tuple[torch.Tensor, torch.Tensor, bool]:
+    def _body(self, n: int) -> tuple[torch.Tensor, torch.Tensor, float]:
         rng = self.rng
         draw = rng.random()
         level = 10 ** (float(rng.uniform(*self.level_range)) / 20)
         if draw < self.music_alone:
             m = self.recorded_music(n)
             mix = m / (sd.rms(m) + 1e-9) * level
-            return (*self._fit(mix, torch.zeros(n)), False)
+            return (*self._fit(mix, torch.zeros(n)), 0.0)
         synthetic = self.music_alone + self.speech_alone <= draw < (
             self.music_alone + self.speech_alone + self.synthetic)
         s = self.speech(n, synthetic)
@@ -220,12 +233,12 @@ class SeparatorMixer:
         p_speech = sd.rms(active if active.numel() > sd.SR // 10 else s)
         s = s / (p_speech + 1e-9) * level
         if draw < self.music_alone + self.speech_alone:
-            return (*self._fit(s, s), True)
+            return (*self._fit(s, s), teacher_share(None))
         m = self.synthetic_music(n) if synthetic else self.recorded_music(n)
         ratio = float(rng.uniform(*(self.low_db if rng.random() < self.low_music
                                     else self.music_db)))
         m = m / (sd.rms(m) + 1e-9) * level * 10 ** (ratio / 20)
-        return (*self._fit(s + m, s), ratio < QUIET_DB)
+        return (*self._fit(s + m, s), teacher_share(ratio))
 
     @staticmethod
     def _fit(mix: torch.Tensor, target: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:

@@ -72,7 +72,7 @@ class SeparatorStream(torch.utils.data.IterableDataset):
             items = [mixer.item() for _ in range(self.batch)]
             b = make_batch(self.dsp, torch.stack([p[0] for p in items]),
                            torch.stack([p[1] for p in items]))
-            b["quiet"] = torch.tensor([p[2] for p in items])
+            b["teacher_share"] = torch.tensor([p[2] for p in items], dtype=torch.float32)
             yield b
 
 
@@ -135,17 +135,21 @@ def loss_fn(y, batch, lsnr_pred, yt, st, db_weight=0.05, sisdr_weight=0.05):
                    "db": db.item(), "sisdr": -si.item()}
 
 
-def distil_quiet_items(teacher, teacher_dsp: FrameDsp, batch: dict) -> None:
-    """Where the music is quiet (speech alone, or under separator_data.QUIET_DB), the target
-    becomes the speech model's own output on the mix: there the separator is to do what the
-    live enhancer does, and only where music is loud may it learn to do otherwise."""
-    quiet = batch["quiet"]
-    if not bool(quiet.any()):
+def blend_teacher(teacher, teacher_dsp: FrameDsp, batch: dict) -> None:
+    """Blends the speech model's own output on the mix into each item's target by the item's
+    teacher share (separator_data.teacher_share: all of it for speech alone and quiet music,
+    none from 0 dB music-to-speech up): where music is quiet the separator is to do what the
+    live enhancer does, and the louder the music, the more it may learn to do otherwise."""
+    share = batch["teacher_share"]
+    some = share > 0
+    if not bool(some.any()):
         return
     with torch.no_grad():
-        m, coefs, _ = teacher(batch["feat_erb"][quiet], batch["feat_spec"][quiet])
+        m, coefs, _ = teacher(batch["feat_erb"][some], batch["feat_spec"][some])
+        taught = teacher_dsp.enhance(batch["x"][some], m, coefs)
+        w = share[some].view(-1, 1, 1)
         batch["s"] = batch["s"].clone()
-        batch["s"][quiet] = teacher_dsp.enhance(batch["x"][quiet], m, coefs)
+        batch["s"][some] = w * taught + (1 - w) * batch["s"][some]
 
 
 def after_lead(batch: dict, y, lsnr, yt, st, frames: int, hop: int):
@@ -160,17 +164,38 @@ def after_lead(batch: dict, y, lsnr, yt, st, frames: int, hop: int):
     return b, y[:, frames:], lsnr[:, frames:], yt[:, frames * hop:], st[:, frames * hop:]
 
 
-def family_split(speech_work: str, real: list, source: str) -> tuple[list, list]:
-    """(training, held out): the recorded corpus without, and with only, one source's voices
-    (realdata.json lists the corpus's files in its order)."""
+def family_split(speech_work: str, real: list, names: str) -> tuple[list, list]:
+    """(training, held out): the recorded corpus without, and with only, the voices of the
+    comma-separated `names`, each a source or a speaker of realdata.json (which lists the
+    corpus's files in its order)."""
     with open(os.path.join(speech_work, "realdata.json")) as f:
         records = [r for r in json.load(f)["files"] if not r["heldout"] and r["reason"] is None]
     if len(records) != len(real):
         raise SystemExit(f"realdata.json lists {len(records)} voices, the corpus holds {len(real)}")
-    keep = [x for x, r in zip(real, records) if r["source"] != source]
-    held = [x for x, r in zip(real, records) if r["source"] == source]
-    if not held:
-        raise SystemExit(f"no voices of {source} in the recorded corpus")
+    wanted = set(names.split(","))
+    out = [wanted & {r["source"], r["speaker"]} for r in records]
+    missing = wanted - set().union(*out)
+    if missing:
+        raise SystemExit(f"no voices of {', '.join(sorted(missing))} in the recorded corpus")
+    keep = [x for x, o in zip(real, out) if not o]
+    held = [x for x, o in zip(real, out) if o]
+    return keep, held
+
+
+def music_split(music_dir: str, music: list, package: str) -> tuple[list, list]:
+    """(training, held out): the training music without, and with only, one package's
+    excerpts (separator-music.json gives each package's count, in the corpus's order)."""
+    with open(os.path.join(music_dir, "separator-music.json")) as f:
+        counts = [(name, p["excerpts"]) for name, p in json.load(f).items() if not p["heldout"]]
+    if sum(n for _, n in counts) != len(music):
+        raise SystemExit(f"separator-music.json counts {sum(n for _, n in counts)} training "
+                         f"excerpts, the corpus holds {len(music)}")
+    if package not in dict(counts):
+        raise SystemExit(f"{package} is not among the training music's packages")
+    keep, held, at = [], [], 0
+    for name, n in counts:
+        (held if name == package else keep).extend(music[at:at + n])
+        at += n
     return keep, held
 
 
@@ -240,7 +265,7 @@ def pull_towards(model: SieveNet, anchor: dict, rate: float) -> None:
 
 
 def speech_model(path: str) -> SieveNet:
-    """The speech model of a weights file, as the teacher of the quiet items (not trained)."""
+    """The speech model of a weights file, as the teacher (not trained)."""
     ckpt = torch.load(path, map_location="cpu")
     model = SieveNet(ModelConfig(**ckpt["config"]))
     model.load_state_dict({k: v.float() if v.is_floating_point() else v
@@ -253,7 +278,7 @@ def speech_model(path: str) -> SieveNet:
 
 def give_back_memory() -> None:
     """Returns the heap's free pages to the system: the batches' tensors vary in size (the
-    teacher runs on the quiet items only), and glibc otherwise keeps the freed ones, so that a
+    teacher runs on the items of quiet music only), and glibc otherwise keeps the freed ones, so that a
     leg's resident size grows by about 50 MB every few minutes."""
     try:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
@@ -270,8 +295,8 @@ def start_model(path: str) -> SieveNet:
 
 
 class InLegMeasure:
-    """Measures the leg's state on a voice family it does not train on (under training music,
-    with the lead-in), against the speech model's output on the same items, and keeps the
+    """Measures the leg's state on voices it does not train on (under music it does not train
+    on, or training music; with the lead-in), against the speech model's output on the same items, and keeps the
     best state so far as separator-best.pt in the work folder, with every measure in
     separator-measures.json."""
 
@@ -349,9 +374,11 @@ def main(argv=None):
                     help="seconds of mirrored lead-in before each item, its output dropped "
                     "(the script's separator road runs 0.3)")
     ap.add_argument("--teacher", help="a speech model's weights: its output is the target of "
-                    "the items with quiet music or none")
-    ap.add_argument("--val-source", help="a recorded voice family (realdata.json's source) "
-                    "left out of training and measured during the leg")
+                    "the items with quiet music or none, blended into the clean speech as the music rises")
+    ap.add_argument("--val-source", help="recorded voices (comma-separated sources or speakers "
+                    "of realdata.json) left out of training and measured during the leg")
+    ap.add_argument("--val-music", help="a training music package left out of training, the "
+                    "music of the measure during the leg (by default, the training music)")
     ap.add_argument("--val-every", type=float, default=6.0,
                     help="minutes between measures of --val-source (with a state copy each)")
     args = ap.parse_args(argv)
@@ -402,6 +429,9 @@ def main(argv=None):
     val = None
     if args.val_source:
         real, val = family_split(args.speech_work, real, args.val_source)
+    val_music = music
+    if args.val_music:
+        music, val_music = music_split(args.music, music, args.val_music)
     train.log(f"speech: {sum(map(len, real)) / sd.SR / 60:.0f} min real, "
               f"{sum(map(len, synth)) / sd.SR / 60:.0f} min synthetic; music: {len(music)} "
               f"excerpts, {sum(map(len, music)) / sd.SR / 3600:.1f} h")
@@ -424,14 +454,14 @@ def main(argv=None):
                                  "speech_alone", "music_alone",
                                  "synthetic", "low_music", "db_weight", "sisdr_weight",
                                  "start", "restart", "pull", "anchor", "lead", "teacher",
-                                 "val_source")}}
+                                 "val_source", "val_music")}}
     budget = args.minutes * 60
     start = last_save = time.time()
     work_state = os.path.join(args.work, "separator-leg-state.pt")
     running = None
     measure = None
     if val is not None:
-        measure = InLegMeasure(args.work, val, music, dsp, teacher, teacher_dsp, lead)
+        measure = InLegMeasure(args.work, val, val_music, dsp, teacher, teacher_dsp, lead)
         measure(model, cfg, opt, sched, step, legs + [leg])
     last_measure = time.time()
     model.train()
@@ -443,7 +473,7 @@ def main(argv=None):
         for g in opt.param_groups:
             g["lr"] = lr
         if teacher is not None:
-            distil_quiet_items(teacher, teacher_dsp, batch)
+            blend_teacher(teacher, teacher_dsp, batch)
         y, lsnr = train.forward(model, dsp, batch)
         b, y, lsnr, yt, st = after_lead(batch, y, lsnr, dsp.istft(y), dsp.istft(batch["s"]),
                                         lead_frames, cfg.hop_size)
@@ -485,7 +515,7 @@ def main(argv=None):
         train.save_weights(model, cfg, args.weights)
     train.log(f"leg {len(legs)}: {step - leg['start_step']} steps in {leg['minutes']} min, "
               f"now at step {step}; saved {args.state}")
-    del loader, stream, corpus, shares, real, synth, music, val, measure   # the held-out material in their place
+    del loader, stream, corpus, shares, real, synth, music, val, val_music, measure   # the held-out material in their place
     held_speech = realdata.load(os.path.join(args.speech_work, "corpus_real-heldout.npz"))
     held_music = realdata.load(os.path.join(args.music, "separator-music-heldout.npz"))
     res = evaluate(model, dsp, held_speech, held_music, items=args.eval_items, lead=lead)

@@ -7,6 +7,7 @@ Not part of the build's tests (CI has no PyTorch); run them after changing these
 
 from __future__ import annotations
 
+import json
 import os
 import sys
 import tempfile
@@ -90,22 +91,22 @@ class ItemsTest(unittest.TestCase):
 
 
     def test_each_kind_of_item_has_its_target(self):
-        cases = [  # shares, what the target is, music-to-speech range, quiet music (None: either)
-            (dict(music_alone=1.0, speech_alone=0.0, synthetic=0.0), "silence", None, False),
-            (dict(music_alone=0.0, speech_alone=1.0, synthetic=0.0), "the mix", None, True),
+        cases = [  # shares, what the target is, music-to-speech range, teacher share range
+            (dict(music_alone=1.0, speech_alone=0.0, synthetic=0.0), "silence", None, (0, 0)),
+            (dict(music_alone=0.0, speech_alone=1.0, synthetic=0.0), "the mix", None, (1, 1)),
             (dict(music_alone=0.0, speech_alone=0.0, synthetic=0.0, room_share=0.0), "music",
-             (-16.0, 11.0), None),
+             (-16.0, 11.0), (0, 1)),
             (dict(music_alone=0.0, speech_alone=0.0, synthetic=0.0, room_share=0.0,
-                  low_music=1.0), "music", (-26.0, -9.0), True),
+                  low_music=1.0), "music", (-26.0, -9.0), (2 / 3, 1)),
             (dict(music_alone=0.0, speech_alone=0.0, synthetic=1.0, room_share=0.0,
-                  low_music=1.0), "music", (-26.0, -9.0), True),
+                  low_music=1.0), "music", (-26.0, -9.0), (2 / 3, 1)),
         ]
-        for shares, kind, ratio_range, quiet in cases:
+        for shares, kind, ratio_range, share_range in cases:
             mixer = self._mixer(**shares)
             for _ in range(5):
-                mix, target, is_quiet = mixer.item()
-                if quiet is not None:
-                    self.assertEqual(is_quiet, quiet, kind)
+                mix, target, share = mixer.item()
+                self.assertGreaterEqual(share, share_range[0] - 1e-9, kind)
+                self.assertLessEqual(share, share_range[1] + 1e-9, kind)
                 self.assertEqual(mix.shape, target.shape)
                 self.assertLessEqual(float(mix.abs().max()), 0.99 + 1e-6)
                 if kind == "silence":
@@ -119,6 +120,11 @@ class ItemsTest(unittest.TestCase):
                                           float((target[active] ** 2).mean()))
                     self.assertGreater(ratio, ratio_range[0])
                     self.assertLess(ratio, ratio_range[1])
+
+    def test_the_teacher_share_falls_linearly_in_db_from_quiet_music_to_0_db(self):
+        for ratio, share in ((None, 1.0), (-25.0, 1.0), (-15.0, 1.0), (-10.0, 2 / 3),
+                             (-5.0, 1 / 3), (0.0, 0.0), (6.0, 0.0)):
+            self.assertAlmostEqual(sdata.teacher_share(ratio), share, msg=str(ratio))
 
     def test_items_are_led_in_by_their_own_next_samples_mirrored(self):
         lead = 4800
@@ -152,7 +158,73 @@ class ItemsTest(unittest.TestCase):
             self.assertAlmostEqual(float(np.sqrt(np.mean(e.astype(np.float64) ** 2))), 0.1, 2)
 
 
+class HeldOutTest(unittest.TestCase):
+    """The voices and music a leg measures itself on are cut out of what it trains on."""
+
+    def test_voices_named_by_source_or_speaker_are_held_out_in_the_corpus_order(self):
+        records = [  # realdata.json's files; the held-out test family and refused files are
+            # not in the training corpus
+            {"source": "tux", "speaker": "tux-ro", "heldout": True, "reason": None},
+            {"source": "tux", "speaker": "tux-be", "heldout": False, "reason": None},
+            {"source": "kt", "speaker": "kt-ca", "heldout": False, "reason": None},
+            {"source": "tux", "speaker": "tux-el", "heldout": False, "reason": "clipped"},
+            {"source": "tux", "speaker": "tux-el", "heldout": False, "reason": None},
+            {"source": "ast", "speaker": "ast-en", "heldout": False, "reason": None},
+        ]
+        real = ["be", "ca", "el", "en"]
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "realdata.json"), "w") as f:
+                json.dump({"files": records}, f)
+            for names, keep, held in (("tux-be", ["ca", "el", "en"], ["be"]),
+                                      ("tux-be,kt", ["el", "en"], ["be", "ca"]),
+                                      ("tux", ["ca", "en"], ["be", "el"])):
+                self.assertEqual(strain.family_split(tmp, real, names), (keep, held), names)
+            with self.assertRaises(SystemExit):
+                strain.family_split(tmp, real, "tux-be,nobody")
+            with self.assertRaises(SystemExit):
+                strain.family_split(tmp, real[:3], "tux-be")
+
+    def test_a_music_package_is_cut_out_of_the_training_music_by_its_count(self):
+        report = {"a": {"excerpts": 2, "heldout": False}, "test": {"excerpts": 5, "heldout": True},
+                  "b": {"excerpts": 3, "heldout": False}, "c": {"excerpts": 1, "heldout": False}}
+        music = ["a0", "a1", "b0", "b1", "b2", "c0"]
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "separator-music.json"), "w") as f:
+                json.dump(report, f)
+            self.assertEqual(strain.music_split(tmp, music, "b"),
+                             (["a0", "a1", "c0"], ["b0", "b1", "b2"]))
+            for package, corpus in (("test", music), ("nothing", music), ("b", music[:5])):
+                with self.assertRaises(SystemExit):
+                    strain.music_split(tmp, corpus, package)
+
+
 class LossTest(unittest.TestCase):
+    def test_the_teacher_is_blended_into_each_target_by_its_share(self):
+        n_items, frames, bins = 3, 4, 5
+        clean = torch.full((n_items, frames, bins), 2.0 + 0j)
+        mix = torch.full((n_items, frames, bins), 10.0 + 0j)
+        seen = []
+
+        def teacher(feat_erb, feat_spec):
+            seen.append(feat_erb[:, 0, 0, 0].tolist())
+            return None, None, None
+
+        class HalfTheMix:
+            @staticmethod
+            def enhance(x, m, coefs):
+                return 0.5 * x
+
+        batch = {"s": clean, "x": mix, "teacher_share": torch.tensor([0.0, 1.0, 0.25]),
+                 "feat_erb": torch.arange(3.0).view(3, 1, 1, 1).expand(3, 1, frames, 2),
+                 "feat_spec": torch.zeros(3, 2, frames, 2)}
+        strain.blend_teacher(teacher, HalfTheMix, batch)
+        self.assertEqual(seen, [[1.0, 2.0]])      # the teacher runs on the taught items only
+        self.assertEqual(batch["s"][:, 0, 0].real.tolist(), [2.0, 5.0, 0.25 * 5 + 0.75 * 2])
+        self.assertEqual(clean[1, 0, 0].real.item(), 2.0)   # the batch's own target kept
+        batch["teacher_share"] = torch.zeros(3)
+        strain.blend_teacher(None, HalfTheMix, batch)       # nothing to teach: no teacher run
+
+
     def test_music_alone_and_speech_alone_give_finite_losses_that_training_lowers(self):
         torch.manual_seed(0)
         cfg = smodel.separator_config(base=TINY)
