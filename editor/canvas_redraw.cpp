@@ -210,7 +210,7 @@ void IntegratedCanvas::markSceneChanges() {
   const bool ceilingMoved =
       mLayerValid && boostCeiling(mPlugin->chain().meters().runningPeakBeforeDynamics()) != mLayerCeiling;
   if (scene == mSceneKey && !ceilingMoved) return;
-  const bool modal = mNameDialogOpen || mAssistantOpen || mSettingsOpen || mAboutOpen || mUpdateOpen;
+  const bool modal = coveringOverlayOpen();
   bool everywhere = modal || !mLayerValid || scene.size() != mSceneKey.size();
   unsigned regions = 0;
   std::vector<int> params;
@@ -311,7 +311,7 @@ void IntegratedCanvas::OnGUIIdle() {
   if (mOpenSection == kSectionLeveling) keys[kRegionRight].push_back(mPlugin->chain().meters().blockPeakBeforeDynamics());
 
   markSceneChanges();
-  const bool overlayOpen = mNameDialogOpen || mAssistantOpen || mSettingsOpen || mAboutOpen || mUpdateOpen;
+  const bool overlayOpen = coveringOverlayOpen();
   bool changed[kRegionCount] = {};
   bool any = false;
   const bool meterDue = mNow - mMetersDrawnAt >= kMeterInterval;

@@ -134,6 +134,10 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   bool aboutOpen() const { return mAboutOpen; }
   bool updatePanelOpen() const { return mUpdateOpen; }
   bool nameDialogOpen() const { return mNameDialogOpen; }
+  // One of the overlays that cover the editor (name dialog, assistant, settings, about, update).
+  bool coveringOverlayOpen() const {
+    return mNameDialogOpen || mAssistantOpen || mSettingsOpen || mAboutOpen || mUpdateOpen;
+  }
   int selectedFavorite() const { return mSelectedFavorite; }
   const std::string& favoritesMessage() const { return mFavoritesMessage; }
   // Why "Analisar" opened no file dialog; empty once one opens.

@@ -74,6 +74,16 @@ bool editingKey(KeySym sym, EKey& key) {
   }
 }
 
+// Pasted text goes where the paste asked: at the cursor (npos, over the selection as typing
+// does) or at a character position (a middle click).
+void insertPasted(igraphics::IGraphics& g, size_t at, const std::string& text) {
+  if (at == std::string::npos) {
+    g.InsertIntoTextEntry(text);
+  } else {
+    g.InsertIntoTextEntryAt(at, text);
+  }
+}
+
 }  // namespace
 
 long XTextInput::attach(Display* display, unsigned long window) {
@@ -273,11 +283,7 @@ void XTextInput::offer(Selection& s, const std::string& text, unsigned long time
 void XTextInput::ask(Selection& s, igraphics::IGraphics& g, size_t at, unsigned long time) {
   if (!mDisplay) return;
   if (s.owner) {
-    if (at == std::string::npos) {
-      g.InsertIntoTextEntry(s.offered);
-    } else {
-      g.InsertIntoTextEntryAt(at, s.offered);
-    }
+    insertPasted(g, at, s.offered);
     return;
   }
   s.asking = true;
@@ -346,11 +352,7 @@ void XTextInput::onSelectionNotify(XEvent& e, igraphics::IGraphics& g) {
   if (data && format == 8 && type != mIncr && wanted && ours) {
     const std::string text = type == XA_STRING ? latin1ToUtf8(data, count)
                                                : std::string(reinterpret_cast<char*>(data), count);
-    if (s->at == std::string::npos) {
-      g.InsertIntoTextEntry(text);
-    } else {
-      g.InsertIntoTextEntryAt(s->at, text);
-    }
+    insertPasted(g, s->at, text);
   }
   s->asking = false;
   if (data) XFree(data);
