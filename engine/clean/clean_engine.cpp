@@ -86,6 +86,10 @@ void CleanEngine::resetAudioSide() {
   matched_ = 0;
   unannounced_ = 0;
   stalled_.store(0, std::memory_order_relaxed);
+  stalls_.store(0, std::memory_order_relaxed);
+  stalledSamples_.store(0, std::memory_order_relaxed);
+  progressAtStall_ = 0;
+  stallUnmatched_ = 0;
 
   staging_.reset();
   current_.reset();
@@ -170,11 +174,7 @@ bool CleanEngine::awaitWorker(Due due) {
   const auto look = std::chrono::nanoseconds(std::max<int64_t>(limit / 20, 1000000));
   const int64_t longestStep = 2 * look.count();
   // Progress: a frame taken, or the handles made.
-  auto progress = [this] {
-    return processedSequence_.load(std::memory_order_acquire) +
-           ready_.load(std::memory_order_acquire);
-  };
-  uint64_t progressSeen = progress();
+  uint64_t progressSeen = workerProgress();
   int64_t cpuAtProgress = workerCpuTime();
   int64_t cpuSeen = cpuAtProgress;
   int64_t idle = 0;  // time looked at in which the worker got no CPU time
@@ -186,13 +186,16 @@ bool CleanEngine::awaitWorker(Due due) {
     const int64_t step = std::min<int64_t>((now - lookedAt).count(), longestStep);
     lookedAt = now;
     const int64_t cpu = workerCpuTime();
-    if (const uint64_t p = progress(); p != progressSeen) {
+    if (const uint64_t p = workerProgress(); p != progressSeen) {
       progressSeen = p;
       cpuAtProgress = cpu;
       idle = 0;
     } else {
       idle = cpu > cpuSeen ? 0 : idle + step;
       if (idle >= limit || cpu - cpuAtProgress >= limit) {
+        progressAtStall_ = p;
+        stallUnmatched_ = 1;
+        stalls_.store(stalls_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         stalled_.store(1, std::memory_order_release);
         return false;
       }
@@ -209,8 +212,13 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   // At a frame start, take the processed frame that is due now; older ones are stale.
   if (position_ == 0) {
     matched_ = 0;
-    // Once the worker was found stuck offline, nothing it returns is mixed any more: the
-    // stage stays on the delayed input rather than coming and going.
+    if (stalled_.load(std::memory_order_relaxed) &&
+        workerProgress() != progressAtStall_) {
+      // The worker runs again. The frames it still holds are stale and are passed over below;
+      // the ones dropped while it was stuck leave a gap that it resynchronises over.
+      stalled_.store(0, std::memory_order_release);
+    }
+    // While the worker is found stuck, nothing it returns is mixed.
     if (e >= kDueFrames && !stalled_.load(std::memory_order_relaxed)) {
       const uint64_t want = e - kDueFrames;
       uint64_t seq = 0;
@@ -218,6 +226,15 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
       if (output_.peekSequence(seq) && seq == want) {
         output_.pop(current_);
         matched_ = 1;
+      }
+    }
+    if (stallUnmatched_) {
+      if (matched_) {
+        stallUnmatched_ = 0;
+      } else {
+        stalledSamples_.store(stalledSamples_.load(std::memory_order_relaxed) +
+                                  static_cast<uint64_t>(frameLength_),
+                              std::memory_order_relaxed);
       }
     }
   }
