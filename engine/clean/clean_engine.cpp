@@ -90,6 +90,8 @@ void CleanEngine::resetAudioSide() {
   stalledSamples_.store(0, std::memory_order_relaxed);
   progressAtStall_ = 0;
   stallUnmatched_ = 0;
+  noResultYet_ = 1;
+  drySamplesAtStart_.store(0, std::memory_order_relaxed);
 
   staging_.reset();
   current_.reset();
@@ -227,6 +229,16 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
         output_.pop(current_);
         matched_ = 1;
       }
+    }
+    if (noResultYet_) {
+      // The input whose output has gone by: up to the end of this frame's dry pair while no
+      // result has come, up to its start once the first one has.
+      if (matched_) noResultYet_ = 0;
+      const int64_t frames = static_cast<int64_t>(e) + (matched_ ? 0 : 1) -
+                             static_cast<int64_t>(kDryDelayFrames);
+      const int64_t played = frames * frameLength_ - extraWhole_;
+      drySamplesAtStart_.store(static_cast<uint64_t>(std::max<int64_t>(played, 0)),
+                               std::memory_order_relaxed);
     }
     if (stallUnmatched_) {
       if (matched_) {

@@ -151,6 +151,13 @@ class CleanEngine : public port_runtime::Thread {
   // stuck: from each time it was until the first frame that took a result of the worker
   // again, whole frames. Any thread.
   uint64_t stalledSamples() const { return stalledSamples_.load(std::memory_order_relaxed); }
+  // Input samples since the last restart or reset whose place in the output went by before the
+  // first result of the worker was taken: all of them, counted in whole frames, for as long as
+  // none has been. In real time, where nothing waits for the model to load, the stretch at the
+  // start that played the delayed input; offline 0 once the first result came. Any thread.
+  uint64_t drySamplesAtStart() const {
+    return drySamplesAtStart_.load(std::memory_order_relaxed);
+  }
 
  protected:
   void run() override;
@@ -225,6 +232,8 @@ class CleanEngine : public port_runtime::Thread {
   std::atomic<uint64_t> stalledSamples_{0};  // written by the audio side only
   uint64_t progressAtStall_ = 0;  // the worker's progress when it was found stuck
   uint8_t stallUnmatched_ = 0;    // found stuck, and no result of the worker taken since
+  uint8_t noResultYet_ = 1;       // no result of the worker taken since the restart or reset
+  std::atomic<uint64_t> drySamplesAtStart_{0};  // written by the audio side only
   std::chrono::nanoseconds stallLimit_ = kStallLimit;
   std::atomic<float> wetAmount_{0.75f};
   WakeSemaphore work_;  // posted by the audio side per frame handed over

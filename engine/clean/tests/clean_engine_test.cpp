@@ -397,6 +397,47 @@ TEST_F(CleanEngineTest, AStuckWorkerIsGivenUpAndTakenBackWhenItRunsAgain) {
   }
 }
 
+// In real time nothing waits for the model: until the first result is taken the stage plays
+// the delayed input, and the engine counts the input that went by so, to the frame, at the
+// rate's frame length and margin. Offline the first result is there when it is due, and nothing
+// is counted.
+TEST_F(CleanEngineTest, CountsTheInputThatPlayedDryBeforeTheFirstResult) {
+  for (double fs : {48000.0, 44100.0}) {
+    SCOPED_TRACE(fs);
+    fake_sieve::reset();
+    fake_sieve::config().gain = 0.5f;
+    fake_sieve::config().createSleepMs = 100;
+    auto h = make(fs, /*offline=*/false);
+    const int n = h->engine->frameLength();
+    const int64_t margin = static_cast<int64_t>(h->engine->dryMargin());
+    EXPECT_EQ(h->engine->drySamplesAtStart(), 0u);
+    h->engine->start();
+    h->feed(30);  // long before the model has loaded
+    EXPECT_EQ(h->engine->drySamplesAtStart(), static_cast<uint64_t>((30 - 11) * n - margin));
+    ASSERT_TRUE(h->waitReady());
+    for (int f = 0; f < 40; ++f) {  // paced like playback
+      h->feed(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int firstWet = 30;
+    while (firstWet < 70 && h->rec.outL[h->frameStart(firstWet)] == h->rec.dryL[h->frameStart(firstWet)])
+      ++firstWet;
+    ASSERT_LT(firstWet, 60);
+    EXPECT_EQ(h->engine->drySamplesAtStart(), static_cast<uint64_t>((firstWet - 11) * n - margin));
+    // It stays at that once the stage has run.
+    h->engine->setOffline(true);
+    h->feed(5);
+    EXPECT_EQ(h->engine->drySamplesAtStart(), static_cast<uint64_t>((firstWet - 11) * n - margin));
+    h->engine->reset();
+    EXPECT_EQ(h->engine->drySamplesAtStart(), 0u);
+  }
+  fake_sieve::reset();
+  auto offline = make(48000);
+  offline->engine->start();
+  offline->feed(30);
+  EXPECT_EQ(offline->engine->drySamplesAtStart(), 0u);
+}
+
 // Without a worker there is nothing to wait for: offline rendering of an engine that was
 // never started, or whose worker has failed, goes on at once.
 TEST_F(CleanEngineTest, OfflineDoesNotWaitWithoutAWorker) {
