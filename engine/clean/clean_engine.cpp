@@ -23,9 +23,13 @@ namespace port_clean_full {
 
 static_assert(std::atomic<float>::is_always_lock_free);
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
 
 namespace {
+
+// The stall limit new engines start with, in nanoseconds.
+std::atomic<int64_t> defaultStallLimit{CleanEngine::kStallLimit.count()};
 
 int frameLengthFor(double sampleRate) {
   const double n = std::round(0.01 * sampleRate);  // halves away from zero
@@ -36,7 +40,12 @@ int frameLengthFor(double sampleRate) {
 
 }  // namespace
 
-CleanEngine::CleanEngine() = default;
+CleanEngine::CleanEngine()
+    : stallLimit_(defaultStallLimit.load(std::memory_order_relaxed)) {}
+
+void CleanEngine::setDefaultStallLimit(std::chrono::nanoseconds limit) {
+  defaultStallLimit.store(limit.count(), std::memory_order_relaxed);
+}
 
 CleanEngine::~CleanEngine() {
   stopAndJoin();

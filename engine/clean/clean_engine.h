@@ -108,6 +108,9 @@ class CleanEngine : public port_runtime::Thread {
   // The stall limit, kStallLimit unless set (tests shorten it). Control thread, never while
   // the audio thread processes.
   void setStallLimit(std::chrono::nanoseconds limit) { stallLimit_ = limit; }
+  // The stall limit that engines made from now on in this process start with, kStallLimit
+  // unless set: a test build of the plug-in shortens it for all its instances. Any thread.
+  static void setDefaultStallLimit(std::chrono::nanoseconds limit);
 
   // Values the chain hands over at the start of every block.
   void setOffline(bool offline) { offline_.exchange(offline ? 1 : 0, std::memory_order_acq_rel); }
@@ -234,7 +237,7 @@ class CleanEngine : public port_runtime::Thread {
   uint8_t stallUnmatched_ = 0;    // found stuck, and no result of the worker taken since
   uint8_t noResultYet_ = 1;       // no result of the worker taken since the restart or reset
   std::atomic<uint64_t> drySamplesAtStart_{0};  // written by the audio side only
-  std::chrono::nanoseconds stallLimit_ = kStallLimit;
+  std::chrono::nanoseconds stallLimit_;
   std::atomic<float> wetAmount_{0.75f};
   WakeSemaphore work_;  // posted by the audio side per frame handed over
   WakeSemaphore done_;  // posted by the worker per frame taken, and on failure

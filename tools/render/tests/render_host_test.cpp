@@ -449,5 +449,30 @@ TEST_F(RenderRun, SaysHowLongARealTimeRenderPlayedDuvavEzeveDry) {
   EXPECT_LT(same, wet.size() - 4800);  // and then Duvav Ezeve ran
 }
 
+// Through a bundle whose stall limit is 40 ms, loading the model is taken for a stall: a short
+// offline render gives the worker up, ends with the stage still given up, says so and exits 3;
+// its output is the same as through a bundle without the model, and written whole.
+TEST_F(RenderRun, SaysWhenDuvavEzeveWasGivenUpAsStuck) {
+  RenderOptions o;
+  o.bundle = SORVEX_SHORT_STALL_BUNDLE;
+  o.sets = {{"clear_voice", 100.0}};
+  o.input = writeSine("in.wav", 48000, 1, 24000);
+  o.output = (dir_ / "stuck.wav").string();
+  EXPECT_EQ(kExitCleanNotRun, render(o));
+  const std::string said = err_.str();
+  EXPECT_NE(std::string::npos, said.find("Duvav Ezeve was given up during the render: its worker "
+                                         "stopped making progress, and from there on"))
+      << said;
+  EXPECT_NE(std::string::npos, said.find(o.output)) << said;
+
+  RenderOptions dry = o;
+  dry.bundle = bundleWithoutItsModel().string();
+  dry.output = (dir_ / "dry.wav").string();
+  EXPECT_EQ(kExitCleanNotRun, render(dry));
+  const std::vector<float> stuck = samplesOf(o.output);
+  EXPECT_EQ(24000u, stuck.size());
+  EXPECT_TRUE(stuck == samplesOf(dry.output));
+}
+
 }  // namespace
 }  // namespace sorvex::render
