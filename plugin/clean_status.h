@@ -4,10 +4,10 @@
 // as stuck. Asked for through queryInterface on any interface of the instance.
 //
 // Threads: every call may come from any thread, the audio thread included; the state, the
-// failure and the stall counts are lock-free reads of the stage's flags and counters, and the model path is fixed for the
-// instance's life. Invariants: the numbers below are stored and compared by tools built apart
-// from the bundle, so a value never changes its meaning; a failure other than kCleanNoFailure
-// is given only while the state is kCleanFailed.
+// failure and the counts are lock-free reads of the stage's flags and counters, and the model
+// path is fixed for the instance's life. Invariants: the numbers below are stored and compared
+// by tools built apart from the bundle, so a value never changes its meaning; a failure other
+// than kCleanNoFailure is given only while the state is kCleanFailed.
 
 #include "platform/vst3/base.h"
 

@@ -420,8 +420,8 @@ TEST_F(CleanEngineTest, CountsTheInputThatPlayedDryBeforeTheFirstResult) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     int firstWet = 30;
-    while (firstWet < 70 && h->rec.outL[h->frameStart(firstWet)] == h->rec.dryL[h->frameStart(firstWet)])
-      ++firstWet;
+    auto dryAt = [&](int f) { return h->rec.outL[h->frameStart(f)] == h->rec.dryL[h->frameStart(f)]; };
+    while (firstWet < 70 && dryAt(firstWet)) ++firstWet;
     ASSERT_LT(firstWet, 60);
     EXPECT_EQ(h->engine->drySamplesAtStart(), static_cast<uint64_t>((firstWet - 11) * n - margin));
     // It stays at that once the stage has run.
