@@ -31,3 +31,29 @@ function(sorvex_add_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${props})
 endfunction()
+
+# sorvex_add_seam_bundle(<target> <bundle folder> <sources...>)
+#
+# A second plug-in module for tests only: the shipped module's code with the given sources
+# linked in (a seam that changes one thing at load time), in <bundle folder>/Contents/
+# x86_64-linux, its resources the shipped bundle's through a link. Nothing without
+# SORVEX_BUILD_TESTS.
+function(sorvex_add_seam_bundle target dir)
+  if(NOT SORVEX_BUILD_TESTS)
+    return()
+  endif()
+  add_library(${target} MODULE ${PROJECT_SOURCE_DIR}/plugin/plugin_entry.cpp ${ARGN}
+    $<TARGET_OBJECTS:sorvex_vst3_entry>)
+  target_link_libraries(${target} PRIVATE sorvex_plugin sorvex_editor)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "${SORVEX_BUNDLE_NAME}" PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY "${dir}/Contents/x86_64-linux"
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${SORVEX_VST3_EXPORTS_MAP})
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${SORVEX_VST3_EXPORTS_MAP}"
+    "LINKER:-z,nodelete")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink "${SORVEX_BUNDLE_DIR}/Contents/Resources"
+            "${dir}/Contents/Resources")
+  add_dependencies(${target} sorvex_voice)
+endfunction()

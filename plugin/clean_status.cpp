@@ -33,6 +33,18 @@ Steinberg::int32 SorvexIntegratedPOC::cleanFailure() {
   return failureCode(mChain.cleanEngine().failure());
 }
 
+Steinberg::int32 SorvexIntegratedPOC::cleanStalls() {
+  return static_cast<Steinberg::int32>(mChain.cleanEngine().stalls());
+}
+
+Steinberg::int64 SorvexIntegratedPOC::cleanStalledSamples() {
+  return static_cast<Steinberg::int64>(mChain.cleanEngine().stalledSamples());
+}
+
+Steinberg::int64 SorvexIntegratedPOC::cleanDrySamplesAtStart() {
+  return static_cast<Steinberg::int64>(mChain.cleanEngine().drySamplesAtStart());
+}
+
 Steinberg::int32 SorvexIntegratedPOC::cleanModelPath(char* text, Steinberg::int32 size) {
   if (text != nullptr && size >= 1) Steinberg::copyString8(text, mModelPath.c_str(), size);
   return static_cast<Steinberg::int32>(mModelPath.size());

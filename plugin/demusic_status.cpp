@@ -9,7 +9,8 @@ namespace sorvex {
 Steinberg::tresult SorvexIntegratedPOC::queryInterface(const Steinberg::TUID iid, void** obj) {
   if (obj != nullptr && (Steinberg::answerInterface<IDemusicStatus>(iid, obj, this) ||
                          Steinberg::answerInterface<IDemusicReason>(iid, obj, this) ||
-                         Steinberg::answerInterface<ICleanStatus>(iid, obj, this))) {
+                         Steinberg::answerInterface<ICleanStatus>(iid, obj, this) ||
+                         Steinberg::answerInterface<ICleanHistory>(iid, obj, this))) {
     return Steinberg::kResultOk;
   }
   return iplug::IPlugVST3::queryInterface(iid, obj);

@@ -47,14 +47,15 @@ enum ResetSection : int32_t {
 };
 
 class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus,
-                                  public IDemusicReason, public ICleanStatus {
+                                  public IDemusicReason, public ICleanStatus,
+                                  public ICleanHistory {
  public:
   static constexpr int kTailSeconds = 8;
 
   SorvexIntegratedPOC();
   ~SorvexIntegratedPOC() override;
 
-  // ---- FUnknown, answering IDemusicStatus, IDemusicReason and ICleanStatus too ----
+  // ---- FUnknown, answering IDemusicStatus, IDemusicReason, ICleanStatus and ICleanHistory ----
   Steinberg::tresult queryInterface(const Steinberg::TUID iid, void** obj) override;
   Steinberg::uint32 addRef() override { return iplug::IPlugVST3::addRef(); }
   Steinberg::uint32 release() override { return iplug::IPlugVST3::release(); }
@@ -65,6 +66,9 @@ class SorvexIntegratedPOC final : public iplug::IPlugVST3, public IDemusicStatus
   Steinberg::int32 cleanState() override;
   Steinberg::int32 cleanFailure() override;
   Steinberg::int32 cleanModelPath(char* text, Steinberg::int32 size) override;
+  Steinberg::int32 cleanStalls() override;
+  Steinberg::int64 cleanStalledSamples() override;
+  Steinberg::int64 cleanDrySamplesAtStart() override;
 
   // ---- framework operations ----
   void OnIdle() override;

@@ -23,9 +23,13 @@ namespace port_clean_full {
 
 static_assert(std::atomic<float>::is_always_lock_free);
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
 
 namespace {
+
+// The stall limit new engines start with, in nanoseconds.
+std::atomic<int64_t> defaultStallLimit{CleanEngine::kStallLimit.count()};
 
 int frameLengthFor(double sampleRate) {
   const double n = std::round(0.01 * sampleRate);  // halves away from zero
@@ -36,7 +40,12 @@ int frameLengthFor(double sampleRate) {
 
 }  // namespace
 
-CleanEngine::CleanEngine() = default;
+CleanEngine::CleanEngine()
+    : stallLimit_(defaultStallLimit.load(std::memory_order_relaxed)) {}
+
+void CleanEngine::setDefaultStallLimit(std::chrono::nanoseconds limit) {
+  defaultStallLimit.store(limit.count(), std::memory_order_relaxed);
+}
 
 CleanEngine::~CleanEngine() {
   stopAndJoin();
@@ -86,6 +95,12 @@ void CleanEngine::resetAudioSide() {
   matched_ = 0;
   unannounced_ = 0;
   stalled_.store(0, std::memory_order_relaxed);
+  stalls_.store(0, std::memory_order_relaxed);
+  stalledSamples_.store(0, std::memory_order_relaxed);
+  progressAtStall_ = 0;
+  stallUnmatched_ = 0;
+  noResultYet_ = 1;
+  drySamplesAtStart_.store(0, std::memory_order_relaxed);
 
   staging_.reset();
   current_.reset();
@@ -170,11 +185,7 @@ bool CleanEngine::awaitWorker(Due due) {
   const auto look = std::chrono::nanoseconds(std::max<int64_t>(limit / 20, 1000000));
   const int64_t longestStep = 2 * look.count();
   // Progress: a frame taken, or the handles made.
-  auto progress = [this] {
-    return processedSequence_.load(std::memory_order_acquire) +
-           ready_.load(std::memory_order_acquire);
-  };
-  uint64_t progressSeen = progress();
+  uint64_t progressSeen = workerProgress();
   int64_t cpuAtProgress = workerCpuTime();
   int64_t cpuSeen = cpuAtProgress;
   int64_t idle = 0;  // time looked at in which the worker got no CPU time
@@ -186,13 +197,16 @@ bool CleanEngine::awaitWorker(Due due) {
     const int64_t step = std::min<int64_t>((now - lookedAt).count(), longestStep);
     lookedAt = now;
     const int64_t cpu = workerCpuTime();
-    if (const uint64_t p = progress(); p != progressSeen) {
+    if (const uint64_t p = workerProgress(); p != progressSeen) {
       progressSeen = p;
       cpuAtProgress = cpu;
       idle = 0;
     } else {
       idle = cpu > cpuSeen ? 0 : idle + step;
       if (idle >= limit || cpu - cpuAtProgress >= limit) {
+        progressAtStall_ = p;
+        stallUnmatched_ = 1;
+        stalls_.store(stalls_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         stalled_.store(1, std::memory_order_release);
         return false;
       }
@@ -209,8 +223,13 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
   // At a frame start, take the processed frame that is due now; older ones are stale.
   if (position_ == 0) {
     matched_ = 0;
-    // Once the worker was found stuck offline, nothing it returns is mixed any more: the
-    // stage stays on the delayed input rather than coming and going.
+    if (stalled_.load(std::memory_order_relaxed) &&
+        workerProgress() != progressAtStall_) {
+      // The worker runs again. The frames it still holds are stale and are passed over below;
+      // the ones dropped while it was stuck leave a gap that it resynchronises over.
+      stalled_.store(0, std::memory_order_release);
+    }
+    // While the worker is found stuck, nothing it returns is mixed.
     if (e >= kDueFrames && !stalled_.load(std::memory_order_relaxed)) {
       const uint64_t want = e - kDueFrames;
       uint64_t seq = 0;
@@ -218,6 +237,25 @@ void CleanEngine::processSample(float& l, float& r, float& refL, float& refR, bo
       if (output_.peekSequence(seq) && seq == want) {
         output_.pop(current_);
         matched_ = 1;
+      }
+    }
+    if (noResultYet_) {
+      // The input whose output has gone by: up to the end of this frame's dry pair while no
+      // result has come, up to its start once the first one has.
+      if (matched_) noResultYet_ = 0;
+      const int64_t frames = static_cast<int64_t>(e) + (matched_ ? 0 : 1) -
+                             static_cast<int64_t>(kDryDelayFrames);
+      const int64_t played = frames * frameLength_ - extraWhole_;
+      drySamplesAtStart_.store(static_cast<uint64_t>(std::max<int64_t>(played, 0)),
+                               std::memory_order_relaxed);
+    }
+    if (stallUnmatched_) {
+      if (matched_) {
+        stallUnmatched_ = 0;
+      } else {
+        stalledSamples_.store(stalledSamples_.load(std::memory_order_relaxed) +
+                                  static_cast<uint64_t>(frameLength_),
+                              std::memory_order_relaxed);
       }
     }
   }

@@ -24,10 +24,16 @@
 // long to load on a loaded machine included), so that a render comes out the same every time.
 // The audio side stops waiting only for a worker that has failed or that is stuck: one whose
 // thread got no CPU time for a stall limit of waiting, or spent that much CPU time without
-// taking a frame or finishing its set-up. A stuck worker is not waited for again and nothing it
-// returns is mixed any more (stalled) until the next reset or restart: the stage plays the
-// delayed input, as it does after a failure. To tell, a waiting audio side wakes every
-// twentieth of the stall limit too and reads the worker thread's CPU clock.
+// taking a frame or finishing its set-up. A stuck worker is not waited for and nothing it
+// returns is mixed (stalled): the stage plays the delayed input, as it does after a failure, and
+// frames that find the input ring full are dropped as in real time. To tell, a waiting audio
+// side wakes every twentieth of the stall limit too and reads the worker thread's CPU clock.
+// Once the worker makes progress again (a frame taken, or its set-up finished; it may have been
+// starved by a suspended or overloaded machine), the audio side takes it back at the next frame
+// start, offline or in real time: the frames dropped meanwhile leave a gap that the worker
+// resynchronises over (kResyncFrames), and the wet ramp fades the stage back in. The times the
+// worker was given up and the frames that played dry because of it stay counted until the next
+// reset or restart, so that a render that was not the same as every other one says so.
 
 #include <atomic>
 #include <chrono>
@@ -102,6 +108,9 @@ class CleanEngine : public port_runtime::Thread {
   // The stall limit, kStallLimit unless set (tests shorten it). Control thread, never while
   // the audio thread processes.
   void setStallLimit(std::chrono::nanoseconds limit) { stallLimit_ = limit; }
+  // The stall limit that engines made from now on in this process start with, kStallLimit
+  // unless set: a test build of the plug-in shortens it for all its instances. Any thread.
+  static void setDefaultStallLimit(std::chrono::nanoseconds limit);
 
   // Values the chain hands over at the start of every block.
   void setOffline(bool offline) { offline_.exchange(offline ? 1 : 0, std::memory_order_acq_rel); }
@@ -136,9 +145,22 @@ class CleanEngine : public port_runtime::Thread {
   }
   // The worker has been started since the last restart or reset. Any thread.
   bool started() const { return started_.load(std::memory_order_relaxed) != 0; }
-  // Offline, the audio side found the worker stuck and plays the delayed input until the next
-  // reset or restart. Any thread.
+  // Offline, the audio side found the worker stuck and plays the delayed input until the worker
+  // makes progress again, or until the next reset or restart. Any thread.
   bool stalled() const { return stalled_.load(std::memory_order_acquire) != 0; }
+  // Times the worker was found stuck since the last restart or reset. Any thread.
+  uint32_t stalls() const { return stalls_.load(std::memory_order_relaxed); }
+  // Samples at the host rate that played the delayed input because the worker was found
+  // stuck: from each time it was until the first frame that took a result of the worker
+  // again, whole frames. Any thread.
+  uint64_t stalledSamples() const { return stalledSamples_.load(std::memory_order_relaxed); }
+  // Input samples since the last restart or reset whose place in the output went by before the
+  // first result of the worker was taken: all of them, counted in whole frames, for as long as
+  // none has been. In real time, where nothing waits for the model to load, the stretch at the
+  // start that played the delayed input; offline 0 once the first result came. Any thread.
+  uint64_t drySamplesAtStart() const {
+    return drySamplesAtStart_.load(std::memory_order_relaxed);
+  }
 
  protected:
   void run() override;
@@ -154,6 +176,12 @@ class CleanEngine : public port_runtime::Thread {
   // set then). processSample is its one caller.
   template <typename Due>
   bool awaitWorker(Due due);
+  // Audio side: the worker's progress so far, the frames it has taken and whether its set-up
+  // is done, as one count that only grows between resets.
+  uint64_t workerProgress() const {
+    return processedSequence_.load(std::memory_order_acquire) +
+           ready_.load(std::memory_order_acquire);
+  }
   // The worker thread's CPU time in nanoseconds, or -1 when it cannot be read.
   int64_t workerCpuTime();
   void freeHandles();
@@ -203,7 +231,13 @@ class CleanEngine : public port_runtime::Thread {
   std::atomic<uint8_t> failed_{0};
   std::atomic<uint8_t> failure_{0};  // a CleanFailure, written by the worker before failed_
   std::atomic<uint8_t> stalled_{0};  // written by the audio side only
-  std::chrono::nanoseconds stallLimit_ = kStallLimit;
+  std::atomic<uint32_t> stalls_{0};          // written by the audio side only
+  std::atomic<uint64_t> stalledSamples_{0};  // written by the audio side only
+  uint64_t progressAtStall_ = 0;  // the worker's progress when it was found stuck
+  uint8_t stallUnmatched_ = 0;    // found stuck, and no result of the worker taken since
+  uint8_t noResultYet_ = 1;       // no result of the worker taken since the restart or reset
+  std::atomic<uint64_t> drySamplesAtStart_{0};  // written by the audio side only
+  std::chrono::nanoseconds stallLimit_;
   std::atomic<float> wetAmount_{0.75f};
   WakeSemaphore work_;  // posted by the audio side per frame handed over
   WakeSemaphore done_;  // posted by the worker per frame taken, and on failure

@@ -593,6 +593,13 @@ TEST(Vst3Instance, TellsTheDuvavEzeveStateAndItsModel) {
   ASSERT_TRUE(waitFor([&] { return cleanReport(host).state == kCleanReady; }, 60000))
       << cleanReport(host).state;
   EXPECT_EQ(kCleanNoFailure, cleanReport(host).failure);
+  // Beside it, the give-ups as stuck and the dry start: none here.
+  ICleanHistory* history = Hosting::queryAs<ICleanHistory>(host.component);
+  ASSERT_NE(nullptr, history);
+  EXPECT_EQ(0, history->cleanStalls());
+  EXPECT_EQ(0, history->cleanStalledSamples());
+  EXPECT_EQ(0, history->cleanDrySamplesAtStart());  // nothing processed yet
+  history->release();
   host.stop();
 }
 

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <iomanip>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "platform/vst3/hosting.h"
@@ -33,9 +35,12 @@ const char* usageText() {
          "  --realtime      real-time processing, paced like playback (default: offline)\n"
          "  --list          lists the class information and the parameters\n"
          "exit codes: 0 rendered; 1 a file, the bundle or the rendering failed; 2 the command\n"
-         "  line is wrong; 3 rendered, but Duvav Ezeve (clear_voice above 0) did not run, so the\n"
-         "  output has that stage dry (its model is missing or cannot be loaded, or its worker\n"
-         "  was given up as stuck)\n";
+         "  line is wrong; 3 rendered, but Duvav Ezeve (clear_voice above 0) did not run, or not\n"
+         "  through the whole render, so the output has that stage dry: its model is missing or\n"
+         "  cannot be loaded; with --realtime, it was still loading when the file ended, or its\n"
+         "  worker is too slow for real time; or its worker was given up as stuck for a while.\n"
+         "  With --realtime the stage plays dry while its model loads; a line on stdout says for\n"
+         "  how long at the start of the file.\n";
 }
 
 bool asksForClean(const RenderOptions& o) {
@@ -52,21 +57,25 @@ bool asksForClean(const RenderOptions& o) {
   return clean >= 0.5 * amount.step && bypassed < 0.5;
 }
 
-std::string cleanProblem(int state, int failure, const std::string& modelPath) {
+namespace {
+
+// Seconds as said to a user: to the hundredth (the stage works in frames of 10 ms), never
+// "0.00" for a time above none.
+std::string secondsText(double seconds) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(2) << std::max(seconds, 0.01) << " s";
+  return text.str();
+}
+
+// Real time: the worker is ready, but none of its frames came back in time for the file.
+bool lateThroughout(const CleanReport& r) {
+  return r.realtime && r.state == kCleanReady && r.loadingSeconds >= r.fileSeconds;
+}
+
+// The line for a worker that gave up, from its failure code.
+std::string failedText(int failure, const std::string& modelPath) {
   const std::string model = "'" + modelPath + "'";
   std::string why;
-  switch (static_cast<CleanState>(state)) {
-    case kCleanNotStarted:
-    case kCleanLoading:
-    case kCleanReady:
-      return {};
-    case kCleanStuck:
-      return "Duvav Ezeve was given up during the render: its worker stopped making progress, "
-             "and from there on the stage passed its input through";
-    case kCleanFailed:
-      break;
-  }
-  if (state != kCleanFailed) return {};  // a state this tool does not know
   switch (static_cast<CleanFailure>(failure)) {
     case kCleanNoFailure:
       break;
@@ -85,6 +94,48 @@ std::string cleanProblem(int state, int failure, const std::string& modelPath) {
   }
   if (why.empty()) why = "it failed (reason " + std::to_string(failure) + ")";
   return "Duvav Ezeve did not run: " + why + "; the stage passed its input through";
+}
+
+}  // namespace
+
+std::string cleanProblem(const CleanReport& r) {
+  const char* loadingText =
+      "Duvav Ezeve did not run: its model was still loading when the file ended; the stage "
+      "passed its input through";
+  switch (static_cast<CleanState>(r.state)) {
+    case kCleanNotStarted:
+      return {};
+    case kCleanLoading:
+      if (!r.realtime) return {};
+      return loadingText;
+    case kCleanReady:
+      if (lateThroughout(r)) {
+        if (r.stateAtFileEnd == kCleanLoading) return loadingText;
+        return "Duvav Ezeve did not run: none of its frames came back in time for the file (its "
+               "worker is too slow for real time here); the stage passed its input through";
+      }
+      if (r.stalls <= 0) return {};
+      return "Duvav Ezeve was given up " +
+             (r.stalls == 1 ? std::string("once") : std::to_string(r.stalls) + " times") +
+             " during the render: its worker stopped making progress, and the stage passed its "
+             "input through for " + secondsText(r.stalledSeconds) +
+             (r.stalls == 1 ? "" : " in all") + " until the worker ran again";
+    case kCleanStuck:
+      return "Duvav Ezeve was given up during the render: its worker stopped making progress, "
+             "and from there on the stage passed its input through";
+    case kCleanFailed:
+      return failedText(r.failure, r.modelPath);
+  }
+  return {};  // a state this tool does not know
+}
+
+std::string cleanLoadingNote(const CleanReport& r) {
+  if (!r.realtime || r.state != kCleanReady || !cleanProblem(r).empty() ||
+      !(r.loadingSeconds > 0.0)) {
+    return {};
+  }
+  return "Duvav Ezeve: the first " + secondsText(r.loadingSeconds) +
+         " of the file play with that stage dry, while its model loaded";
 }
 
 std::string parseArguments(const std::vector<std::string>& args, RenderOptions& o) {
@@ -288,12 +339,14 @@ struct Reports {
   sorvex::IDemusicStatus* demusic = nullptr;
   sorvex::IDemusicReason* demusicReason = nullptr;
   sorvex::ICleanStatus* clean = nullptr;
+  sorvex::ICleanHistory* cleanHistory = nullptr;
 
   Reports() = default;
   Reports(const Reports&) = delete;
   Reports& operator=(const Reports&) = delete;
   ~Reports() {
-    for (FUnknown* u : std::initializer_list<FUnknown*>{demusic, demusicReason, clean}) {
+    for (FUnknown* u :
+         std::initializer_list<FUnknown*>{demusic, demusicReason, clean, cleanHistory}) {
       if (u) u->release();
     }
   }
@@ -345,6 +398,8 @@ struct StreamResult {
   int exitCode = kExitOk;
   int64 written = 0;
   bool readFailed = false;
+  // Real time, with Duvav Ezeve asked for: its ICleanStatus state once the file had gone in.
+  int32 cleanStateAtFileEnd = -1;
 };
 
 // Hands the settings over as host changes with the block that carries them, and mirrors them
@@ -366,7 +421,7 @@ void sendChanges(Hosting::PluginInstance& plugin, Hosting::ParameterChanges& cha
 // latency on, so that it lines up with the input.
 StreamResult renderStream(const RenderOptions& o, Hosting::PluginInstance& plugin,
                           const RenderStream& s, Hosting::ParameterChanges& changes,
-                          std::ostream& err) {
+                          sorvex::ICleanStatus* clean, std::ostream& err) {
   const int32 mode = o.realtime ? kRealtime : kOffline;
   const int block = o.block;
   const int channels = s.channels;
@@ -429,6 +484,11 @@ StreamResult renderStream(const RenderOptions& o, Hosting::PluginInstance& plugi
       r.written += sf_writef_float(s.out, outInterleaved.data(), count);
     }
     fed += n;
+    // In real time nothing waits for Duvav Ezeve's model: whether it was still loading when the
+    // file had gone in tells why a stage that never ran did not.
+    if (o.realtime && clean != nullptr && r.cleanStateAtFileEnd < 0 && fed >= prime + s.frames) {
+      r.cleanStateAtFileEnd = clean->cleanState();
+    }
 
     if (o.realtime) {
       std::this_thread::sleep_until(start + std::chrono::duration<double>(fed / s.rate));
@@ -445,13 +505,25 @@ StreamResult renderStream(const RenderOptions& o, Hosting::PluginInstance& plugi
   return r;
 }
 
-// What went wrong with Duvav Ezeve during the render; empty when nothing did, or when the
-// stage was not asked for.
-std::string cleanNotRun(const Reports& r) {
-  if (!r.clean) return {};
+// What the component tells about Duvav Ezeve after the render of s; r.clean is not null.
+CleanReport cleanReport(const Reports& r, const RenderOptions& o, const RenderStream& s,
+                        const StreamResult& done) {
   sorvex::ICleanStatus* c = r.clean;
-  return cleanProblem(c->cleanState(), c->cleanFailure(),
-                      textFrom([c](char* t, int32 n) { return c->cleanModelPath(t, n); }));
+  CleanReport report;
+  report.state = c->cleanState();
+  report.failure = c->cleanFailure();
+  report.modelPath = textFrom([c](char* t, int32 n) { return c->cleanModelPath(t, n); });
+  report.realtime = o.realtime;
+  report.stateAtFileEnd = done.cleanStateAtFileEnd;
+  report.fileSeconds = static_cast<double>(s.frames) / s.rate;
+  if (r.cleanHistory) {
+    report.stalls = r.cleanHistory->cleanStalls();
+    report.stalledSeconds = static_cast<double>(r.cleanHistory->cleanStalledSamples()) / s.rate;
+    // The file goes in after one priming block (see renderStream).
+    const int64 dry = r.cleanHistory->cleanDrySamplesAtStart() - o.block;
+    report.loadingSeconds = static_cast<double>(std::max<int64>(dry, 0)) / s.rate;
+  }
+  return report;
 }
 
 // Renders the input file through the instance into the output file; afterwards reports asks
@@ -509,8 +581,10 @@ int renderFile(const RenderOptions& o, Hosting::PluginInstance& plugin, const Re
 
   s.in = in.get();
   s.out = outFile.get();
-  const StreamResult r = renderStream(o, plugin, s, changes, err);
-  const std::string cleanMissing = cleanNotRun(reports);
+  const StreamResult r = renderStream(o, plugin, s, changes, reports.clean, err);
+  std::optional<CleanReport> clean;
+  if (reports.clean) clean = cleanReport(reports, o, s, r);
+  const std::string cleanMissing = clean ? cleanProblem(*clean) : std::string();
   plugin.stop();
   (void)in.close();
   int exitCode = r.exitCode;
@@ -532,6 +606,9 @@ int renderFile(const RenderOptions& o, Hosting::PluginInstance& plugin, const Re
       out << "De-music: " << bridgeStateText(state) << " (state " << state << ")";
       if (state == 6) out << ": " << demusicReason(reports);
       out << "\n";
+    }
+    if (clean) {
+      if (const std::string note = cleanLoadingNote(*clean); !note.empty()) out << note << "\n";
     }
   }
   if (!cleanMissing.empty()) {
@@ -588,7 +665,12 @@ int run(const RenderOptions& o, std::ostream& out, std::ostream& err) {
   }
   // Asked only when the settings want Duvav Ezeve; a bundle that does not tell is taken at its
   // word.
-  if (asksForClean(o)) reports.clean = Hosting::queryAs<sorvex::ICleanStatus>(plugin.component);
+  if (asksForClean(o)) {
+    reports.clean = Hosting::queryAs<sorvex::ICleanStatus>(plugin.component);
+    if (reports.clean) {
+      reports.cleanHistory = Hosting::queryAs<sorvex::ICleanHistory>(plugin.component);
+    }
+  }
   return renderFile(o, plugin, reports, changes, out, err);
 }
 

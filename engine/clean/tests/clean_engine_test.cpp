@@ -307,15 +307,20 @@ TEST_F(CleanEngineTest, OfflineOutputDoesNotDependOnTheWorkersSpeed) {
 }
 
 // Offline, a worker that is stuck, asleep for good or spinning without end, is given up after
-// the stall limit: the render goes on with the delayed input, says so, and stays dry when the
-// worker comes back, until a reset.
-TEST_F(CleanEngineTest, OfflineGivesUpAStuckWorker) {
+// the stall limit: the render goes on with the delayed input, says so, and stays dry for as
+// long as the worker is stuck, in real time too. Once the worker runs again the stage takes it
+// back, offline or after the host went back to real time: resynchronised over the frames that
+// were dropped meanwhile and faded in without a click. The give-up and the frames it cost stay
+// counted until a reset.
+TEST_F(CleanEngineTest, AStuckWorkerIsGivenUpAndTakenBackWhenItRunsAgain) {
   struct Case {
     const char* name;
     std::atomic<bool>& stuck;
+    bool realTimeAfter;  // the host goes back to real time while the worker is stuck
   };
-  const Case cases[] = {{"asleep", fake_sieve::config().block},
-                        {"spinning", fake_sieve::config().spin}};
+  const Case cases[] = {{"asleep", fake_sieve::config().block, false},
+                        {"spinning", fake_sieve::config().spin, false},
+                        {"asleep, then real time", fake_sieve::config().block, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_sieve::reset();
@@ -331,20 +336,106 @@ TEST_F(CleanEngineTest, OfflineGivesUpAStuckWorker) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     EXPECT_TRUE(h->engine->stalled());
     EXPECT_FALSE(h->engine->failed());
+    EXPECT_EQ(h->engine->stalls(), 1u);
+    if (c.realTimeAfter) h->engine->setOffline(false);
+    h->feed(40);  // more than the input ring holds: frames are dropped
+    EXPECT_TRUE(h->engine->stalled());  // still stuck: still given up
+    const int64_t taken = fake_sieve::config().frames.load();
     fake_sieve::release();
-    h->feed(20);
+    ASSERT_TRUE(h->waitFor([&] { return fake_sieve::config().frames.load() > taken; }));
+    // In real time, paced like playback so that a working worker keeps up.
+    const int back = 40;
+    for (int f = 0; f < back; ++f) {
+      h->feed(1);
+      if (c.realTimeAfter) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(h->engine->stalled());
+    EXPECT_EQ(h->engine->stalls(), 1u);
+
     // Frames 0-22 were back before the worker stopped, and frames 23-29 may have been: frame
-    // 30 plays wet, and from the first of frames 31-38 that is not wet on, the stage plays the
-    // delayed input and keeps to it.
+    // 30 plays wet; from the first of frames 31-38 that does not, the stage plays the delayed
+    // input, and it comes back wet after the gap.
+    const auto& out = h->rec.outL;
+    const auto& dry = h->rec.dryL;
+    auto isDry = [&](int f) {
+      for (size_t k = h->frameStart(f); k < h->frameStart(f + 1); ++k)
+        if (out[k] != dry[k]) return false;
+      return true;
+    };
     for (size_t k = h->frameStart(30); k < h->frameStart(31); ++k)
-      ASSERT_NEAR(h->rec.outL[k], 0.5f * h->rec.dryL[k], 2e-5f) << k;
-    size_t dry = h->frameStart(31);
-    while (dry < h->rec.size() && h->rec.outL[dry] != h->rec.dryL[dry]) ++dry;
-    EXPECT_LE(dry, h->frameStart(38));
-    for (size_t k = dry; k < h->rec.size(); ++k) ASSERT_EQ(h->rec.outL[k], h->rec.dryL[k]) << k;
+      ASSERT_NEAR(out[k], 0.5f * dry[k], 2e-5f) << k;
+    int firstDry = 31;
+    while (firstDry < 39 && !isDry(firstDry)) ++firstDry;
+    EXPECT_LE(firstDry, 38);
+    const int resumed = 90;  // the first frame fed after the worker ran again
+    int lastDry = firstDry;
+    while (lastDry + 1 < resumed + back && isDry(lastDry + 1)) ++lastDry;
+    EXPECT_GE(lastDry, resumed);  // dry at least until the worker ran again
+    const int total = resumed + back;
+    EXPECT_LE(lastDry, total - 20);
+    if (!c.realTimeAfter) {
+      // Offline the way back is exact: the first frames after the gap are held back for the
+      // library's delay (frames 90-93), frame 94 plays at frame 102, and every frame after it
+      // is wet.
+      EXPECT_EQ(lastDry, 101);
+      for (int f = lastDry + 1; f < total; ++f) ASSERT_FALSE(isDry(f)) << f;
+    }
+    // Wet again: within the ramp at first, fully so after 30 ms (in real time, a late frame
+    // may still play dry now and then).
+    for (size_t k = h->frameStart(c.realTimeAfter ? total - 10 : lastDry + 5); k < out.size(); ++k)
+      ASSERT_NEAR(out[k], 0.5f * dry[k], 2e-5f) << k;
+    // Faded back in: no step beyond the signal's own slope and the ramp's.
+    const float slope = static_cast<float>(2.0 * M_PI * (0.5 * 30.0 + 0.3 * 7.0) / 48000.0);
+    EXPECT_LE(maxStep(out, h->frameStart(lastDry), h->frameStart(lastDry + 6)), slope + 1e-3f);
+    // The frames that played dry because of the stall, counted to the frame.
+    EXPECT_EQ(h->engine->stalledSamples(), static_cast<uint64_t>(lastDry + 1 - firstDry) * 480);
+
     h->engine->reset();
     EXPECT_FALSE(h->engine->stalled());
+    EXPECT_EQ(h->engine->stalls(), 0u);
+    EXPECT_EQ(h->engine->stalledSamples(), 0u);
   }
+}
+
+// In real time nothing waits for the model: until the first result is taken the stage plays
+// the delayed input, and the engine counts the input that went by so, to the frame, at the
+// rate's frame length and margin. Offline the first result is there when it is due, and nothing
+// is counted.
+TEST_F(CleanEngineTest, CountsTheInputThatPlayedDryBeforeTheFirstResult) {
+  for (double fs : {48000.0, 44100.0}) {
+    SCOPED_TRACE(fs);
+    fake_sieve::reset();
+    fake_sieve::config().gain = 0.5f;
+    fake_sieve::config().createSleepMs = 100;
+    auto h = make(fs, /*offline=*/false);
+    const int n = h->engine->frameLength();
+    const int64_t margin = static_cast<int64_t>(h->engine->dryMargin());
+    EXPECT_EQ(h->engine->drySamplesAtStart(), 0u);
+    h->engine->start();
+    h->feed(30);  // long before the model has loaded
+    EXPECT_EQ(h->engine->drySamplesAtStart(), static_cast<uint64_t>((30 - 11) * n - margin));
+    ASSERT_TRUE(h->waitReady());
+    for (int f = 0; f < 40; ++f) {  // paced like playback
+      h->feed(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int firstWet = 30;
+    auto dryAt = [&](int f) { return h->rec.outL[h->frameStart(f)] == h->rec.dryL[h->frameStart(f)]; };
+    while (firstWet < 70 && dryAt(firstWet)) ++firstWet;
+    ASSERT_LT(firstWet, 60);
+    EXPECT_EQ(h->engine->drySamplesAtStart(), static_cast<uint64_t>((firstWet - 11) * n - margin));
+    // It stays at that once the stage has run.
+    h->engine->setOffline(true);
+    h->feed(5);
+    EXPECT_EQ(h->engine->drySamplesAtStart(), static_cast<uint64_t>((firstWet - 11) * n - margin));
+    h->engine->reset();
+    EXPECT_EQ(h->engine->drySamplesAtStart(), 0u);
+  }
+  fake_sieve::reset();
+  auto offline = make(48000);
+  offline->engine->start();
+  offline->feed(30);
+  EXPECT_EQ(offline->engine->drySamplesAtStart(), 0u);
 }
 
 // Without a worker there is nothing to wait for: offline rendering of an engine that was

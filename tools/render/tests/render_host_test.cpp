@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,28 +81,66 @@ TEST(RenderArguments, WhenDuvavEzeveIsAskedFor) {
   }
 }
 
-// The line for every state and failure: nothing while the stage runs or loads; otherwise what
-// happened, with the model path where the failure concerns the model.
+// The line for every state and failure: nothing while the stage runs, or loads offline;
+// otherwise what happened, with the model path where the failure concerns the model. A worker
+// that was given up and ran again is said with the time it cost; in real time, a model that
+// loaded part-way through the file gets a note with the time the start played dry, and one that
+// was still loading when the render ended a line of its own.
 TEST(RenderArguments, SaysWhyDuvavEzeveDidNotRun) {
   const std::string path = "/b/Contents/Resources/SieveNet3_onnx.tar.gz";
   const struct {
     int state, failure;
-    const char* text;  // null: no line
+    int stalls;
+    double stalledSeconds;
+    bool realtime;
+    double loadingSeconds;  // of a file of 5 s
+    const char* text;       // null: no line
+    const char* note;       // null: no note
+    int stateAtFileEnd = -1;
   } cases[] = {
-      {kCleanNotStarted, kCleanNoFailure, nullptr},
-      {kCleanLoading, kCleanNoFailure, nullptr},
-      {kCleanReady, kCleanNoFailure, nullptr},
-      {kCleanFailed, kCleanNoModelFile, "no model file at '/b/Contents/Resources/SieveNet3_onnx.tar.gz'"},
-      {kCleanFailed, kCleanModelNotCreated, "'/b/Contents/Resources/SieveNet3_onnx.tar.gz' could not be loaded"},
-      {kCleanFailed, kCleanWrongFrameLength, "does not work on frames of 480 samples"},
-      {kCleanFailed, kCleanWorkerError, "unexpected error"},
-      {kCleanFailed, 99, "reason 99"},
-      {kCleanStuck, kCleanNoFailure, "given up during the render"},
-      {17, kCleanNoFailure, nullptr},
+      {kCleanNotStarted, kCleanNoFailure, 0, 0.0, false, 0.0, nullptr, nullptr},
+      {kCleanLoading, kCleanNoFailure, 0, 0.0, false, 0.0, nullptr, nullptr},
+      {kCleanReady, kCleanNoFailure, 0, 0.0, false, 0.0, nullptr, nullptr},
+      {kCleanFailed, kCleanNoModelFile, 0, 0.0, false, 0.0, "no model file at '/b/Contents/Resources/SieveNet3_onnx.tar.gz'", nullptr},
+      {kCleanFailed, kCleanModelNotCreated, 0, 0.0, false, 0.0, "'/b/Contents/Resources/SieveNet3_onnx.tar.gz' could not be loaded", nullptr},
+      {kCleanFailed, kCleanWrongFrameLength, 0, 0.0, false, 0.0, "does not work on frames of 480 samples", nullptr},
+      {kCleanFailed, kCleanWorkerError, 0, 0.0, false, 0.0, "unexpected error", nullptr},
+      {kCleanFailed, 99, 0, 0.0, false, 0.0, "reason 99", nullptr},
+      {kCleanStuck, kCleanNoFailure, 1, 4.0, false, 0.0, "given up during the render", nullptr},
+      {17, kCleanNoFailure, 0, 0.0, false, 0.0, nullptr, nullptr},
+      // Given up and back.
+      {kCleanReady, kCleanNoFailure, 1, 2.344, false, 0.0, "given up once during the render: its worker stopped making progress, and the stage passed its input through for 2.34 s until", nullptr},
+      {kCleanReady, kCleanNoFailure, 3, 0.001, false, 0.0, "given up 3 times during the render: its worker stopped making progress, and the stage passed its input through for 0.01 s in all until", nullptr},
+      // Real time.
+      {kCleanLoading, kCleanNoFailure, 0, 0.0, true, 5.0, "did not run: its model was still loading when the file ended", nullptr},
+      {kCleanReady, kCleanNoFailure, 0, 0.0, true, 5.0, "did not run: none of its frames came back in time for the file", nullptr},
+      {kCleanReady, kCleanNoFailure, 0, 0.0, true, 5.0, "did not run: its model was still loading when the file ended", nullptr, kCleanLoading},
+      {kCleanReady, kCleanNoFailure, 0, 0.0, true, 1.266, nullptr, "Duvav Ezeve: the first 1.27 s of the file play with that stage dry"},
+      {kCleanReady, kCleanNoFailure, 1, 1.0, true, 1.266, "given up once", nullptr},
+      {kCleanReady, kCleanNoFailure, 0, 0.0, true, 0.0, nullptr, nullptr},
+      {kCleanFailed, kCleanNoModelFile, 0, 0.0, true, 5.0, "no model file at", nullptr},
+      {kCleanNotStarted, kCleanNoFailure, 0, 0.0, true, 5.0, nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.failure));
-    const std::string line = cleanProblem(c.state, c.failure, path);
+    SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.failure) + "/" +
+                 std::to_string(c.stalls) + (c.realtime ? " real time" : ""));
+    CleanReport r;
+    r.state = c.state;
+    r.failure = c.failure;
+    r.modelPath = path;
+    r.stalls = c.stalls;
+    r.stalledSeconds = c.stalledSeconds;
+    r.realtime = c.realtime;
+    r.loadingSeconds = c.loadingSeconds;
+    r.fileSeconds = 5.0;
+    r.stateAtFileEnd = c.stateAtFileEnd;
+    const std::string line = cleanProblem(r);
+    const std::string note = cleanLoadingNote(r);
+    if (c.note == nullptr) {
+      EXPECT_EQ("", note);
+    } else {
+      EXPECT_EQ(0u, note.rfind(c.note, 0)) << note;
+    }
     if (c.text == nullptr) {
       EXPECT_EQ("", line);
       continue;
@@ -134,6 +173,15 @@ class RenderRun : public ::testing::Test {
     sf_writef_float(f, data.data(), frames);
     sf_close(f);
     return path;
+  }
+
+  // A copy of the built bundle's binary, without the model archive in its resources.
+  fs::path bundleWithoutItsModel() {
+    const fs::path copy = dir_ / "Sorvex Voice.vst3";
+    fs::create_directories(copy / "Contents" / "Resources");
+    fs::copy(fs::path(SORVEX_DEFAULT_BUNDLE) / "Contents" / "x86_64-linux",
+             copy / "Contents" / "x86_64-linux");
+    return copy;
   }
 
   int render(RenderOptions o) {
@@ -282,10 +330,7 @@ std::string fileBytes(const std::string& path) {
 // and comes out byte for byte as through the bundle with its model. Through the bundle with its
 // model the same render exits 0 without a word on stderr, and Duvav Ezeve has changed it.
 TEST_F(RenderRun, SaysWhenDuvavEzeveDidNotRun) {
-  const fs::path copy = dir_ / "Sorvex Voice.vst3";
-  fs::create_directories(copy / "Contents" / "Resources");
-  fs::copy(fs::path(SORVEX_DEFAULT_BUNDLE) / "Contents" / "x86_64-linux",
-           copy / "Contents" / "x86_64-linux");
+  const fs::path copy = bundleWithoutItsModel();
   const std::string model = (copy / "Contents" / "Resources" / "SieveNet3_onnx.tar.gz").string();
   const std::string input = writeSine("in.wav", 48000, 1, 9600);
   auto renderThrough = [&](const std::string& bundle,
@@ -337,6 +382,96 @@ TEST_F(RenderRun, SaysWhenDuvavEzeveDidNotRun) {
     EXPECT_EQ(std::string::npos, err_.str().find("Duvav Ezeve")) << err_.str();
     EXPECT_EQ(fileBytes(boosted), fileBytes(boostedCopy));
   }
+}
+
+// The samples of a mono file.
+std::vector<float> samplesOf(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return {};
+  std::vector<float> data(static_cast<size_t>(info.frames));
+  sf_readf_float(f, data.data(), info.frames);
+  sf_close(f);
+  return data;
+}
+
+// In real time nothing waits for Duvav Ezeve's model to load: a render whose file has gone in
+// before it has says that the stage did not run, with its own exit code, and writes the file.
+TEST_F(RenderRun, SaysWhenARealTimeRenderEndedWhileDuvavEzeveLoaded) {
+  RenderOptions o;
+  o.realtime = true;
+  o.sets = {{"clear_voice", 100.0}};
+  o.input = writeSine("tiny.wav", 48000, 1, 48);  // a millisecond: gone in long before the load
+  o.output = (dir_ / "tiny-out.wav").string();
+  o.block = 48;
+  EXPECT_EQ(kExitCleanNotRun, render(o));
+  EXPECT_NE(std::string::npos, err_.str().find("Duvav Ezeve did not run: its model was still "
+                                               "loading when the file ended"))
+      << err_.str();
+  EXPECT_EQ(48u, samplesOf(o.output).size());
+}
+
+// One that goes on long enough says on stdout how long the start of the file played dry, and
+// exits 0; the output is that long the same as through a bundle without the model, and wet
+// after it.
+TEST_F(RenderRun, SaysHowLongARealTimeRenderPlayedDuvavEzeveDry) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer the model runs about as slowly as real time";
+#endif
+  RenderOptions o;
+  o.realtime = true;
+  o.sets = {{"clear_voice", 100.0}};
+  const int frames = 57600;  // 1.2 s
+  o.input = writeSine("in.wav", 48000, 1, frames);
+  o.output = (dir_ / "loaded.wav").string();
+  o.block = 480;
+  ASSERT_EQ(kExitOk, render(o)) << err_.str();
+  EXPECT_EQ(std::string::npos, err_.str().find("Duvav Ezeve")) << err_.str();
+  const std::string said = out_.str();
+  const std::string lead = "Duvav Ezeve: the first ";
+  const size_t at = said.find(lead);
+  const double loading = at == std::string::npos ? 0.0 : std::atof(said.c_str() + at + lead.size());
+
+  RenderOptions dry = o;
+  dry.bundle = bundleWithoutItsModel().string();
+  dry.output = (dir_ / "dry.wav").string();
+  EXPECT_EQ(kExitCleanNotRun, render(dry));
+
+  const std::vector<float> wet = samplesOf(o.output), plain = samplesOf(dry.output);
+  ASSERT_EQ(static_cast<size_t>(frames), wet.size());
+  ASSERT_EQ(wet.size(), plain.size());
+  size_t same = 0;
+  while (same < wet.size() && wet[same] == plain[same]) ++same;
+  const double drySeconds = static_cast<double>(same) / 48000.0;
+  // Said to the hundredth of a second; the first wet sample that differs from the dry one in
+  // 16 bits may come a few milliseconds into the fade-in.
+  EXPECT_NEAR(drySeconds, loading, 0.015) << said;
+  EXPECT_LT(same, wet.size() - 4800);  // and then Duvav Ezeve ran
+}
+
+// Through a bundle whose stall limit is 40 ms, loading the model is taken for a stall: a short
+// offline render gives the worker up, ends with the stage still given up, says so and exits 3;
+// its output is the same as through a bundle without the model, and written whole.
+TEST_F(RenderRun, SaysWhenDuvavEzeveWasGivenUpAsStuck) {
+  RenderOptions o;
+  o.bundle = SORVEX_SHORT_STALL_BUNDLE;
+  o.sets = {{"clear_voice", 100.0}};
+  o.input = writeSine("in.wav", 48000, 1, 24000);
+  o.output = (dir_ / "stuck.wav").string();
+  EXPECT_EQ(kExitCleanNotRun, render(o));
+  const std::string said = err_.str();
+  EXPECT_NE(std::string::npos, said.find("Duvav Ezeve was given up during the render: its worker "
+                                         "stopped making progress, and from there on"))
+      << said;
+  EXPECT_NE(std::string::npos, said.find(o.output)) << said;
+
+  RenderOptions dry = o;
+  dry.bundle = bundleWithoutItsModel().string();
+  dry.output = (dir_ / "dry.wav").string();
+  EXPECT_EQ(kExitCleanNotRun, render(dry));
+  const std::vector<float> stuck = samplesOf(o.output);
+  EXPECT_EQ(24000u, stuck.size());
+  EXPECT_TRUE(stuck == samplesOf(dry.output));
 }
 
 }  // namespace
