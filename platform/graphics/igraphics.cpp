@@ -252,6 +252,7 @@ IControl* IGraphics::ControlAt(float x, float y) const {
 bool IGraphics::TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool doubleClick) {
   if (!IsInTextEntry()) return false;
   if (mEntry.mRECT.Contains(x, y)) {
+    if (mod.R && !mod.L) return true;  // the right button does nothing in the text
     if (doubleClick) {
       mEntry.mEdit.selectAll();
     } else {

@@ -259,7 +259,8 @@ class IGraphics {
   // A mouse-down or double click while a text entry is open. Inside the field it places the
   // cursor (Shift extends) or selects everything, and is used up (true); outside, the entry ends,
   // cancelled or committed as its control says, and the click goes on to the controls. A single
-  // press inside starts the entry's drag.
+  // press inside starts the entry's drag. The right button inside is used up and changes nothing
+  // (only the left one selects).
   bool TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool doubleClick);
   // The character boundary of the entry's text nearest to window x.
   size_t TextEntryIndexAt(float x);

@@ -524,6 +524,28 @@ TEST_F(Card, ADragInTheEntrySelectsFromThePressToThePointer) {
     g.CancelTextEntry();
   }
 
+  // The right button, pressed, dragged or double-clicked in the field, selects nothing, moves no
+  // cursor and reaches no control; the entry stays open.
+  IMouseMod right;
+  right.R = true;
+  const struct { const char* what; bool dbl; } rightClicks[] = {{"drag", false}, {"double click", true}};
+  for (const auto& c : rightClicks) {
+    SCOPED_TRACE(c.what);
+    g.CreateTextEntry(*painter, style, field, text.c_str(), -1, false);
+    if (c.dbl) {
+      g.OnMouseDblClick(xOf(2), 25, right);
+    } else {
+      g.OnMouseDown(xOf(1), 25, right);
+      g.OnMouseDrag(xOf(4), 25, 1, 0, right);
+      g.OnMouseUp(xOf(4), 25, right);
+    }
+    EXPECT_EQ(g.TextEntrySelection(), "");
+    EXPECT_EQ(g.TextEntryEdit().cursor, text.size());
+    EXPECT_TRUE(g.IsInTextEntry());
+    EXPECT_EQ(painter->pointer, 0);
+    g.CancelTextEntry();
+  }
+
   // Shift+press extends from the anchor; after the release the pointer moves no cursor.
   g.CreateTextEntry(*painter, style, field, text.c_str(), -1, false);
   g.OnMouseDown(xOf(1), 25, IMouseMod{});
