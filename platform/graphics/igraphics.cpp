@@ -421,19 +421,35 @@ float IGraphics::TextEntryOrigin(const IText& style, float textWidth) const {
 }
 
 size_t IGraphics::TextEntryIndexAt(float x) {
-  const std::string& t = mEntry.mEdit.text;
-  const float x0 = TextEntryOrigin(mEntry.mStyle, MeasureText(mEntry.mStyle, t.c_str()));
+  std::vector<size_t> offsets;
+  const std::vector<float> edges = TextEntryEdges(offsets);
+  const float x0 = TextEntryOrigin(mEntry.mStyle, edges.back());
   size_t best = 0;
-  float bestDist = std::fabs(x - x0);
+  for (size_t k = 1; k < edges.size(); ++k) {
+    if (std::fabs(x - (x0 + edges[k])) < std::fabs(x - (x0 + edges[best]))) best = k;
+  }
+  return offsets[best];
+}
+
+std::vector<float> IGraphics::TextEntryEdges(std::vector<size_t>& offsets) {
+  const std::string& t = mEntry.mEdit.text;
+  std::vector<float> edges{0.f};
+  offsets.assign(1, 0);
   for (size_t i = 1; i <= t.size(); ++i) {
     if (i < t.size() && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) continue;
-    const float d = std::fabs(x - (x0 + MeasureText(mEntry.mStyle, t.substr(0, i).c_str())));
-    if (d < bestDist) {
-      best = i;
-      bestDist = d;
-    }
+    edges.push_back(MeasureText(mEntry.mStyle, t.substr(0, i).c_str()));
+    offsets.push_back(i);
   }
-  return best;
+  return edges;
+}
+
+EntryView IGraphics::ScrollTextEntry() {
+  std::vector<size_t> offsets;
+  const std::vector<float> edges = TextEntryEdges(offsets);
+  const size_t caret = std::lower_bound(offsets.begin(), offsets.end(), mEntry.mEdit.cursor) - offsets.begin();
+  const EntryView view = entryView(edges, caret, mEntry.mRECT.W() - 6.f, mEntry.mScroll);
+  mEntry.mScroll = view.scroll;
+  return view;
 }
 
 void IGraphics::DrawTextEntry() {
@@ -445,20 +461,19 @@ void IGraphics::DrawTextEntry() {
   t.mFGColor = t.mTextEntryFGColor;
   const float width = MeasureText(t, e.text.c_str());
   auto advance = [&](size_t i) { return MeasureText(t, e.text.substr(0, i).c_str()); };
-  // Keep the cursor inside the field: scroll a long text just far enough.
-  const float room = std::max(2.f, r.W() - 6.f);
+  const EntryView view = ScrollTextEntry();
   const float caretAt = advance(e.cursor);
-  if (width <= room) {
-    mEntry.mScroll = 0.f;
-  } else {
-    mEntry.mScroll = std::clamp(mEntry.mScroll, caretAt - room + 1.f, caretAt);
-    mEntry.mScroll = std::clamp(mEntry.mScroll, 0.f, width - room + 1.f);
-  }
   const float x0 = TextEntryOrigin(t, width);
   const float h = std::min(r.H() - 4.f, t.mSize * 1.1f);
   cairo_save(mCtx);
   cairo_rectangle(mCtx, r.L, r.T, r.W(), r.H());
   cairo_clip(mCtx);
+  // A shifted text shows its whole characters only: none cut at either edge.
+  cairo_save(mCtx);
+  if (view.scroll > 0.f || view.shownEnd < width) {
+    cairo_rectangle(mCtx, x0 + view.scroll, r.T, view.shownEnd - view.scroll + 1.f, r.H());
+    cairo_clip(mCtx);
+  }
   if (e.hasSelection()) {
     IColor sel = t.mTextEntryFGColor;
     sel.A = 80;
@@ -468,6 +483,7 @@ void IGraphics::DrawTextEntry() {
   IText drawn = t;
   drawn.mAlign = EAlign::Near;
   DrawText(drawn, e.text.c_str(), IRECT(x0, r.T, x0 + width + 1.f, r.B));
+  cairo_restore(mCtx);
   const float x = x0 + caretAt;
   DrawLine(t.mTextEntryFGColor, x + 0.5f, r.MH() - 0.5f * h, x + 0.5f, r.MH() + 0.5f * h, nullptr, 1.f);
   cairo_restore(mCtx);

@@ -247,7 +247,7 @@ class IGraphics {
     IRECT mRECT;
     TextEdit mEdit;
     int mValIdx = -1;
-    float mScroll = 0.f;  // how far the text is shifted left to keep the cursor in view
+    float mScroll = 0.f;  // how far the text is shifted left (a boundary's advance, see entryView)
   };
 
   void MakeSurface();
@@ -264,6 +264,11 @@ class IGraphics {
   bool TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool doubleClick);
   // The character boundary of the entry's text nearest to window x.
   size_t TextEntryIndexAt(float x);
+  // The advances of the entry's text at its character boundaries, and their byte offsets.
+  std::vector<float> TextEntryEdges(std::vector<size_t>& offsets);
+  // What the field shows of the text with the cursor where it is now (entryView); keeps the
+  // shift for the next frame.
+  EntryView ScrollTextEntry();
   void TextEntryChanged();
   IControl* ControlAt(float x, float y) const;
   // Paints the controls that meet mDrawn, clipped to it.

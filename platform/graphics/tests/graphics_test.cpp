@@ -571,6 +571,38 @@ TEST_F(Card, ADragInTheEntrySelectsFromThePressToThePointer) {
   EXPECT_EQ(painter->pointer, 3);
 }
 
+// The field as drawn: a text that fits stays where its alignment puts it; a longer one, with the
+// caret at either end, shows nothing in the field's margins, where a character cut by the edge
+// would show (which whole character comes first is the EntryView table's).
+TEST_F(Card, AnEntryShowsWholeCharactersAtItsEdges) {
+  const IRECT field(10, 10, 110, 40);
+  struct Case {
+    const char* text;
+    bool caretAtEnd;
+  };
+  const Case cases[] = {{"-23.999998", true}, {"-23.999998", false}, {"WWWWWWWWWWWW", true},
+                        {"WWWWWWWWWWWW", false}, {"-37.2", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.caretAtEnd ? " end" : " start"));
+    const IText style(18, COLOR_WHITE, "Sorvex", EAlign::Center, EVAlign::Middle, 0.f, COLOR_BLACK, COLOR_WHITE);
+    Paint([](IGraphics& gr) { gr.FillRect(COLOR_BLACK, gr.GetBounds()); });
+    g.CreateTextEntry(*painter, style, field, c.text, -1, false);
+    if (!c.caretAtEnd) g.OnKey(IGraphics::EKey::Home);
+    g.Draw();
+    const float width = g.MeasureText(style, c.text);
+    IRECT lit;
+    ASSERT_TRUE(LitBox(g, field, lit));
+    if (width <= field.W() - 6.f) {
+      const float left = field.MW() - 0.5f * width;  // centred, not shifted
+      EXPECT_NEAR(lit.L, left, 2.f);
+    } else {
+      EXPECT_GE(lit.L, field.L + 3.f);
+      EXPECT_LE(lit.R, field.R - 2.f);
+    }
+    g.CancelTextEntry();
+  }
+}
+
 TEST_F(Card, WritesPng) {
   Paint([](IGraphics& g) { g.FillRect(kRed, IRECT(0, 0, 10, 10)); });
   const std::string path = ::testing::TempDir() + "frame-" + std::to_string(getpid()) + ".png";
