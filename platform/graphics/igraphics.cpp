@@ -471,7 +471,7 @@ void IGraphics::DrawTextEntry() {
   // A shifted text shows its whole characters only: none cut at either edge.
   cairo_save(mCtx);
   if (view.scroll > 0.f || view.shownEnd < width) {
-    cairo_rectangle(mCtx, x0 + view.scroll, r.T, view.shownEnd - view.scroll + 1.f, r.H());
+    cairo_rectangle(mCtx, x0 + view.scroll, r.T, view.shownEnd - view.scroll, r.H());
     cairo_clip(mCtx);
   }
   if (e.hasSelection()) {
