@@ -160,6 +160,15 @@ bool IGraphics::IsDirty() const {
 
 void IGraphics::OnGUIIdle() {
   for (auto& c : mControls) c->OnGUIIdle();
+  // A selecting drag held beyond the field's side scrolls on by a character every few frames.
+  if (mEntryDrag && IsInTextEntry() && !mEntry.mRECT.Empty()) {
+    const bool beyond = mEntryDragX < mEntry.mRECT.L || mEntryDragX > mEntry.mRECT.R;
+    const int framesPerStep = std::max(1, mFPS / kEntryScrollStepsPerSecond);
+    if (beyond && ++mEntryDragFrames >= framesPerStep) {
+      mEntryDragFrames = 0;
+      StepTextEntryDrag(mEntryDragX < mEntry.mRECT.L ? -1 : 1);
+    }
+  }
 }
 
 void IGraphics::Draw() {
@@ -259,6 +268,8 @@ bool IGraphics::TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool
       mEntry.mEdit.cursor = TextEntryIndexAt(x);
       if (!mod.S) mEntry.mEdit.anchor = mEntry.mEdit.cursor;
       mEntryDrag = true;
+      mEntryDragX = x;
+      mEntryDragFrames = 0;
     }
     TextEntryChanged();
     return true;
@@ -289,8 +300,13 @@ void IGraphics::OnMouseDrag(float x, float y, float dX, float dY, const IMouseMo
   if (mEntryDrag) {
     if (!IsInTextEntry()) return;  // closed by a key meanwhile: the rest of the drag goes nowhere
     const IRECT& r = mEntry.mRECT;
-    mEntry.mEdit.cursor = TextEntryIndexAt(std::clamp(x, r.L, r.R));
-    TextEntryChanged();
+    mEntryDragX = x;
+    if (x < r.L || x > r.R) {
+      StepTextEntryDrag(0);  // to the character shown at that side; the frame ticks go on
+    } else {
+      mEntry.mEdit.cursor = TextEntryIndexAt(x);
+      TextEntryChanged();
+    }
     return;
   }
   if (mCaptured) mCaptured->OnMouseDrag(x, y, dX, dY, mod);
@@ -450,6 +466,25 @@ EntryView IGraphics::ScrollTextEntry() {
   const EntryView view = entryView(edges, caret, mEntry.mRECT.W() - 6.f, mEntry.mScroll);
   mEntry.mScroll = view.scroll;
   return view;
+}
+
+void IGraphics::StepTextEntryDrag(int direction) {
+  std::vector<size_t> offsets;
+  const std::vector<float> edges = TextEntryEdges(offsets);
+  const EntryView view = ScrollTextEntry();
+  const size_t first = std::lower_bound(edges.begin(), edges.end(), view.scroll) - edges.begin();
+  const size_t last = std::lower_bound(edges.begin(), edges.end(), view.shownEnd) - edges.begin();
+  size_t at = std::lower_bound(offsets.begin(), offsets.end(), mEntry.mEdit.cursor) - offsets.begin();
+  if (direction == 0) {
+    at = mEntryDragX < mEntry.mRECT.L ? first : std::min(last, offsets.size() - 1);
+  } else if (direction < 0) {
+    at -= at > 0 ? 1 : 0;
+  } else {
+    at += at + 1 < offsets.size() ? 1 : 0;
+  }
+  mEntry.mEdit.cursor = offsets[at];
+  ScrollTextEntry();
+  TextEntryChanged();
 }
 
 void IGraphics::DrawTextEntry() {

@@ -603,6 +603,77 @@ TEST_F(Card, AnEntryShowsWholeCharactersAtItsEdges) {
   }
 }
 
+// A selecting drag held beyond the side of a field too narrow for its text scrolls on by one
+// character every few frame ticks, to the text's end and no further; back inside, or released,
+// it stops.
+TEST_F(Card, ADragHeldBeyondTheFieldScrollsTheHiddenTextIntoTheSelection) {
+  const IText style(18, COLOR_WHITE, "Sorvex", EAlign::Near);
+  const IRECT field(100, 10, 160, 40);
+  const std::string text = "abcdefghijklmnopqrstuvwxyz";
+  const int framesPerStep = g.FPS() / IGraphics::kEntryScrollStepsPerSecond;
+  auto tick = [&](int frames) {
+    for (int i = 0; i < frames; ++i) g.OnGUIIdle();
+  };
+  struct Case {
+    const char* what;
+    bool fromEnd;   // the caret at the text's end when pressed, else at its start
+    float beyondX;  // where the pointer is held
+    int steps;      // frame-tick steps held there
+  };
+  const Case cases[] = {
+      {"right, a few steps", false, 300, 4},
+      {"right, to the end", false, 300, 40},
+      {"left, a few steps", true, 0, 5},
+      {"left, to the start", true, 0, 40},
+  };
+  const int n = static_cast<int>(text.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g.CreateTextEntry(*painter, style, field, text.c_str(), -1, false);
+    if (!c.fromEnd) g.OnKey(IGraphics::EKey::Home);
+    g.Draw();
+    const int press = static_cast<int>(g.TextEntryEdit().cursor);
+    g.OnMouseDown(c.fromEnd ? field.R - 4.f : field.L + 4.f, 25, IMouseMod{});
+    ASSERT_EQ(g.TextEntryEdit().cursor, static_cast<size_t>(press));
+    // Out of the side, the cursor goes to the character shown there: a few from the press.
+    g.OnMouseDrag(c.beyondX, 25, 1, 0, IMouseMod{});
+    const int atSide = static_cast<int>(g.TextEntryEdit().cursor);
+    EXPECT_GE(std::abs(atSide - press), 3);
+    EXPECT_LE(std::abs(atSide - press), 8);
+    tick(c.steps * framesPerStep - 1);  // a step comes with the last of these frames
+    const int sign = c.fromEnd ? -1 : 1;
+    EXPECT_EQ(static_cast<int>(g.TextEntryEdit().cursor), std::clamp(atSide + sign * (c.steps - 1), 0, n));
+    tick(1);
+    const int held = std::clamp(atSide + sign * c.steps, 0, n);
+    EXPECT_EQ(static_cast<int>(g.TextEntryEdit().cursor), held);
+    EXPECT_EQ(static_cast<int>(g.TextEntryEdit().anchor), press);
+    // Released, the ticks move nothing.
+    g.OnMouseUp(c.beyondX, 25, IMouseMod{});
+    tick(3 * framesPerStep);
+    EXPECT_EQ(static_cast<int>(g.TextEntryEdit().cursor), held);
+    EXPECT_EQ(painter->pointer, 0);
+    g.CancelTextEntry();
+  }
+
+  // Back inside the field, the cursor follows the pointer again over the scrolled text, and the
+  // ticks leave it there.
+  g.CreateTextEntry(*painter, style, field, text.c_str(), -1, false);
+  g.OnKey(IGraphics::EKey::Home);
+  g.Draw();
+  g.OnMouseDown(field.L + 4.f, 25, IMouseMod{});
+  g.OnMouseDrag(field.R - 4.f, 25, 1, 0, IMouseMod{});
+  const size_t unscrolled = g.TextEntryEdit().cursor;
+  g.OnMouseDrag(300, 25, 1, 0, IMouseMod{});
+  tick(6 * framesPerStep);
+  g.OnMouseDrag(field.R - 4.f, 25, -1, 0, IMouseMod{});
+  const size_t inside = g.TextEntryEdit().cursor;
+  EXPECT_GE(inside, unscrolled + 5);  // the pointer is over the scrolled text, give or take the
+  EXPECT_LE(inside, unscrolled + 7);  // room whole characters leave at the edge
+  tick(5 * framesPerStep);
+  EXPECT_EQ(g.TextEntryEdit().cursor, inside);
+  g.CancelTextEntry();
+}
+
 TEST_F(Card, WritesPng) {
   Paint([](IGraphics& g) { g.FillRect(kRed, IRECT(0, 0, 10, 10)); });
   const std::string path = ::testing::TempDir() + "frame-" + std::to_string(getpid()) + ".png";
