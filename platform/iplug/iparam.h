@@ -23,7 +23,8 @@ class IParam {
   void InitBool(const char* name, bool defaultValue, const char* label = "", int flags = 0,
                 const char* group = "", const char* offText = "off", const char* onText = "on");
 
-  // A continuous parameter: values are clamped to [minVal, maxVal], never rounded to the step.
+  // A continuous parameter: values are clamped to [minVal, maxVal], never rounded to the step
+  // (only a float's error off it is taken away, by FromNormalized; see SnapToStep).
   void InitDouble(const char* name, double defaultVal, double minVal, double maxVal, double step,
                   const char* label = "", int flags = 0, const char* group = "",
                   const ShapeLinear& shape = ShapeLinear{}, const char* customUnit = "");
