@@ -374,6 +374,25 @@ TEST_F(ViewTest, ADragOverTheEntrySelectsAndMovesNoControl) {
   key(XK_1);
   key(XK_Return);
   EXPECT_EQ(events(), (std::vector<std::string>{"text abc1 4"}));
+
+  // A text longer than the field: pressed at its start and held beyond the field's right side,
+  // the drag goes on through the frame ticks to the text's end, which is then PRIMARY.
+  const std::string longText = "abcdefghijklmnopqrstuvwxyz0123";
+  plugin->recorder->entryText = longText;
+  openEntry();
+  key(XK_Home);
+  XTestFakeMotionEvent(display, -1, 12, 25, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XSync(display, False);
+  loop.run(30);
+  XTestFakeMotionEvent(display, -1, 390, 25, CurrentTime);
+  XSync(display, False);
+  loop.run(1600);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+  loop.run(60);
+  EXPECT_EQ(fetch(XA_PRIMARY, utf8), longText);
+  key(XK_Escape);
 }
 
 TEST_F(ViewTest, PointerAndKeysReachTheControl) {
