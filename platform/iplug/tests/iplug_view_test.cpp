@@ -376,15 +376,14 @@ TEST_F(ViewTest, ADragOverTheEntrySelectsAndMovesNoControl) {
   EXPECT_EQ(events(), (std::vector<std::string>{"text abc1 4"}));
 
   // A text longer than the field: pressed at its start and held beyond the field's right side,
-  // the drag goes on through the frame ticks to the text's end, which is then PRIMARY.
+  // the drag goes on through the frame ticks to the text's end, which is then PRIMARY. The
+  // motions before and after the press reach the view together: the one after is still a drag.
   const std::string longText = "abcdefghijklmnopqrstuvwxyz0123";
   plugin->recorder->entryText = longText;
   openEntry();
   key(XK_Home);
   XTestFakeMotionEvent(display, -1, 12, 25, CurrentTime);
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XSync(display, False);
-  loop.run(30);
   XTestFakeMotionEvent(display, -1, 390, 25, CurrentTime);
   XSync(display, False);
   loop.run(1600);
