@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include "params/param_table.h"
 
@@ -52,8 +53,18 @@ std::string formatParamValue(double v) { return fixed(static_cast<float>(v), 1);
 
 std::string formatTypeInValue(double v) {
   char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v),
-                               std::chars_format::general, 8);
+  const float f = static_cast<float>(v);
+  // The shortest text that reads back as this f32 (a typed -37.2 opens as "-37.2", not as the
+  // f32's "-37.200001"); one that would need nine digits is written with eight.
+  auto r = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::general);
+  const std::string_view shortest(buf, r.ptr);
+  const std::string_view mantissa = shortest.substr(0, shortest.find('e'));
+  const size_t first = mantissa.find_first_of("123456789");
+  const auto digits = first == std::string_view::npos
+                          ? 0
+                          : std::count_if(mantissa.begin() + first, mantissa.end(),
+                                          [](char c) { return c >= '0' && c <= '9'; });
+  if (digits > 8) r = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::general, 8);
   return std::string(buf, r.ptr);
 }
 
@@ -82,8 +93,7 @@ std::optional<double> typedValueForParam(int p, const std::string& text) {
   const std::optional<double> parsed = parseTypedNumber(text);
   if (!parsed) return std::nullopt;
   const ParamSpec& s = kParamTable[p];
-  double v = std::clamp(*parsed, s.minimum, s.maximum);
-  if (s.step > 0.0) v = std::round(v / s.step) * s.step;
+  const double v = roundToStep(std::clamp(*parsed, s.minimum, s.maximum), s.step);
   return std::clamp(v, s.minimum, s.maximum);
 }
 

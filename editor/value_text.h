@@ -15,14 +15,16 @@ namespace sorvex {
 std::string formatParamValueWithUnit(int p, double v);
 // v as f32 with one decimal and no unit.
 std::string formatParamValue(double v);
-// v as f32 with 8 significant digits in the general format (the text a type-in starts with).
+// The text a type-in starts with: v as f32 in the general format, with the fewest digits that
+// read back as that f32 (so a value on its step shows as it was typed), at most 8 significant.
 std::string formatTypeInValue(double v);
 // The number at the start of a typed text, with "," read as ".": leading white space and a sign
 // are allowed, anything after the number is ignored. None when no number starts the text or it
 // is not finite.
 std::optional<double> parseTypedNumber(const std::string& text);
 // A typed text as a value of parameter p: parsed, clamped to p's range, snapped to the nearest
-// multiple of its step (halves away from zero) and clamped again. None when it does not parse.
+// multiple of its step (halves away from zero; the double nearest the decimal) and clamped
+// again. None when it does not parse.
 std::optional<double> typedValueForParam(int p, const std::string& text);
 
 }  // namespace sorvex

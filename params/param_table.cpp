@@ -1,5 +1,6 @@
 #include "params/param_table.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace sorvex {
@@ -93,6 +94,16 @@ const std::array<ParamSpec, kParamCount> kParamTable = {{
     toggle("bypass", "Bypass", 0),
     cont("demusic", "De-music", 0, 0, 100, 0.1),
 }};
+
+double roundToStep(double v, double step) noexcept {
+  if (!(step > 0.0)) return v;
+  const double q = v / step;
+  const double n = std::round(q + std::copysign(1e-9, q));
+  // A division by k rounds once, where n * step would round step's own error in too.
+  const double k = std::round(1.0 / step);
+  const bool decimal = k > 1.0 && std::fabs(k * step - 1.0) < 1e-12;
+  return (decimal ? n / k : n * step) + 0.0;
+}
 
 int findParam(const char* id) {
   for (int i = 0; i < kParamCount; ++i)

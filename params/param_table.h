@@ -51,4 +51,10 @@ extern const std::array<ParamSpec, kParamCount> kParamTable;
 // Index of the parameter with this id, or -1.
 int findParam(const char* id);
 
+// Rounds a value to the nearest multiple of step, halves away from zero. A value that lies
+// within 1e-9 steps of a half (a decimal half such as 0.15 that binary cannot hold exactly)
+// counts as the half. For a step of 1/k (0.1, 0.01) the result is the double nearest the decimal
+// (-37.2 as "-37.2" reads), never a product's last-bit error off it; a rounded -0 is +0.
+double roundToStep(double value, double step) noexcept;
+
 }  // namespace sorvex

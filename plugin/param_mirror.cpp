@@ -43,13 +43,6 @@ float mirroredReadBack(int index, float effective) noexcept {
 
 }  // namespace
 
-double roundToStep(double v, double step) noexcept {
-  if (!(step > 0.0)) return v;
-  const double q = v / step;
-  // + 0.0 turns a rounded -0 into +0.
-  return std::round(q + std::copysign(1e-9, q)) * step + 0.0;
-}
-
 SettingsSnapshot snapshotSettings(const ParamValueSource& params,
                                   const std::atomic<int32_t>& listenStage,
                                   const std::atomic<int32_t>& fxListen) noexcept {

@@ -47,11 +47,6 @@ class ParamMirrorTarget : public ParamValueSource {
   ~ParamMirrorTarget() = default;
 };
 
-// Rounds a value to the nearest multiple of step, halves away from zero. A value that lies
-// within 1e-9 steps of a half (a decimal half such as 0.15 that binary cannot hold exactly)
-// counts as the half.
-double roundToStep(double value, double step) noexcept;
-
 // The settings of one block: parameters 0-42 rounded to their steps, toggles at >= 0.5,
 // De-music unrounded, bypass at >= 0.5, and the two selectors as they are.
 SettingsSnapshot snapshotSettings(const ParamValueSource& params,

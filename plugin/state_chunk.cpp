@@ -37,7 +37,7 @@ int SorvexIntegratedPOC::UnserializeState(const iplug::IByteChunk& chunk, int st
     for (int i = 0; i < kOlderValues; ++i) {
       double v = 0.0;
       pos = chunk.Get(&v, pos);
-      GetParam(i)->Set(v);
+      GetParam(i)->Set(GetParam(i)->SnapToStep(v));
     }
     GetParam(kDemusicParam)->Set(0.0);
     OnParamReset(iplug::kPresetRecall);

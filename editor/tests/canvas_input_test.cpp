@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "editor/integrated_canvas.h"
+#include "editor/value_text.h"
 #include "platform/vst3/hosting.h"
 #include "plugin/sorvex_plugin.h"
 
@@ -322,6 +324,71 @@ TEST_F(InputTest, DoubleClicksResetAndTypedValuesLand) {
   ASSERT_GE(edits.size(), 3u);
   EXPECT_EQ(gestures(edits, edits.size() - 3), "b15 p15 e15");
   EXPECT_NEAR(edits[edits.size() - 2].value, (-40.0 + 90.0) / 80.0, 1e-12);
+}
+
+// A value typed on its step, as a host hands it back after keeping the normalised value in
+// single precision, opens the next entry as typed and reads as typed in the value text, in the
+// host's text, in the block's settings and after a state that holds it a float's error off its
+// step comes back.
+TEST_F(InputTest, ATypedValueReadsBackAsTypedThroughAHostThatKeepsFloats) {
+  const struct { int p; const char* typed; const char* valueText; const char* hostText; } cases[] = {
+      {kThreshold, "-24", "-24.0 dB", "-24.0"},  {kThreshold, "-37.2", "-37.2 dB", "-37.2"},
+      {kAttack, "0.3", "0.3 ms", "0.3"},         {kGateThreshold, "-47", "-47 dB", "-47"},
+      {kRelease, "1499", "1499 ms", "1499"},     {kTimbre, "-0.35", "-0.35 st", "-0.35"},
+      {kHighCutHz, "12345", "12345 Hz", "12345"}, {kMakeup, "17.7", "17.7 dB", "17.7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const HitRegion* band = nullptr;
+    for (int section = 0; section <= 4 && !band; ++section) {
+      open(section);
+      band = find(kHitValueDrag, c.p);
+    }
+    ASSERT_NE(band, nullptr);
+    const HitRegion at = *band;
+    auto typeIn = [&](const char* text) {
+      g->OnMouseDblClick(midX(at), midY(at), {});
+      EXPECT_TRUE(g->IsInTextEntry());
+      const std::string start = g->TextEntryString();
+      for (const char* s = text; *s; ++s) g->OnKey(IGraphics::EKey::Char, static_cast<char32_t>(*s));
+      g->OnKey(IGraphics::EKey::Enter);
+      g->Draw();
+      return start;
+    };
+    typeIn(c.typed);
+    const std::vector<Edit> edits = handler->edits();
+    auto sent = std::find_if(edits.rbegin(), edits.rend(),
+                             [&](const Edit& e) { return e.kind == 'p' && static_cast<int>(e.id) == c.p; });
+    ASSERT_NE(sent, edits.rend());
+    const float held = static_cast<float>(sent->value);
+    plugin->setParamNormalized(static_cast<Steinberg::Vst::ParamID>(c.p), held);
+    const double typed = std::strtod(c.typed, nullptr);
+    EXPECT_EQ(value(c.p), typed);
+    EXPECT_EQ(formatParamValueWithUnit(c.p, value(c.p)), c.valueText);
+    Steinberg::String128 text{};
+    ASSERT_EQ(plugin->getParamStringByValue(static_cast<Steinberg::Vst::ParamID>(c.p), held, text),
+              Steinberg::kResultOk);
+    char utf8[128];
+    Steinberg::toUtf8(text, 128, utf8, 128);
+    EXPECT_STREQ(utf8, c.hostText);
+    EXPECT_EQ(plugin->currentSettings().value(c.p), static_cast<float>(typed));
+
+    // A state saved with the value a float's error off its step, as before this was mended.
+    iplug::IByteChunk chunk;
+    ASSERT_TRUE(plugin->SerializeState(chunk));
+    const iplug::IParam& param = *plugin->GetParam(c.p);
+    const double stored = param.GetMin() + static_cast<double>(held) * param.GetRange();
+    std::memcpy(chunk.GetData() + 8 * c.p, &stored, 8);
+    plugin->GetParam(c.p)->SetToDefault();
+    ASSERT_EQ(plugin->UnserializeState(chunk, 0), chunk.Size());
+    EXPECT_EQ(value(c.p), typed);
+
+    // The next entry opens with the typed text; Return leaves the value as it is.
+    g->OnMouseDblClick(midX(at), midY(at), {});
+    EXPECT_EQ(g->TextEntryString(), c.typed);
+    g->OnKey(IGraphics::EKey::Enter);
+    EXPECT_EQ(value(c.p), typed);
+  }
 }
 
 // Every region of each lower panel can be reached at its centre, and a click there does what

@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "editor/value_text.h"
@@ -41,7 +42,24 @@ void checkTexts() {
   EXPECT_EQ(formatTypeInValue(1.5), "1.5");
   EXPECT_EQ(formatTypeInValue(-6), "-6");
   EXPECT_EQ(formatTypeInValue(12000), "12000");
-  EXPECT_EQ(formatTypeInValue(33.3), "33.299999");  // the f32 value, 8 significant digits
+  EXPECT_EQ(formatTypeInValue(33.3), "33.3");  // not the f32's 8 digits, "33.299999"
+  EXPECT_EQ(formatTypeInValue(-37.16132f), "-37.16132");            // a linked value between steps
+  EXPECT_EQ(formatTypeInValue(0.124999985f), "0.12499999");         // nine digits are written as eight
+  EXPECT_EQ(formatTypeInValue(-23.999998092651367), "-23.999998");  // one f32 below -24 stays apart
+
+  // A value typed on its step lands on the double the text reads as and opens the next entry
+  // with the text typed, for every kind of step.
+  const struct { int p; const char* text; } onStep[] = {
+      {kThreshold, "-24"}, {kThreshold, "-37.2"}, {kThreshold, "-0.3"}, {kBoost, "33.3"},
+      {kAttack, "0.3"},    {kAttack, "199.9"},    {kMakeup, "17.7"},    {kTimbre, "-0.35"},
+      {kTimbre, "0.07"},   {kHighCutHz, "12345"}, {kRelease, "1499"},   {kGateThreshold, "-47"},
+  };
+  for (const auto& c : onStep) {
+    const std::optional<double> v = typedValueForParam(c.p, c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(*v, std::strtod(c.text, nullptr)) << c.text;
+    EXPECT_EQ(formatTypeInValue(*v), c.text);
+  }
 
   const struct { int p; const char* text; double value; bool parses; } typed[] = {
       {kBoost, "1,5", 1.5, true},

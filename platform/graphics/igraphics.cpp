@@ -160,6 +160,15 @@ bool IGraphics::IsDirty() const {
 
 void IGraphics::OnGUIIdle() {
   for (auto& c : mControls) c->OnGUIIdle();
+  // A selecting drag held beyond the field's side scrolls on by a character every few frames.
+  if (mEntryDrag && IsInTextEntry() && !mEntry.mRECT.Empty()) {
+    const bool beyond = mEntryDragX < mEntry.mRECT.L || mEntryDragX > mEntry.mRECT.R;
+    const int framesPerStep = std::max(1, mFPS / kEntryScrollStepsPerSecond);
+    if (beyond && ++mEntryDragFrames >= framesPerStep) {
+      mEntryDragFrames = 0;
+      StepTextEntryDrag(mEntryDragX < mEntry.mRECT.L ? -1 : 1);
+    }
+  }
 }
 
 void IGraphics::Draw() {
@@ -252,12 +261,15 @@ IControl* IGraphics::ControlAt(float x, float y) const {
 bool IGraphics::TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool doubleClick) {
   if (!IsInTextEntry()) return false;
   if (mEntry.mRECT.Contains(x, y)) {
+    if (mod.R && !mod.L) return true;  // the right button does nothing in the text
     if (doubleClick) {
       mEntry.mEdit.selectAll();
     } else {
       mEntry.mEdit.cursor = TextEntryIndexAt(x);
       if (!mod.S) mEntry.mEdit.anchor = mEntry.mEdit.cursor;
       mEntryDrag = true;
+      mEntryDragX = x;
+      mEntryDragFrames = 0;
     }
     TextEntryChanged();
     return true;
@@ -288,8 +300,13 @@ void IGraphics::OnMouseDrag(float x, float y, float dX, float dY, const IMouseMo
   if (mEntryDrag) {
     if (!IsInTextEntry()) return;  // closed by a key meanwhile: the rest of the drag goes nowhere
     const IRECT& r = mEntry.mRECT;
-    mEntry.mEdit.cursor = TextEntryIndexAt(std::clamp(x, r.L, r.R));
-    TextEntryChanged();
+    mEntryDragX = x;
+    if (x < r.L || x > r.R) {
+      StepTextEntryDrag(0);  // to the character shown at that side; the frame ticks go on
+    } else {
+      mEntry.mEdit.cursor = TextEntryIndexAt(x);
+      TextEntryChanged();
+    }
     return;
   }
   if (mCaptured) mCaptured->OnMouseDrag(x, y, dX, dY, mod);
@@ -420,19 +437,54 @@ float IGraphics::TextEntryOrigin(const IText& style, float textWidth) const {
 }
 
 size_t IGraphics::TextEntryIndexAt(float x) {
-  const std::string& t = mEntry.mEdit.text;
-  const float x0 = TextEntryOrigin(mEntry.mStyle, MeasureText(mEntry.mStyle, t.c_str()));
+  std::vector<size_t> offsets;
+  const std::vector<float> edges = TextEntryEdges(offsets);
+  const float x0 = TextEntryOrigin(mEntry.mStyle, edges.back());
   size_t best = 0;
-  float bestDist = std::fabs(x - x0);
+  for (size_t k = 1; k < edges.size(); ++k) {
+    if (std::fabs(x - (x0 + edges[k])) < std::fabs(x - (x0 + edges[best]))) best = k;
+  }
+  return offsets[best];
+}
+
+std::vector<float> IGraphics::TextEntryEdges(std::vector<size_t>& offsets) {
+  const std::string& t = mEntry.mEdit.text;
+  std::vector<float> edges{0.f};
+  offsets.assign(1, 0);
   for (size_t i = 1; i <= t.size(); ++i) {
     if (i < t.size() && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) continue;
-    const float d = std::fabs(x - (x0 + MeasureText(mEntry.mStyle, t.substr(0, i).c_str())));
-    if (d < bestDist) {
-      best = i;
-      bestDist = d;
-    }
+    edges.push_back(MeasureText(mEntry.mStyle, t.substr(0, i).c_str()));
+    offsets.push_back(i);
   }
-  return best;
+  return edges;
+}
+
+EntryView IGraphics::ScrollTextEntry() {
+  std::vector<size_t> offsets;
+  const std::vector<float> edges = TextEntryEdges(offsets);
+  const size_t caret = std::lower_bound(offsets.begin(), offsets.end(), mEntry.mEdit.cursor) - offsets.begin();
+  const EntryView view = entryView(edges, caret, mEntry.mRECT.W() - 6.f, mEntry.mScroll);
+  mEntry.mScroll = view.scroll;
+  return view;
+}
+
+void IGraphics::StepTextEntryDrag(int direction) {
+  std::vector<size_t> offsets;
+  const std::vector<float> edges = TextEntryEdges(offsets);
+  const EntryView view = ScrollTextEntry();
+  const size_t first = std::lower_bound(edges.begin(), edges.end(), view.scroll) - edges.begin();
+  const size_t last = std::lower_bound(edges.begin(), edges.end(), view.shownEnd) - edges.begin();
+  size_t at = std::lower_bound(offsets.begin(), offsets.end(), mEntry.mEdit.cursor) - offsets.begin();
+  if (direction == 0) {
+    at = mEntryDragX < mEntry.mRECT.L ? first : std::min(last, offsets.size() - 1);
+  } else if (direction < 0) {
+    at -= at > 0 ? 1 : 0;
+  } else {
+    at += at + 1 < offsets.size() ? 1 : 0;
+  }
+  mEntry.mEdit.cursor = offsets[at];
+  ScrollTextEntry();
+  TextEntryChanged();
 }
 
 void IGraphics::DrawTextEntry() {
@@ -444,20 +496,19 @@ void IGraphics::DrawTextEntry() {
   t.mFGColor = t.mTextEntryFGColor;
   const float width = MeasureText(t, e.text.c_str());
   auto advance = [&](size_t i) { return MeasureText(t, e.text.substr(0, i).c_str()); };
-  // Keep the cursor inside the field: scroll a long text just far enough.
-  const float room = std::max(2.f, r.W() - 6.f);
+  const EntryView view = ScrollTextEntry();
   const float caretAt = advance(e.cursor);
-  if (width <= room) {
-    mEntry.mScroll = 0.f;
-  } else {
-    mEntry.mScroll = std::clamp(mEntry.mScroll, caretAt - room + 1.f, caretAt);
-    mEntry.mScroll = std::clamp(mEntry.mScroll, 0.f, width - room + 1.f);
-  }
   const float x0 = TextEntryOrigin(t, width);
   const float h = std::min(r.H() - 4.f, t.mSize * 1.1f);
   cairo_save(mCtx);
   cairo_rectangle(mCtx, r.L, r.T, r.W(), r.H());
   cairo_clip(mCtx);
+  // A shifted text shows its whole characters only: none cut at either edge.
+  cairo_save(mCtx);
+  if (view.scroll > 0.f || view.shownEnd < width) {
+    cairo_rectangle(mCtx, x0 + view.scroll, r.T, view.shownEnd - view.scroll, r.H());
+    cairo_clip(mCtx);
+  }
   if (e.hasSelection()) {
     IColor sel = t.mTextEntryFGColor;
     sel.A = 80;
@@ -467,6 +518,7 @@ void IGraphics::DrawTextEntry() {
   IText drawn = t;
   drawn.mAlign = EAlign::Near;
   DrawText(drawn, e.text.c_str(), IRECT(x0, r.T, x0 + width + 1.f, r.B));
+  cairo_restore(mCtx);
   const float x = x0 + caretAt;
   DrawLine(t.mTextEntryFGColor, x + 0.5f, r.MH() - 0.5f * h, x + 0.5f, r.MH() + 0.5f * h, nullptr, 1.f);
   cairo_restore(mCtx);

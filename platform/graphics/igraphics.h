@@ -94,7 +94,9 @@ class IGraphics {
   float CornerResizerSize() const { return mCornerResizer; }
 
   // ---- frames ----
-  // Gives every control its per-tick look at the world (IControl::OnGUIIdle).
+  static constexpr int kEntryScrollStepsPerSecond = 15;
+  // Gives every control its per-tick look at the world (IControl::OnGUIIdle), and moves a
+  // selecting drag held beyond an entry's side on.
   void OnGUIIdle();
   // Paints every control (and an open text entry) into the surface and clears the dirty flags.
   void Draw();
@@ -115,8 +117,10 @@ class IGraphics {
 
   // ---- input from the window, in window units ----
   // A press inside an open entry's field holds the pointer until release: dragging moves the
-  // cursor to the character under it (the field's ends when it leaves sideways) and keeps the
-  // anchor where the press put it, and no control hears of that drag or its release.
+  // cursor to the character under it and keeps the anchor where the press put it, and no control
+  // hears of that drag or its release. Beyond the field's side the cursor goes to the character
+  // shown at that side, and while the pointer stays there each frame tick (OnGUIIdle) moves it
+  // on by one character, kEntryScrollStepsPerSecond a second, scrolling a long text into view.
   void OnMouseDown(float x, float y, const IMouseMod& mod);
   void OnMouseUp(float x, float y, const IMouseMod& mod);
   void OnMouseDrag(float x, float y, float dX, float dY, const IMouseMod& mod);
@@ -247,7 +251,7 @@ class IGraphics {
     IRECT mRECT;
     TextEdit mEdit;
     int mValIdx = -1;
-    float mScroll = 0.f;  // how far the text is shifted left to keep the cursor in view
+    float mScroll = 0.f;  // how far the text is shifted left (a boundary's advance, see entryView)
   };
 
   void MakeSurface();
@@ -259,10 +263,20 @@ class IGraphics {
   // A mouse-down or double click while a text entry is open. Inside the field it places the
   // cursor (Shift extends) or selects everything, and is used up (true); outside, the entry ends,
   // cancelled or committed as its control says, and the click goes on to the controls. A single
-  // press inside starts the entry's drag.
+  // press inside starts the entry's drag. The right button inside is used up and changes nothing
+  // (only the left one selects).
   bool TextEntryTakesClick(float x, float y, const IMouseMod& mod, bool doubleClick);
   // The character boundary of the entry's text nearest to window x.
   size_t TextEntryIndexAt(float x);
+  // The advances of the entry's text at its character boundaries, and their byte offsets.
+  std::vector<float> TextEntryEdges(std::vector<size_t>& offsets);
+  // What the field shows of the text with the cursor where it is now (entryView); keeps the
+  // shift for the next frame.
+  EntryView ScrollTextEntry();
+  // The entry's drag beyond its field's side: the cursor to the character shown at that side
+  // (direction 0) or one character on from where it is (-1 or 1), and the text scrolled to show
+  // it.
+  void StepTextEntryDrag(int direction);
   void TextEntryChanged();
   IControl* ControlAt(float x, float y) const;
   // Paints the controls that meet mDrawn, clipped to it.
@@ -280,6 +294,8 @@ class IGraphics {
   std::vector<std::unique_ptr<IControl>> mControls;
   IControl* mCaptured = nullptr;  // control under the last mouse-down, until mouse-up
   bool mEntryDrag = false;         // the last mouse-down was in the open entry, until mouse-up
+  float mEntryDragX = 0.f;         // where that drag's pointer was last
+  int mEntryDragFrames = 0;        // frame ticks since its last step beyond the field
   IControl* mOver = nullptr;
   bool mMouseOverEnabled = false;
   float mCornerResizer = 0.f;

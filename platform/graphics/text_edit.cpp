@@ -1,5 +1,7 @@
 #include "platform/graphics/text_edit.h"
 
+#include <algorithm>
+
 #include "platform/os/utf8.h"
 
 namespace iplug::igraphics {
@@ -139,6 +141,21 @@ std::string TextEdit::cut() {
   std::string s = selected();
   eraseSelection();
   return s;
+}
+
+EntryView entryView(const std::vector<float>& edges, size_t caret, float room, float scroll) {
+  if (edges.empty()) return {};
+  const float width = edges.back();
+  if (width <= room) return {0.f, width};
+  room = std::max(room, 1.f);
+  const float caretAt = edges[std::min(caret, edges.size() - 1)];
+  float s = std::clamp(scroll, caretAt - room + 1.f, caretAt);
+  s = std::clamp(s, 0.f, width - room + 1.f);
+  // On to the first boundary at or past s: never past the caret's, itself a boundary.
+  constexpr float kSlack = 1e-3f;
+  s = *std::lower_bound(edges.begin(), edges.end(), std::min(s, caretAt) - kSlack);
+  const auto end = std::upper_bound(edges.begin(), edges.end(), s + room + kSlack);
+  return {s, *(end - 1)};
 }
 
 }  // namespace iplug::igraphics

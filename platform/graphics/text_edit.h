@@ -11,10 +11,23 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace iplug::igraphics {
 
 enum class TextMotion { Left, Right, Home, End };
+
+// What of a one-line entry's text a field shows. edges are the text's advances at its character
+// boundaries, ascending (edges[0] = 0, the last is the text's width); room is the field's width
+// for text. A text that fits is not shifted. A longer one is shifted left by the advance of a
+// boundary, so the first character shown is whole, and only as far as the caret (at edges[caret],
+// drawn one unit wide) needs to stay in view from the shift before; shownEnd is the last boundary
+// that fits, so a character the field's far edge would cut is not shown either.
+struct EntryView {
+  float scroll = 0.f;
+  float shownEnd = 0.f;
+};
+EntryView entryView(const std::vector<float>& edges, size_t caret, float room, float scroll);
 
 struct TextEdit {
   static constexpr size_t kMaxBytes = 1024;

@@ -66,7 +66,19 @@ double IParam::ToNormalized(double v) const {
 double IParam::FromNormalized(double n) const {
   if (std::isnan(n)) return mDefault;
   n = std::clamp(n, 0.0, 1.0);
-  return Constrain(mMin + n * (mMax - mMin));
+  return SnapToStep(Constrain(mMin + n * (mMax - mMin)));
+}
+
+double IParam::SnapToStep(double v) const {
+  const double tolerance = std::ldexp(mMax - mMin, -22);
+  if (!(mStep > 0.0) || !std::isfinite(v) || tolerance >= 0.25 * mStep) return v;
+  const double steps = std::round((v - mMin) / mStep);
+  // A step of 1/k (0.1, 0.01) is taken as a division by k, which rounds the decimal exactly.
+  const double k = std::round(1.0 / mStep);
+  const bool decimal = k > 1.0 && std::fabs(k * mStep - 1.0) < 1e-12;
+  const double grid = decimal ? (std::round(mMin * k) + steps) / k : mMin + steps * mStep;
+  if (std::fabs(v - grid) > tolerance) return v;
+  return std::clamp(grid, mMin, mMax) + 0.0;  // + 0.0: a -0 step reads 0
 }
 
 std::string IParam::GetDisplay(double value, bool normalized) const {

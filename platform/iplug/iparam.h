@@ -23,7 +23,8 @@ class IParam {
   void InitBool(const char* name, bool defaultValue, const char* label = "", int flags = 0,
                 const char* group = "", const char* offText = "off", const char* onText = "on");
 
-  // A continuous parameter: values are clamped to [minVal, maxVal], never rounded to the step.
+  // A continuous parameter: values are clamped to [minVal, maxVal], never rounded to the step
+  // (only a float's error off it is taken away, by FromNormalized; see SnapToStep).
   void InitDouble(const char* name, double defaultVal, double minVal, double maxVal, double step,
                   const char* label = "", int flags = 0, const char* group = "",
                   const ShapeLinear& shape = ShapeLinear{}, const char* customUnit = "");
@@ -39,8 +40,16 @@ class IParam {
 
   double GetNormalized() const { return ToNormalized(Value()); }
   double ToNormalized(double nonNormalizedValue) const;
+  // The value a normalised value stands for, constrained and then put on the step grid when it
+  // lies within the error a single-precision normalised value carries (SnapToStep).
   double FromNormalized(double normalizedValue) const;
   double Constrain(double v) const;
+  // v moved onto the nearest step of the grid from the minimum when it lies within
+  // range * 2^-22 of it: the error of a normalised value that a host or a stored state kept in
+  // single precision, so that such a value reads back as the step it was set to. The step
+  // value is the double nearest the decimal (-37.2 as strtod reads "-37.2"). Values farther from
+  // the grid, and values of parameters without a step, come back as they are.
+  double SnapToStep(double v) const;
 
   double GetMin() const { return mMin; }
   double GetMax() const { return mMax; }

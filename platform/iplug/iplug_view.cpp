@@ -480,7 +480,13 @@ void IPlugVST3View::HandleEvent(XEvent& e) {
       break;
     }
     case MotionNotify: {
-      while (XCheckTypedWindowEvent(mDisplay, mWindow, MotionNotify, &e)) {
+      // Only the motions queued right behind this one are merged into it: one after a button
+      // press or release belongs after that press or release.
+      XEvent next;
+      while (XEventsQueued(mDisplay, QueuedAlready) > 0) {
+        XPeekEvent(mDisplay, &next);  // does not wait: an event is queued
+        if (next.type != MotionNotify || next.xany.window != mWindow) break;
+        XNextEvent(mDisplay, &e);
       }
       const float x = e.xmotion.x / mScale, y = e.xmotion.y / mScale;
       if (mResizing) {

@@ -114,7 +114,7 @@ int IPlugVST3::UnserializeParams(const IByteChunk& chunk, int startPos) {
     double v = 0.0;
     pos = chunk.Get(&v, pos);
     if (pos < 0) break;
-    p->Set(v);
+    p->Set(p->SnapToStep(v));  // a value stored a float's error off its step comes back on it
   }
   OnParamReset(kPresetRecall);
   return pos;

@@ -119,8 +119,9 @@ class IPlugVST3 : public detail::ComponentSide,
   }
   // Appends every parameter value as a double; false when memory ran out.
   bool SerializeParams(IByteChunk& chunk) const;
-  // Reads the values in index order (stepped values rounded, all clamped), stopping with -1 at the
-  // first one that does not fit; then notifies every parameter with the preset-recall source.
+  // Reads the values in index order (stepped values rounded, all clamped, a float's error off a
+  // step taken away as SnapToStep takes it), stopping with -1 at the first one that does not
+  // fit; then notifies every parameter with the preset-recall source.
   int UnserializeParams(const IByteChunk& chunk, int startPos);
   // Notifies every parameter of a change from source.
   void OnParamReset(EParamSource source);

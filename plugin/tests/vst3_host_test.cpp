@@ -313,6 +313,13 @@ TEST(Vst3Instance, ParameterChangesArriveWithTheBlock) {
   host.changes.set(kPunch, 0.9, 100);
   EXPECT_EQ(kResultOk, host.processBlock(in.data(), l.data(), r.data(), 256));
   EXPECT_EQ(1.0, host.controller->getParamNormalized(kPunch));
+
+  // A host that keeps its values in single precision: a value on its step arrives on it.
+  host.changes.set(kThreshold, static_cast<float>(host.normalized(kThreshold, -37.2)), 0);
+  host.changes.set(kTimbre, static_cast<float>(host.normalized(kTimbre, 0.07)), 0);
+  EXPECT_EQ(kResultOk, host.processBlock(in.data(), l.data(), r.data(), 256));
+  EXPECT_EQ(-37.2, host.plain(kThreshold));
+  EXPECT_EQ(0.07, host.plain(kTimbre));
   host.stop();
 }
 

@@ -524,6 +524,28 @@ TEST_F(Card, ADragInTheEntrySelectsFromThePressToThePointer) {
     g.CancelTextEntry();
   }
 
+  // The right button, pressed, dragged or double-clicked in the field, selects nothing, moves no
+  // cursor and reaches no control; the entry stays open.
+  IMouseMod right;
+  right.R = true;
+  const struct { const char* what; bool dbl; } rightClicks[] = {{"drag", false}, {"double click", true}};
+  for (const auto& c : rightClicks) {
+    SCOPED_TRACE(c.what);
+    g.CreateTextEntry(*painter, style, field, text.c_str(), -1, false);
+    if (c.dbl) {
+      g.OnMouseDblClick(xOf(2), 25, right);
+    } else {
+      g.OnMouseDown(xOf(1), 25, right);
+      g.OnMouseDrag(xOf(4), 25, 1, 0, right);
+      g.OnMouseUp(xOf(4), 25, right);
+    }
+    EXPECT_EQ(g.TextEntrySelection(), "");
+    EXPECT_EQ(g.TextEntryEdit().cursor, text.size());
+    EXPECT_TRUE(g.IsInTextEntry());
+    EXPECT_EQ(painter->pointer, 0);
+    g.CancelTextEntry();
+  }
+
   // Shift+press extends from the anchor; after the release the pointer moves no cursor.
   g.CreateTextEntry(*painter, style, field, text.c_str(), -1, false);
   g.OnMouseDown(xOf(1), 25, IMouseMod{});
@@ -547,6 +569,109 @@ TEST_F(Card, ADragInTheEntrySelectsFromThePressToThePointer) {
   g.OnMouseDrag(310, 200, 10, 0, IMouseMod{});
   g.OnMouseUp(310, 200, IMouseMod{});
   EXPECT_EQ(painter->pointer, 3);
+}
+
+// The field as drawn: a text that fits stays where its alignment puts it; a longer one, with the
+// caret at either end, shows nothing in the field's margins, where a character cut by the edge
+// would show (which whole character comes first is the EntryView table's).
+TEST_F(Card, AnEntryShowsWholeCharactersAtItsEdges) {
+  const IRECT field(10, 10, 110, 40);
+  struct Case {
+    const char* text;
+    bool caretAtEnd;
+  };
+  const Case cases[] = {{"-23.999998", true}, {"-23.999998", false}, {"WWWWWWWWWWWW", true},
+                        {"WWWWWWWWWWWW", false}, {"-37.2", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.caretAtEnd ? " end" : " start"));
+    const IText style(18, COLOR_WHITE, "Sorvex", EAlign::Center, EVAlign::Middle, 0.f, COLOR_BLACK, COLOR_WHITE);
+    Paint([](IGraphics& gr) { gr.FillRect(COLOR_BLACK, gr.GetBounds()); });
+    g.CreateTextEntry(*painter, style, field, c.text, -1, false);
+    if (!c.caretAtEnd) g.OnKey(IGraphics::EKey::Home);
+    g.Draw();
+    const float width = g.MeasureText(style, c.text);
+    IRECT lit;
+    ASSERT_TRUE(LitBox(g, field, lit));
+    if (width <= field.W() - 6.f) {
+      const float left = field.MW() - 0.5f * width;  // centred, not shifted
+      EXPECT_NEAR(lit.L, left, 2.f);
+    } else {
+      EXPECT_GE(lit.L, field.L + 3.f);
+      EXPECT_LE(lit.R, field.R - 2.f);
+    }
+    g.CancelTextEntry();
+  }
+}
+
+// A selecting drag held beyond the side of a field too narrow for its text scrolls on by one
+// character every few frame ticks, to the text's end and no further; back inside, or released,
+// it stops.
+TEST_F(Card, ADragHeldBeyondTheFieldScrollsTheHiddenTextIntoTheSelection) {
+  const IText style(18, COLOR_WHITE, "Sorvex", EAlign::Near);
+  const IRECT field(100, 10, 160, 40);
+  const std::string text = "abcdefghijklmnopqrstuvwxyz";
+  const int framesPerStep = g.FPS() / IGraphics::kEntryScrollStepsPerSecond;
+  auto tick = [&](int frames) {
+    for (int i = 0; i < frames; ++i) g.OnGUIIdle();
+  };
+  struct Case {
+    const char* what;
+    bool fromEnd;   // the caret at the text's end when pressed, else at its start
+    float beyondX;  // where the pointer is held
+    int steps;      // frame-tick steps held there
+  };
+  const Case cases[] = {
+      {"right, a few steps", false, 300, 4},
+      {"right, to the end", false, 300, 40},
+      {"left, a few steps", true, 0, 5},
+      {"left, to the start", true, 0, 40},
+  };
+  const int n = static_cast<int>(text.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g.CreateTextEntry(*painter, style, field, text.c_str(), -1, false);
+    if (!c.fromEnd) g.OnKey(IGraphics::EKey::Home);
+    g.Draw();
+    const int press = static_cast<int>(g.TextEntryEdit().cursor);
+    g.OnMouseDown(c.fromEnd ? field.R - 4.f : field.L + 4.f, 25, IMouseMod{});
+    ASSERT_EQ(g.TextEntryEdit().cursor, static_cast<size_t>(press));
+    // Out of the side, the cursor goes to the character shown there: a few from the press.
+    g.OnMouseDrag(c.beyondX, 25, 1, 0, IMouseMod{});
+    const int atSide = static_cast<int>(g.TextEntryEdit().cursor);
+    EXPECT_GE(std::abs(atSide - press), 3);
+    EXPECT_LE(std::abs(atSide - press), 8);
+    tick(c.steps * framesPerStep - 1);  // a step comes with the last of these frames
+    const int sign = c.fromEnd ? -1 : 1;
+    EXPECT_EQ(static_cast<int>(g.TextEntryEdit().cursor), std::clamp(atSide + sign * (c.steps - 1), 0, n));
+    tick(1);
+    const int held = std::clamp(atSide + sign * c.steps, 0, n);
+    EXPECT_EQ(static_cast<int>(g.TextEntryEdit().cursor), held);
+    EXPECT_EQ(static_cast<int>(g.TextEntryEdit().anchor), press);
+    // Released, the ticks move nothing.
+    g.OnMouseUp(c.beyondX, 25, IMouseMod{});
+    tick(3 * framesPerStep);
+    EXPECT_EQ(static_cast<int>(g.TextEntryEdit().cursor), held);
+    EXPECT_EQ(painter->pointer, 0);
+    g.CancelTextEntry();
+  }
+
+  // Back inside the field, the cursor follows the pointer again over the scrolled text, and the
+  // ticks leave it there.
+  g.CreateTextEntry(*painter, style, field, text.c_str(), -1, false);
+  g.OnKey(IGraphics::EKey::Home);
+  g.Draw();
+  g.OnMouseDown(field.L + 4.f, 25, IMouseMod{});
+  g.OnMouseDrag(field.R - 4.f, 25, 1, 0, IMouseMod{});
+  const size_t unscrolled = g.TextEntryEdit().cursor;
+  g.OnMouseDrag(300, 25, 1, 0, IMouseMod{});
+  tick(6 * framesPerStep);
+  g.OnMouseDrag(field.R - 4.f, 25, -1, 0, IMouseMod{});
+  const size_t inside = g.TextEntryEdit().cursor;
+  EXPECT_GE(inside, unscrolled + 5);  // the pointer is over the scrolled text, give or take the
+  EXPECT_LE(inside, unscrolled + 7);  // room whole characters leave at the edge
+  tick(5 * framesPerStep);
+  EXPECT_EQ(g.TextEntryEdit().cursor, inside);
+  g.CancelTextEntry();
 }
 
 TEST_F(Card, WritesPng) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/graphics/text_edit.h"
 
@@ -127,6 +128,38 @@ TEST(TextEdit, TextPutAtAPointLeavesTheSelectionsTextAndIsCleaned) {
   EXPECT_EQ(e.text.size(), TextEdit::kMaxBytes - 1);
   EXPECT_EQ(e.text.substr(0, 2), "xa");
   EXPECT_EQ(e.cursor, 1u);
+}
+
+// What a field shows: a text that fits never shifts; a longer one shifts by whole characters,
+// only as far as the caret needs, and shows no character its far edge would cut.
+TEST(EntryView, ShiftsByWholeCharactersOnlyAsFarAsTheCaretNeeds) {
+  const std::vector<float> even{0, 10, 20, 30, 40, 50, 60};   // six characters 10 wide
+  const std::vector<float> mixed{0, 4, 15, 19, 33, 37, 48};    // narrow and wide ones
+  struct Case {
+    const char* what;
+    const std::vector<float>& edges;
+    size_t caret;
+    float room, before;
+    EntryView shown;
+  };
+  const Case cases[] = {
+      {"fits, caret at the end", even, 6, 60, 0, {0, 60}},
+      {"fits, an old shift is dropped", even, 6, 60, 25, {0, 60}},
+      {"caret at the end", even, 6, 45, 0, {20, 60}},  // 16 would cut the second character
+      {"caret at the end, mixed widths", mixed, 6, 40, 0, {15, 48}},
+      {"caret at the start", even, 0, 45, 20, {0, 40}},  // the fifth character would be cut
+      {"caret moved left into view: no shift", even, 4, 45, 20, {20, 60}},
+      {"caret moved left out of view", even, 1, 45, 20, {10, 50}},
+      {"caret moved right out of view", mixed, 5, 25, 0, {15, 37}},
+      {"a field narrower than a character", even, 3, 5, 0, {30, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EntryView v = entryView(c.edges, c.caret, c.room, c.before);
+    EXPECT_EQ(v.scroll, c.shown.scroll);
+    EXPECT_EQ(v.shownEnd, c.shown.shownEnd);
+  }
+  EXPECT_EQ(entryView({}, 0, 10, 5).scroll, 0.f);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/iplug/ibytechunk.h"
@@ -52,6 +53,40 @@ TEST(IParam, ContinuousParametersAreClampedNotRounded) {
   EXPECT_TRUE(timbre.StringToValue(" 3", v));
   EXPECT_EQ(1.0, v);
   EXPECT_FALSE(timbre.StringToValue("loud", v));
+}
+
+// A host that keeps normalised values in single precision sends back a value a float's error
+// off the one it was given; the parameter puts it back on the step it was set to, exactly as the
+// decimal reads, and leaves values between steps where they are.
+TEST(IParam, ValuesOnTheStepComeBackExactlyThroughASinglePrecisionNormalisedValue) {
+  const struct { double lo, hi, step; const char* text; } onStep[] = {
+      {-60, 0, 0.1, "-24"},     {-60, 0, 0.1, "-37.2"},   {-60, 0, 0.1, "-0.3"},
+      {0.1, 200, 0.1, "0.3"},   {0.1, 200, 0.1, "199.9"}, {0, 100, 0.1, "33.3"},
+      {-12, 42, 0.1, "17.7"},   {-1, 1, 0.01, "-0.35"},   {-1, 1, 0.01, "0.07"},
+      {1000, 20000, 1, "12345"}, {10, 1500, 1, "1499"},   {-90, -10, 1, "-47"},
+  };
+  for (const auto& c : onStep) {
+    SCOPED_TRACE(c.text);
+    IParam p;
+    p.InitDouble("p", c.lo, c.lo, c.hi, c.step);
+    const double typed = std::strtod(c.text, nullptr);
+    const float hostHeld = static_cast<float>(p.ToNormalized(typed));
+    EXPECT_EQ(typed, p.FromNormalized(hostHeld));
+    EXPECT_EQ(typed, p.FromNormalized(p.ToNormalized(typed)));
+    p.SetNormalized(hostHeld);
+    EXPECT_EQ(typed, p.Value());
+    EXPECT_EQ(p.GetDisplay(typed), p.GetDisplay(hostHeld, true));
+    // A float's error off the step, as a state saved through such a host holds it.
+    EXPECT_EQ(typed, p.SnapToStep(p.GetMin() + static_cast<double>(hostHeld) * p.GetRange()));
+  }
+
+  IParam threshold;
+  threshold.InitDouble("Threshold", -6, -60, 0, 0.1);
+  const double between[] = {-37.16132, -24.00002, -24.0 + 1e-4, -59.95};
+  for (double v : between) {
+    EXPECT_EQ(v, threshold.SnapToStep(v)) << v;
+    EXPECT_NEAR(v, threshold.FromNormalized(threshold.ToNormalized(v)), 1e-12) << v;
+  }
 }
 
 TEST(IByteChunk, ReadsStopAtTheEnd) {

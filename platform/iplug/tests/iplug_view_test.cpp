@@ -179,10 +179,10 @@ struct ViewTest : ::testing::Test {
     XSync(display, False);
     loop.run(60);
   }
-  // Button 1 pressed at (x1, y1), moved in steps to (x2, y2) and released there.
-  void drag(int x1, int y1, int x2, int y2) {
+  // Button b (1: left) pressed at (x1, y1), moved in steps to (x2, y2) and released there.
+  void drag(int x1, int y1, int x2, int y2, unsigned b = 1) {
     XTestFakeMotionEvent(display, -1, x1, y1, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, b, True, CurrentTime);
     XSync(display, False);
     loop.run(30);
     for (int i = 1; i <= 4; ++i) {
@@ -190,7 +190,7 @@ struct ViewTest : ::testing::Test {
       XSync(display, False);
       loop.run(20);
     }
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XTestFakeButtonEvent(display, b, False, CurrentTime);
     XSync(display, False);
     loop.run(60);
   }
@@ -367,8 +367,31 @@ TEST_F(ViewTest, ADragOverTheEntrySelectsAndMovesNoControl) {
   EXPECT_EQ(fetch(XA_PRIMARY, utf8), "abc");
   drag(105, 25, 390, 25);
   EXPECT_EQ(fetch(XA_PRIMARY, utf8), "xyz");
+  // The right button dragged over "abc" selects nothing: "xyz" stays selected, and typing
+  // replaces it.
+  drag(12, 25, 105, 25, 3);
+  EXPECT_EQ(fetch(XA_PRIMARY, utf8), "xyz");
+  key(XK_1);
   key(XK_Return);
-  EXPECT_EQ(events(), (std::vector<std::string>{"text abcxyz 4"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"text abc1 4"}));
+
+  // A text longer than the field: pressed at its start and held beyond the field's right side,
+  // the drag goes on through the frame ticks to the text's end, which is then PRIMARY. The
+  // motions before and after the press reach the view together: the one after is still a drag.
+  const std::string longText = "abcdefghijklmnopqrstuvwxyz0123";
+  plugin->recorder->entryText = longText;
+  openEntry();
+  key(XK_Home);
+  XTestFakeMotionEvent(display, -1, 12, 25, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeMotionEvent(display, -1, 390, 25, CurrentTime);
+  XSync(display, False);
+  loop.run(1600);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+  loop.run(60);
+  EXPECT_EQ(fetch(XA_PRIMARY, utf8), longText);
+  key(XK_Escape);
 }
 
 TEST_F(ViewTest, PointerAndKeysReachTheControl) {
