@@ -113,6 +113,10 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // Chooses the signal view's mode, gathers what it shows and draws it (signal_view_picture.h).
   void drawSignalView(IGraphics& g, float x, float y, float w, float h);
   void drawLevelMeters(IGraphics& g);
+  // The window's background gradient, and the signal view's underlay over it, each painted from
+  // a layer drawn once whole (while caching is on).
+  void drawBackdrop(IGraphics& g);
+  void drawSignalUnderlay(IGraphics& g, const SignalViewValues& v);
 
   // ---- state read by tests and the shell ----
   int openSection() const { return mOpenSection; }
@@ -120,6 +124,11 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   float sy() const { return mSy; }
   // How often the lower panel has been drawn into its layer.
   int lowerPanelDraws() const { return mLowerPanelDraws; }
+  // How often the signal view's underlay has been drawn into its layer.
+  int signalUnderlayDraws() const { return mSignalUnderlayDraws; }
+  // Whether the background and the signal view's underlay are kept in layers (the default) or
+  // drawn again on every frame: the picture is the same either way.
+  void setCachedUnderlays(bool cached) { mCachedUnderlays = cached; }
   int focusedParam() const { return mFocusedParam; }
   int draggedParam() const { return mDraggedParam; }
   int typeInParam() const { return mTypeInParam; }
@@ -271,6 +280,11 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   double mFaderTime = 0.0;
   float mCeilingPeak = -1.f, mCeilingX = -1.f;
   int mLowerPanelDraws = 0;
+  bool mCachedUnderlays = true;
+  iplug::igraphics::ILayerPtr mBackdrop;
+  iplug::igraphics::ILayerPtr mSignalUnderlay;
+  std::array<float, 5> mSignalUnderlayKey{};  // the layer's rectangle and whether it has the grid
+  int mSignalUnderlayDraws = 0;
   std::vector<HitRegion> mRegionHits[kRegionCount];
   std::vector<double> mSceneKey;
   std::vector<double> mRegionKeys[kRegionCount];
