@@ -63,10 +63,16 @@ void drawSignalViewContent(const DrawContext& c, const SignalViewValues& v) {
                               v.x, v.y, v.w, v.h);
       drawSignalViewControls(c, v.x, v.y, v.w, v.h, false, v.zoom);
       return;
-    case SignalViewMode::kTone:
-      if (v.tone) drawTonePanel(c, *v.tone, v.sampleRate, v.x, v.y, v.w, v.h);
+    case SignalViewMode::kTone: {
+      // The frequency axis runs under the control row: its labels keep clear of it.
+      const ControlRowBoxes controls = signalViewControlBoxes(v.x, v.y, v.w, v.h, v.zoom);
+      if (v.tone) {
+        drawTonePanel(c, *v.tone, v.sampleRate, v.x, v.y, v.w, v.h,
+                      std::span(controls.boxes, static_cast<size_t>(controls.count)));
+      }
       drawSignalViewControls(c, v.x, v.y, v.w, v.h, true, v.zoom);
       return;
+    }
     case SignalViewMode::kWaveform:
       drawWaveformView(c, v.x, v.y, v.w, v.h, v.zoom, v.waveform);
       return;

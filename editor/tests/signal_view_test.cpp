@@ -238,9 +238,11 @@ TEST_F(SignalViewTest, KeptUnderlaysGiveThePictureDrawnFromScratch) {
       if (view.canvas->openSection() != k.section) view.press(kHitSection, k.section);
       for (int i = 0; i < k.times; ++i) view.press(k.action, k.value, k.wheel);
       const int underlays = view.canvas->signalUnderlayDraws();
-      for (int i = 0; i < 3; ++i) {  // the history scrolls a twelfth of a second a tick
+      // The history scrolls on, a tick after each 80 ms of audio; each tick is due to draw it (the
+      // clock moves on by more than the scroll's interval).
+      for (int i = 0; i < 3; ++i) {
         play(plugin, 8, position);
-        view.tick(1.0 / 12.0);
+        view.tick(0.1);
       }
       EXPECT_LE(view.canvas->signalUnderlayDraws(), underlays + 1);  // at most once, for a new view
       // The preview of the whole history taken and drawn, so that both frames show it.
@@ -249,7 +251,7 @@ TEST_F(SignalViewTest, KeptUnderlaysGiveThePictureDrawnFromScratch) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         view.tick(0.0);
       }
-      view.tick(1.0 / 12.0);
+      view.tick(0.1);
       view.tick(0.0);
       const std::vector<unsigned char> kept = view.pixels();
       view.canvas->setCachedUnderlays(false);
