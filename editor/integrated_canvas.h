@@ -1,14 +1,16 @@
 #pragma once
-// The editor: one control that draws every panel immediate-mode on the 1748 x 955 design grid
-// and records a HitRegion for everything clickable while it draws. The mouse handlers search the
-// regions last to first, so what is drawn later lies on top. The lower panel is drawn into a
-// cached layer that is painted again until one of the 83 values of its key changes; when only
-// parameters changed and the frame paints all of their widgets, the layer is drawn again there
-// alone. On each frame tick (OnGUIIdle), and after each knob, switch, wheel or hover input, the
-// canvas marks only what changed (canvas_redraw.cpp holds the rules: which change shows where);
+// The editor: one control that draws every panel immediate-mode on the 1748 x 955 design grid and
+// records a HitRegion for everything clickable while it draws. The mouse handlers search the
+// regions last to first, so what is drawn later lies on top. The lower panel is drawn into a cached
+// layer that is painted again until one of the 83 values of its key changes; when only parameters
+// changed and the frame paints all of their widgets, the layer is drawn again there alone. The
+// window's background gradient and the signal view's frame and grid are drawn once into layers of
+// their own and painted from them until the window's size or scale, or the view's rectangle or
+// mode, changes. On each frame tick (OnGUIIdle), and after each knob, switch, wheel or hover input,
+// the canvas marks only what changed (canvas_redraw.cpp holds the rules: which change shows where);
 // a region that is not drawn puts back the hit regions it recorded last time, so the hit list
-// always covers the whole window. The drawing itself lives in free drawers over a DrawContext (widgets.h and the
-// panels' own units); the canvas gathers their inputs.
+// always covers the whole window. The drawing itself lives in free drawers over a DrawContext
+// (widgets.h and the panels' own units); the canvas gathers their inputs.
 //
 // Threads: UI thread only. Draw and OnGUIIdle read what other threads publish (parameter values,
 // listen selectors, the bridge state, the meters' rings) with plain or atomic loads and take no
