@@ -1,6 +1,6 @@
 // The editor's frames drawn offscreen, as the view draws them: a whole frame, the frame that
 // follows one step of a knob drag (the drag, the frame tick, the dirty part painted), and the
-// frame tick while the host plays (the history scrolled on by a twelfth of a second of audio, the
+// frame tick while the host plays (the history scrolled on by a tenth of a second of audio, the
 // audio itself not timed), at the default window size and at twice the screen scale. "drawn" is
 // the share of the window a frame paints.
 
@@ -100,21 +100,22 @@ void BM_KnobDragFrame(benchmark::State& state) {
 }
 
 // One frame tick while the host plays speech-like audio (a tone whose level moves between quiet
-// and loud passages): each tick follows a twelfth of a second of audio on a clock that moves on
-// as much, so that every tick scrolls the history and draws the signal view and the meters.
+// and loud passages): each tick follows a tenth of a second of audio on a clock that moves on as
+// much (more than the history's scroll interval), so that every tick scrolls the history and
+// draws the signal view and the meters.
 void BM_PlayingFrame(benchmark::State& state) {
   Editor e(static_cast<float>(state.range(0)));
   gClock = IntegratedCanvas::steadyClock();  // on from the ticks the editor has seen
   e.canvas->setClock(&benchClock);
   auto* processor = static_cast<IAudioProcessor*>(e.plugin);
-  ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
+  ProcessSetup setup{kRealtime, kSample32, 1024, 48000.0};
   if (processor->setupProcessing(setup) != kResultOk) {
     state.SkipWithError("no processing at 48 kHz");
     return;
   }
   static_cast<IComponent*>(e.plugin)->setActive(true);
   processor->setProcessing(true);
-  constexpr int n = 500;  // eight blocks a tick
+  constexpr int n = 600;  // eight blocks a tick
   std::vector<float> inL(n), inR(n), outL(n), outR(n);
   Hosting::BlockRecord block(48000.0);
   int64_t position = 0;
@@ -131,15 +132,15 @@ void BM_PlayingFrame(benchmark::State& state) {
                                     {.frames = n, .mode = kRealtime, .playing = true, .position = position - n}));
     }
   };
-  play(16 * 96);  // sixteen seconds: the widest window full
+  play(16 * 80);  // sixteen seconds: the widest window full
   for (int i = 0; i < 3; ++i) {
-    gClock += 1.0 / 12.0;
+    gClock += 0.1;
     e.tick();
   }
   for (auto _ : state) {
     state.PauseTiming();
     play(8);
-    gClock += 1.0 / 12.0;
+    gClock += 0.1;
     state.ResumeTiming();
     e.tick();
   }
