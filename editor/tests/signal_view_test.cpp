@@ -238,10 +238,10 @@ TEST_F(SignalViewTest, KeptUnderlaysGiveThePictureDrawnFromScratch) {
       if (view.canvas->openSection() != k.section) view.press(kHitSection, k.section);
       for (int i = 0; i < k.times; ++i) view.press(k.action, k.value, k.wheel);
       const int underlays = view.canvas->signalUnderlayDraws();
-      // The history scrolls on, a tick after each 80 ms of audio; each tick is due to draw it (the
+      // The history scrolls on, a tick after each 40 ms of audio; each tick is due to draw it (the
       // clock moves on by more than the scroll's interval).
       for (int i = 0; i < 3; ++i) {
-        play(plugin, 8, position);
+        play(plugin, 4, position);
         view.tick(0.1);
       }
       EXPECT_LE(view.canvas->signalUnderlayDraws(), underlays + 1);  // at most once, for a new view
@@ -253,6 +253,16 @@ TEST_F(SignalViewTest, KeptUnderlaysGiveThePictureDrawnFromScratch) {
       }
       view.tick(0.1);
       view.tick(0.0);
+      if (k.history) {
+        // The summary's pills glide toward their levels on each frame that draws the view, and
+        // stop being drawn a little short of them; the frame from scratch would move them on. So
+        // the frames over the kept layers are drawn whole here until the pills have arrived.
+        for (int i = 0; i < 20; ++i) {  // a third of the way each: to a thousandth of the gap
+          gClock += 0.1;
+          view.g->SetAllControlsDirty();
+          view.g->Draw();
+        }
+      }
       const std::vector<unsigned char> kept = view.pixels();
       view.canvas->setCachedUnderlays(false);
       view.g->SetAllControlsDirty();
