@@ -81,10 +81,7 @@ void IntegratedCanvas::Draw(IGraphics& g) {
     mFftView = false;
   }
 
-  // Background.
-  const IRECT all = designRect(0, 0, kGridWidth, kGridHeight);
-  g.PathRoundRect(all, 0.f);
-  g.PathFill(Gradient(all, IColor(255, 43, 41, 38), IColor(255, 25, 24, 23)));
+  drawBackdrop(g);
   if (!mTicked) stepBallistics();  // a canvas drawn without ticks keeps time per frame
 
   // Header.
@@ -138,6 +135,24 @@ void IntegratedCanvas::Draw(IGraphics& g) {
 
   // The overlays, last.
   drawOverlays(g);
+}
+
+void IntegratedCanvas::drawBackdrop(IGraphics& g) {
+  const IRECT all = designRect(0, 0, kGridWidth, kGridHeight);
+  const auto fill = [&] {
+    g.PathRoundRect(all, 0.f);
+    g.PathFill(Gradient(all, IColor(255, 43, 41, 38), IColor(255, 25, 24, 23)));
+  };
+  if (!mCachedUnderlays) {
+    fill();
+    return;
+  }
+  if (!g.CheckLayer(mBackdrop) || !(mBackdrop->Bounds() == all)) {
+    g.StartLayer(this, all);
+    fill();
+    mBackdrop = g.EndLayer();
+  }
+  g.DrawLayer(mBackdrop);
 }
 
 // The strip under the panels: the product and its version, and what the host runs it at.

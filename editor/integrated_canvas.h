@@ -1,14 +1,16 @@
 #pragma once
-// The editor: one control that draws every panel immediate-mode on the 1748 x 955 design grid
-// and records a HitRegion for everything clickable while it draws. The mouse handlers search the
-// regions last to first, so what is drawn later lies on top. The lower panel is drawn into a
-// cached layer that is painted again until one of the 83 values of its key changes; when only
-// parameters changed and the frame paints all of their widgets, the layer is drawn again there
-// alone. On each frame tick (OnGUIIdle), and after each knob, switch, wheel or hover input, the
-// canvas marks only what changed (canvas_redraw.cpp holds the rules: which change shows where);
+// The editor: one control that draws every panel immediate-mode on the 1748 x 955 design grid and
+// records a HitRegion for everything clickable while it draws. The mouse handlers search the
+// regions last to first, so what is drawn later lies on top. The lower panel is drawn into a cached
+// layer that is painted again until one of the 83 values of its key changes; when only parameters
+// changed and the frame paints all of their widgets, the layer is drawn again there alone. The
+// window's background gradient and the signal view's frame and grid are drawn once into layers of
+// their own and painted from them until the window's size or scale, or the view's rectangle or
+// mode, changes. On each frame tick (OnGUIIdle), and after each knob, switch, wheel or hover input,
+// the canvas marks only what changed (canvas_redraw.cpp holds the rules: which change shows where);
 // a region that is not drawn puts back the hit regions it recorded last time, so the hit list
-// always covers the whole window. The drawing itself lives in free drawers over a DrawContext (widgets.h and the
-// panels' own units); the canvas gathers their inputs.
+// always covers the whole window. The drawing itself lives in free drawers over a DrawContext
+// (widgets.h and the panels' own units); the canvas gathers their inputs.
 //
 // Threads: UI thread only. Draw and OnGUIIdle read what other threads publish (parameter values,
 // listen selectors, the bridge state, the meters' rings) with plain or atomic loads and take no
@@ -113,6 +115,10 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   // Chooses the signal view's mode, gathers what it shows and draws it (signal_view_picture.h).
   void drawSignalView(IGraphics& g, float x, float y, float w, float h);
   void drawLevelMeters(IGraphics& g);
+  // The window's background gradient, and the signal view's underlay over it, each painted from
+  // a layer drawn once whole (while caching is on).
+  void drawBackdrop(IGraphics& g);
+  void drawSignalUnderlay(IGraphics& g, const SignalViewValues& v);
 
   // ---- state read by tests and the shell ----
   int openSection() const { return mOpenSection; }
@@ -120,6 +126,11 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   float sy() const { return mSy; }
   // How often the lower panel has been drawn into its layer.
   int lowerPanelDraws() const { return mLowerPanelDraws; }
+  // How often the signal view's underlay has been drawn into its layer.
+  int signalUnderlayDraws() const { return mSignalUnderlayDraws; }
+  // Whether the background and the signal view's underlay are kept in layers (the default) or
+  // drawn again on every frame: the picture is the same either way.
+  void setCachedUnderlays(bool cached) { mCachedUnderlays = cached; }
   int focusedParam() const { return mFocusedParam; }
   int draggedParam() const { return mDraggedParam; }
   int typeInParam() const { return mTypeInParam; }
@@ -271,6 +282,11 @@ class IntegratedCanvas final : public iplug::igraphics::IControl {
   double mFaderTime = 0.0;
   float mCeilingPeak = -1.f, mCeilingX = -1.f;
   int mLowerPanelDraws = 0;
+  bool mCachedUnderlays = true;
+  iplug::igraphics::ILayerPtr mBackdrop;
+  iplug::igraphics::ILayerPtr mSignalUnderlay;
+  std::array<float, 5> mSignalUnderlayKey{};  // the layer's rectangle and whether it has the grid
+  int mSignalUnderlayDraws = 0;
   std::vector<HitRegion> mRegionHits[kRegionCount];
   std::vector<double> mSceneKey;
   std::vector<double> mRegionKeys[kRegionCount];

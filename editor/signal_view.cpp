@@ -55,7 +55,32 @@ void IntegratedCanvas::drawSignalView(IGraphics& g, float x, float y, float w, f
       prepareWaveformView(x, y, w, h, v.waveform);
       break;
   }
-  sorvex::drawSignalView(context(g), v);
+  drawSignalUnderlay(g, v);
+  sorvex::drawSignalViewContent(context(g), v);
+}
+
+// The underlay's layer covers the frame and its outline, grown to whole device pixels so that it
+// is painted pixel for pixel; under the frame's rounded corners it holds the backdrop.
+void IntegratedCanvas::drawSignalUnderlay(IGraphics& g, const SignalViewValues& v) {
+  if (!mCachedUnderlays) {
+    sorvex::drawSignalViewUnderlay(context(g), v);
+    return;
+  }
+  const float s = g.GetScreenScale();
+  const IRECT r = designRect(v.x - 2, v.y - 2, v.w + 4, v.h + 4);
+  const IRECT pixels(std::floor(r.L * s) / s, std::floor(r.T * s) / s, std::ceil(r.R * s) / s,
+                     std::ceil(r.B * s) / s);
+  const std::array<float, 5> key{pixels.L, pixels.T, pixels.R, pixels.B,
+                                 signalViewHasGrid(v) ? 1.f : 0.f};
+  if (!g.CheckLayer(mSignalUnderlay) || key != mSignalUnderlayKey) {
+    g.StartLayer(this, pixels);
+    g.DrawLayer(mBackdrop);
+    sorvex::drawSignalViewUnderlay(context(g), v);
+    mSignalUnderlay = g.EndLayer();
+    mSignalUnderlayKey = key;
+    ++mSignalUnderlayDraws;
+  }
+  g.DrawLayer(mSignalUnderlay);
 }
 
 void IntegratedCanvas::prepareWaveformView(float x, float y, float w, float h,

@@ -29,7 +29,6 @@ void drawWaveformLeftFade(const DrawContext& c, float x, float y, float h) {
 void drawWaveformView(const DrawContext& c, float x, float y, float w, float h, int zoom,
                       const WaveformViewValues& v) {
   if (v.hasRate) {
-    drawWaveformGrid(c, x, y, w, h);
     if (v.hasTraces) drawWaveformTraces(c, v.traces);
     if (v.hasTraces && v.hasLane) drawDemusicLane(c, v.lane);
     drawWaveformLeftFade(c, x, y, h);
@@ -39,8 +38,21 @@ void drawWaveformView(const DrawContext& c, float x, float y, float w, float h, 
   if (v.hasRate) drawSummaryReadouts(c, x, y, w, v.yc, v.halfHeight, v.summary);
 }
 
-void drawSignalView(const DrawContext& c, const SignalViewValues& v) {
+bool signalViewHasGrid(const SignalViewValues& v) {
+  return v.mode == SignalViewMode::kWaveform && v.waveform.hasRate;
+}
+
+void drawSignalViewUnderlay(const DrawContext& c, const SignalViewValues& v) {
   drawSignalViewFrame(c, v.x, v.y, v.w, v.h);
+  if (signalViewHasGrid(v)) drawWaveformGrid(c, v.x, v.y, v.w, v.h);
+}
+
+void drawSignalView(const DrawContext& c, const SignalViewValues& v) {
+  drawSignalViewUnderlay(c, v);
+  drawSignalViewContent(c, v);
+}
+
+void drawSignalViewContent(const DrawContext& c, const SignalViewValues& v) {
   switch (v.mode) {
     case SignalViewMode::kFx:
       drawFxPicture(c, v.fx, v.x, v.y, v.w, v.h);
@@ -51,10 +63,16 @@ void drawSignalView(const DrawContext& c, const SignalViewValues& v) {
                               v.x, v.y, v.w, v.h);
       drawSignalViewControls(c, v.x, v.y, v.w, v.h, false, v.zoom);
       return;
-    case SignalViewMode::kTone:
-      if (v.tone) drawTonePanel(c, *v.tone, v.sampleRate, v.x, v.y, v.w, v.h);
+    case SignalViewMode::kTone: {
+      // The frequency axis runs under the control row: its labels keep clear of it.
+      const ControlRowBoxes controls = signalViewControlBoxes(v.x, v.y, v.w, v.h, v.zoom);
+      if (v.tone) {
+        drawTonePanel(c, *v.tone, v.sampleRate, v.x, v.y, v.w, v.h,
+                      std::span(controls.boxes, static_cast<size_t>(controls.count)));
+      }
       drawSignalViewControls(c, v.x, v.y, v.w, v.h, true, v.zoom);
       return;
+    }
     case SignalViewMode::kWaveform:
       drawWaveformView(c, v.x, v.y, v.w, v.h, v.zoom, v.waveform);
       return;

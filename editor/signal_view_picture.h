@@ -46,10 +46,18 @@ void drawSignalViewFrame(const DrawContext& c, float x, float y, float w, float 
 // The fade over the left edge of the level history, under its marks and controls, for the view
 // at (x, y), h high.
 void drawWaveformLeftFade(const DrawContext& c, float x, float y, float h);
-// The level history view in (x, y, w, h) with the control row (zoom as in SignalViewValues).
+// The level history view in (x, y, w, h) with the control row (zoom as in SignalViewValues),
+// over its grid (drawn with the underlay).
 void drawWaveformView(const DrawContext& c, float x, float y, float w, float h, int zoom,
                       const WaveformViewValues& v);
-// The frame and the view of v's mode.
+// The frame and the view of v's mode: the underlay, then the content over it.
 void drawSignalView(const DrawContext& c, const SignalViewValues& v);
+// What lies under the view's moving picture and changes only with the view's rectangle, its
+// scale and signalViewHasGrid: the frame, and the level history's grid when there is a rate.
+// Drawn once, it can be kept and painted again under each new content.
+bool signalViewHasGrid(const SignalViewValues& v);
+void drawSignalViewUnderlay(const DrawContext& c, const SignalViewValues& v);
+// Everything of the view over its underlay.
+void drawSignalViewContent(const DrawContext& c, const SignalViewValues& v);
 
 }  // namespace sorvex

@@ -414,18 +414,58 @@ void drawSignalScaleLabels(const DrawContext& c, float x, float yc, float halfHe
   drawLabel(c, "\xE2\x88\x92\xE2\x88\x9E", x + 9, yc - 8, 45, 16, 12, kMuted, EAlign::Near);
 }
 
+namespace {
+
+// The control row's buttons, 34 x 30 with their tops 42 above the view's bottom: each placed from
+// the view's left edge or back from its right edge.
+struct ControlButton {
+  const char* label;
+  float fromLeft, fromRight;  // one of them is used: fromLeft when fromRight is 0
+  int value, action;
+};
+constexpr ControlButton kControlButtons[4] = {
+    {"wave", 47, 0, 0, kHitViewMode},
+    {"fft", 93, 0, 1, kHitViewMode},
+    {"-", 0, 94, -1, kHitZoom},
+    {"+", 0, 48, 1, kHitZoom},
+};
+constexpr float kControlButtonW = 34, kControlButtonH = 30, kControlRowTop = 42;
+// The span's label, right-aligned in a box 181 back from the right edge, 65 x 26.
+constexpr float kSpanFromRight = 181, kSpanW = 65, kSpanTop = 41, kSpanH = 26;
+
+float controlButtonLeft(const ControlButton& b, float x, float w) {
+  return b.fromRight > 0 ? x + w - b.fromRight : x + b.fromLeft;
+}
+
+}  // namespace
+
 void drawSignalViewControls(const DrawContext& c, float x, float y, float w, float h,
                             bool fftSelected, int zoom) {
-  const float top = y + h - 42;
-  drawButton(c, "wave", x + 47, top, 34, 30, 0, kHitViewMode, !fftSelected);
-  drawButton(c, "fft", x + 93, top, 34, 30, 1, kHitViewMode, fftSelected);
-  drawButton(c, "-", x + w - 94, top, 34, 30, -1, kHitZoom, false);
-  drawButton(c, "+", x + w - 48, top, 34, 30, 1, kHitZoom, false);
+  const float top = y + h - kControlRowTop;
+  for (const ControlButton& b : kControlButtons) {
+    const bool selected = b.action == kHitViewMode && (b.value == 1) == fftSelected;
+    drawButton(c, b.label, controlButtonLeft(b, x, w), top, kControlButtonW, kControlButtonH, b.value,
+               b.action, selected);
+  }
   if (zoom >= 0) {
     char text[16];
     std::snprintf(text, sizeof text, "%d s", 2 << std::clamp(zoom, 0, 3));
-    drawLabel(c, text, x + w - 181, y + h - 41, 65, 26, 19, kText, EAlign::Far);
+    drawLabel(c, text, x + w - kSpanFromRight, y + h - kSpanTop, kSpanW, kSpanH, 19, kText, EAlign::Far);
   }
+}
+
+ControlRowBoxes signalViewControlBoxes(float x, float y, float w, float h, int zoom) {
+  ControlRowBoxes out;
+  const float top = y + h - kControlRowTop;
+  for (const ControlButton& b : kControlButtons) {
+    const float left = controlButtonLeft(b, x, w);
+    out.boxes[out.count++] = IRECT(left, top, left + kControlButtonW, top + kControlButtonH);
+  }
+  if (zoom >= 0) {
+    const float left = x + w - kSpanFromRight, t = y + h - kSpanTop;
+    out.boxes[out.count++] = IRECT(left, t, left + kSpanW, t + kSpanH);
+  }
+  return out;
 }
 
 void drawSummaryReadouts(const DrawContext& c, float x, float y, float w, float yc,

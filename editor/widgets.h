@@ -66,6 +66,13 @@ void drawSignalScaleLabels(const DrawContext& c, float x, float yc, float halfHe
 // ("2 s" at zoom 0 to "16 s" at 3) when zoom is not negative.
 void drawSignalViewControls(const DrawContext& c, float x, float y, float w, float h,
                             bool fftSelected, int zoom);
+// Where the control row lies in the view (x, y, w, h), design units: the four buttons and, when
+// zoom is not negative, the span's label; what a picture under it keeps its labels clear of.
+struct ControlRowBoxes {
+  int count = 0;
+  iplug::igraphics::IRECT boxes[5];
+};
+ControlRowBoxes signalViewControlBoxes(float x, float y, float w, float h, int zoom);
 
 // A vertical gradient from top to bottom (window units) with stops at 0, 0.5 and 1.
 iplug::igraphics::IPattern verticalGradient(float top, float bottom, const iplug::igraphics::IColor& a,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -605,6 +606,56 @@ TEST(Widgets, SignalViewControlsShowTheSpanOnlyWhenGiven) {
   EXPECT_NE(controls(true, -1), none);
   const auto marks = drawnPicture([](const DrawContext& c) { drawSignalScaleLabels(c, 31, 300, 150); }, hits);
   EXPECT_EQ(drawnPicture([](const DrawContext& c) { drawSignalScaleLabels(c, 31, 300, 150); }, hits), marks);
+}
+
+// The tone view's axis labels under the signal view's control row, as the view is shown (full
+// width with every span, or beside a right panel without one) at the rates from 22.05 to 96 kHz:
+// no control covers a label's text (the buttons' boxes being where they record their regions,
+// the text at least as wide as the font sets it), and only the labels at the plot's corners,
+// under the buttons, are left out: "20" and "20k" (or the last frequency under the span) and
+// "-12" of the equaliser's gain.
+TEST(SignalView, NoControlCoversAToneAxisLabel) {
+  IGraphics g{874, 573, 60};
+  ASSERT_TRUE(g.LoadFont("Sorvex", "DejaVu Sans"));
+  std::vector<HitRegion> hits;
+  const float x = 31, y = 104, h = 388;
+  struct View { float w; int zoom; };
+  const View views[] = {{1569, 0}, {1569, 1}, {1569, 2}, {1569, 3}, {1569, -1}, {796, -1}};
+  for (const View& view : views) {
+    const float w = view.w;
+    const int zoom = view.zoom;
+    for (double fs : {22050.0, 32000.0, 44100.0, 48000.0, 96000.0}) {
+      SCOPED_TRACE(std::to_string(w) + " wide, zoom " + std::to_string(zoom) + ", " + std::to_string(fs) + " Hz");
+      const ControlRowBoxes controls = signalViewControlBoxes(x, y, w, h, zoom);
+      ASSERT_EQ(controls.count, zoom >= 0 ? 5 : 4);
+      drawnPicture([&](const DrawContext& c) { drawSignalViewControls(c, x, y, w, h, false, zoom); }, hits, 874, 573, 1.f, 1.f);
+      ASSERT_EQ(hits.size(), 5u);
+      for (int i = 0; i < 4; ++i) {
+        const IRECT& b = controls.boxes[i];
+        EXPECT_EQ(IRECT(hits[i + 1].left, hits[i + 1].top, hits[i + 1].right, hits[i + 1].bottom), b) << i;
+      }
+      const std::span<const IRECT> covers(controls.boxes, static_cast<size_t>(controls.count));
+      const ToneAxisLabels all = toneAxisLabels(fs, x, y, w, h, {});
+      const ToneAxisLabels shown = toneAxisLabels(fs, x, y, w, h, covers);
+      std::vector<std::string> leftOut;
+      for (int i = 0; i < all.count; ++i) {
+        const ToneAxisLabel& l = all.labels[i];
+        const float set = g.MeasureText(IText(13.f, kMuted), l.text);
+        EXPECT_GE(l.ink.W() + 0.01f, std::min(set, l.box.W())) << l.text;
+        const bool kept = std::any_of(shown.labels, shown.labels + shown.count,
+                                      [&](const ToneAxisLabel& k) { return k.ink == l.ink; });
+        const bool covered = std::any_of(covers.begin(), covers.end(), [&](const IRECT& r) {
+          return l.ink.L < r.R && r.L < l.ink.R && l.ink.T < r.B && r.T < l.ink.B;
+        });
+        EXPECT_NE(kept, covered) << l.text;
+        if (!kept) leftOut.push_back(l.text);
+      }
+      EXPECT_LE(leftOut.size(), 3u);
+      EXPECT_EQ(std::count(leftOut.begin(), leftOut.end(), std::string("20")), 1);
+      EXPECT_EQ(std::count(leftOut.begin(), leftOut.end(), std::string("-12")), 1);
+      EXPECT_GE(shown.count, all.count - 3);
+    }
+  }
 }
 
 // The summary pills drawn from their values alone: each change shows where it should (a quiet

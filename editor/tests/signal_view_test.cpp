@@ -1,14 +1,19 @@
 // The signal view and the level meters on a canvas drawn offscreen: the preview requests while
-// playback is stopped, and every reader of the chain's rings (history, block statistics,
-// preview) drawing while an audio thread runs the plug-in.
+// playback is stopped, every reader of the chain's rings (history, block statistics, preview)
+// drawing while an audio thread runs the plug-in, and the kept underlays giving the picture drawn
+// from scratch while the history scrolls.
 
 #include <gtest/gtest.h>
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,6 +136,159 @@ TEST_F(SignalViewTest, ReadersDrawWhileTheAudioThreadWrites) {
   g.Draw();
   EXPECT_FALSE(v.heldPresent);
   EXPECT_TRUE(v.smoothed.valid);  // the last values stay in view until new ones are held
+  finish();
+}
+
+double gClock = 1000.0;
+double testClock() { return gClock; }
+
+// A canvas of its own at a screen scale, for the fixture's plug-in.
+struct ScaledView {
+  std::unique_ptr<IGraphics> g;
+  IntegratedCanvas* canvas = nullptr;
+
+  ScaledView(SorvexIntegratedPOC* plugin, float scale)
+      : g(std::make_unique<IGraphics>(1050, 573, 60, scale)) {
+    EXPECT_TRUE(g->LoadFont("Sorvex", "DejaVu Sans"));
+    canvas = static_cast<IntegratedCanvas*>(
+        g->AttachControl(new IntegratedCanvas(plugin, g->GetBounds(), {}, {}, {}, {})));
+    canvas->setClock(&testClock);
+    g->Draw();
+  }
+  void tick(double seconds) {
+    gClock += seconds;
+    g->OnGUIIdle();
+    g->DrawDirty();
+  }
+  void press(int action, int value, float wheel = 0.f) {
+    for (const HitRegion& r : canvas->hitList()) {
+      if (r.action != action || r.value != value) continue;
+      const float x = 0.5f * (r.left + r.right), y = 0.5f * (r.top + r.bottom);
+      if (wheel != 0.f) {
+        g->OnMouseWheel(x, y, {}, wheel);
+      } else {
+        g->OnMouseDown(x, y, {});
+        g->OnMouseUp(x, y, {});
+      }
+      tick(0.0);
+      return;
+    }
+    ADD_FAILURE() << "no region " << action << " " << value;
+  }
+  std::vector<unsigned char> pixels() const {
+    cairo_surface_t* s = g->Surface();
+    cairo_surface_flush(s);
+    const unsigned char* d = cairo_image_surface_get_data(s);
+    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+  }
+};
+
+// Speech-like blocks on the test's thread: a tone whose level moves between quiet and loud.
+void play(SorvexIntegratedPOC* plugin, int blocks, int64_t& position) {
+  constexpr int n = 480;
+  std::vector<float> inL(n), inR(n), outL(n), outR(n);
+  Hosting::BlockRecord block(48000.0);
+  for (int b = 0; b < blocks; ++b) {
+    for (int k = 0; k < n; ++k) {
+      const int64_t t = position + k;
+      const float level = (t / 20000) % 3 == 0 ? 0.04f : 0.5f;
+      inL[k] = inR[k] = level * std::sin(0.031f * static_cast<float>(t));
+    }
+    float* ins[2] = {inL.data(), inR.data()};
+    float* outs[2] = {outL.data(), outR.data()};
+    static_cast<IAudioProcessor*>(plugin)->process(
+        block.fill(ins, 2, outs, 2, {.frames = n, .mode = kRealtime, .playing = true, .position = position}));
+    position += n;
+  }
+}
+
+// The frame that scrolled the history over kept underlays (the background and the signal view's
+// frame and grid, drawn once), partly drawn over the frame before it, against every pixel drawn
+// from scratch: the same picture, but for the level of a gradient's rounding inside a clip (as
+// between partial and whole frames), for each view the signal view shows, at both scales. The
+// underlay is drawn again only when the view changes, never while the history scrolls.
+TEST_F(SignalViewTest, KeptUnderlaysGiveThePictureDrawnFromScratch) {
+  prepare();
+  struct Scene {
+    const char* name;
+    int section;
+    int action, value;  // the input that chooses the view, given times; none when action < 0
+    float wheel;
+    int times;
+    bool history;  // the level history, drawn from the preview
+  };
+  const Scene scenes[] = {
+      {"history, 16 s", kSectionHome, -1, 0, 0.f, 0, true},
+      {"history, 8 s", kSectionHome, kHitZoom, 1, 0.f, 1, true},
+      {"history, 2 s", kSectionHome, kHitZoom, 1, 0.f, 2, true},
+      {"module view", kSectionHome, kHitDrag, kDereverb, 2.f, 1, false},
+      {"tone view", kSectionHome, kHitViewMode, 1, 0.f, 1, false},
+      {"history beside the right panel", kSectionVoiceShape, kHitViewMode, 0, 0.f, 1, true},
+      {"effects picture", kSectionFx, kHitDrag, kFxReverb, 2.f, 1, false},
+  };
+  int64_t position = 0;
+  const auto& history = plugin->chain().meters().history();
+  for (float scale : {1.f, 2.f}) {
+    ScaledView view(plugin, scale);
+    for (const Scene& k : scenes) {
+      SCOPED_TRACE(std::string(k.name) + " at scale " + std::to_string(scale));
+      if (view.canvas->openSection() != k.section && view.canvas->openSection() != kSectionHome) {
+        view.press(kHitSection, kSectionHome);
+      }
+      if (view.canvas->openSection() != k.section) view.press(kHitSection, k.section);
+      for (int i = 0; i < k.times; ++i) view.press(k.action, k.value, k.wheel);
+      const int underlays = view.canvas->signalUnderlayDraws();
+      // The history scrolls on, a tick after each 40 ms of audio; each tick is due to draw it (the
+      // clock moves on by more than the scroll's interval).
+      for (int i = 0; i < 3; ++i) {
+        play(plugin, 4, position);
+        view.tick(0.1);
+      }
+      EXPECT_LE(view.canvas->signalUnderlayDraws(), underlays + 1);  // at most once, for a new view
+      // The preview of the whole history taken and drawn, so that both frames show it.
+      const SignalViewState& v = view.canvas->signalView();
+      for (int i = 0; i < 2000 && k.history && !(v.haveResult && v.lastPreview.binCount == history.entryCount.load()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        view.tick(0.0);
+      }
+      view.tick(0.1);
+      view.tick(0.0);
+      if (k.history) {
+        // The summary's pills glide toward their levels on each frame that draws the view, and
+        // stop being drawn a little short of them; the frame from scratch would move them on. So
+        // the frames over the kept layers are drawn whole here until the pills have arrived.
+        for (int i = 0; i < 20; ++i) {  // a third of the way each: to a thousandth of the gap
+          gClock += 0.1;
+          view.g->SetAllControlsDirty();
+          view.g->Draw();
+        }
+      }
+      const std::vector<unsigned char> kept = view.pixels();
+      view.canvas->setCachedUnderlays(false);
+      view.g->SetAllControlsDirty();
+      view.g->Draw();
+      const std::vector<unsigned char> fresh = view.pixels();
+      view.canvas->setCachedUnderlays(true);
+      // The level meters and the boost fader are left out: they are drawn again when a level
+      // moves by a tenth of a dB, so a frame may show them a little behind.
+      const float sx = view.canvas->sx(), sy = view.canvas->sy();
+      const IRECT left[] = {IRECT(1607 * sx, 96 * sy, 1748 * sx, 496 * sy),
+                            IRECT(1350 * sx, 628 * sy, 1655 * sx, 884 * sy)};
+      const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(view.g->Surface())) / 4;
+      int differing = 0, worst = 0;
+      for (size_t i = 0; i + 3 < kept.size(); i += 4) {
+        const float px = static_cast<float>((i / 4) % stride) / scale;
+        const float py = static_cast<float>((i / 4) / stride) / scale;
+        if (std::any_of(std::begin(left), std::end(left), [&](const IRECT& r) { return r.Contains(px, py); })) continue;
+        int w = 0;
+        for (size_t c = 0; c < 4; ++c) w = std::max(w, std::abs(kept[i + c] - fresh[i + c]));
+        differing += w > 0;
+        worst = std::max(worst, w);
+      }
+      EXPECT_LE(worst, 1);
+      EXPECT_LE(differing, static_cast<int>(kept.size() / 4 / 10000)) << "worst " << worst;
+    }
+  }
   finish();
 }
 

@@ -734,19 +734,27 @@ namespace {
 
 // Adds the coverage of the device rectangle [l, r) x [t, b) to an 8-bit mask whose origin is the
 // device pixel (ox, oy), w x h pixels (the rectangle lies inside it).
+// The rows strictly between the first and the last are covered whole, so they all add the
+// column's coverage; only the two edge rows are computed on their own.
 void addBoxCoverage(unsigned char* mask, int stride, int ox, int oy, double l, double t, double r,
                     double b) {
   const int c0 = static_cast<int>(std::floor(l)), c1 = static_cast<int>(std::ceil(r));
   const int r0 = static_cast<int>(std::floor(t)), r1 = static_cast<int>(std::ceil(b));
+  const auto add = [](unsigned char& m, long v) {
+    m = static_cast<unsigned char>(std::min(255L, m + v));
+  };
   for (int c = c0; c < c1; ++c) {
     const double xc = std::min(r, c + 1.0) - std::max(l, double(c));
     if (xc <= 0.0) continue;
-    for (int y = r0; y < r1; ++y) {
+    unsigned char* column = mask + (c - ox);
+    const auto edge = [&](int y) {
       const double yc = std::min(b, y + 1.0) - std::max(t, double(y));
-      if (yc <= 0.0) continue;
-      unsigned char& m = mask[(y - oy) * stride + (c - ox)];
-      m = static_cast<unsigned char>(std::min(255L, m + std::lround(255.0 * xc * yc)));
-    }
+      if (yc > 0.0) add(column[(y - oy) * stride], std::lround(255.0 * xc * yc));
+    };
+    edge(r0);
+    if (r1 - 1 > r0) edge(r1 - 1);
+    const long whole = std::lround(255.0 * xc);
+    for (int y = r0 + 1; y < r1 - 1; ++y) add(column[(y - oy) * stride], whole);
   }
 }
 
