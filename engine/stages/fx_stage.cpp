@@ -209,6 +209,7 @@ void FxStage::prepare(double sampleRate) {
   reset();
   smoothing_ = dsp::onePoleCoefficient(0.025, fs);
   feedStep_ = dsp::rampStep(0.01, fs);
+  delayFadeStep_ = dsp::rampStep(0.03, fs);
 }
 
 void FxStage::reset() {
@@ -220,8 +221,9 @@ void FxStage::reset() {
   lastSide_ = 0.0f;
   hugeMidLeft_ = 0;
   loopL_ = loopR_ = 0.0f;
-  delayTime_ = static_cast<float>(0.25 * sampleRate_);
-  delayTimeKnown_ = delayTimeStill_ = false;
+  delayTime_ = nextDelayTime_ = static_cast<float>(0.25 * sampleRate_);
+  delayFade_ = 0.0f;
+  delayTimeKnown_ = false;
   reverbResting_ = delayResting_ = true;
   reverbQuiet_ = delayQuiet_ = 0;
 }
@@ -377,26 +379,41 @@ void FxStage::widenSample(float& L, float& R, float amount, const FxValues& v) {
   nextIndex(widenIndex_, widen_.size());
 }
 
+// The delay time: a new time value crossfades the echo from the old tap to the new one over
+// 30 ms (moving the tap would sweep the pitch of everything the line holds, a zip on every
+// turn of the control); a value that changes during a crossfade is taken once it has ended. The
+// first value after prepare or reset is taken at once, over lines that hold only silence.
+[[gnu::always_inline]] inline
+void FxStage::stepDelayTime(const FxValues& v) {
+  if (!delayTimeKnown_ || std::bit_cast<uint32_t>(v.time) != std::bit_cast<uint32_t>(delayTimeValue_)) {
+    const bool first = !delayTimeKnown_;
+    delayTimeKnown_ = true;
+    delayTimeValue_ = v.time;
+    delayTimeTarget_ = static_cast<float>((v.time * 0.96 + 0.04) * sampleRate_);
+    if (first) delayTime_ = nextDelayTime_ = delayTimeTarget_;
+  }
+  if (delayFade_ == 0.0f) {
+    if (delayTime_ == delayTimeTarget_) return;
+    nextDelayTime_ = delayTimeTarget_;
+  }
+  delayFade_ = std::fmin(1.0f, delayFade_ + delayFadeStep_);
+}
+
+// Once a crossfade has reached the new tap, that tap is the delay time.
+[[gnu::always_inline]] inline
+void FxStage::endDelayFade() {
+  if (delayFade_ != 1.0f) return;
+  delayTime_ = nextDelayTime_;
+  delayFade_ = 0.0f;
+}
+
 // 5. Delay, fed with the widened pair; its echo (before the mix) comes back in echoL/echoR. A
 // resting delay's lines hold only +0, so they are neither read nor written while the loop
-// filters, running on, feed them nothing but +0. The delay time's target is recomputed only
-// when the time value changes, and its glide skipped once a step has left it unchanged: with
-// the same target every further step would.
+// filters, running on, feed them nothing but +0; the time's crossfade moves on as it would.
 [[gnu::always_inline]] inline
 void FxStage::delaySample(float outL, float outR, float amount, const FxValues& v, float& echoL,
                           float& echoR) {
-  const double fs = sampleRate_;
-  if (!delayTimeKnown_ || std::bit_cast<uint32_t>(v.time) != std::bit_cast<uint32_t>(delayTimeValue_)) {
-    delayTimeKnown_ = true;
-    delayTimeValue_ = v.time;
-    delayTimeTarget_ = static_cast<float>((v.time * 0.96 + 0.04) * fs);
-    delayTimeStill_ = false;
-  }
-  if (!delayTimeStill_) {
-    const float before = delayTime_;
-    dsp::smoothToward(delayTime_, delayTimeTarget_, smoothing_);
-    delayTimeStill_ = std::bit_cast<uint32_t>(delayTime_) == std::bit_cast<uint32_t>(before);
-  }
+  stepDelayTime(v);
   const bool feedDelay = v.fxOn && v.delayOn;
   if (delayResting_ && feedDelay) delayResting_ = false;
   if (delayResting_) {
@@ -413,7 +430,13 @@ void FxStage::delaySample(float outL, float outR, float amount, const FxValues& 
   } else {
     const double delayAt = static_cast<double>(delayIndex_) - delayTime_;
     const dsp::FractionalPosition at = dsp::fractionalPosition(delayL_.size(), delayAt);
-    const float dL = dsp::readAt(delayL_, at), dR = dsp::readAt(delayR_, at);
+    float dL = dsp::readAt(delayL_, at), dR = dsp::readAt(delayR_, at);
+    if (delayFade_ > 0.0f) {
+      const double nextAt = static_cast<double>(delayIndex_) - nextDelayTime_;
+      const dsp::FractionalPosition to = dsp::fractionalPosition(delayL_.size(), nextAt);
+      dL += delayFade_ * (dsp::readAt(delayL_, to) - dL);
+      dR += delayFade_ * (dsp::readAt(delayR_, to) - dR);
+    }
     loopL_ += delayTone_ * (dL - loopL_);
     loopR_ += delayTone_ * (dR - loopR_);
     const float inL = loopL_ * feedback_ + (feedDelay ? outL : 0.0f);
@@ -427,6 +450,7 @@ void FxStage::delaySample(float outL, float outR, float amount, const FxValues& 
     delayQuiet_ = !feedDelay && isPlusZero(inL) && isPlusZero(inR) ? delayQuiet_ + 1 : 0;
     if (delayQuiet_ >= delayL_.size()) delayResting_ = true;
   }
+  endDelayFade();
   echoL = 0.7f * amount * loopL_;
   echoR = 0.7f * amount * loopR_;
 }

@@ -2,7 +2,8 @@
 // The effects after the dynamics stage, in this order: a reverb (eight parallel combs and four
 // series all-passes per channel, the classic 44.1 kHz tuning with the right channel 23 samples
 // longer) fed through a 3 to 38 ms pre-delay; a widener that synthesises a side signal from two
-// short delays of the mid; a feedback delay of 40 ms to 1 s with a low-pass in its loop. The
+// short delays of the mid; a feedback delay of 40 ms to 1 s with a low-pass in its loop, whose
+// echo crossfades to the new tap over 30 ms when the time changes. The
 // chain hands it the twelve effect values (each a percentage x 0.01) and the four switches once
 // per block and calls it only while nothing is being listened to, so its state freezes then.
 //
@@ -218,6 +219,9 @@ class FxStage : public StageCommon {
   // The delay fed with the widened pair, at the delay amount after its glide: its echo.
   void delaySample(float outL, float outR, float amount, const FxValues& v, float& echoL,
                    float& echoR);
+  // The delay time's crossfade: a sample's step, and its end on the new tap.
+  void stepDelayTime(const FxValues& v);
+  void endDelayFade();
 
   FxReverb reverb_;
   std::vector<float> delayL_, delayR_;
@@ -244,12 +248,14 @@ class FxStage : public StageCommon {
   bool delayResting_ = true;
   uint64_t reverbQuiet_ = 0;
   uint64_t delayQuiet_ = 0;
-  // The delay time value whose target is delayTimeTarget_, and whether the glide toward it can
-  // no longer move.
+  // The delay time value whose target is delayTimeTarget_ (in samples), and the crossfade from
+  // the tap at delayTime_ to the one at nextDelayTime_ (0: none running).
   bool delayTimeKnown_ = false;
-  bool delayTimeStill_ = false;
   float delayTimeValue_ = 0.0f;
   float delayTimeTarget_ = 0.0f;
+  float nextDelayTime_ = 0.0f;
+  float delayFade_ = 0.0f;
+  float delayFadeStep_ = 1.0f / 1440.0f;
   // Samples until the widener line holds no mid of 1e37 or more (whose side could overflow).
   size_t hugeMidLeft_ = 0;
 };

@@ -1,6 +1,7 @@
 // Every switch and every listen change glides: flipped while its stage works on a loud 1 kHz
 // sine, the output steps no further from one sample to the next than the renders that hold
 // either setting throughout, and carries no burst above 3 kHz beyond theirs. Both directions.
+// Likewise for the controls that once jumped when turned from one end to the other.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,6 +135,44 @@ TEST_P(SwitchGlide, NoStepOrBurstBeyondEitherSetting) {
         << "held: " << ma.high << ", " << mb.high;
   }
 }
+
+// A control turned from one end of its range to the other in one block, as automation or a
+// quick turn does.
+struct AmountChange {
+  const char* name;
+  int param;
+  float from, to;
+};
+
+class AmountGlide : public ::testing::TestWithParam<AmountChange> {};
+
+TEST_P(AmountGlide, NoStepOrBurstBeyondEitherSetting) {
+  const AmountChange c = GetParam();
+  SettingsSnapshot a = working(std::string(c.name).starts_with("fx_"));
+  setToggle(a, kLimitOn, false);
+  SettingsSnapshot b = a;
+  a.values[c.param] = c.from;
+  b.values[c.param] = c.to;
+  const size_t length = switchAt() + static_cast<size_t>(0.15 * kRate);
+  const size_t from = switchAt() - static_cast<size_t>(0.05 * kRate);
+  const Measure ma = measure(render(a, a, length).l, from, length);
+  const Measure mb = measure(render(b, b, length).l, from, length);
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "turned up" : "turned back");
+    const Measure m = measure((forward ? render(a, b, length) : render(b, a, length)).l, from, length);
+    EXPECT_LE(m.step, 1.05 * std::max(ma.step, mb.step) + 0.01)
+        << "held: " << ma.step << ", " << mb.step;
+    EXPECT_LE(m.high, 1.5 * std::max(ma.high, mb.high) + 1e-3)
+        << "held: " << ma.high << ", " << mb.high;
+  }
+}
+
+const AmountChange kAmountChanges[] = {
+    {"fx_time", kFxTime, 0.0f, 100.0f},
+};
+
+INSTANTIATE_TEST_SUITE_P(Chain, AmountGlide, ::testing::ValuesIn(kAmountChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 const Change kChanges[] = {
     {"leveler_on", kLevelerOn, 0},
