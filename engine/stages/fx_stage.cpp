@@ -210,6 +210,8 @@ void FxStage::prepare(double sampleRate) {
   smoothing_ = dsp::onePoleCoefficient(0.025, fs);
   feedStep_ = dsp::rampStep(0.01, fs);
   delayFadeStep_ = dsp::rampStep(0.03, fs);
+  controlStep_ = dsp::rampStep(0.02, fs);
+  preDelayStep_ = dsp::rampStep(0.25, fs);
 }
 
 void FxStage::reset() {
@@ -224,6 +226,7 @@ void FxStage::reset() {
   delayTime_ = nextDelayTime_ = static_cast<float>(0.25 * sampleRate_);
   delayFade_ = 0.0f;
   delayTimeKnown_ = false;
+  widenPrimed_ = preDelayPrimed_ = loopPrimed_ = false;
   reverbResting_ = delayResting_ = true;
   reverbQuiet_ = delayQuiet_ = 0;
 }
@@ -232,8 +235,8 @@ void FxStage::setupBlock(const FxValues& v) {
   reverb_.setTargets((v.decay * 0.8f + 0.12f) * 0.28f + 0.7f,
                      ((1.0f - v.reverbTone) * 0.8f + 0.15f) * 0.4f);
   reverb_.setGains(1.05f, 1.0f, 0.0f);
-  feedback_ = v.feedback * 0.72f;
-  delayTone_ = v.delayTone * 0.7f + 0.02f;
+  feedbackTarget_ = v.feedback * 0.72f;
+  delayToneTarget_ = v.delayTone * 0.7f + 0.02f;
 }
 
 void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
@@ -288,6 +291,7 @@ void FxStage::reverbRun(const float* L, const float* R, int n, const FxValues& v
   for (int j = 0; j < n;) {
     if (reverbResting_ && feedReverb) reverbResting_ = false;
     if (reverbResting_) {  // a resting reverb gives the +0 that it would compute
+      glidePreDelay(v);
       reverb_.skipSilentSample();
       wL[j] = wR[j] = 0.0f;
       ++j;
@@ -303,7 +307,7 @@ void FxStage::reverbRun(const float* L, const float* R, int n, const FxValues& v
       dsp::rampToward(reverbFeed_, feedReverb ? 1.0f : 0.0f, feedStep_);
       preL_[pre] = reverbFeed_ * L[j];
       preR_[pre] = reverbFeed_ * R[j];
-      const double preAt = static_cast<double>(preIndex_) - preDelaySamples(v.size);
+      const double preAt = static_cast<double>(preIndex_) - preDelaySamples(glidePreDelay(v));
       const dsp::FractionalPosition at = dsp::fractionalPosition(preL_.size(), preAt);
       wL[j] = dsp::readAt(preL_, at);
       wR[j] = dsp::readAt(preR_, at);
@@ -317,6 +321,19 @@ void FxStage::reverbRun(const float* L, const float* R, int n, const FxValues& v
     reverb_.process(wL + first, wR + first, j - first);
     if (checkDue && reverb_.silent()) reverbResting_ = true;
   }
+}
+
+// The size as the pre-delay reads it: it glides end to end in 250 ms, so that the read tap
+// moves through the line (a jump of the tap would step the reverb's input); the first sample
+// after prepare or reset takes it as it is.
+[[gnu::always_inline]] inline
+float FxStage::glidePreDelay(const FxValues& v) {
+  if (!preDelayPrimed_) {
+    preDelayPrimed_ = true;
+    preDelaySize_ = v.size;
+  }
+  dsp::rampToward(preDelaySize_, v.size, preDelayStep_);
+  return preDelaySize_;
 }
 
 [[gnu::always_inline]] inline
@@ -366,8 +383,18 @@ void FxStage::widenSample(float& L, float& R, float amount, const FxValues& v) {
   } else if (hugeMidLeft_ > 0) {
     --hugeMidLeft_;
   }
-  const float keep = 1.0f - 0.2f * amount * (1.0f - v.center);
-  const float spread = v.width * amount * v.stereoMix;
+  // Width, center and mix glide end to end in 20 ms, so that turning them never steps the pair.
+  if (!widenPrimed_) {
+    widenPrimed_ = true;
+    widenWidth_ = v.width;
+    widenCenter_ = v.center;
+    widenMix_ = v.stereoMix;
+  }
+  dsp::rampToward(widenWidth_, v.width, controlStep_);
+  dsp::rampToward(widenCenter_, v.center, controlStep_);
+  dsp::rampToward(widenMix_, v.stereoMix, controlStep_);
+  const float keep = 1.0f - 0.2f * amount * (1.0f - widenCenter_);
+  const float spread = widenWidth_ * amount * widenMix_;
   if (!isPlusZero(spread) || keep != 1.0f || Lr == 0.0f || Rr == 0.0f || hugeMidLeft_ > 0) {
     const double fs = sampleRate_;
     const double at = static_cast<double>(widenIndex_);
@@ -414,6 +441,15 @@ void FxStage::endDelayFade() {
 void FxStage::delaySample(float outL, float outR, float amount, const FxValues& v, float& echoL,
                           float& echoR) {
   stepDelayTime(v);
+  // The loop's gain and low-pass glide end to end in 20 ms (a jump of the low-pass would let
+  // the line's highs through in a few samples); taken as they are after prepare or reset.
+  if (!loopPrimed_) {
+    loopPrimed_ = true;
+    feedback_ = feedbackTarget_;
+    delayTone_ = delayToneTarget_;
+  }
+  dsp::rampToward(feedback_, feedbackTarget_, 0.72f * controlStep_);
+  dsp::rampToward(delayTone_, delayToneTarget_, 0.7f * controlStep_);
   const bool feedDelay = v.fxOn && v.delayOn;
   if (delayResting_ && feedDelay) delayResting_ = false;
   if (delayResting_) {

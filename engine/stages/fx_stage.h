@@ -219,6 +219,8 @@ class FxStage : public StageCommon {
   // The delay fed with the widened pair, at the delay amount after its glide: its echo.
   void delaySample(float outL, float outR, float amount, const FxValues& v, float& echoL,
                    float& echoR);
+  // The size as the pre-delay reads it after a sample's glide.
+  float glidePreDelay(const FxValues& v);
   // The delay time's crossfade: a sample's step, and its end on the new tap.
   void stepDelayTime(const FxValues& v);
   void endDelayFade();
@@ -235,8 +237,12 @@ class FxStage : public StageCommon {
   float feedStep_ = 1.0f / 480.0f;
   float stereoAmount_ = 0.0f;
   float delayAmount_ = 0.0f;
+  // The delay loop's gain and low-pass coefficient as they glide, and the block's values.
   float feedback_ = 0.0f;
   float delayTone_ = 0.0f;
+  float feedbackTarget_ = 0.0f;
+  float delayToneTarget_ = 0.02f;
+  bool loopPrimed_ = false;
   float delayTime_ = 0.0f;
   float lastSide_ = 0.0f;
   float loopL_ = 0.0f;
@@ -256,6 +262,14 @@ class FxStage : public StageCommon {
   float nextDelayTime_ = 0.0f;
   float delayFade_ = 0.0f;
   float delayFadeStep_ = 1.0f / 1440.0f;
+  // The widener's width, center and mix, and the pre-delay's size, as they glide (each taken
+  // as it is on the first sample after prepare or reset).
+  bool widenPrimed_ = false;
+  float widenWidth_ = 0.0f, widenCenter_ = 0.0f, widenMix_ = 0.0f;
+  float controlStep_ = 1.0f / 960.0f;  // the step of a glide across 0 to 1 in 20 ms
+  bool preDelayPrimed_ = false;
+  float preDelaySize_ = 0.0f;
+  float preDelayStep_ = 1.0f / 12000.0f;
   // Samples until the widener line holds no mid of 1e37 or more (whose side could overflow).
   size_t hugeMidLeft_ = 0;
 };

@@ -171,6 +171,7 @@ const AmountChange kAmountChanges[] = {
     {"fx_time", kFxTime, 0.0f, 100.0f},
     {"mix", kMix, 0.0f, 100.0f},
     {"warmth", kWarmth, 0.0f, 100.0f},
+    {"fx_center", kFxCenter, 0.0f, 100.0f},
 };
 
 INSTANTIATE_TEST_SUITE_P(Chain, AmountGlide, ::testing::ValuesIn(kAmountChanges),
