@@ -172,6 +172,8 @@ const AmountChange kAmountChanges[] = {
     {"mix", kMix, 0.0f, 100.0f},
     {"warmth", kWarmth, 0.0f, 100.0f},
     {"fx_center", kFxCenter, 0.0f, 100.0f},
+    {"eq_high", kEqHigh, -12.0f, 12.0f},
+    {"high_cut_hz", kHighCutHz, 1000.0f, 20000.0f},
 };
 
 INSTANTIATE_TEST_SUITE_P(Chain, AmountGlide, ::testing::ValuesIn(kAmountChanges),
