@@ -49,12 +49,13 @@ SettingsSnapshot working(bool effects) {
   return s;
 }
 
-// Renders the sine with `before` up to switchAt() and `after` from there on.
-Stereo render(const SettingsSnapshot& before, const SettingsSnapshot& after, size_t length) {
+// Renders the sine (1 kHz unless told) with `before` up to switchAt() and `after` from there on.
+Stereo render(const SettingsSnapshot& before, const SettingsSnapshot& after, size_t length,
+              double hz = 1000.0) {
   auto chain = preparedChain(kRate);
   Stereo in(length);
   for (size_t k = 0; k < length; ++k) {
-    in.l[k] = 0.99 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(k) / kRate);
+    in.l[k] = 0.99 * std::sin(2.0 * M_PI * hz * static_cast<double>(k) / kRate);
     in.r[k] = in.l[k];
   }
   Stereo out(length);
@@ -137,11 +138,12 @@ TEST_P(SwitchGlide, NoStepOrBurstBeyondEitherSetting) {
 }
 
 // A control turned from one end of its range to the other in one block, as automation or a
-// quick turn does.
+// quick turn does; on a 150 Hz sine where a jump shows there and not at 1 kHz.
 struct AmountChange {
   const char* name;
   int param;
   float from, to;
+  double hz = 1000.0;
 };
 
 class AmountGlide : public ::testing::TestWithParam<AmountChange> {};
@@ -155,11 +157,12 @@ TEST_P(AmountGlide, NoStepOrBurstBeyondEitherSetting) {
   b.values[c.param] = c.to;
   const size_t length = switchAt() + static_cast<size_t>(0.15 * kRate);
   const size_t from = switchAt() - static_cast<size_t>(0.05 * kRate);
-  const Measure ma = measure(render(a, a, length).l, from, length);
-  const Measure mb = measure(render(b, b, length).l, from, length);
+  const Measure ma = measure(render(a, a, length, c.hz).l, from, length);
+  const Measure mb = measure(render(b, b, length, c.hz).l, from, length);
   for (const bool forward : {true, false}) {
     SCOPED_TRACE(forward ? "turned up" : "turned back");
-    const Measure m = measure((forward ? render(a, b, length) : render(b, a, length)).l, from, length);
+    const Stereo turned = forward ? render(a, b, length, c.hz) : render(b, a, length, c.hz);
+    const Measure m = measure(turned.l, from, length);
     EXPECT_LE(m.step, 1.05 * std::max(ma.step, mb.step) + 0.01)
         << "held: " << ma.step << ", " << mb.step;
     EXPECT_LE(m.high, 1.5 * std::max(ma.high, mb.high) + 1e-3)
@@ -172,6 +175,10 @@ const AmountChange kAmountChanges[] = {
     {"mix", kMix, 0.0f, 100.0f},
     {"warmth", kWarmth, 0.0f, 100.0f},
     {"fx_center", kFxCenter, 0.0f, 100.0f},
+    {"fx_width", kFxWidth, 0.0f, 100.0f, 150.0},
+    {"fx_stereo_mix", kFxStereoMix, 0.0f, 100.0f, 150.0},
+    {"fx_size", kFxSize, 0.0f, 100.0f, 150.0},
+    {"fx_delay_tone", kFxDelayTone, 0.0f, 100.0f, 150.0},
     {"eq_high", kEqHigh, -12.0f, 12.0f},
     {"high_cut_hz", kHighCutHz, 1000.0f, 20000.0f},
 };
