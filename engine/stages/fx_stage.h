@@ -17,9 +17,11 @@
 // filters is exactly +0, it would compute nothing but +0 until it is fed again, so it stops
 // computing until then; its contribution is still that +0 times its amount (the amount glides
 // on; a one-pole glide toward 0 stops just short of it once its steps flush to zero). A line of
-// zeros reads the same from any position, so only the room and damping glides move meanwhile.
+// zeros reads the same from any position, so only the room and damping glides and the
+// pre-delay's size glide move meanwhile.
 // Likewise, once the delay gets no input and its lines hold only +0, they are neither read nor
-// written for as long as the loop filters (which run on) feed them only +0. Either section
+// written for as long as the loop filters (which run on, with their glides and the time's
+// crossfade) feed them only +0. Either section
 // wakes in exactly the state it would have reached by running: the output is the same bit for
 // bit. The widener's line always runs; its
 // side is left unread while it is scaled by exactly 0 and cannot change the sample.
