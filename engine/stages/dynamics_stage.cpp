@@ -329,24 +329,26 @@ void DynamicsStage::outputRun(const Run& u, float* L, float* R, int n, const Dyn
     L[j] *= u.gateGain[j] * g;
     R[j] *= u.gateGain[j] * g;
   }
-  if (!s.warmthOn) return;
+  // A warmth of 0 leaves the pair as it is (it adds 0 x the saturation), so it is skipped.
+  if (warmth[0] == 0.0f && warmth[n - 1] == 0.0f && warmth_ == 0.0f) return;
   int j = 0;
   for (; j + 2 <= n; j += 2) {
     if (warmth[j] == warmth[j + 1]) {
-      warmTwo(L + j, R + j, warmth[j]);
+      if (warmth[j] != 0.0f) warmTwo(L + j, R + j, warmth[j]);
     } else {
       warm(L[j], R[j], warmth[j]);
       warm(L[j + 1], R[j + 1], warmth[j + 1]);
     }
   }
-  if (j < n) warm(L[j], R[j], warmth[j]);
+  if (j < n && warmth[j] != 0.0f) warm(L[j], R[j], warmth[j]);
 }
 
 [[gnu::always_inline]] inline
 void DynamicsStage::glideOutputControls(const DynamicsSettings& s, int n, float* mix,
                                         float* warmth) {
   const float mixTarget = std::clamp(s.mix * 0.01f, 0.0f, 1.0f);
-  const float warmthTarget = std::clamp(s.warmth, 0.0f, 100.0f);
+  // The switch glides the warmth to and from 0.
+  const float warmthTarget = s.warmthOn ? std::clamp(s.warmth, 0.0f, 100.0f) : 0.0f;
   if (!outputPrimed_) {  // the first sample after a rest takes them as they are
     outputPrimed_ = true;
     mix_ = mixTarget;
@@ -404,7 +406,7 @@ void DynamicsStage::levelerSample(float& L, float& R, const DynamicsSettings& s)
   const float g = 1.0f - m + m * (makeup * D);
   L *= gateGain_ * g;
   R *= gateGain_ * g;
-  if (s.warmthOn) warm(L, R, warmth);
+  if (warmth != 0.0f) warm(L, R, warmth);
 }
 
 [[gnu::always_inline]] inline

@@ -111,9 +111,10 @@ class DynamicsStage {
   void liftTargetsRun(Run& u, int n, const DynamicsSettings& s);
   void gainsRun(Run& u, int n, const DynamicsSettings& s);
   void outputRun(const Run& u, float* L, float* R, int n, const DynamicsSettings& s);
-  // The mix (0 to 1) and the warmth (percent) for the next n samples: each glides to the
-  // block's value in a straight line, end to end in 20 ms, so that turning either never steps
-  // the gain or the saturation; the first sample after a rest takes them as they are.
+  // The mix (0 to 1) and the warmth (percent; 0 with its switch off) for the next n samples:
+  // each glides to the block's value in a straight line, end to end in 20 ms, so that turning
+  // either or switching the warmth never steps the gain or the saturation; the first sample
+  // after a rest takes them as they are.
   void glideOutputControls(const DynamicsSettings& s, int n, float* mix, float* warmth);
   // The coefficients that depend on the block's settings only, worked out when they change.
   void updateCoefficients(const DynamicsSettings& s);

@@ -144,6 +144,7 @@ struct AmountChange {
   int param;
   float from, to;
   double hz = 1000.0;
+  int toggle = -1;  // a switch turned on with the change, where the amount alone shows nothing
 };
 
 class AmountGlide : public ::testing::TestWithParam<AmountChange> {};
@@ -155,6 +156,10 @@ TEST_P(AmountGlide, NoStepOrBurstBeyondEitherSetting) {
   SettingsSnapshot b = a;
   a.values[c.param] = c.from;
   b.values[c.param] = c.to;
+  if (c.toggle >= 0) {
+    setToggle(a, c.toggle, false);
+    setToggle(b, c.toggle, true);
+  }
   const size_t length = switchAt() + static_cast<size_t>(0.15 * kRate);
   const size_t from = switchAt() - static_cast<size_t>(0.05 * kRate);
   const Measure ma = measure(render(a, a, length, c.hz).l, from, length);
@@ -174,6 +179,7 @@ const AmountChange kAmountChanges[] = {
     {"fx_time", kFxTime, 0.0f, 100.0f},
     {"mix", kMix, 0.0f, 100.0f},
     {"warmth", kWarmth, 0.0f, 100.0f},
+    {"warmth_on_at_100", kWarmth, 100.0f, 100.0f, 1000.0, kWarmthOn},
     {"fx_center", kFxCenter, 0.0f, 100.0f},
     {"fx_width", kFxWidth, 0.0f, 100.0f, 150.0},
     {"fx_stereo_mix", kFxStereoMix, 0.0f, 100.0f, 150.0},
