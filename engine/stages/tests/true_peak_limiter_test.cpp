@@ -277,6 +277,22 @@ TEST(TruePeakLimiter, ABurstIsMetByAGlideNotAStep) {
   }
 }
 
+// A burst in the very first samples after prepare: its peaks between samples count as any
+// others do (the detector's history starts as silence; its interpolators once waited for 32
+// samples, so a quarter-rate burst at 45 degrees, whose samples sit 3 dB under its peaks, was
+// left untouched at 0 dBTP, 1 dB over the ceiling).
+TEST(TruePeakLimiter, InterSamplePeaksCountFromTheFirstSampleAfterPrepare) {
+  for (double fs : {44100.0, 48000.0, 96000.0}) {
+    SCOPED_TRACE(fs);
+    TruePeakLimiter lim;
+    lim.prepare(fs);
+    std::vector<float> x = test::sine(2000, fs, fs / 4, 1.0, std::numbers::pi / 4);
+    for (size_t n = 12; n < x.size(); ++n) x[n] = 0.0f;
+    const Limited out = limit(lim, x, true, -1.0f);
+    EXPECT_LE(test::toDb(test::truePeak4x(out.l)), -1.0 + 0.1);
+  }
+}
+
 // A slight overshoot barely moves the limiting amount, so the gain recovers with about 40 ms;
 // after a second of heavy limiting the release has slowed toward 250 ms.
 TEST(TruePeakLimiter, ReleaseSlowsAfterHeavyLimiting) {
