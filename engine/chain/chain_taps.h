@@ -56,6 +56,7 @@ inline StereoPair shapeMixOutput(StereoPair delayed, StereoPair afterTimbre, Ste
 // The bypass crossfade by b toward the reference pair. While dynamics is listened to, the
 // faded signal is the change that dynamics and limiter made (pair - reference).
 inline StereoPair bypassOutput(StereoPair pair, StereoPair ref, float b, ListenStage listen) {
+  if (b == 1.0f) return ref;  // fully bypassed: the reference itself, not y + (ref - y)
   StereoPair y = pair;
   if (listen == kListenDynamics) y = {pair.l - ref.l, pair.r - ref.r};
   return {y.l + b * (ref.l - y.l), y.r + b * (ref.r - y.r)};

@@ -474,7 +474,7 @@ void ProcessingChain::shapeChunk(Chunk& c, const BlockPlan& p) {
   // The shape mix against timbre's delayed input, then the shaping listen taps.
   float mix = shapeMix_;
   for (int k = 0; k < c.n; ++k) {
-    dsp::smoothToward(mix, p.shapeTarget, smoothing_);
+    dsp::smoothTowardArriving(mix, p.shapeTarget, smoothing_);
     const StereoPair out =
         shapeMixOutput({delayedL[k], delayedR[k]}, {c.timbreL[k], c.timbreR[k]},
                        {c.L[k], c.R[k]}, {bandL[k], bandR[k]}, {cutL[k], cutR[k]}, mix,
@@ -512,7 +512,7 @@ void ProcessingChain::outputChunk(Chunk& c, double* out0, double* out1, const Bl
   int32_t mute = muteCountdown_;
   for (int k = 0; k < c.n; ++k) {
     float L = c.L[k], R = c.R[k], refL = c.refL[k], refR = c.refR[k];
-    dsp::smoothToward(bypass, p.bypassTarget, smoothing_);
+    dsp::smoothTowardArriving(bypass, p.bypassTarget, smoothing_);
     const StereoPair out = bypassOutput({L, R}, {refL, refR}, bypass, p.listen);
     L = out.l;
     R = out.r;

@@ -19,6 +19,16 @@ inline void smoothToward(float& value, float target, float coefficient) {
   value += coefficient * (target - value);
 }
 
+// One smoothing step toward target that arrives: a one-pole stalls short of its target once
+// its step rounds away (about 1.4e-5 below 1 at 48 kHz with 10 ms), so a step that leaves the
+// value as it was puts it on the target. A crossfade weight then ends exactly at 0 or 1.
+inline void smoothTowardArriving(float& value, float target, float coefficient) {
+  if (value == target) return;  // most samples: the crossfades rest far more than they move
+  const float before = value;
+  value += coefficient * (target - value);
+  if (value == before) value = target;
+}
+
 // n smoothing steps toward target, each as smoothToward takes it. A value that holds the
 // target's value is left as it is (each further step would add coefficient x 0 to it), so the
 // steps stop there.

@@ -78,6 +78,7 @@ void DynamicsStage::prepare(double sampleRate) {
   guardHoldSamples_ = static_cast<int32_t>(0.05 * fs);
   guardRelease_ = follow(0.3, fs);
   blendStep_ = dsp::rampStep(0.01, fs);
+  outputGlideStep_ = dsp::rampStep(0.02, fs);
   sidechainHz_ = -1.0f;
 }
 
@@ -103,6 +104,7 @@ void DynamicsStage::rest() {
   guardPeak_ = 0.0f;
   guardLast_ = 0.0f;
   guardHold_ = 0;
+  outputPrimed_ = false;
 }
 
 void DynamicsStage::process(float& L, float& R, float& refL, float& refR,
@@ -317,19 +319,47 @@ void DynamicsStage::outputRun(const Run& u, float* L, float* R, int n, const Dyn
     lift[j] = linearOf(u.gainDb[j], linearGainDb_, linearGain_);
     makeup[j] = linearOf(u.makeupDb[j], cachedMakeupDb_, makeupGain_);
   }
-  const float m = std::clamp(s.mix * 0.01f, 0.0f, 1.0f);
+  float mix[kRun], warmth[kRun];
+  glideOutputControls(s, n, mix, warmth);
   for (int j = 0; j < n; ++j) {
     // The lift never takes the input peak above the ceiling, nor the gain below unity.
     const float outputGain = std::min(makeup[j] * lift[j],
                                       std::max(1.0f, ceilingGain_ / std::max(u.guard[j], 1e-9f)));
-    const float g = 1.0f - m + m * outputGain;
+    const float g = 1.0f - mix[j] + mix[j] * outputGain;
     L[j] *= u.gateGain[j] * g;
     R[j] *= u.gateGain[j] * g;
   }
-  if (!s.warmthOn) return;
+  // A warmth of 0 leaves the pair as it is (it adds 0 x the saturation), so it is skipped.
+  if (warmth[0] == 0.0f && warmth[n - 1] == 0.0f && warmth_ == 0.0f) return;
   int j = 0;
-  for (; j + 2 <= n; j += 2) warmTwo(L + j, R + j, s.warmth);
-  if (j < n) warm(L[j], R[j], s.warmth);
+  for (; j + 2 <= n; j += 2) {
+    if (warmth[j] == warmth[j + 1]) {
+      if (warmth[j] != 0.0f) warmTwo(L + j, R + j, warmth[j]);
+    } else {
+      warm(L[j], R[j], warmth[j]);
+      warm(L[j + 1], R[j + 1], warmth[j + 1]);
+    }
+  }
+  if (j < n && warmth[j] != 0.0f) warm(L[j], R[j], warmth[j]);
+}
+
+[[gnu::always_inline]] inline
+void DynamicsStage::glideOutputControls(const DynamicsSettings& s, int n, float* mix,
+                                        float* warmth) {
+  const float mixTarget = std::clamp(s.mix * 0.01f, 0.0f, 1.0f);
+  // The switch glides the warmth to and from 0.
+  const float warmthTarget = s.warmthOn ? std::clamp(s.warmth, 0.0f, 100.0f) : 0.0f;
+  if (!outputPrimed_) {  // the first sample after a rest takes them as they are
+    outputPrimed_ = true;
+    mix_ = mixTarget;
+    warmth_ = warmthTarget;
+  }
+  for (int j = 0; j < n; ++j) {
+    dsp::rampToward(mix_, mixTarget, outputGlideStep_);
+    dsp::rampToward(warmth_, warmthTarget, 100.0f * outputGlideStep_);
+    mix[j] = mix_;
+    warmth[j] = warmth_;
+  }
 }
 
 void DynamicsStage::levelerSample(float& L, float& R, const DynamicsSettings& s) {
@@ -371,11 +401,12 @@ void DynamicsStage::levelerSample(float& L, float& R, const DynamicsSettings& s)
   const float D = linearOf(gainDb_, linearGainDb_, linearGain_);
   makeupDb_ += makeupSmoothing_ * (s.makeup - makeupDb_);
   const float makeup = linearOf(makeupDb_, cachedMakeupDb_, makeupGain_);
-  const float m = std::clamp(s.mix * 0.01f, 0.0f, 1.0f);
+  float m = 0.0f, warmth = 0.0f;
+  glideOutputControls(s, 1, &m, &warmth);
   const float g = 1.0f - m + m * (makeup * D);
   L *= gateGain_ * g;
   R *= gateGain_ * g;
-  if (s.warmthOn) warm(L, R, s.warmth);
+  if (warmth != 0.0f) warm(L, R, warmth);
 }
 
 [[gnu::always_inline]] inline

@@ -111,6 +111,11 @@ class DynamicsStage {
   void liftTargetsRun(Run& u, int n, const DynamicsSettings& s);
   void gainsRun(Run& u, int n, const DynamicsSettings& s);
   void outputRun(const Run& u, float* L, float* R, int n, const DynamicsSettings& s);
+  // The mix (0 to 1) and the warmth (percent; 0 with its switch off) for the next n samples:
+  // each glides to the block's value in a straight line, end to end in 20 ms, so that turning
+  // either or switching the warmth never steps the gain or the saturation; the first sample
+  // after a rest takes them as they are.
+  void glideOutputControls(const DynamicsSettings& s, int n, float* mix, float* warmth);
   // The coefficients that depend on the block's settings only, worked out when they change.
   void updateCoefficients(const DynamicsSettings& s);
   // 10^(db / 20), worked out again only when db differs from the value it was last worked out
@@ -147,6 +152,11 @@ class DynamicsStage {
   double sampleRate_ = 48000.0;
   float gainDb_ = 0.0f;  // G
   float makeupDb_ = 0.0f;
+  // The gliding mix and warmth, and whether they have been taken since the last rest.
+  float mix_ = 1.0f;
+  float warmth_ = 0.0f;
+  bool outputPrimed_ = false;
+  float outputGlideStep_ = 1.0f / 960.0f;
 
   // Upward attack and release, recomputed only when their milliseconds change.
   float cachedAttack_ = -1.0f;

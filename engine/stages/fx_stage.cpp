@@ -209,6 +209,9 @@ void FxStage::prepare(double sampleRate) {
   reset();
   smoothing_ = dsp::onePoleCoefficient(0.025, fs);
   feedStep_ = dsp::rampStep(0.01, fs);
+  delayFadeStep_ = dsp::rampStep(0.03, fs);
+  controlStep_ = dsp::rampStep(0.02, fs);
+  preDelayStep_ = dsp::rampStep(0.25, fs);
 }
 
 void FxStage::reset() {
@@ -220,8 +223,10 @@ void FxStage::reset() {
   lastSide_ = 0.0f;
   hugeMidLeft_ = 0;
   loopL_ = loopR_ = 0.0f;
-  delayTime_ = static_cast<float>(0.25 * sampleRate_);
-  delayTimeKnown_ = delayTimeStill_ = false;
+  delayTime_ = nextDelayTime_ = static_cast<float>(0.25 * sampleRate_);
+  delayFade_ = 0.0f;
+  delayTimeKnown_ = false;
+  widenPrimed_ = preDelayPrimed_ = loopPrimed_ = false;
   reverbResting_ = delayResting_ = true;
   reverbQuiet_ = delayQuiet_ = 0;
 }
@@ -230,8 +235,8 @@ void FxStage::setupBlock(const FxValues& v) {
   reverb_.setTargets((v.decay * 0.8f + 0.12f) * 0.28f + 0.7f,
                      ((1.0f - v.reverbTone) * 0.8f + 0.15f) * 0.4f);
   reverb_.setGains(1.05f, 1.0f, 0.0f);
-  feedback_ = v.feedback * 0.72f;
-  delayTone_ = v.delayTone * 0.7f + 0.02f;
+  feedbackTarget_ = v.feedback * 0.72f;
+  delayToneTarget_ = v.delayTone * 0.7f + 0.02f;
 }
 
 void FxStage::process(float& L, float& R, const FxValues& v, FxListen listen) {
@@ -286,6 +291,7 @@ void FxStage::reverbRun(const float* L, const float* R, int n, const FxValues& v
   for (int j = 0; j < n;) {
     if (reverbResting_ && feedReverb) reverbResting_ = false;
     if (reverbResting_) {  // a resting reverb gives the +0 that it would compute
+      glidePreDelay(v);
       reverb_.skipSilentSample();
       wL[j] = wR[j] = 0.0f;
       ++j;
@@ -301,7 +307,7 @@ void FxStage::reverbRun(const float* L, const float* R, int n, const FxValues& v
       dsp::rampToward(reverbFeed_, feedReverb ? 1.0f : 0.0f, feedStep_);
       preL_[pre] = reverbFeed_ * L[j];
       preR_[pre] = reverbFeed_ * R[j];
-      const double preAt = static_cast<double>(preIndex_) - preDelaySamples(v.size);
+      const double preAt = static_cast<double>(preIndex_) - preDelaySamples(glidePreDelay(v));
       const dsp::FractionalPosition at = dsp::fractionalPosition(preL_.size(), preAt);
       wL[j] = dsp::readAt(preL_, at);
       wR[j] = dsp::readAt(preR_, at);
@@ -315,6 +321,19 @@ void FxStage::reverbRun(const float* L, const float* R, int n, const FxValues& v
     reverb_.process(wL + first, wR + first, j - first);
     if (checkDue && reverb_.silent()) reverbResting_ = true;
   }
+}
+
+// The size as the pre-delay reads it: it glides end to end in 250 ms, so that the read tap
+// moves through the line (a jump of the tap would step the reverb's input); the first sample
+// after prepare or reset takes it as it is.
+[[gnu::always_inline]] inline
+float FxStage::glidePreDelay(const FxValues& v) {
+  if (!preDelayPrimed_) {
+    preDelayPrimed_ = true;
+    preDelaySize_ = v.size;
+  }
+  dsp::rampToward(preDelaySize_, v.size, preDelayStep_);
+  return preDelaySize_;
 }
 
 [[gnu::always_inline]] inline
@@ -364,8 +383,18 @@ void FxStage::widenSample(float& L, float& R, float amount, const FxValues& v) {
   } else if (hugeMidLeft_ > 0) {
     --hugeMidLeft_;
   }
-  const float keep = 1.0f - 0.2f * amount * (1.0f - v.center);
-  const float spread = v.width * amount * v.stereoMix;
+  // Width, center and mix glide end to end in 20 ms, so that turning them never steps the pair.
+  if (!widenPrimed_) {
+    widenPrimed_ = true;
+    widenWidth_ = v.width;
+    widenCenter_ = v.center;
+    widenMix_ = v.stereoMix;
+  }
+  dsp::rampToward(widenWidth_, v.width, controlStep_);
+  dsp::rampToward(widenCenter_, v.center, controlStep_);
+  dsp::rampToward(widenMix_, v.stereoMix, controlStep_);
+  const float keep = 1.0f - 0.2f * amount * (1.0f - widenCenter_);
+  const float spread = widenWidth_ * amount * widenMix_;
   if (!isPlusZero(spread) || keep != 1.0f || Lr == 0.0f || Rr == 0.0f || hugeMidLeft_ > 0) {
     const double fs = sampleRate_;
     const double at = static_cast<double>(widenIndex_);
@@ -377,26 +406,50 @@ void FxStage::widenSample(float& L, float& R, float amount, const FxValues& v) {
   nextIndex(widenIndex_, widen_.size());
 }
 
+// The delay time: a new time value crossfades the echo from the old tap to the new one over
+// 30 ms (moving the tap would sweep the pitch of everything the line holds, a zip on every
+// turn of the control); a value that changes during a crossfade is taken once it has ended. The
+// first value after prepare or reset is taken at once, over lines that hold only silence.
+[[gnu::always_inline]] inline
+void FxStage::stepDelayTime(const FxValues& v) {
+  if (!delayTimeKnown_ || std::bit_cast<uint32_t>(v.time) != std::bit_cast<uint32_t>(delayTimeValue_)) {
+    const bool first = !delayTimeKnown_;
+    delayTimeKnown_ = true;
+    delayTimeValue_ = v.time;
+    delayTimeTarget_ = static_cast<float>((v.time * 0.96 + 0.04) * sampleRate_);
+    if (first) delayTime_ = nextDelayTime_ = delayTimeTarget_;
+  }
+  if (delayFade_ == 0.0f) {
+    if (delayTime_ == delayTimeTarget_) return;
+    nextDelayTime_ = delayTimeTarget_;
+  }
+  delayFade_ = std::fmin(1.0f, delayFade_ + delayFadeStep_);
+}
+
+// Once a crossfade has reached the new tap, that tap is the delay time.
+[[gnu::always_inline]] inline
+void FxStage::endDelayFade() {
+  if (delayFade_ != 1.0f) return;
+  delayTime_ = nextDelayTime_;
+  delayFade_ = 0.0f;
+}
+
 // 5. Delay, fed with the widened pair; its echo (before the mix) comes back in echoL/echoR. A
 // resting delay's lines hold only +0, so they are neither read nor written while the loop
-// filters, running on, feed them nothing but +0. The delay time's target is recomputed only
-// when the time value changes, and its glide skipped once a step has left it unchanged: with
-// the same target every further step would.
+// filters, running on, feed them nothing but +0; the time's crossfade moves on as it would.
 [[gnu::always_inline]] inline
 void FxStage::delaySample(float outL, float outR, float amount, const FxValues& v, float& echoL,
                           float& echoR) {
-  const double fs = sampleRate_;
-  if (!delayTimeKnown_ || std::bit_cast<uint32_t>(v.time) != std::bit_cast<uint32_t>(delayTimeValue_)) {
-    delayTimeKnown_ = true;
-    delayTimeValue_ = v.time;
-    delayTimeTarget_ = static_cast<float>((v.time * 0.96 + 0.04) * fs);
-    delayTimeStill_ = false;
+  stepDelayTime(v);
+  // The loop's gain and low-pass glide end to end in 20 ms (a jump of the low-pass would let
+  // the line's highs through in a few samples); taken as they are after prepare or reset.
+  if (!loopPrimed_) {
+    loopPrimed_ = true;
+    feedback_ = feedbackTarget_;
+    delayTone_ = delayToneTarget_;
   }
-  if (!delayTimeStill_) {
-    const float before = delayTime_;
-    dsp::smoothToward(delayTime_, delayTimeTarget_, smoothing_);
-    delayTimeStill_ = std::bit_cast<uint32_t>(delayTime_) == std::bit_cast<uint32_t>(before);
-  }
+  dsp::rampToward(feedback_, feedbackTarget_, 0.72f * controlStep_);
+  dsp::rampToward(delayTone_, delayToneTarget_, 0.7f * controlStep_);
   const bool feedDelay = v.fxOn && v.delayOn;
   if (delayResting_ && feedDelay) delayResting_ = false;
   if (delayResting_) {
@@ -413,7 +466,13 @@ void FxStage::delaySample(float outL, float outR, float amount, const FxValues& 
   } else {
     const double delayAt = static_cast<double>(delayIndex_) - delayTime_;
     const dsp::FractionalPosition at = dsp::fractionalPosition(delayL_.size(), delayAt);
-    const float dL = dsp::readAt(delayL_, at), dR = dsp::readAt(delayR_, at);
+    float dL = dsp::readAt(delayL_, at), dR = dsp::readAt(delayR_, at);
+    if (delayFade_ > 0.0f) {
+      const double nextAt = static_cast<double>(delayIndex_) - nextDelayTime_;
+      const dsp::FractionalPosition to = dsp::fractionalPosition(delayL_.size(), nextAt);
+      dL += delayFade_ * (dsp::readAt(delayL_, to) - dL);
+      dR += delayFade_ * (dsp::readAt(delayR_, to) - dR);
+    }
     loopL_ += delayTone_ * (dL - loopL_);
     loopR_ += delayTone_ * (dR - loopR_);
     const float inL = loopL_ * feedback_ + (feedDelay ? outL : 0.0f);
@@ -427,6 +486,7 @@ void FxStage::delaySample(float outL, float outR, float amount, const FxValues& 
     delayQuiet_ = !feedDelay && isPlusZero(inL) && isPlusZero(inR) ? delayQuiet_ + 1 : 0;
     if (delayQuiet_ >= delayL_.size()) delayResting_ = true;
   }
+  endDelayFade();
   echoL = 0.7f * amount * loopL_;
   echoR = 0.7f * amount * loopR_;
 }

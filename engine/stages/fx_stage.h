@@ -2,7 +2,8 @@
 // The effects after the dynamics stage, in this order: a reverb (eight parallel combs and four
 // series all-passes per channel, the classic 44.1 kHz tuning with the right channel 23 samples
 // longer) fed through a 3 to 38 ms pre-delay; a widener that synthesises a side signal from two
-// short delays of the mid; a feedback delay of 40 ms to 1 s with a low-pass in its loop. The
+// short delays of the mid; a feedback delay of 40 ms to 1 s with a low-pass in its loop, whose
+// echo crossfades to the new tap over 30 ms when the time changes. The
 // chain hands it the twelve effect values (each a percentage x 0.01) and the four switches once
 // per block and calls it only while nothing is being listened to, so its state freezes then.
 //
@@ -16,9 +17,11 @@
 // filters is exactly +0, it would compute nothing but +0 until it is fed again, so it stops
 // computing until then; its contribution is still that +0 times its amount (the amount glides
 // on; a one-pole glide toward 0 stops just short of it once its steps flush to zero). A line of
-// zeros reads the same from any position, so only the room and damping glides move meanwhile.
+// zeros reads the same from any position, so only the room and damping glides and the
+// pre-delay's size glide move meanwhile.
 // Likewise, once the delay gets no input and its lines hold only +0, they are neither read nor
-// written for as long as the loop filters (which run on) feed them only +0. Either section
+// written for as long as the loop filters (which run on, with their glides and the time's
+// crossfade) feed them only +0. Either section
 // wakes in exactly the state it would have reached by running: the output is the same bit for
 // bit. The widener's line always runs; its
 // side is left unread while it is scaled by exactly 0 and cannot change the sample.
@@ -218,6 +221,11 @@ class FxStage : public StageCommon {
   // The delay fed with the widened pair, at the delay amount after its glide: its echo.
   void delaySample(float outL, float outR, float amount, const FxValues& v, float& echoL,
                    float& echoR);
+  // The size as the pre-delay reads it after a sample's glide.
+  float glidePreDelay(const FxValues& v);
+  // The delay time's crossfade: a sample's step, and its end on the new tap.
+  void stepDelayTime(const FxValues& v);
+  void endDelayFade();
 
   FxReverb reverb_;
   std::vector<float> delayL_, delayR_;
@@ -231,8 +239,12 @@ class FxStage : public StageCommon {
   float feedStep_ = 1.0f / 480.0f;
   float stereoAmount_ = 0.0f;
   float delayAmount_ = 0.0f;
+  // The delay loop's gain and low-pass coefficient as they glide, and the block's values.
   float feedback_ = 0.0f;
   float delayTone_ = 0.0f;
+  float feedbackTarget_ = 0.0f;
+  float delayToneTarget_ = 0.02f;
+  bool loopPrimed_ = false;
   float delayTime_ = 0.0f;
   float lastSide_ = 0.0f;
   float loopL_ = 0.0f;
@@ -244,12 +256,22 @@ class FxStage : public StageCommon {
   bool delayResting_ = true;
   uint64_t reverbQuiet_ = 0;
   uint64_t delayQuiet_ = 0;
-  // The delay time value whose target is delayTimeTarget_, and whether the glide toward it can
-  // no longer move.
+  // The delay time value whose target is delayTimeTarget_ (in samples), and the crossfade from
+  // the tap at delayTime_ to the one at nextDelayTime_ (0: none running).
   bool delayTimeKnown_ = false;
-  bool delayTimeStill_ = false;
   float delayTimeValue_ = 0.0f;
   float delayTimeTarget_ = 0.0f;
+  float nextDelayTime_ = 0.0f;
+  float delayFade_ = 0.0f;
+  float delayFadeStep_ = 1.0f / 1440.0f;
+  // The widener's width, center and mix, and the pre-delay's size, as they glide (each taken
+  // as it is on the first sample after prepare or reset).
+  bool widenPrimed_ = false;
+  float widenWidth_ = 0.0f, widenCenter_ = 0.0f, widenMix_ = 0.0f;
+  float controlStep_ = 1.0f / 960.0f;  // the step of a glide across 0 to 1 in 20 ms
+  bool preDelayPrimed_ = false;
+  float preDelaySize_ = 0.0f;
+  float preDelayStep_ = 1.0f / 12000.0f;
   // Samples until the widener line holds no mid of 1e37 or more (whose side could overflow).
   size_t hugeMidLeft_ = 0;
 };

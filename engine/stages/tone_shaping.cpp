@@ -35,14 +35,18 @@ bool flatGain(float db) { return std::fabs(db) < 1e-20f; }
 
 }  // namespace
 
-void EqStage::updateCoefficients() {
-  const double fs = sampleRate_;
-  resting_ = false;
-  bool same = designed_ && std::bit_cast<uint64_t>(designedRate_) == std::bit_cast<uint64_t>(fs);
+bool EqStage::designedForGains() const {
+  bool same = designed_ && std::bit_cast<uint64_t>(designedRate_) == std::bit_cast<uint64_t>(sampleRate_);
   for (int b = 0; b < 3; ++b) {
     same = same && std::bit_cast<uint32_t>(designedGainsDb_[b]) == std::bit_cast<uint32_t>(gainsDb_[b]);
   }
-  if (same) return;
+  return same;
+}
+
+void EqStage::updateCoefficients() {
+  const double fs = sampleRate_;
+  resting_ = false;
+  if (designedForGains()) return;
   designed_ = true;
   designedRate_ = fs;
   for (int b = 0; b < 3; ++b) designedGainsDb_[b] = gainsDb_[b];
@@ -75,7 +79,7 @@ void EqStage::processActive(float& L, float& R, const EqSettings& s, float& list
   if (resting_ && flatTargets) {
     // At 0 dB in every band with flat sections and empty memories the filters give their input
     // unchanged and stay empty, and their redesigns would stay flat: only the count moves on.
-    if (counter_++ >= 31) counter_ = 0;
+    if (counter_++ >= kRedesignPeriod - 1) counter_ = 0;
     for (int ch = 0; ch < 2; ++ch) {
       float& x = *(ch == 0 ? &L : &R);
       if (!std::isfinite(x)) continue;
@@ -87,7 +91,7 @@ void EqStage::processActive(float& L, float& R, const EqSettings& s, float& list
   }
   resting_ = false;
   for (int b = 0; b < 3; ++b) dsp::smoothToward(gainsDb_[b], targets[b], smoothing_);
-  if (counter_++ >= 31) {
+  if (counter_++ >= kRedesignPeriod - 1) {
     counter_ = 0;
     updateCoefficients();
   }
@@ -167,11 +171,13 @@ bool EqStage::activeBlock(float* L, float* R, int n, const EqSettings& s, float*
   int from = 0;
   for (int k = 0; k < n; ++k) {
     for (int b = 0; b < 3; ++b) dsp::smoothToward(gainsDb_[b], targets[b], smoothing_);
-    if (counter_++ >= 31) {
+    if (counter_++ >= kRedesignPeriod - 1) {
       counter_ = 0;
-      filterSpan(L, R, from, k, s.listenBand, listenL, listenR);
-      from = k;
-      updateCoefficients();
+      if (!designedForGains()) {
+        filterSpan(L, R, from, k, s.listenBand, listenL, listenR);
+        from = k;
+        updateCoefficients();
+      }
     }
   }
   filterSpan(L, R, from, n, s.listenBand, listenL, listenR);
@@ -214,12 +220,15 @@ void CutStage::prepare(double sampleRate) {
   stale_ = false;
 }
 
-void CutStage::updateCoefficients(bool clearMemory) {
+bool CutStage::designedForFrequencies() const {
   // The same frequencies and rate, bit for bit, would give the same coefficients.
-  const bool same = designed_ && std::bit_cast<uint32_t>(designedLowHz_) == std::bit_cast<uint32_t>(lowHz_) &&
-                    std::bit_cast<uint32_t>(designedHighHz_) == std::bit_cast<uint32_t>(highHz_) &&
-                    std::bit_cast<uint64_t>(designedRate_) == std::bit_cast<uint64_t>(sampleRate_);
-  if (same && !clearMemory) {
+  return designed_ && std::bit_cast<uint32_t>(designedLowHz_) == std::bit_cast<uint32_t>(lowHz_) &&
+         std::bit_cast<uint32_t>(designedHighHz_) == std::bit_cast<uint32_t>(highHz_) &&
+         std::bit_cast<uint64_t>(designedRate_) == std::bit_cast<uint64_t>(sampleRate_);
+}
+
+void CutStage::updateCoefficients(bool clearMemory) {
+  if (designedForFrequencies() && !clearMemory) {
     stale_ = false;
     return;
   }
@@ -278,11 +287,13 @@ void CutStage::steadySpan(float* L, float* R, int n, const CutSettings& s, float
     if (!s.highEnabled) dsp::settleToZero(highEnable_);
     lowFade[k] = lowEnable_;
     highFade[k] = highEnable_;
-    if (counter_++ >= 31) {
+    if (counter_++ >= kRedesignPeriod - 1) {
       counter_ = 0;
-      filterSpan(L, R, from, k, lowFade, highFade, s.listenCut, listenL, listenR);
-      from = k;
-      updateCoefficients(false);
+      if (!designedForFrequencies()) {
+        filterSpan(L, R, from, k, lowFade, highFade, s.listenCut, listenL, listenR);
+        from = k;
+        updateCoefficients(false);
+      }
     }
   }
   filterSpan(L, R, from, n, lowFade, highFade, s.listenCut, listenL, listenR);
@@ -338,7 +349,7 @@ void CutStage::processActive(float& L, float& R, const CutSettings& s, float& li
   }
   lowResting_ = lowRest;
   highResting_ = highRest;
-  if (counter_++ >= 31) {
+  if (counter_++ >= kRedesignPeriod - 1) {
     counter_ = 0;
     if (lowRest && highRest) {
       stale_ = true;  // designed again when a cut comes back

@@ -2,7 +2,9 @@
 // The tone stages after timbre: a three-band equaliser (low shelf at 180 Hz, peak at 1200 Hz,
 // high shelf at 4500 Hz) and the cuts (a second-order high-pass, then a second-order low-pass).
 // Both smooth their settings per sample, redesign their biquads from the smoothed settings
-// every 32 samples and filter in double precision. Each keeps its own settings record, filled
+// every kRedesignPeriod samples where those have moved (each sample: a redesign every 32
+// samples stepped a moving shelf or cut audibly, a zipper at fs / 32) and filter in double
+// precision. Each keeps its own settings record, filled
 // by the chain once per block, and has the stage shape of stage_control.h otherwise (one sample
 // or a run in arrays at a time, the same bits either way); while a band or cut is listened to,
 // the stage also returns what it removed through the listen pair.
@@ -28,6 +30,9 @@
 #include "engine/stages/stage_probe.h"
 
 namespace sorvex {
+
+// Samples between the tone stages' redesigns of their biquads while their settings glide.
+inline constexpr int kRedesignPeriod = 1;
 
 // Per-block EQ settings.
 struct EqSettings {
@@ -83,6 +88,8 @@ class EqStage {
   // a rate that the sections were last designed for (bit for bit) would give the same
   // coefficients, so the design is then skipped.
   void updateCoefficients();
+  // Whether the sections stand designed for the smoothed gains at the rate.
+  bool designedForGains() const;
 
   // Standalone use.
   void setSampleRate(double sampleRate) { sampleRate_ = sampleRate; }
@@ -120,7 +127,7 @@ class EqStage {
     lastGainsDb_[1] = s.midDb;
     lastGainsDb_[2] = s.highDb;
     listenL = listenR = 0.0f;
-    if (counter_++ >= 31) counter_ = 0;
+    if (counter_++ >= kRedesignPeriod - 1) counter_ = 0;
     restChannel(L, listenL, s.listenBand);
     restChannel(R, listenR, s.listenBand);
   }
@@ -134,7 +141,7 @@ class EqStage {
     lastGainsDb_[2] = s.highDb;
     int counter = counter_;
     for (int k = 0; k < n; ++k) {
-      if (counter++ >= 31) counter = 0;
+      if (counter++ >= kRedesignPeriod - 1) counter = 0;
     }
     counter_ = counter;
     for (int k = 0; k < n; ++k) {
@@ -202,6 +209,8 @@ class CutStage {
   // filter states. Without it, the frequencies and rate of the last design (bit for bit) would
   // give the same coefficients, so the design is then skipped.
   void updateCoefficients(bool clearMemory);
+  // Whether the filters stand designed for the smoothed frequencies at the rate.
+  bool designedForFrequencies() const;
 
   // Standalone use.
   void setSampleRate(double sampleRate) { sampleRate_ = sampleRate; }
@@ -250,7 +259,7 @@ class CutStage {
     listenL = listenR = 0.0f;
     dsp::smoothToward(lowHz_, std::clamp(s.lowHz, kLowCutMinHz, kLowCutMaxHz), smoothing_);
     dsp::smoothToward(highHz_, std::clamp(s.highHz, kHighCutMinHz, kHighCutMaxHz), smoothing_);
-    if (counter_++ >= 31) {
+    if (counter_++ >= kRedesignPeriod - 1) {
       counter_ = 0;
       stale_ = true;  // designed again when a cut comes back
     }
@@ -268,7 +277,7 @@ class CutStage {
                            n);
     int counter = counter_;
     for (int k = 0; k < n; ++k) {
-      if (counter++ >= 31) {
+      if (counter++ >= kRedesignPeriod - 1) {
         counter = 0;
         stale_ = true;  // designed again when a cut comes back
       }

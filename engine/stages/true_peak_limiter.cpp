@@ -30,6 +30,8 @@ void TruePeakLimiter::prepare(double sampleRate) {
   amountRise_ = static_cast<float>(std::exp(-1.0 / (0.015 * sampleRate_)));
   amountFall_ = static_cast<float>(std::exp(-1.0 / (0.3 * sampleRate_)));
   lookAhead_ = static_cast<uint64_t>(lookAheadFor(sampleRate_));
+  attackStep_ = 0.0f;
+  attackSpan_ = static_cast<float>(std::max<uint64_t>(lookAhead_, kDetectorLag + 2) - kDetectorLag);
   const uint64_t history = lookAhead_ + dsp::InterSamplePeak::kTaps - 1;
   ringMask_ = std::min<uint64_t>(std::bit_ceil(history + 1), kLineFrames) - 1;
   canRest_ = history <= ringMask_ + 1;
@@ -39,15 +41,20 @@ void TruePeakLimiter::prepare(double sampleRate) {
   count_ = 0;
   window_.reset();
   std::fill(std::begin(line_), std::end(line_), dsp::ChainFrame{});
-  peak_.reset();
+  resetDetector();
   probe_.reset();
 }
 
 float TruePeakLimiter::lowestCeiling() { return std::pow(10.0f, kLowestCeilingDb / 20.0f); }
 
+void TruePeakLimiter::resetDetector() {
+  peak_.reset();
+  for (int j = 1; j < dsp::InterSamplePeak::kTaps; ++j) peak_.processAbove(0.0f, 0.0f, peakFloor_);
+}
+
 void TruePeakLimiter::rebuildDetector() {
   rebuildPending_ = false;
-  peak_.reset();
+  resetDetector();
   window_.reset();
   const uint64_t e = count_;
   const uint64_t history = lookAhead_ + dsp::InterSamplePeak::kTaps - 1;
@@ -74,6 +81,21 @@ void TruePeakLimiter::setCeiling(float ceilingDb) {
   peakFloor_ = ceiling_;
 }
 
+float TruePeakLimiter::nextGain(float gain, float A, float peak, bool atOnce) {
+  if (A >= gain) {
+    attackStep_ = 0.0f;
+    return std::min(release_ * gain + (1.0f - release_) * A, A);
+  }
+  // The newest peak leaves the line attackSpan_ samples from now at the earliest (its
+  // interpolated points lag it): the gain falls in a straight line that reaches what it needs by
+  // then, at least as steeply as any peak still ahead asked for. The small extra step covers the
+  // rounding of the steps.
+  const float need = peak > ceiling_ ? ceiling_ / peak : 1.0f;
+  if (need < gain) attackStep_ = std::max(attackStep_, (gain - need) / attackSpan_ + 1e-6f);
+  if (atOnce || attackStep_ == 0.0f) return A;
+  return std::max(A, gain - attackStep_);
+}
+
 void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR,
                               const StageControl& c) {
   const bool enabled = c.enabled;
@@ -94,6 +116,7 @@ void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR,
       resting_ = true;
       gain_ = 1.0f;
       amount_ = 0.0f;
+      attackStep_ = 0.0f;
     }
     line_[e & ringMask_] = {L, R, refL, refR};
     const dsp::ChainFrame out =
@@ -105,7 +128,10 @@ void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR,
     count_ = e + 1;
     return;
   }
-  if (resting_ || rebuildPending_) {
+  // A rebuilt window may hold peaks that leave it within a few samples: the gain takes those at
+  // once.
+  const bool rebuilt = resting_ || rebuildPending_;
+  if (rebuilt) {
     resting_ = false;
     rebuildDetector();
   }
@@ -126,12 +152,7 @@ void TruePeakLimiter::process(float& L, float& R, float& refL, float& refR,
     releaseAmount_ = amount_;
     release_ = releaseFor(amount_);
   }
-  const float r = release_;
-  if (A < gain_) {
-    gain_ = A;
-  } else {
-    gain_ = std::min(r * gain_ + (1.0f - r) * A, A);
-  }
+  gain_ = nextGain(gain_, A, g, rebuilt);
 
   const dsp::ChainFrame out =
       e >= lookAhead_ ? line_[(e - lookAhead_) & ringMask_] : dsp::ChainFrame{};
@@ -190,11 +211,10 @@ void TruePeakLimiter::processSettled(float* L, float* R, float* refL, float* ref
     release[j] = lastRelease;
   }
   releaseAmount_ = lastAmount;
-  release_ = lastRelease;
   float gain = gain_;
   for (int j = 0; j < n; ++j) {
-    const float r = release[j];
-    gain = A[j] < gain ? A[j] : std::min(r * gain + (1.0f - r) * A[j], A[j]);
+    release_ = release[j];
+    gain = nextGain(gain, A[j], peak[j], false);
     const uint64_t e = e0 + static_cast<uint64_t>(j);
     line_[e & ringMask_] = {L[j], R[j], refL[j], refR[j]};
     const dsp::ChainFrame out =
@@ -205,6 +225,7 @@ void TruePeakLimiter::processSettled(float* L, float* R, float* refL, float* ref
     refR[j] = out.refR;
   }
   gain_ = gain;
+  release_ = lastRelease;
   count_ = e0 + static_cast<uint64_t>(n);
 }
 

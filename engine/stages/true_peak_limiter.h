@@ -1,7 +1,8 @@
 #pragma once
 // The chain's output limiter: keeps the pair below a ceiling, including the peaks between
 // samples. A fixed look-ahead of ceil(0.005 x fs) samples (at most 4094) delays audio and the
-// reference pair alike, enabled or not; the gain drops at once when a peak enters the window and
+// reference pair alike, enabled or not; when a peak enters the window the gain falls in a
+// straight line that reaches what the peak needs as it leaves (no step that would click), and
 // recovers with a release of 40 ms that slows to 250 ms the more the limiter works.
 //
 // Switching glides: the gain that is applied crossfades between unity and the limiter's gain
@@ -19,7 +20,8 @@
 // (gain 1, no limiting). The line keeps at least the last look-ahead + 31 inputs, so on the
 // first enabled sample the peak detector and the window are rebuilt from the line exactly as if they had
 // run all along; only the gain and the limiting amount start again from rest, and since the
-// gain drops at once, no peak in the window gets past the ceiling. (At rates whose look-ahead
+// gain drops at once after such a rebuild (and after a lowered ceiling), no peak in the window
+// gets past the ceiling. (At rates whose look-ahead
 // leaves no room for that history, above 813 kHz, a disabled limiter runs in full.)
 //
 // The gain depends on the window's maximum only where that exceeds the ceiling, so a sample whose
@@ -84,9 +86,16 @@ class TruePeakLimiter {
   }
   void processSettled(float* L, float* R, float* refL, float* refR, int n);
 
+  // Empties the detector's history as silence, so that the inter-sample peaks of the first
+  // samples after prepare count too (the interpolators read only a full history).
+  void resetDetector();
   // Runs the detector and the window over the frames already in the line, so that they stand
   // where they would had they run on every one of them.
   void rebuildDetector();
+  // The gain after one more sample, from the window's need A and the newest peak: a fall glides
+  // down across the look-ahead (at once with atOnce), a rise follows the release. Reads and sets
+  // the attack glide; reads the release coefficient.
+  float nextGain(float gain, float A, float peak, bool atOnce);
   // The release coefficient per sample for a limiting amount, at the prepared rate.
   float releaseFor(float amount) const;
   // The linear ceiling at kLowestCeilingDb.
@@ -104,6 +113,11 @@ class TruePeakLimiter {
   static constexpr double kGlideSeconds = 0.01;
 
   float gain_ = 1.0f;
+  // The attack glide: how far the gain falls each sample while it is above what the window
+  // needs, and the samples it has for that (the look-ahead less the detector's lag).
+  static constexpr uint64_t kDetectorLag = 16;
+  float attackStep_ = 0.0f;
+  float attackSpan_ = 224.0f;
   float mix_ = 0.0f;  // how much of gain_ is applied: glides to 1 enabled, to 0 disabled
   float mixStep_ = 1.0f / 480.0f;
   bool primed_ = false;  // false until the first sample after prepare

@@ -119,7 +119,7 @@ TEST(Bypass, FadesOverTenMillisecondsWhileDeMusicFadesOut) {
   ASSERT_EQ(amounts[settle - 1], settledAmount);
   float b = 0.0f;
   for (size_t i = 0; i < fade; ++i) {
-    dsp::smoothToward(b, 1.0f, c);
+    dsp::smoothTowardArriving(b, 1.0f, c);  // the bypass fade ends on 1
     const size_t g = settle + i - post;  // the sample De-music worked on
     const double stemTime = t0 + (static_cast<double>(g) - 5280.0) / fs - offset;
     const double removedL = -0.2 * stemTime * amounts[g], removedR = 0.1 * stemTime * amounts[g];
@@ -154,6 +154,43 @@ TEST(Bypass, BypassedOutputIsTheInputDelayedByTheLatencySoNothingCombs) {
   for (size_t g = latency + 15000; g < total; ++g) {
     ASSERT_NEAR(out.l[g], in.l[g - latency], 1e-6) << "sample " << g;
     ASSERT_NEAR(out.r[g], in.r[g - latency], 1e-6) << "sample " << g;
+  }
+}
+
+// Bypassed after a stretch of heavy processing, the crossfade ends exactly on the reference:
+// the output is the input delayed by the latency to the bit, with none of the processed pair
+// left in it (the one-pole used to stall about 1.4e-5 short of 1, leaving that much of a pair
+// 24 dB louder than the input).
+TEST(Bypass, OnceGlidedTheOutputIsTheInputToTheBit) {
+  for (double fs : {44100.0, 48000.0, 96000.0}) {
+    SCOPED_TRACE(fs);
+    auto chain = test::preparedChain(fs);
+    SettingsSnapshot s = defaultSnapshot();
+    setToggle(s, kLevelerOn, true);
+    setToggle(s, kShapeOn, true);
+    setToggle(s, kLimitOn, false);
+    s.values[kMakeup] = 24.0f;
+    s.values[kEqHigh] = 12.0f;
+    const size_t latency = static_cast<size_t>(chain->latencySamples());
+    const size_t on = latency + static_cast<size_t>(0.2 * fs);
+    const size_t total = on + static_cast<size_t>(0.5 * fs);
+    test::Stereo in(total);
+    for (size_t g = 0; g < total; ++g) {
+      in.l[g] = 0.05 * std::sin(0.013 * static_cast<double>(g));
+      in.r[g] = 0.04 * std::cos(0.007 * static_cast<double>(g));
+    }
+    test::Stereo out(total);
+    for (size_t g = 0; g < total; g += 512) {
+      const int n = static_cast<int>(std::min<size_t>(512, total - g));
+      s.bypass = g >= on;
+      chain->process(in.l.data() + g, in.r.data() + g, out.l.data() + g, out.r.data() + g, n, s,
+                     BlockContext{});
+    }
+    EXPECT_EQ(chain->bypassLevel(), 1.0f);
+    for (size_t g = on + static_cast<size_t>(0.3 * fs); g < total; ++g) {
+      ASSERT_EQ(out.l[g], static_cast<float>(in.l[g - latency])) << "sample " << g;
+      ASSERT_EQ(out.r[g], static_cast<float>(in.r[g - latency])) << "sample " << g;
+    }
   }
 }
 

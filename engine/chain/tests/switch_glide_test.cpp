@@ -1,6 +1,7 @@
 // Every switch and every listen change glides: flipped while its stage works on a loud 1 kHz
 // sine, the output steps no further from one sample to the next than the renders that hold
 // either setting throughout, and carries no burst above 3 kHz beyond theirs. Both directions.
+// Likewise for the controls that once jumped when turned from one end to the other.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,12 +49,13 @@ SettingsSnapshot working(bool effects) {
   return s;
 }
 
-// Renders the sine with `before` up to switchAt() and `after` from there on.
-Stereo render(const SettingsSnapshot& before, const SettingsSnapshot& after, size_t length) {
+// Renders the sine (1 kHz unless told) with `before` up to switchAt() and `after` from there on.
+Stereo render(const SettingsSnapshot& before, const SettingsSnapshot& after, size_t length,
+              double hz = 1000.0) {
   auto chain = preparedChain(kRate);
   Stereo in(length);
   for (size_t k = 0; k < length; ++k) {
-    in.l[k] = 0.99 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(k) / kRate);
+    in.l[k] = 0.99 * std::sin(2.0 * M_PI * hz * static_cast<double>(k) / kRate);
     in.r[k] = in.l[k];
   }
   Stereo out(length);
@@ -134,6 +136,61 @@ TEST_P(SwitchGlide, NoStepOrBurstBeyondEitherSetting) {
         << "held: " << ma.high << ", " << mb.high;
   }
 }
+
+// A control turned from one end of its range to the other in one block, as automation or a
+// quick turn does; on a 150 Hz sine where a jump shows there and not at 1 kHz.
+struct AmountChange {
+  const char* name;
+  int param;
+  float from, to;
+  double hz = 1000.0;
+  int toggle = -1;  // a switch turned on with the change, where the amount alone shows nothing
+};
+
+class AmountGlide : public ::testing::TestWithParam<AmountChange> {};
+
+TEST_P(AmountGlide, NoStepOrBurstBeyondEitherSetting) {
+  const AmountChange c = GetParam();
+  SettingsSnapshot a = working(std::string(c.name).starts_with("fx_"));
+  setToggle(a, kLimitOn, false);
+  SettingsSnapshot b = a;
+  a.values[c.param] = c.from;
+  b.values[c.param] = c.to;
+  if (c.toggle >= 0) {
+    setToggle(a, c.toggle, false);
+    setToggle(b, c.toggle, true);
+  }
+  const size_t length = switchAt() + static_cast<size_t>(0.15 * kRate);
+  const size_t from = switchAt() - static_cast<size_t>(0.05 * kRate);
+  const Measure ma = measure(render(a, a, length, c.hz).l, from, length);
+  const Measure mb = measure(render(b, b, length, c.hz).l, from, length);
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "turned up" : "turned back");
+    const Stereo turned = forward ? render(a, b, length, c.hz) : render(b, a, length, c.hz);
+    const Measure m = measure(turned.l, from, length);
+    EXPECT_LE(m.step, 1.05 * std::max(ma.step, mb.step) + 0.01)
+        << "held: " << ma.step << ", " << mb.step;
+    EXPECT_LE(m.high, 1.5 * std::max(ma.high, mb.high) + 1e-3)
+        << "held: " << ma.high << ", " << mb.high;
+  }
+}
+
+const AmountChange kAmountChanges[] = {
+    {"fx_time", kFxTime, 0.0f, 100.0f},
+    {"mix", kMix, 0.0f, 100.0f},
+    {"warmth", kWarmth, 0.0f, 100.0f},
+    {"warmth_on_at_100", kWarmth, 100.0f, 100.0f, 1000.0, kWarmthOn},
+    {"fx_center", kFxCenter, 0.0f, 100.0f},
+    {"fx_width", kFxWidth, 0.0f, 100.0f, 150.0},
+    {"fx_stereo_mix", kFxStereoMix, 0.0f, 100.0f, 150.0},
+    {"fx_size", kFxSize, 0.0f, 100.0f, 150.0},
+    {"fx_delay_tone", kFxDelayTone, 0.0f, 100.0f, 150.0},
+    {"eq_high", kEqHigh, -12.0f, 12.0f},
+    {"high_cut_hz", kHighCutHz, 1000.0f, 20000.0f},
+};
+
+INSTANTIATE_TEST_SUITE_P(Chain, AmountGlide, ::testing::ValuesIn(kAmountChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 const Change kChanges[] = {
     {"leveler_on", kLevelerOn, 0},

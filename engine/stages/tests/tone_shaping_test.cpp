@@ -64,19 +64,19 @@ TEST(EqStage, MeasuredBandGainsAndClamps) {
   EXPECT_NEAR(eqGainDb(48000.0, {12, 12, 12}, 1200, false), 0.0, 1e-4);
 }
 
-TEST(EqStage, PassesUntilTheFirstRedesignOnThe32ndSample) {
+// The sections follow the gliding gains from the first sample they move (they once waited for
+// the 32nd, and stepped every 32 samples while a gain glided).
+TEST(EqStage, RedesignsFromTheFirstSampleTheGainsMove) {
   EqStage eq;
   eq.prepare(48000.0);
-  for (int k = 0; k < 31; ++k) {
-    float L = 0.5f, R = -0.5f;
-    eq.process(L, R, EqSettings{true, 12, 12, 12, -1}, unusedL, unusedR);
-    ASSERT_EQ(L, 0.5f) << k;
-  }
   EXPECT_EQ(eq.band(1).b0, 1.0);
   float L = 0.5f, R = -0.5f;
   eq.process(L, R, EqSettings{true, 12, 12, 12, -1}, unusedL, unusedR);
   EXPECT_NE(eq.band(1).b0, 1.0);
   EXPECT_NE(L, 0.5f);
+  const double b0 = eq.band(1).b0;
+  eq.process(L, R, EqSettings{true, 12, 12, 12, -1}, unusedL, unusedR);
+  EXPECT_NE(eq.band(1).b0, b0);
 }
 
 TEST(EqStage, ListeningToABandGivesWhatItChangedAndSilenceAtZeroDecibels) {

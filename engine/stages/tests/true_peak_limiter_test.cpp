@@ -237,6 +237,62 @@ TEST(TruePeakLimiter, ALoweredCeilingHoldsForThePeaksAlreadyInTheLookAhead) {
   }
 }
 
+// A loud burst after a quiet stretch: while the quiet sine still leaves, the gain falls across
+// the look-ahead instead of in one sample, so the output steps no more than that sine itself
+// does (a fall in one sample stepped it by three quarters of its amplitude); the burst then
+// leaves at or under the ceiling. Both the one-sample and the block form.
+TEST(TruePeakLimiter, ABurstIsMetByAGlideNotAStep) {
+  for (double fs : {44100.0, 48000.0, 96000.0}) {
+    for (bool blocks : {false, true}) {
+      SCOPED_TRACE(testing::Message() << fs << (blocks ? " blocks" : " samples"));
+      // The burst starts on a crest of the sine.
+      const size_t onset = static_cast<size_t>(0.15 * fs);
+      std::vector<float> x(static_cast<size_t>(0.3 * fs));
+      for (size_t n = 0; n < x.size(); ++n) {
+        const double c = std::cos(2.0 * std::numbers::pi * 1000.0 * (double(n) - double(onset)) / fs);
+        x[n] = static_cast<float>((n < onset ? 0.1 : 0.99) * c);
+      }
+      TruePeakLimiter lim;
+      lim.prepare(fs);
+      lim.setCeiling(-12.0f);
+      std::vector<float> L = x, R = x, refL(x.size()), refR(x.size());
+      const StageControl on{true, 0.0f, false};
+      if (blocks) {
+        for (size_t n = 0; n < x.size(); n += 64) {
+          const int m = static_cast<int>(std::min<size_t>(64, x.size() - n));
+          lim.process(L.data() + n, R.data() + n, refL.data() + n, refR.data() + n, m, on);
+        }
+      } else {
+        for (size_t n = 0; n < x.size(); ++n) lim.process(L[n], R[n], refL[n], refR[n], on);
+      }
+      // The output at onset + k is the input at onset + k - look-ahead: the quiet sine, whose
+      // largest step is about 0.1 x 2 pi 1000 / fs.
+      const size_t la = static_cast<size_t>(lim.lookAhead());
+      double step = 0.0;
+      for (size_t n = onset; n < onset + la; ++n) step = std::max(step, double(std::fabs(L[n] - L[n - 1])));
+      EXPECT_LE(step, 1.05 * 0.1 * 2.0 * std::numbers::pi * 1000.0 / fs);
+      EXPECT_LE(test::samplePeak(L), test::fromDb(-12.0) * (1 + 1e-6));
+      EXPECT_LE(test::toDb(test::truePeak4x(L)), -12.0 + 0.1);
+    }
+  }
+}
+
+// A burst in the very first samples after prepare: its peaks between samples count as any
+// others do (the detector's history starts as silence; its interpolators once waited for 32
+// samples, so a quarter-rate burst at 45 degrees, whose samples sit 3 dB under its peaks, was
+// left untouched at 0 dBTP, 1 dB over the ceiling).
+TEST(TruePeakLimiter, InterSamplePeaksCountFromTheFirstSampleAfterPrepare) {
+  for (double fs : {44100.0, 48000.0, 96000.0}) {
+    SCOPED_TRACE(fs);
+    TruePeakLimiter lim;
+    lim.prepare(fs);
+    std::vector<float> x = test::sine(2000, fs, fs / 4, 1.0, std::numbers::pi / 4);
+    for (size_t n = 12; n < x.size(); ++n) x[n] = 0.0f;
+    const Limited out = limit(lim, x, true, -1.0f);
+    EXPECT_LE(test::toDb(test::truePeak4x(out.l)), -1.0 + 0.1);
+  }
+}
+
 // A slight overshoot barely moves the limiting amount, so the gain recovers with about 40 ms;
 // after a second of heavy limiting the release has slowed toward 250 ms.
 TEST(TruePeakLimiter, ReleaseSlowsAfterHeavyLimiting) {
