@@ -182,19 +182,22 @@ def family_split(speech_work: str, real: list, names: str) -> tuple[list, list]:
     return keep, held
 
 
-def music_split(music_dir: str, music: list, package: str) -> tuple[list, list]:
-    """(training, held out): the training music without, and with only, one package's
-    excerpts (separator-music.json gives each package's count, in the corpus's order)."""
+def music_split(music_dir: str, music: list, packages: str) -> tuple[list, list]:
+    """(training, held out): the training music without, and with only, the excerpts of the
+    comma-separated training `packages` (separator-music.json gives each package's count, in
+    the corpus's order)."""
     with open(os.path.join(music_dir, "separator-music.json")) as f:
         counts = [(name, p["excerpts"]) for name, p in json.load(f).items() if not p["heldout"]]
     if sum(n for _, n in counts) != len(music):
         raise SystemExit(f"separator-music.json counts {sum(n for _, n in counts)} training "
                          f"excerpts, the corpus holds {len(music)}")
-    if package not in dict(counts):
-        raise SystemExit(f"{package} is not among the training music's packages")
+    wanted = set(packages.split(","))
+    missing = wanted - dict(counts).keys()
+    if missing:
+        raise SystemExit(f"{', '.join(sorted(missing))}: not among the training music's packages")
     keep, held, at = [], [], 0
     for name, n in counts:
-        (held if name == package else keep).extend(music[at:at + n])
+        (held if name in wanted else keep).extend(music[at:at + n])
         at += n
     return keep, held
 
@@ -377,8 +380,9 @@ def main(argv=None):
                     "the items with quiet music or none, blended into the clean speech as the music rises")
     ap.add_argument("--val-source", help="recorded voices (comma-separated sources or speakers "
                     "of realdata.json) left out of training and measured during the leg")
-    ap.add_argument("--val-music", help="a training music package left out of training, the "
-                    "music of the measure during the leg (by default, the training music)")
+    ap.add_argument("--val-music", help="training music packages (comma-separated) left out of "
+                    "training, the music of the measure during the leg (by default, the "
+                    "training music)")
     ap.add_argument("--val-every", type=float, default=6.0,
                     help="minutes between measures of --val-source (with a state copy each)")
     args = ap.parse_args(argv)

@@ -19,6 +19,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import export  # noqa: E402
+import realdata  # noqa: E402
 import separator_data as sdata  # noqa: E402
 import separator_model as smodel  # noqa: E402
 import separator_train as strain  # noqa: E402
@@ -158,6 +159,38 @@ class ItemsTest(unittest.TestCase):
             self.assertAlmostEqual(float(np.sqrt(np.mean(e.astype(np.float64) ** 2))), 0.1, 2)
 
 
+    def test_the_corpus_keeps_each_packages_spacing_and_order_and_the_test_package_apart(self):
+        tones = {"dense": 100.0, "sparse": 1000.0, "test": 300.0}   # one 100 s track each
+        t = np.arange(100 * sd.SR) / sd.SR
+        signal = {k: np.sin(2 * np.pi * f * t).astype(np.float32) for k, f in tones.items()}
+        saved = (sdata.PACKAGES, sdata.EXCERPT_EVERY_OF, sdata.HELDOUT_PACKAGE, sdata.decode_track)
+        sdata.PACKAGES = {k: ["*.ogg"] for k in ("sparse", "test", "dense")}
+        sdata.EXCERPT_EVERY_OF = {"sparse": 120.0}
+        sdata.HELDOUT_PACKAGE = "test"
+        sdata.decode_track = lambda path: signal[os.path.basename(os.path.dirname(path))]
+        try:
+            with tempfile.TemporaryDirectory() as tmp:
+                for k in tones:
+                    os.makedirs(os.path.join(tmp, "x", k))
+                    open(os.path.join(tmp, "x", k, "track.ogg"), "w").close()
+                report = sdata.build(os.path.join(tmp, "x"), tmp, procs=1)
+                train_music = realdata.load(os.path.join(tmp, "separator-music-train.npz"))
+                held = realdata.load(os.path.join(tmp, "separator-music-heldout.npz"))
+                keep, cut = strain.music_split(tmp, train_music, "sparse")
+        finally:
+            sdata.PACKAGES, sdata.EXCERPT_EVERY_OF, sdata.HELDOUT_PACKAGE, sdata.decode_track = saved
+        self.assertEqual({k: (r["excerpts"], r["heldout"]) for k, r in report.items()},
+                         {"sparse": (1, False), "test": (3, True), "dense": (3, False)})
+        self.assertEqual((len(train_music), len(held)), (4, 3))
+
+        def tone_of(x):   # the strongest 1 Hz bin of a 20 s excerpt
+            return np.argmax(np.abs(np.fft.rfft(x.astype(np.float32)))) / sdata.EXCERPT_SECONDS
+
+        self.assertEqual([tone_of(x) for x in cut], [1000.0])
+        self.assertEqual([tone_of(x) for x in keep], [100.0] * 3)
+        self.assertEqual([tone_of(x) for x in held], [300.0] * 3)
+
+
 class HeldOutTest(unittest.TestCase):
     """The voices and music a leg measures itself on are cut out of what it trains on."""
 
@@ -184,16 +217,19 @@ class HeldOutTest(unittest.TestCase):
             with self.assertRaises(SystemExit):
                 strain.family_split(tmp, real[:3], "tux-be")
 
-    def test_a_music_package_is_cut_out_of_the_training_music_by_its_count(self):
+    def test_music_packages_are_cut_out_of_the_training_music_by_their_counts(self):
         report = {"a": {"excerpts": 2, "heldout": False}, "test": {"excerpts": 5, "heldout": True},
                   "b": {"excerpts": 3, "heldout": False}, "c": {"excerpts": 1, "heldout": False}}
         music = ["a0", "a1", "b0", "b1", "b2", "c0"]
         with tempfile.TemporaryDirectory() as tmp:
             with open(os.path.join(tmp, "separator-music.json"), "w") as f:
                 json.dump(report, f)
-            self.assertEqual(strain.music_split(tmp, music, "b"),
-                             (["a0", "a1", "c0"], ["b0", "b1", "b2"]))
-            for package, corpus in (("test", music), ("nothing", music), ("b", music[:5])):
+            for packages, keep, held in (("b", ["a0", "a1", "c0"], ["b0", "b1", "b2"]),
+                                         ("a,c", ["b0", "b1", "b2"], ["a0", "a1", "c0"]),
+                                         ("c,a", ["b0", "b1", "b2"], ["a0", "a1", "c0"])):
+                self.assertEqual(strain.music_split(tmp, music, packages), (keep, held), packages)
+            for package, corpus in (("test", music), ("nothing", music), ("b", music[:5]),
+                                    ("a,test", music), ("b,nothing", music)):
                 with self.assertRaises(SystemExit):
                     strain.music_split(tmp, corpus, package)
 
