@@ -135,6 +135,24 @@ def loss_fn(y, batch, lsnr_pred, yt, st, db_weight=0.05, sisdr_weight=0.05):
                    "db": db.item(), "sisdr": -si.item()}
 
 
+def forward_with_speech(model, dsp: FrameDsp, batch: dict):
+    """The output and lsnr, and the item's clean speech alone (`s_clean`) through the same mask
+    and deep filter: once those are computed from the mix, the separator is linear in what it
+    filters, so this is what the output makes of the speech, apart from the music."""
+    m, coefs, lsnr = model(batch["feat_erb"], batch["feat_spec"])
+    return dsp.enhance(batch["x"], m, coefs), lsnr, dsp.enhance(batch["s_clean"], m, coefs)
+
+
+def distortion_term(ys_t: torch.Tensor, sc_t: torch.Tensor, both: torch.Tensor) -> torch.Tensor:
+    """Mean over the items with speech and music of the speech's own distortion in dB: the
+    filtered clean speech against the clean speech, scale-free (a gain is no distortion) and
+    floored at -40 dB. Under quiet music most of the output's error is the speech bent, not
+    music left, and the other terms let the one be traded for the other."""
+    if not bool(both.any()):
+        return ys_t.new_zeros(())
+    return train.neg_si_sdr(ys_t[both], sc_t[both]).mean()
+
+
 def blend_teacher(teacher, teacher_dsp: FrameDsp, batch: dict) -> None:
     """Blends the speech model's own output on the mix into each item's target by the item's
     teacher share (separator_data.teacher_share: all of it for speech alone and quiet music,
@@ -364,6 +382,9 @@ def main(argv=None):
                     help="share of the items with music at -25..-10 dB music-to-speech")
     ap.add_argument("--db-weight", type=float, default=0.05)
     ap.add_argument("--sisdr-weight", type=float, default=0.05)
+    ap.add_argument("--distortion-weight", type=float, default=0.0,
+                    help="weight of the speech's own distortion through the output's mask and "
+                    "filter (distortion_term), on the items with speech and music")
     ap.add_argument("--pull", type=float, default=0.0,
                     help="after each step, move the weights lr x PULL of the way back to "
                     "--anchor's")
@@ -456,7 +477,7 @@ def main(argv=None):
            "settings": {k: v for k, v in vars(args).items()
                         if k in ("batch", "seconds", "real_share", "synth_minutes",
                                  "speech_alone", "music_alone",
-                                 "synthetic", "low_music", "db_weight", "sisdr_weight",
+                                 "synthetic", "low_music", "db_weight", "sisdr_weight", "distortion_weight",
                                  "start", "restart", "pull", "anchor", "lead", "teacher",
                                  "val_source", "val_music")}}
     budget = args.minutes * 60
@@ -476,12 +497,19 @@ def main(argv=None):
         lr = train.schedule_lr(sched, step)
         for g in opt.param_groups:
             g["lr"] = lr
+        batch["s_clean"] = batch["s"]          # blend_teacher puts a new target in its place
         if teacher is not None:
             blend_teacher(teacher, teacher_dsp, batch)
-        y, lsnr = train.forward(model, dsp, batch)
+        y, lsnr, ys = forward_with_speech(model, dsp, batch)
         b, y, lsnr, yt, st = after_lead(batch, y, lsnr, dsp.istft(y), dsp.istft(batch["s"]),
                                         lead_frames, cfg.hop_size)
         loss, parts = loss_fn(y, b, lsnr, yt, st, args.db_weight, args.sisdr_weight)
+        if args.distortion_weight > 0:
+            cut = lead_frames * cfg.hop_size
+            dist = distortion_term(dsp.istft(ys)[:, cut:], dsp.istft(batch["s_clean"])[:, cut:],
+                                   b["has_speech"] & b["noisy_items"])
+            loss = loss + args.distortion_weight * dist
+            parts["distortion"] = dist.item()
         opt.zero_grad(set_to_none=True)
         loss.backward()
         gnorm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)

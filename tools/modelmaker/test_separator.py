@@ -261,6 +261,33 @@ class LossTest(unittest.TestCase):
         strain.blend_teacher(None, HalfTheMix, batch)       # nothing to teach: no teacher run
 
 
+    def test_the_speech_through_the_outputs_filter_and_its_distortion(self):
+        torch.manual_seed(1)
+        cfg = smodel.separator_config(base=dict(TINY, sv_residual=True))
+        model = smodel.build(cfg)
+        export.randomise(model, 1)
+        model.eval()
+        dsp = strain.dsp_for(cfg)
+        n = 24 * 480
+        speech, music = torch.randn(2, n) * 0.05, torch.randn(2, n) * 0.05
+        batch = strain.make_batch(dsp, speech + music, speech)
+        batch["s_clean"] = batch["s"]
+        with torch.no_grad():
+            y, _, ys = strain.forward_with_speech(model, dsp, batch)
+            batch["s_clean"] = dsp.stft(music)
+            _, _, ym = strain.forward_with_speech(model, dsp, batch)
+        # the filter computed from the mix is linear: speech and music through it add up
+        self.assertLess(float((y - ys - ym).abs().max()), 1e-5 * float(y.abs().max()))
+        s = torch.randn(3, n)
+        bent = s + 0.1 * torch.randn(3, n)           # 20 dB under the speech
+        for out, both, want in ((s, [True, True, True], -40.0),          # untouched: the floor
+                                (0.5 * s, [True, True, True], -40.0),    # a gain is no harm
+                                (bent, [True, True, True], -20.0),
+                                (torch.cat([bent[:1], s[1:]]), [True, False, False], -20.0),
+                                (bent, [False, False, False], 0.0)):     # nothing with both
+            got = float(strain.distortion_term(out, s, torch.tensor(both)))
+            self.assertAlmostEqual(got, want, delta=0.3, msg=f"{both} {want}")
+
     def test_music_alone_and_speech_alone_give_finite_losses_that_training_lowers(self):
         torch.manual_seed(0)
         cfg = smodel.separator_config(base=TINY)
