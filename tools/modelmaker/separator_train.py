@@ -143,14 +143,17 @@ def forward_with_speech(model, dsp: FrameDsp, batch: dict):
     return dsp.enhance(batch["x"], m, coefs), lsnr, dsp.enhance(batch["s_clean"], m, coefs)
 
 
-def distortion_term(ys_t: torch.Tensor, sc_t: torch.Tensor, both: torch.Tensor) -> torch.Tensor:
-    """Mean over the items with speech and music of the speech's own distortion in dB: the
-    filtered clean speech against the clean speech, scale-free (a gain is no distortion) and
-    floored at -40 dB. Under quiet music most of the output's error is the speech bent, not
-    music left, and the other terms let the one be traded for the other."""
+def distortion_term(ys_t: torch.Tensor, sc_t: torch.Tensor, both: torch.Tensor,
+                    weight: torch.Tensor | None = None) -> torch.Tensor:
+    """Mean over the items with speech and music of the speech's own distortion in dB (each
+    item's times its `weight`, when given): the filtered clean speech against the clean
+    speech, scale-free (a gain is no distortion) and floored at -40 dB. Under quiet music most
+    of the output's error is the speech bent, not music left, and the other terms let the one
+    be traded for the other."""
     if not bool(both.any()):
         return ys_t.new_zeros(())
-    return train.neg_si_sdr(ys_t[both], sc_t[both]).mean()
+    d = train.neg_si_sdr(ys_t[both], sc_t[both])
+    return (d if weight is None else weight[both] * d).mean()
 
 
 def blend_teacher(teacher, teacher_dsp: FrameDsp, batch: dict) -> None:
@@ -385,6 +388,9 @@ def main(argv=None):
     ap.add_argument("--distortion-weight", type=float, default=0.0,
                     help="weight of the speech's own distortion through the output's mask and "
                     "filter (distortion_term), on the items with speech and music")
+    ap.add_argument("--distortion-by-share", action="store_true",
+                    help="weigh each item's distortion by its teacher share: the term then acts "
+                    "under quiet music only (all of it at -15 dB and under, none from 0 dB)")
     ap.add_argument("--pull", type=float, default=0.0,
                     help="after each step, move the weights lr x PULL of the way back to "
                     "--anchor's")
@@ -478,6 +484,7 @@ def main(argv=None):
                         if k in ("batch", "seconds", "real_share", "synth_minutes",
                                  "speech_alone", "music_alone",
                                  "synthetic", "low_music", "db_weight", "sisdr_weight", "distortion_weight",
+                                 "distortion_by_share",
                                  "start", "restart", "pull", "anchor", "lead", "teacher",
                                  "val_source", "val_music")}}
     budget = args.minutes * 60
@@ -507,7 +514,8 @@ def main(argv=None):
         if args.distortion_weight > 0:
             cut = lead_frames * cfg.hop_size
             dist = distortion_term(dsp.istft(ys)[:, cut:], dsp.istft(batch["s_clean"])[:, cut:],
-                                   b["has_speech"] & b["noisy_items"])
+                                   b["has_speech"] & b["noisy_items"],
+                                   batch["teacher_share"] if args.distortion_by_share else None)
             loss = loss + args.distortion_weight * dist
             parts["distortion"] = dist.item()
         opt.zero_grad(set_to_none=True)

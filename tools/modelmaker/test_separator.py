@@ -287,6 +287,10 @@ class LossTest(unittest.TestCase):
                                 (bent, [False, False, False], 0.0)):     # nothing with both
             got = float(strain.distortion_term(out, s, torch.tensor(both)))
             self.assertAlmostEqual(got, want, delta=0.3, msg=f"{both} {want}")
+        # weighed by each item's share: the second item counts half, the third not at all
+        got = strain.distortion_term(torch.stack([bent[0], s[1], bent[2]]), s,
+                                     torch.tensor([True, True, True]), torch.tensor([1.0, 0.5, 0.0]))
+        self.assertAlmostEqual(float(got), (-20.0 - 0.5 * 40.0) / 3, delta=0.3)
 
     def test_music_alone_and_speech_alone_give_finite_losses_that_training_lowers(self):
         torch.manual_seed(0)
