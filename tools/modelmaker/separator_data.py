@@ -63,7 +63,16 @@ PACKAGES = {
     "fretsonfire-songs-muldjord": ["usr/share/games/fretsonfire/data/songs/*/*/song.ogg"],
     "fretsonfire-songs-sectoid": ["usr/share/games/fretsonfire/data/songs/*/*/song.ogg"],
     "drascula-music": ["usr/share/scummvm/drascula/audio/*.ogg"],
+    "singularity-music": ["usr/share/games/singularity/music/*.ogg",
+                          "usr/share/games/singularity/music/*/*.ogg"],
+    "colobot-common-sounds": ["usr/share/games/colobot/music/*.ogg"],
+    "freedroidrpg-data": ["usr/share/freedroidrpg/data/sound/music/*.ogg"],
+    "redeclipse-data": ["usr/share/games/redeclipse/data/sounds/music/*.ogg"],
 }
+# seconds of track per excerpt where it is not EXCERPT_EVERY: the packages added later give
+# fewer excerpts a track, so that the corpus (shared by a leg's processes) stays within memory
+EXCERPT_EVERY_OF = {"singularity-music": 120.0, "colobot-common-sounds": 120.0,
+                    "freedroidrpg-data": 120.0, "redeclipse-data": 120.0}
 
 
 def song_parts(path: str) -> list[str]:
@@ -112,11 +121,12 @@ def tracks(root: str, package: str) -> list[str]:
     return sorted(found)
 
 
-def _one(path: str) -> tuple[str, float, list[np.ndarray]]:
+def _one(job: tuple[str, float]) -> tuple[str, float, list[np.ndarray]]:
+    path, every = job
     x = decode_track(path)
     if x is None:
         return path, 0.0, []
-    return path, len(x) / sd.SR, excerpts_of(x)
+    return path, len(x) / sd.SR, excerpts_of(x, every=every)
 
 
 def build(root: str, work: str, procs: int) -> dict:
@@ -126,7 +136,8 @@ def build(root: str, work: str, procs: int) -> dict:
     with ProcessPoolExecutor(procs) as pool:
         for package in PACKAGES:
             paths = tracks(root, package)
-            got = list(pool.map(_one, paths))
+            every = EXCERPT_EVERY_OF.get(package, EXCERPT_EVERY)
+            got = list(pool.map(_one, [(p, every) for p in paths]))
             ex = [e for _, _, es in got for e in es]
             report[package] = {"tracks": sum(1 for _, s, _ in got if s > 0),
                                "minutes": round(sum(s for _, s, _ in got) / 60, 1),

@@ -135,6 +135,27 @@ def loss_fn(y, batch, lsnr_pred, yt, st, db_weight=0.05, sisdr_weight=0.05):
                    "db": db.item(), "sisdr": -si.item()}
 
 
+def forward_with_speech(model, dsp: FrameDsp, batch: dict):
+    """The output and lsnr, and the item's clean speech alone (`s_clean`) through the same mask
+    and deep filter: once those are computed from the mix, the separator is linear in what it
+    filters, so this is what the output makes of the speech, apart from the music."""
+    m, coefs, lsnr = model(batch["feat_erb"], batch["feat_spec"])
+    return dsp.enhance(batch["x"], m, coefs), lsnr, dsp.enhance(batch["s_clean"], m, coefs)
+
+
+def distortion_term(ys_t: torch.Tensor, sc_t: torch.Tensor, both: torch.Tensor,
+                    weight: torch.Tensor | None = None) -> torch.Tensor:
+    """Mean over the items with speech and music of the speech's own distortion in dB (each
+    item's times its `weight`, when given): the filtered clean speech against the clean
+    speech, scale-free (a gain is no distortion) and floored at -40 dB. Under quiet music most
+    of the output's error is the speech bent, not music left, and the other terms let the one
+    be traded for the other."""
+    if not bool(both.any()):
+        return ys_t.new_zeros(())
+    d = train.neg_si_sdr(ys_t[both], sc_t[both])
+    return (d if weight is None else weight[both] * d).mean()
+
+
 def blend_teacher(teacher, teacher_dsp: FrameDsp, batch: dict) -> None:
     """Blends the speech model's own output on the mix into each item's target by the item's
     teacher share (separator_data.teacher_share: all of it for speech alone and quiet music,
@@ -182,19 +203,22 @@ def family_split(speech_work: str, real: list, names: str) -> tuple[list, list]:
     return keep, held
 
 
-def music_split(music_dir: str, music: list, package: str) -> tuple[list, list]:
-    """(training, held out): the training music without, and with only, one package's
-    excerpts (separator-music.json gives each package's count, in the corpus's order)."""
+def music_split(music_dir: str, music: list, packages: str) -> tuple[list, list]:
+    """(training, held out): the training music without, and with only, the excerpts of the
+    comma-separated training `packages` (separator-music.json gives each package's count, in
+    the corpus's order)."""
     with open(os.path.join(music_dir, "separator-music.json")) as f:
         counts = [(name, p["excerpts"]) for name, p in json.load(f).items() if not p["heldout"]]
     if sum(n for _, n in counts) != len(music):
         raise SystemExit(f"separator-music.json counts {sum(n for _, n in counts)} training "
                          f"excerpts, the corpus holds {len(music)}")
-    if package not in dict(counts):
-        raise SystemExit(f"{package} is not among the training music's packages")
+    wanted = set(packages.split(","))
+    missing = wanted - dict(counts).keys()
+    if missing:
+        raise SystemExit(f"{', '.join(sorted(missing))}: not among the training music's packages")
     keep, held, at = [], [], 0
     for name, n in counts:
-        (held if name == package else keep).extend(music[at:at + n])
+        (held if name in wanted else keep).extend(music[at:at + n])
         at += n
     return keep, held
 
@@ -361,6 +385,12 @@ def main(argv=None):
                     help="share of the items with music at -25..-10 dB music-to-speech")
     ap.add_argument("--db-weight", type=float, default=0.05)
     ap.add_argument("--sisdr-weight", type=float, default=0.05)
+    ap.add_argument("--distortion-weight", type=float, default=0.0,
+                    help="weight of the speech's own distortion through the output's mask and "
+                    "filter (distortion_term), on the items with speech and music")
+    ap.add_argument("--distortion-by-share", action="store_true",
+                    help="weigh each item's distortion by its teacher share: the term then acts "
+                    "under quiet music only (all of it at -15 dB and under, none from 0 dB)")
     ap.add_argument("--pull", type=float, default=0.0,
                     help="after each step, move the weights lr x PULL of the way back to "
                     "--anchor's")
@@ -377,8 +407,9 @@ def main(argv=None):
                     "the items with quiet music or none, blended into the clean speech as the music rises")
     ap.add_argument("--val-source", help="recorded voices (comma-separated sources or speakers "
                     "of realdata.json) left out of training and measured during the leg")
-    ap.add_argument("--val-music", help="a training music package left out of training, the "
-                    "music of the measure during the leg (by default, the training music)")
+    ap.add_argument("--val-music", help="training music packages (comma-separated) left out of "
+                    "training, the music of the measure during the leg (by default, the "
+                    "training music)")
     ap.add_argument("--val-every", type=float, default=6.0,
                     help="minutes between measures of --val-source (with a state copy each)")
     args = ap.parse_args(argv)
@@ -452,7 +483,8 @@ def main(argv=None):
            "settings": {k: v for k, v in vars(args).items()
                         if k in ("batch", "seconds", "real_share", "synth_minutes",
                                  "speech_alone", "music_alone",
-                                 "synthetic", "low_music", "db_weight", "sisdr_weight",
+                                 "synthetic", "low_music", "db_weight", "sisdr_weight", "distortion_weight",
+                                 "distortion_by_share",
                                  "start", "restart", "pull", "anchor", "lead", "teacher",
                                  "val_source", "val_music")}}
     budget = args.minutes * 60
@@ -472,12 +504,20 @@ def main(argv=None):
         lr = train.schedule_lr(sched, step)
         for g in opt.param_groups:
             g["lr"] = lr
+        batch["s_clean"] = batch["s"]          # blend_teacher puts a new target in its place
         if teacher is not None:
             blend_teacher(teacher, teacher_dsp, batch)
-        y, lsnr = train.forward(model, dsp, batch)
+        y, lsnr, ys = forward_with_speech(model, dsp, batch)
         b, y, lsnr, yt, st = after_lead(batch, y, lsnr, dsp.istft(y), dsp.istft(batch["s"]),
                                         lead_frames, cfg.hop_size)
         loss, parts = loss_fn(y, b, lsnr, yt, st, args.db_weight, args.sisdr_weight)
+        if args.distortion_weight > 0:
+            cut = lead_frames * cfg.hop_size
+            dist = distortion_term(dsp.istft(ys)[:, cut:], dsp.istft(batch["s_clean"])[:, cut:],
+                                   b["has_speech"] & b["noisy_items"],
+                                   batch["teacher_share"] if args.distortion_by_share else None)
+            loss = loss + args.distortion_weight * dist
+            parts["distortion"] = dist.item()
         opt.zero_grad(set_to_none=True)
         loss.backward()
         gnorm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)

@@ -19,6 +19,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import export  # noqa: E402
+import realdata  # noqa: E402
 import separator_data as sdata  # noqa: E402
 import separator_model as smodel  # noqa: E402
 import separator_train as strain  # noqa: E402
@@ -158,6 +159,38 @@ class ItemsTest(unittest.TestCase):
             self.assertAlmostEqual(float(np.sqrt(np.mean(e.astype(np.float64) ** 2))), 0.1, 2)
 
 
+    def test_the_corpus_keeps_each_packages_spacing_and_order_and_the_test_package_apart(self):
+        tones = {"dense": 100.0, "sparse": 1000.0, "test": 300.0}   # one 100 s track each
+        t = np.arange(100 * sd.SR) / sd.SR
+        signal = {k: np.sin(2 * np.pi * f * t).astype(np.float32) for k, f in tones.items()}
+        saved = (sdata.PACKAGES, sdata.EXCERPT_EVERY_OF, sdata.HELDOUT_PACKAGE, sdata.decode_track)
+        sdata.PACKAGES = {k: ["*.ogg"] for k in ("sparse", "test", "dense")}
+        sdata.EXCERPT_EVERY_OF = {"sparse": 120.0}
+        sdata.HELDOUT_PACKAGE = "test"
+        sdata.decode_track = lambda path: signal[os.path.basename(os.path.dirname(path))]
+        try:
+            with tempfile.TemporaryDirectory() as tmp:
+                for k in tones:
+                    os.makedirs(os.path.join(tmp, "x", k))
+                    open(os.path.join(tmp, "x", k, "track.ogg"), "w").close()
+                report = sdata.build(os.path.join(tmp, "x"), tmp, procs=1)
+                train_music = realdata.load(os.path.join(tmp, "separator-music-train.npz"))
+                held = realdata.load(os.path.join(tmp, "separator-music-heldout.npz"))
+                keep, cut = strain.music_split(tmp, train_music, "sparse")
+        finally:
+            sdata.PACKAGES, sdata.EXCERPT_EVERY_OF, sdata.HELDOUT_PACKAGE, sdata.decode_track = saved
+        self.assertEqual({k: (r["excerpts"], r["heldout"]) for k, r in report.items()},
+                         {"sparse": (1, False), "test": (3, True), "dense": (3, False)})
+        self.assertEqual((len(train_music), len(held)), (4, 3))
+
+        def tone_of(x):   # the strongest 1 Hz bin of a 20 s excerpt
+            return np.argmax(np.abs(np.fft.rfft(x.astype(np.float32)))) / sdata.EXCERPT_SECONDS
+
+        self.assertEqual([tone_of(x) for x in cut], [1000.0])
+        self.assertEqual([tone_of(x) for x in keep], [100.0] * 3)
+        self.assertEqual([tone_of(x) for x in held], [300.0] * 3)
+
+
 class HeldOutTest(unittest.TestCase):
     """The voices and music a leg measures itself on are cut out of what it trains on."""
 
@@ -184,16 +217,19 @@ class HeldOutTest(unittest.TestCase):
             with self.assertRaises(SystemExit):
                 strain.family_split(tmp, real[:3], "tux-be")
 
-    def test_a_music_package_is_cut_out_of_the_training_music_by_its_count(self):
+    def test_music_packages_are_cut_out_of_the_training_music_by_their_counts(self):
         report = {"a": {"excerpts": 2, "heldout": False}, "test": {"excerpts": 5, "heldout": True},
                   "b": {"excerpts": 3, "heldout": False}, "c": {"excerpts": 1, "heldout": False}}
         music = ["a0", "a1", "b0", "b1", "b2", "c0"]
         with tempfile.TemporaryDirectory() as tmp:
             with open(os.path.join(tmp, "separator-music.json"), "w") as f:
                 json.dump(report, f)
-            self.assertEqual(strain.music_split(tmp, music, "b"),
-                             (["a0", "a1", "c0"], ["b0", "b1", "b2"]))
-            for package, corpus in (("test", music), ("nothing", music), ("b", music[:5])):
+            for packages, keep, held in (("b", ["a0", "a1", "c0"], ["b0", "b1", "b2"]),
+                                         ("a,c", ["b0", "b1", "b2"], ["a0", "a1", "c0"]),
+                                         ("c,a", ["b0", "b1", "b2"], ["a0", "a1", "c0"])):
+                self.assertEqual(strain.music_split(tmp, music, packages), (keep, held), packages)
+            for package, corpus in (("test", music), ("nothing", music), ("b", music[:5]),
+                                    ("a,test", music), ("b,nothing", music)):
                 with self.assertRaises(SystemExit):
                     strain.music_split(tmp, corpus, package)
 
@@ -224,6 +260,37 @@ class LossTest(unittest.TestCase):
         batch["teacher_share"] = torch.zeros(3)
         strain.blend_teacher(None, HalfTheMix, batch)       # nothing to teach: no teacher run
 
+
+    def test_the_speech_through_the_outputs_filter_and_its_distortion(self):
+        torch.manual_seed(1)
+        cfg = smodel.separator_config(base=dict(TINY, sv_residual=True))
+        model = smodel.build(cfg)
+        export.randomise(model, 1)
+        model.eval()
+        dsp = strain.dsp_for(cfg)
+        n = 24 * 480
+        speech, music = torch.randn(2, n) * 0.05, torch.randn(2, n) * 0.05
+        batch = strain.make_batch(dsp, speech + music, speech)
+        batch["s_clean"] = batch["s"]
+        with torch.no_grad():
+            y, _, ys = strain.forward_with_speech(model, dsp, batch)
+            batch["s_clean"] = dsp.stft(music)
+            _, _, ym = strain.forward_with_speech(model, dsp, batch)
+        # the filter computed from the mix is linear: speech and music through it add up
+        self.assertLess(float((y - ys - ym).abs().max()), 1e-5 * float(y.abs().max()))
+        s = torch.randn(3, n)
+        bent = s + 0.1 * torch.randn(3, n)           # 20 dB under the speech
+        for out, both, want in ((s, [True, True, True], -40.0),          # untouched: the floor
+                                (0.5 * s, [True, True, True], -40.0),    # a gain is no harm
+                                (bent, [True, True, True], -20.0),
+                                (torch.cat([bent[:1], s[1:]]), [True, False, False], -20.0),
+                                (bent, [False, False, False], 0.0)):     # nothing with both
+            got = float(strain.distortion_term(out, s, torch.tensor(both)))
+            self.assertAlmostEqual(got, want, delta=0.3, msg=f"{both} {want}")
+        # weighed by each item's share: the second item counts half, the third not at all
+        got = strain.distortion_term(torch.stack([bent[0], s[1], bent[2]]), s,
+                                     torch.tensor([True, True, True]), torch.tensor([1.0, 0.5, 0.0]))
+        self.assertAlmostEqual(float(got), (-20.0 - 0.5 * 40.0) / 3, delta=0.3)
 
     def test_music_alone_and_speech_alone_give_finite_losses_that_training_lowers(self):
         torch.manual_seed(0)
