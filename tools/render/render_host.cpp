@@ -415,17 +415,20 @@ void sendChanges(Hosting::PluginInstance& plugin, Hosting::ParameterChanges& cha
   }
 }
 
-// The stream fed to the plug-in: one block of silence (the first block after a prepare takes
-// the parameters as they are, so the settings arrive as host changes with the second), the
-// file, then silence for the latency. The output is kept from the priming block plus the
-// latency on, so that it lines up with the input.
+// The stream fed to the plug-in: kPrimeFrames of silence in blocks of at most the block size
+// (the first block after a prepare takes the parameters as they are, so the settings arrive as
+// host changes with the first block of the file), the file, then silence for the latency. The
+// output is kept from the priming plus the latency on, so that it lines up with the input. The
+// priming's length does not follow the block size: Duvav Ezeve works on 10 ms frames counted
+// from the stream's start, so a file that started at another sample would meet other frame
+// edges and come out a little different with every block size.
 StreamResult renderStream(const RenderOptions& o, Hosting::PluginInstance& plugin,
                           const RenderStream& s, Hosting::ParameterChanges& changes,
                           sorvex::ICleanStatus* clean, std::ostream& err) {
   const int32 mode = o.realtime ? kRealtime : kOffline;
   const int block = o.block;
   const int channels = s.channels;
-  const int64 prime = block;
+  const int64 prime = kPrimeFrames;
   const int64 total = prime + s.frames + s.latency;
   const int64 keepFrom = prime + s.latency;
   std::vector<float> interleaved(static_cast<size_t>(block) * channels);
@@ -443,7 +446,9 @@ StreamResult renderStream(const RenderOptions& o, Hosting::PluginInstance& plugi
   int64 fed = 0;
   bool firstAfterPrime = true;
   while (fed < total) {
-    const int n = static_cast<int>(std::min<int64>(block, total - fed));
+    // The last priming block ends where the file starts.
+    const int64 until = fed < prime ? prime : total;
+    const int n = static_cast<int>(std::min<int64>(block, until - fed));
     for (int c = 0; c < 2; ++c) std::fill_n(inBuf[c].data(), n, 0.0f);
     // Frames of the file inside this block.
     const int64 fileStart = std::max<int64>(fed, prime);
@@ -519,8 +524,8 @@ CleanReport cleanReport(const Reports& r, const RenderOptions& o, const RenderSt
   if (r.cleanHistory) {
     report.stalls = r.cleanHistory->cleanStalls();
     report.stalledSeconds = static_cast<double>(r.cleanHistory->cleanStalledSamples()) / s.rate;
-    // The file goes in after one priming block (see renderStream).
-    const int64 dry = r.cleanHistory->cleanDrySamplesAtStart() - o.block;
+    // The file goes in after the priming (see renderStream).
+    const int64 dry = r.cleanHistory->cleanDrySamplesAtStart() - kPrimeFrames;
     report.loadingSeconds = static_cast<double>(std::max<int64>(dry, 0)) / s.rate;
   }
   return report;

@@ -21,6 +21,11 @@ struct RenderOptions {
   std::string output;
 };
 
+// Silence fed before the file, whatever the block size (in blocks of at most that size), so
+// that a file meets the same frame edges of the plug-in's block-free stages with every block
+// size; the default block's length, so that renders at the default block keep their bytes.
+inline constexpr int kPrimeFrames = 512;
+
 // Exit codes.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // a file, the bundle or the rendering failed

@@ -213,6 +213,36 @@ TEST_F(RenderRun, RendersMonoAndStereoFilesToTheSameLength) {
   }
 }
 
+// Duvav Ezeve works on 10 ms frames counted from the stream's start, so the file must meet the
+// same frame edges whatever the block size: the same settings give the same samples with blocks
+// of 300, 512 and 4096 (a priming as long as the block put the file at another frame phase each
+// time).
+TEST_F(RenderRun, TheBlockSizeDoesNotChangeTheOutput) {
+  const std::string input = writeSine("in.wav", 48000, 1, 9600);
+  auto samples = [&](int block) {
+    RenderOptions o;
+    o.input = input;
+    o.output = (dir_ / ("out" + std::to_string(block) + ".wav")).string();
+    o.block = block;
+    o.sets = {{"clear_voice", 100.0}, {"boost", 40.0}};
+    EXPECT_EQ(kExitOk, render(o)) << err_.str();
+    SF_INFO info{};
+    SNDFILE* f = sf_open(o.output.c_str(), SFM_READ, &info);
+    std::vector<float> out(static_cast<size_t>(info.frames));
+    if (f != nullptr) {
+      EXPECT_EQ(info.frames, sf_readf_float(f, out.data(), info.frames));
+      sf_close(f);
+    }
+    return out;
+  };
+  const std::vector<float> reference = samples(512);
+  ASSERT_EQ(9600u, reference.size());
+  for (int block : {300, 4096}) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(reference, samples(block));
+  }
+}
+
 // The plug-in delays its output by the latency it reports and the tool removes that latency, so
 // an impulse comes out at the sample index where it went in, also with the shaping section and
 // its timbre stage on, and with every repair stage switched on (at its default amount).
