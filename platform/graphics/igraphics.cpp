@@ -462,6 +462,11 @@ std::vector<float> IGraphics::TextEntryEdges(std::vector<size_t>& offsets) {
 EntryView IGraphics::ScrollTextEntry() {
   std::vector<size_t> offsets;
   const std::vector<float> edges = TextEntryEdges(offsets);
+  return ScrollTextEntry(edges, offsets);
+}
+
+EntryView IGraphics::ScrollTextEntry(const std::vector<float>& edges,
+                                     const std::vector<size_t>& offsets) {
   const size_t caret = std::lower_bound(offsets.begin(), offsets.end(), mEntry.mEdit.cursor) - offsets.begin();
   const EntryView view = entryView(edges, caret, mEntry.mRECT.W() - 6.f, mEntry.mScroll);
   mEntry.mScroll = view.scroll;
@@ -471,7 +476,7 @@ EntryView IGraphics::ScrollTextEntry() {
 void IGraphics::StepTextEntryDrag(int direction) {
   std::vector<size_t> offsets;
   const std::vector<float> edges = TextEntryEdges(offsets);
-  const EntryView view = ScrollTextEntry();
+  const EntryView view = ScrollTextEntry(edges, offsets);
   const size_t first = std::lower_bound(edges.begin(), edges.end(), view.scroll) - edges.begin();
   const size_t last = std::lower_bound(edges.begin(), edges.end(), view.shownEnd) - edges.begin();
   size_t at = std::lower_bound(offsets.begin(), offsets.end(), mEntry.mEdit.cursor) - offsets.begin();
@@ -483,7 +488,7 @@ void IGraphics::StepTextEntryDrag(int direction) {
     at += at + 1 < offsets.size() ? 1 : 0;
   }
   mEntry.mEdit.cursor = offsets[at];
-  ScrollTextEntry();
+  ScrollTextEntry(edges, offsets);  // the same text: only the cursor moved
   TextEntryChanged();
 }
 

@@ -271,8 +271,9 @@ class IGraphics {
   // The advances of the entry's text at its character boundaries, and their byte offsets.
   std::vector<float> TextEntryEdges(std::vector<size_t>& offsets);
   // What the field shows of the text with the cursor where it is now (entryView); keeps the
-  // shift for the next frame.
+  // shift for the next frame. The second form takes the text's edges already measured.
   EntryView ScrollTextEntry();
+  EntryView ScrollTextEntry(const std::vector<float>& edges, const std::vector<size_t>& offsets);
   // The entry's drag beyond its field's side: the cursor to the character shown at that side
   // (direction 0) or one character on from where it is (-1 or 1), and the text scrolled to show
   // it.
